@@ -1,0 +1,22 @@
+# owl_library(NAME DIR DEPS...): one static library from every .cpp in DIR (excluding
+# programs named *_main.cpp). A folder with no sources yet gives an interface library,
+# so the graph stays the same while a subsystem is being built.
+function(owl_library name dir)
+  file(GLOB all CONFIGURE_DEPENDS ${dir}/*.cpp)
+  set(srcs)
+  foreach(f ${all})
+    get_filename_component(stem ${f} NAME_WE)
+    if(NOT stem MATCHES "_main$")
+      list(APPEND srcs ${f})
+    endif()
+  endforeach()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARGN})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARGN})
+  endif()
+endfunction()

@@ -1,0 +1,102 @@
+// Wiping memory: the one place where buffers that held key material, pass phrases,
+// session keys or random output are cleared before release.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace owl {
+
+/// Overwrites n bytes at p with zeros in a way the compiler may not elide.
+void secure_wipe(void* p, size_t n) noexcept;
+
+inline void secure_wipe(std::span<uint8_t> bytes) noexcept { secure_wipe(bytes.data(), bytes.size()); }
+
+/// Allocator that wipes every block before handing it back, so that growth of a
+/// container never leaves an unwiped copy behind.
+template <typename T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() noexcept = default;
+  template <typename U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+
+  T* allocate(size_t n) {
+    if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    secure_wipe(p, n * sizeof(T));
+    ::operator delete(p);
+  }
+  template <typename U>
+  bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
+};
+
+template <typename T>
+using SecureVector = std::vector<T, WipingAllocator<T>>;
+using SecureBytes = SecureVector<uint8_t>;
+/// A pass phrase or other secret text. Note: short strings live inside the object
+/// (small-string buffer); the destructor of SecureStringWiper below covers that case.
+using SecureString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+/// Fixed-size secret buffer on the stack, wiped in its destructor.
+template <typename T, size_t N>
+struct SecureArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+  std::array<T, N> data{};
+
+  SecureArray() = default;
+  SecureArray(const SecureArray&) = default;
+  SecureArray& operator=(const SecureArray&) = default;
+  ~SecureArray() { secure_wipe(data.data(), sizeof(T) * N); }
+
+  T& operator[](size_t i) { return data[i]; }
+  const T& operator[](size_t i) const { return data[i]; }
+  T* begin() { return data.data(); }
+  T* end() { return data.data() + N; }
+  const T* begin() const { return data.data(); }
+  const T* end() const { return data.data() + N; }
+  static constexpr size_t size() { return N; }
+  std::span<T, N> span() { return std::span<T, N>(data); }
+  std::span<const T, N> span() const { return std::span<const T, N>(data); }
+};
+
+/// Wipes an object (a context struct with key schedule, say) when the scope ends.
+template <typename T>
+class ScopedWipe {
+ public:
+  explicit ScopedWipe(T& object) noexcept : object_(object) {}
+  ~ScopedWipe() { secure_wipe(&object_, sizeof(T)); }
+  ScopedWipe(const ScopedWipe&) = delete;
+  ScopedWipe& operator=(const ScopedWipe&) = delete;
+
+ private:
+  T& object_;
+};
+
+/// Wipes the whole capacity of a SecureString, including the in-object buffer that the
+/// allocator never sees, when the scope ends.
+class SecureStringWiper {
+ public:
+  explicit SecureStringWiper(SecureString& s) noexcept : s_(s) {}
+  ~SecureStringWiper() {
+    s_.resize(s_.capacity());
+    secure_wipe(s_.data(), s_.size());
+    s_.clear();
+  }
+  SecureStringWiper(const SecureStringWiper&) = delete;
+  SecureStringWiper& operator=(const SecureStringWiper&) = delete;
+
+ private:
+  SecureString& s_;
+};
+
+}  // namespace owl
