@@ -5,10 +5,7 @@
 
 #include "env/errors.h"
 
-#if __has_include("env/charmap.h")
 #include "env/charmap.h"
-#define OWL_HAVE_CHARMAP 1
-#endif
 
 namespace owl {
 
@@ -37,7 +34,6 @@ constexpr char kBuiltinUserPath[] = "/usr/local/share/owl;/usr/share/owl";
 
 // Installs the two maps of a named character translation as blocks 3000 and 3001.
 int32_t charset_install(Env& env, std::string_view name) {
-#ifdef OWL_HAVE_CHARMAP
   const CharsetDesc* desc = find_charset(name);
   if (desc == nullptr) return OWLERR_CHARMAP_UNKNOWN;
   SecureBytes out(desc->outgoing->begin(), desc->outgoing->end());
@@ -45,22 +41,6 @@ int32_t charset_install(Env& env, std::string_view name) {
   env.blocks[ENV_CHARMAP_OUT - kEnvBlockFirst] = std::move(out);
   env.blocks[ENV_CHARMAP_IN - kEnvBlockFirst] = std::move(in);
   return OWLERR_OK;
-#else
-  // Until the translation tables are in the tree only the names are checked.
-  static constexpr std::string_view kNames[] = {"noconv", "ascii", "cp850", "ebcdic"};
-  for (std::string_view n : kNames) {
-    if (n.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < n.size(); ++i) {
-      char c = name[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != n[i]) same = false;
-    }
-    if (same) return OWLERR_OK;
-  }
-  (void)env;
-  return OWLERR_CHARMAP_UNKNOWN;
-#endif
 }
 
 SecureVector<char> terminated_copy(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "env/charmap.h"
 #include "env/errors.h"
 
 namespace owl {
@@ -110,15 +111,37 @@ TEST(Env, CopyIsDeep) {
   EXPECT_EQ(len, 2u);
 }
 
+void expect_maps(const Env* env, const char* name) {
+  const CharsetDesc* desc = find_charset(name);
+  ASSERT_NE(desc, nullptr);
+  size_t len = 0;
+  const uint8_t* out = env_get_block(env, ENV_CHARMAP_OUT, &len);
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(len, 256u);
+  EXPECT_EQ(std::memcmp(out, desc->outgoing->data(), 256), 0) << name;
+  const uint8_t* in = env_get_block(env, ENV_CHARMAP_IN, &len);
+  ASSERT_NE(in, nullptr);
+  ASSERT_EQ(len, 256u);
+  EXPECT_EQ(std::memcmp(in, desc->incoming->data(), 256), 0) << name;
+}
+
 TEST(Env, CharsetNamesAnyCaseUnknownChangesNothing) {
   EnvHandle env = make_env();
+  expect_maps(env.get(), "cp850");  // the built-in default installs its maps too
   EXPECT_EQ(env_set_string(env.get(), ENV_CHARSET, "EBCDIC", 15), 0);
   EXPECT_STREQ(env_get_string(env.get(), ENV_CHARSET), "EBCDIC");
+  expect_maps(env.get(), "ebcdic");
   EXPECT_EQ(env_set_string(env.get(), ENV_CHARSET, "latin1", 15), OWLERR_CHARMAP_UNKNOWN);
   EXPECT_EQ(env_set_string(env.get(), ENV_CHARSET, "cp85", 15), OWLERR_CHARMAP_UNKNOWN);
   int32_t pri = 0;
   EXPECT_STREQ(env_get_string(env.get(), ENV_CHARSET, &pri), "EBCDIC");
   EXPECT_EQ(pri, 15);
+  expect_maps(env.get(), "ebcdic");
+  EXPECT_EQ(env_set_string(env.get(), ENV_CHARSET, "Ascii", 15), 0);
+  expect_maps(env.get(), "ascii");
+  // A refused lower priority leaves the maps alone as well.
+  EXPECT_EQ(env_set_string(env.get(), ENV_CHARSET, "noconv", 6), OWLERR_ENV_LOWPRI);
+  expect_maps(env.get(), "ascii");
 }
 
 TEST(Env, GlobalSlotForgetsAReleasedEnv) {
