@@ -1,0 +1,228 @@
+#include "crypto/hash.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crypto/md5.h"
+#include "crypto/sha1.h"
+#include "crypto/vector_file_util.h"
+#include "env/errors.h"
+
+namespace owl {
+namespace {
+
+using test::from_hex;
+using test::to_hex;
+
+std::string digest_of(const HashDesc& desc, std::span<const uint8_t> data) {
+  HashContext h(desc);
+  h.update(data);
+  return to_hex(h.final());
+}
+
+struct DigestVector {
+  std::string algorithm;
+  std::vector<uint8_t> message;
+  std::string digest;
+};
+
+std::vector<DigestVector> load_digest_vectors() {
+  std::vector<DigestVector> out;
+  for (const auto& f : test::read_vector_file(test::test_data_path("crypto/digests.txt"))) {
+    EXPECT_EQ(f.size(), 4u);
+    if (f.size() != 4) continue;
+    DigestVector v{f[0], {}, f[3]};
+    const unsigned long repeat = std::stoul(f[1]);
+    for (unsigned long i = 0; i < repeat; ++i) v.message.insert(v.message.end(), f[2].begin(), f[2].end());
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// Every vector through every path: one shot, byte by byte, every split point (short
+// messages), and a clone taken in the middle and finished separately.
+TEST(DigestVectors, AllPathsGiveTheStandardValues) {
+  const auto vectors = load_digest_vectors();
+  ASSERT_EQ(vectors.size(), 20u);
+  for (const auto& v : vectors) {
+    SCOPED_TRACE(v.algorithm + " of " + std::to_string(v.message.size()) + " bytes");
+    const HashDesc* d = hash_by_name(v.algorithm);
+    ASSERT_NE(d, nullptr);
+    const std::span<const uint8_t> m(v.message);
+    EXPECT_EQ(digest_of(*d, m), v.digest);
+
+    if (m.size() <= 1000) {
+      HashContext bytewise(*d);
+      for (uint8_t b : m) bytewise.update(&b, 1);
+      EXPECT_EQ(to_hex(bytewise.final()), v.digest);
+      for (size_t split = 0; split <= m.size(); ++split) {
+        HashContext h(*d);
+        h.update(m.first(split));
+        h.update(m.subspan(split));
+        ASSERT_EQ(to_hex(h.final()), v.digest) << "split at " << split;
+      }
+    }
+
+    HashContext first(*d);
+    first.update(m.first(m.size() / 2));
+    HashContext clone(first);
+    first.update(m.subspan(m.size() / 2));
+    clone.update(m.subspan(m.size() / 2));
+    EXPECT_EQ(to_hex(first.final()), v.digest);
+    EXPECT_EQ(to_hex(clone.final()), v.digest);
+  }
+}
+
+const EVP_MD* openssl_md(uint8_t number) {
+  static bool providers_loaded = false;
+  const char* name = number == kHashMd5 ? "MD5" : number == kHashSha1 ? "SHA1" : "RIPEMD160";
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (md == nullptr && !providers_loaded) {
+    providers_loaded = true;
+    OSSL_PROVIDER_load(nullptr, "legacy");
+    OSSL_PROVIDER_load(nullptr, "default");
+    md = EVP_MD_fetch(nullptr, name, nullptr);
+  }
+  return md;  // kept for the life of the test program
+}
+
+std::string openssl_digest(uint8_t number, std::span<const uint8_t> data) {
+  const EVP_MD* md = openssl_md(number);
+  if (md == nullptr) return "no such digest in OpenSSL";
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
+  return to_hex({out, len});
+}
+
+class DigestDifferential : public ::testing::TestWithParam<uint8_t> {};
+
+// Every length around the block and padding boundaries, and some long inputs, equal
+// OpenSSL's digests; 55 and 56 bytes take one and two final blocks.
+TEST_P(DigestDifferential, MatchesOpenSsl) {
+  const HashDesc* d = hash_by_number(GetParam());
+  ASSERT_NE(d, nullptr);
+  const auto data = test::test_bytes(70000, GetParam());
+  const std::span<const uint8_t> all(data);
+  for (size_t n = 0; n <= 300; ++n) {
+    ASSERT_EQ(digest_of(*d, all.first(n)), openssl_digest(GetParam(), all.first(n))) << n;
+  }
+  for (size_t n : {1023u, 4096u, 65535u, 65536u, 70000u}) {
+    ASSERT_EQ(digest_of(*d, all.first(n)), openssl_digest(GetParam(), all.first(n))) << n;
+  }
+  // Uneven chunks, so that partial blocks are completed from later calls.
+  HashContext h(*d);
+  for (size_t pos = 0, step = 1; pos < data.size(); pos += step, step = step * 7 % 131 + 1) {
+    h.update(all.subspan(pos, std::min(step, data.size() - pos)));
+  }
+  EXPECT_EQ(to_hex(h.final()), openssl_digest(GetParam(), all));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllDigests, DigestDifferential,
+                         ::testing::Values(kHashMd5, kHashSha1, kHashRipemd160));
+
+TEST(Sha1, InstructionPathEqualsPortable) {
+  const auto data = test::test_bytes(64 * 50, 99);
+  uint32_t a[5] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u, 0xc3d2e1f0u};
+  uint32_t b[5];
+  std::memcpy(b, a, sizeof a);
+  sha1_compress(a, data.data(), 50);
+  sha1_compress_portable(b, data.data(), 50);
+  EXPECT_EQ(0, std::memcmp(a, b, sizeof a));
+}
+
+TEST(HashRegistry, ByNumberAndExactName) {
+  EXPECT_EQ(hash_by_number(0), nullptr);
+  EXPECT_EQ(hash_by_number(4), nullptr);
+  EXPECT_EQ(hash_by_number(255), nullptr);
+  EXPECT_EQ(hash_by_number(1), &kMd5Desc);
+  EXPECT_EQ(hash_by_number(2), &kSha1Desc);
+  EXPECT_EQ(hash_by_number(3), &kRipemd160Desc);
+  EXPECT_EQ(hash_by_name(std::string_view("MD5", 3)), &kMd5Desc);
+  EXPECT_EQ(hash_by_name(std::string_view("MD5", 2)), nullptr);
+  EXPECT_EQ(hash_by_name("SHA1"), &kSha1Desc);
+  EXPECT_EQ(hash_by_name("RIPEMD160"), &kRipemd160Desc);
+  for (const char* wrong : {"sha1", "SHA-1", "SHA", "SHA1 ", "RIPEMD", "", "MD55"}) {
+    EXPECT_EQ(hash_by_name(wrong), nullptr) << wrong;
+  }
+}
+
+TEST(HashRegistry, DescriptorsCarryTheirDerPrefixes) {
+  struct Row {
+    const HashDesc* d;
+    uint8_t number;
+    unsigned digest, context;
+    const char* der;
+  };
+  const Row rows[] = {
+      {&kMd5Desc, 1, 16, 88, "3020300c06082a864886f70d020505000410"},
+      {&kSha1Desc, 2, 20, 92, "3021300906052b0e03021a05000414"},
+      {&kRipemd160Desc, 3, 20, 92, "3021300906052b2403020105000414"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.d->number, r.number);
+    EXPECT_EQ(r.d->digest_size, r.digest);
+    EXPECT_EQ(r.d->context_size, r.context);
+    EXPECT_LE(r.d->context_size, kMaxHashContextSize);
+    EXPECT_EQ(r.d->context_alignment, 4u);
+    EXPECT_EQ(to_hex({r.d->der_prefix, r.d->der_prefix_length}), r.der);
+  }
+}
+
+TEST(HashContext, FinalLeavesDigestReadableAndCloneDiverges) {
+  const std::string a = "the common prefix, then tail A";
+  HashContext h(kSha1Desc);
+  h.update(a.data(), 18);
+  HashContext clone = h;
+  h.update(a.data() + 18, a.size() - 18);
+  clone.update("tail B", 6);
+  const auto dh = h.final();
+  EXPECT_EQ(to_hex(dh), openssl_digest(kHashSha1, {reinterpret_cast<const uint8_t*>(a.data()), a.size()}));
+  const std::string b = a.substr(0, 18) + "tail B";
+  EXPECT_EQ(to_hex(clone.final()),
+            openssl_digest(kHashSha1, {reinterpret_cast<const uint8_t*>(b.data()), b.size()}));
+  // The digest stays in the state after final.
+  EXPECT_EQ(0, std::memcmp(dh.data(), h.state().data() + 64, 20));
+
+  HashContext copy(kSha1Desc);
+  copy.update("unrelated", 9);
+  copy.copy_state(clone);
+  EXPECT_EQ(to_hex(copy.state()), to_hex(clone.state()));
+}
+
+TEST(HashContext, Md5TransformIsTheBlockFunction) {
+  // One transform of the padded empty message gives MD5("").
+  uint8_t block[64] = {0x80};
+  uint32_t chain[4] = {kMd5Init[0], kMd5Init[1], kMd5Init[2], kMd5Init[3]};
+  md5_transform_bytes(chain, std::span<const uint8_t, 64>(block));
+  EXPECT_EQ(to_hex({reinterpret_cast<const uint8_t*>(chain), 16}), "d41d8cd98f00b204e9800998ecf8427e");
+  uint32_t words[16] = {0x80};
+  uint32_t chain2[4] = {kMd5Init[0], kMd5Init[1], kMd5Init[2], kMd5Init[3]};
+  md5_transform(chain2, words);
+  EXPECT_EQ(0, std::memcmp(chain, chain2, 16));
+}
+
+TEST(HashList, SkipsUnknownNumbersAndFindsByDescriptor) {
+  HashList list;
+  const uint8_t numbers[] = {2, 7, 1};
+  EXPECT_EQ(hash_list_create(numbers, &list), 2);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(&list[0].desc(), &kSha1Desc);
+  EXPECT_EQ(&list[1].desc(), &kMd5Desc);
+  EXPECT_EQ(hash_list_find(list, &kMd5Desc), &list[1]);
+  EXPECT_EQ(hash_list_find(list, &kRipemd160Desc), nullptr);
+  hash_list_destroy(list);
+  EXPECT_TRUE(list.empty());
+
+  EXPECT_EQ(hash_list_create({}, &list), 0);
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(hash_list_create(numbers, nullptr), OWLERR_BADPARAM);
+}
+
+}  // namespace
+}  // namespace owl
