@@ -5,6 +5,7 @@
 #include <openssl/provider.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,17 +79,24 @@ TEST(DigestVectors, AllPathsGiveTheStandardValues) {
   }
 }
 
+struct MdFree {
+  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
+
+// Fetched once per algorithm and freed at exit. RIPEMD-160 may sit in the legacy provider.
 const EVP_MD* openssl_md(uint8_t number) {
+  static std::unique_ptr<EVP_MD, MdFree> cache[4];
   static bool providers_loaded = false;
+  if (cache[number]) return cache[number].get();
   const char* name = number == kHashMd5 ? "MD5" : number == kHashSha1 ? "SHA1" : "RIPEMD160";
-  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
-  if (md == nullptr && !providers_loaded) {
+  cache[number].reset(EVP_MD_fetch(nullptr, name, nullptr));
+  if (!cache[number] && !providers_loaded) {
     providers_loaded = true;
     OSSL_PROVIDER_load(nullptr, "legacy");
     OSSL_PROVIDER_load(nullptr, "default");
-    md = EVP_MD_fetch(nullptr, name, nullptr);
+    cache[number].reset(EVP_MD_fetch(nullptr, name, nullptr));
   }
-  return md;  // kept for the life of the test program
+  return cache[number].get();
 }
 
 std::string openssl_digest(uint8_t number, std::span<const uint8_t> data) {
