@@ -200,7 +200,7 @@ constexpr MessageRow kMessageTable[] = {
     {1662, "line %u: Invalid argument to string option %.*s: %.*s"},
     {1663, "Cannot open configuration file %s"},
     {1664, "line %u: Line too long %s"},
-    {1665, "line %u: Bad Character\\n%s\\nOffset %d"},
+    {1665, "line %u: Bad Character\n%s\nOffset %d"},
     {1666, "Processing halted after %d errors"},
     {1667, "%d error(s) detected"},
     {0, nullptr},
