@@ -1,0 +1,753 @@
+#include "crypto/bignum.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "crypto/bignum_word.h"
+
+namespace owl {
+
+using Word = bnw::Word;
+using Words = SecureVector<Word>;
+
+namespace {
+
+// Every operation that allocates runs under this guard: std::bad_alloc from the wiping
+// allocator becomes kBigNumNoMem. Operations allocate before they change the destination,
+// so a failure leaves it as it was.
+template <typename F>
+int guarded(F&& f) noexcept {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return kBigNumNoMem;
+  }
+}
+
+constexpr size_t words_for_bits(size_t bits) { return (bits + bnw::kWordBits - 1) / bnw::kWordBits; }
+
+}  // namespace
+
+// Storage management for the operations below. Invariant kept by every operation: the
+// words from size_ up to the allocation are zero.
+class BigNumAccess {
+ public:
+  static Word* w(BigNum& x) noexcept { return x.words_.data(); }
+  static const Word* w(const BigNum& x) noexcept { return x.words_.data(); }
+  static size_t n(const BigNum& x) noexcept { return x.size_; }
+
+  // Makes room for n words; the value is unchanged. A new block has n rounded up to an
+  // even number of words; the old one is wiped as it is released. Throws std::bad_alloc
+  // with the number unchanged.
+  static void grow(BigNum& x, size_t n) {
+    if (n <= x.words_.size()) return;
+    Words fresh((n + 1) & ~size_t{1});
+    std::copy_n(x.words_.data(), x.size_, fresh.data());
+    fresh.swap(x.words_);
+  }
+
+  // Sets the length to the normalized length of the first n words (n within the
+  // allocation) and zeros every word above it that may have been written.
+  static void finish(BigNum& x, size_t n) noexcept {
+    size_t top = std::max(x.size_, n);
+    size_t len = bnw::normalize(x.words_.data(), n);
+    std::fill(x.words_.data() + len, x.words_.data() + top, Word{0});
+    x.size_ = len;
+  }
+};
+
+namespace {
+
+using A = BigNumAccess;
+
+// out (mn words) = a mod m, for a normalized m of mn words (m not 0). Throws bad_alloc.
+void reduce_words(Word* out, const Word* a, size_t an, const Word* m, size_t mn) {
+  an = bnw::normalize(a, an);
+  if (an < mn || (an == mn && bnw::cmp_n(a, m, mn) < 0)) {
+    std::copy_n(a, an, out);
+    std::fill(out + an, out + mn, Word{0});
+    return;
+  }
+  if (mn == 1) {
+    Words q(an);
+    out[0] = bnw::divrem_1(q.data(), a, an, m[0]);
+    return;
+  }
+  const unsigned s = static_cast<unsigned>(bnw::kWordBits - bnw::word_bits(m[mn - 1]));
+  Words u(an + 1);
+  Words d(mn);
+  Words q(an - mn + 1);
+  if (s != 0) {
+    u[an] = bnw::lshift(u.data(), a, an, s);
+    bnw::lshift(d.data(), m, mn, s);
+  } else {
+    std::copy_n(a, an, u.data());
+    std::copy_n(m, mn, d.data());
+  }
+  bnw::divrem(q.data(), u.data(), an, d.data(), mn);
+  if (s != 0)
+    bnw::rshift(out, u.data(), mn, s);
+  else
+    std::copy_n(u.data(), mn, out);
+}
+
+// q (optional) and r get a / d and a mod d; d is not 0. Works on temporaries, so any of
+// the numbers may be the same.
+int divide(BigNum* q, BigNum& r, const BigNum& a, const BigNum& d) {
+  const size_t dn = A::n(d);
+  if (dn == 0) return kBigNumNoMem;
+  return guarded([&] {
+    const size_t an = A::n(a);
+    BigNum tq;
+    BigNum tr;
+    if (an < dn || (an == dn && bnw::cmp_n(A::w(a), A::w(d), dn) < 0)) {
+      int rc = tr.copy(a);
+      if (rc != 0) return rc;
+    } else if (dn == 1) {
+      A::grow(tq, an);
+      A::grow(tr, 1);
+      A::w(tr)[0] = bnw::divrem_1(A::w(tq), A::w(a), an, A::w(d)[0]);
+      A::finish(tq, an);
+      A::finish(tr, 1);
+    } else {
+      const unsigned s = static_cast<unsigned>(bnw::kWordBits - bnw::word_bits(A::w(d)[dn - 1]));
+      Words u(an + 1);
+      Words dd(dn);
+      if (s != 0) {
+        u[an] = bnw::lshift(u.data(), A::w(a), an, s);
+        bnw::lshift(dd.data(), A::w(d), dn, s);
+      } else {
+        std::copy_n(A::w(a), an, u.data());
+        std::copy_n(A::w(d), dn, dd.data());
+      }
+      A::grow(tq, an - dn + 1);
+      A::grow(tr, dn);
+      bnw::divrem(A::w(tq), u.data(), an, dd.data(), dn);
+      if (s != 0)
+        bnw::rshift(A::w(tr), u.data(), dn, s);
+      else
+        std::copy_n(u.data(), dn, A::w(tr));
+      A::finish(tq, an - dn + 1);
+      A::finish(tr, dn);
+    }
+    if (q != nullptr) q->swap(tq);
+    r.swap(tr);
+    return 0;
+  });
+}
+
+}  // namespace
+
+// ---- storage ---------------------------------------------------------------------------
+
+BigNum::BigNum(BigNum&& other) noexcept : words_(std::move(other.words_)), size_(other.size_) {
+  other.words_.clear();
+  other.words_.shrink_to_fit();
+  other.size_ = 0;
+}
+
+BigNum& BigNum::operator=(BigNum&& other) noexcept {
+  if (this != &other) {
+    words_.swap(other.words_);
+    size_ = other.size_;
+    other.free();
+  }
+  return *this;
+}
+
+void BigNum::free() noexcept {
+  Words().swap(words_);  // the wiping allocator clears the block as it is released
+  size_ = 0;
+}
+
+void BigNum::swap(BigNum& other) noexcept {
+  words_.swap(other.words_);
+  std::swap(size_, other.size_);
+}
+
+int BigNum::prealloc(size_t bits) {
+  return guarded([&] {
+    A::grow(*this, words_for_bits(bits));
+    return 0;
+  });
+}
+
+int BigNum::set_small(uint32_t w) {
+  return guarded([&] {
+    if (w != 0) A::grow(*this, 1);
+    if (!words_.empty()) words_[0] = w;
+    A::finish(*this, words_.empty() ? 0 : 1);
+    return 0;
+  });
+}
+
+int BigNum::copy(const BigNum& src) {
+  if (&src == this) return 0;
+  return guarded([&] {
+    A::grow(*this, src.size_);
+    std::copy_n(src.words_.data(), src.size_, words_.data());
+    A::finish(*this, src.size_);
+    return 0;
+  });
+}
+
+// ---- bytes -----------------------------------------------------------------------------
+
+namespace {
+
+void put_byte(Word* w, size_t index, uint8_t value) noexcept {
+  const unsigned shift = static_cast<unsigned>(index % 8) * 8;
+  Word& x = w[index / 8];
+  x = (x & ~(Word{0xff} << shift)) | (Word{value} << shift);
+}
+
+uint8_t get_byte(const Word* w, size_t n, size_t index) noexcept {
+  if (index / 8 >= n) return 0;
+  return static_cast<uint8_t>(w[index / 8] >> ((index % 8) * 8));
+}
+
+}  // namespace
+
+int BigNum::import_be(std::span<const uint8_t> bytes, size_t offset) {
+  if (bytes.empty()) return 0;
+  return guarded([&] {
+    const size_t need = (offset + bytes.size() + 7) / 8;
+    A::grow(*this, need);
+    const size_t top = offset + bytes.size() - 1;
+    for (size_t k = 0; k < bytes.size(); ++k) put_byte(words_.data(), top - k, bytes[k]);
+    A::finish(*this, std::max(size_, need));
+    return 0;
+  });
+}
+
+int BigNum::import_le(std::span<const uint8_t> bytes, size_t offset) {
+  if (bytes.empty()) return 0;
+  return guarded([&] {
+    const size_t need = (offset + bytes.size() + 7) / 8;
+    A::grow(*this, need);
+    for (size_t k = 0; k < bytes.size(); ++k) put_byte(words_.data(), offset + k, bytes[k]);
+    A::finish(*this, std::max(size_, need));
+    return 0;
+  });
+}
+
+void BigNum::export_be(std::span<uint8_t> out, size_t offset) const noexcept {
+  const size_t top = offset + out.size() - 1;
+  for (size_t k = 0; k < out.size(); ++k) out[k] = get_byte(words_.data(), size_, top - k);
+}
+
+void BigNum::export_le(std::span<uint8_t> out, size_t offset) const noexcept {
+  for (size_t k = 0; k < out.size(); ++k) out[k] = get_byte(words_.data(), size_, offset + k);
+}
+
+// ---- queries ---------------------------------------------------------------------------
+
+size_t BigNum::bit_length() const noexcept { return bnw::bit_count(words_.data(), size_); }
+
+uint32_t BigNum::low_word() const noexcept {
+  return size_ == 0 ? 0 : static_cast<uint32_t>(words_[0]);
+}
+
+bool BigNum::test_bit(size_t n) const noexcept {
+  const size_t i = n / bnw::kWordBits;
+  return i < size_ && ((words_[i] >> (n % bnw::kWordBits)) & 1) != 0;
+}
+
+int BigNum::set_bit(size_t n) {
+  return guarded([&] {
+    const size_t i = n / bnw::kWordBits;
+    A::grow(*this, i + 1);
+    words_[i] |= Word{1} << (n % bnw::kWordBits);
+    A::finish(*this, std::max(size_, i + 1));
+    return 0;
+  });
+}
+
+void BigNum::clear_bit(size_t n) noexcept {
+  const size_t i = n / bnw::kWordBits;
+  if (i >= size_) return;
+  words_[i] &= ~(Word{1} << (n % bnw::kWordBits));
+  A::finish(*this, size_);
+}
+
+int BigNum::compare(const BigNum& b) const noexcept {
+  if (size_ != b.size_) return size_ > b.size_ ? 1 : -1;
+  return bnw::cmp_n(words_.data(), b.words_.data(), size_);
+}
+
+int BigNum::compare_small(uint32_t w) const noexcept {
+  if (size_ > 1) return 1;
+  const Word x = size_ == 0 ? 0 : words_[0];
+  return x == w ? 0 : (x > w ? 1 : -1);
+}
+
+// ---- addition and subtraction ----------------------------------------------------------
+
+int BigNum::add(const BigNum& b) {
+  return guarded([&] {
+    const size_t n = std::max(size_, b.size_);
+    A::grow(*this, n + 1);
+    // The words above size_ are zero, so both operands can be taken at length n.
+    Word c = bnw::add(words_.data(), words_.data(), n, b.words_.data(), b.size_);
+    words_[n] = c;
+    A::finish(*this, n + 1);
+    return 0;
+  });
+}
+
+int BigNum::subtract(const BigNum& b) {
+  return guarded([&] {
+    const size_t n = std::max(size_, b.size_);
+    A::grow(*this, n);
+    Word borrow = bnw::sub(words_.data(), words_.data(), n, b.words_.data(), b.size_);
+    // A borrow out means b was larger: the words hold 2^(64n) - (b - a).
+    if (borrow != 0) bnw::negate(words_.data(), n);
+    A::finish(*this, n);
+    return borrow != 0 ? 1 : 0;
+  });
+}
+
+int BigNum::add_small(uint32_t w) {
+  return guarded([&] {
+    A::grow(*this, size_ + 1);
+    const size_t n = size_;
+    words_[n] = bnw::add_1(words_.data(), words_.data(), n, w);
+    if (n == 0) words_[0] = w;
+    A::finish(*this, n + 1);
+    return 0;
+  });
+}
+
+int BigNum::subtract_small(uint32_t w) {
+  return guarded([&] {
+    if (size_ == 0) {
+      int rc = set_small(w);
+      return rc != 0 ? rc : (w != 0 ? 1 : 0);
+    }
+    if (size_ == 1 && words_[0] < w) {
+      words_[0] = w - words_[0];
+      return 1;
+    }
+    bnw::sub_1(words_.data(), words_.data(), size_, w);
+    A::finish(*this, size_);
+    return 0;
+  });
+}
+
+// ---- shifts ----------------------------------------------------------------------------
+
+int BigNum::shift_left(size_t n) {
+  if (size_ == 0 || n == 0) return 0;
+  return guarded([&] {
+    const size_t words = n / bnw::kWordBits;
+    const unsigned bits = static_cast<unsigned>(n % bnw::kWordBits);
+    const size_t len = size_;
+    A::grow(*this, len + words + 1);
+    Word* w = words_.data();
+    if (bits != 0) {
+      w[len + words] = bnw::lshift(w + words, w, len, bits);
+    } else {
+      std::memmove(w + words, w, len * sizeof(Word));
+    }
+    std::fill(w, w + words, Word{0});
+    A::finish(*this, len + words + 1);
+    return 0;
+  });
+}
+
+void BigNum::shift_right(size_t n) noexcept {
+  if (size_ == 0 || n == 0) return;
+  const size_t words = n / bnw::kWordBits;
+  const unsigned bits = static_cast<unsigned>(n % bnw::kWordBits);
+  if (words >= size_) {
+    A::finish(*this, 0);
+    return;
+  }
+  Word* w = words_.data();
+  const size_t len = size_ - words;
+  if (bits != 0)
+    bnw::rshift(w, w + words, len, bits);
+  else
+    std::memmove(w, w + words, len * sizeof(Word));
+  std::fill(w + len, w + size_, Word{0});
+  A::finish(*this, len);
+}
+
+size_t BigNum::make_odd() noexcept {
+  if (size_ == 0) return 0;
+  size_t zeros = 0;
+  size_t i = 0;
+  while (words_[i] == 0) {
+    zeros += bnw::kWordBits;
+    ++i;
+  }
+  zeros += static_cast<size_t>(__builtin_ctzll(words_[i]));
+  shift_right(zeros);
+  return zeros;
+}
+
+uint32_t BigNum::remainder_small(uint32_t w) const noexcept {
+  if (w == 0 || size_ == 0) return 0;
+  if ((w & (w - 1)) == 0) return static_cast<uint32_t>(words_[0]) & (w - 1);
+  return bnw::mod_small(words_.data(), size_, w);
+}
+
+// ---- multiplication and division ---------------------------------------------------------
+
+int bn_square(BigNum& r, const BigNum& a) {
+  return guarded([&] {
+    const size_t an = A::n(a);
+    if (an == 0) {
+      A::finish(r, 0);
+      return 0;
+    }
+    BigNum tmp;
+    BigNum& dst = (&r == &a) ? tmp : r;
+    A::grow(dst, 2 * an);
+    bnw::sqr(A::w(dst), A::w(a), an);
+    A::finish(dst, 2 * an);
+    if (&dst == &tmp) r.swap(tmp);
+    return 0;
+  });
+}
+
+int bn_multiply(BigNum& r, const BigNum& a, const BigNum& b) {
+  if (&a == &b) return bn_square(r, a);
+  return guarded([&] {
+    const BigNum* x = &a;
+    const BigNum* y = &b;
+    if (A::n(*x) < A::n(*y)) std::swap(x, y);  // the longer operand runs in the inner loop
+    const size_t xn = A::n(*x);
+    const size_t yn = A::n(*y);
+    if (yn == 0) {
+      A::finish(r, 0);
+      return 0;
+    }
+    BigNum tmp;
+    BigNum& dst = (&r == &a || &r == &b) ? tmp : r;
+    A::grow(dst, xn + yn);
+    bnw::mul(A::w(dst), A::w(*x), xn, A::w(*y), yn);
+    A::finish(dst, xn + yn);
+    if (&dst == &tmp) r.swap(tmp);
+    return 0;
+  });
+}
+
+int bn_multiply_small(BigNum& r, const BigNum& a, uint32_t w) {
+  return guarded([&] {
+    const size_t an = A::n(a);
+    if (an == 0 || w == 0) {
+      A::finish(r, 0);
+      return 0;
+    }
+    A::grow(r, an + 1);  // when r is a, the product is formed in place, word by word
+    Word c = bnw::mul_1(A::w(r), A::w(a), an, w);
+    A::w(r)[an] = c;
+    A::finish(r, an + 1);
+    return 0;
+  });
+}
+
+int bn_divide(BigNum& q, BigNum& r, const BigNum& a, const BigNum& d) {
+  if (&q == &r) return kBigNumNoMem;
+  return divide(&q, r, a, d);
+}
+
+int bn_remainder(BigNum& r, const BigNum& a, const BigNum& d) { return divide(nullptr, r, a, d); }
+
+// ---- exponentiation --------------------------------------------------------------------
+
+unsigned bn_window_width(size_t bits) noexcept {
+  static constexpr size_t kThresholds[] = {5, 23, 80, 240, 672, 1792};
+  unsigned w = 0;
+  for (size_t t : kThresholds) w += bits > t ? 1 : 0;
+  return w;
+}
+
+namespace {
+
+// Arithmetic modulo an odd m of n words in Montgomery form (R = 2^(64n)).
+struct Montgomery {
+  const Word* m;
+  size_t n;
+  Word minv;
+  Words t;  // 2n words of product scratch
+
+  explicit Montgomery(const BigNum& mod)
+      : m(A::w(mod)), n(A::n(mod)), minv(bnw::mont_constant(m[0])), t(2 * n) {}
+
+  void mul(Word* r, const Word* a, const Word* b) { bnw::mont_mul(r, a, b, m, n, minv, t.data()); }
+  void sqr(Word* r, const Word* a) { bnw::mont_sqr(r, a, m, n, minv, t.data()); }
+
+  // r = x * R mod m, by one long division. Throws bad_alloc.
+  void to_mont(Word* r, const BigNum& x) {
+    const size_t xn = A::n(x);
+    Words shifted(n + xn);
+    std::copy_n(A::w(x), xn, shifted.data() + n);
+    reduce_words(r, shifted.data(), n + xn, m, n);
+  }
+
+  // r = x / R mod m, the value taken out of Montgomery form.
+  void from_mont(Word* r, const Word* x) {
+    std::copy_n(x, n, t.data());
+    std::fill(t.data() + n, t.data() + 2 * n, Word{0});
+    bnw::mont_redc(r, t.data(), m, n, minv);
+  }
+};
+
+// The sliding-window schedule of an exponent: events[i] is the odd window value by which
+// the chain multiplies after squaring down to bit i, or 0. Windows span up to w + 1 bits.
+void window_events(SecureVector<uint8_t>& events, const BigNum& e, unsigned w) {
+  const size_t bits = e.bit_length();
+  events.assign(bits, 0);
+  size_t i = bits;
+  while (i > 0) {
+    size_t top = i - 1;
+    if (!e.test_bit(top)) {
+      --i;
+      continue;
+    }
+    size_t low = top >= w ? top - w : 0;
+    while (!e.test_bit(low)) ++low;
+    unsigned value = 0;
+    for (size_t k = top + 1; k-- > low;) value = (value << 1) | (e.test_bit(k) ? 1u : 0u);
+    events[low] = static_cast<uint8_t>(value);
+    i = low;
+  }
+}
+
+// Table of the 2^w odd powers base^1, base^3, ... in Montgomery form. Lowers w until the
+// table can be had. Throws bad_alloc when not even one entry can be.
+unsigned build_table(Words& table, Montgomery& mt, const BigNum& base, unsigned w) {
+  const size_t n = mt.n;
+  for (;;) {
+    try {
+      table.assign((size_t{1} << w) * n, 0);
+      break;
+    } catch (const std::bad_alloc&) {
+      if (w == 0) throw;
+      --w;
+    }
+  }
+  mt.to_mont(table.data(), base);
+  if (w > 0) {
+    Words sq(n);
+    mt.sqr(sq.data(), table.data());
+    for (size_t i = 1; i < (size_t{1} << w); ++i)
+      mt.mul(table.data() + i * n, table.data() + (i - 1) * n, sq.data());
+  }
+  return w;
+}
+
+// Writes the n-word value x (already reduced) into r.
+void store(BigNum& r, const Word* x, size_t n) {
+  A::grow(r, n);
+  std::copy_n(x, n, A::w(r));
+  A::finish(r, n);
+}
+
+// r = 1 mod m.
+int set_one_mod(BigNum& r, const BigNum& m) { return r.set_small(m.compare_small(1) == 0 ? 0 : 1); }
+
+// One chain of squarings over the longest exponent with the multiplications of every
+// (table, schedule) pair. acc gets the result in Montgomery form; returns false when no
+// exponent bit was set (the value is 1).
+struct Chain {
+  const Words* table;
+  const SecureVector<uint8_t>* events;
+};
+
+bool run_chain(Word* acc, Montgomery& mt, const Chain* chains, size_t count) {
+  size_t bits = 0;
+  for (size_t c = 0; c < count; ++c) bits = std::max(bits, chains[c].events->size());
+  const size_t n = mt.n;
+  bool started = false;
+  for (size_t i = bits; i-- > 0;) {
+    if (started) mt.sqr(acc, acc);
+    for (size_t c = 0; c < count; ++c) {
+      const auto& ev = *chains[c].events;
+      if (i >= ev.size() || ev[i] == 0) continue;
+      const Word* entry = chains[c].table->data() + (ev[i] >> 1) * n;
+      if (started) {
+        mt.mul(acc, acc, entry);
+      } else {
+        std::copy_n(entry, n, acc);
+        started = true;
+      }
+    }
+  }
+  return started;
+}
+
+}  // namespace
+
+int bn_mod_exp(BigNum& r, const BigNum& base, const BigNum& e, const BigNum& m) {
+  if (!m.is_odd()) return kBigNumNoMem;
+  if (e.is_zero()) return set_one_mod(r, m);
+  if (base.compare_small(2) == 0) return bn_two_exp(r, e, m);
+  if (e.compare_small(1) == 0) return bn_remainder(r, base, m);
+  return guarded([&] {
+    Montgomery mt(m);
+    const size_t n = mt.n;
+    Words table;
+    const unsigned w = build_table(table, mt, base, bn_window_width(e.bit_length()));
+    SecureVector<uint8_t> events;
+    window_events(events, e, w);
+    Words acc(n);
+    Chain chain{&table, &events};
+    run_chain(acc.data(), mt, &chain, 1);
+    mt.from_mont(acc.data(), acc.data());
+    store(r, acc.data(), n);
+    return 0;
+  });
+}
+
+int bn_two_exp(BigNum& r, const BigNum& e, const BigNum& m) {
+  if (!m.is_odd()) return kBigNumNoMem;
+  if (m.compare_small(1) == 0) return r.set_small(0);
+  return guarded([&] {
+    Montgomery mt(m);
+    const size_t n = mt.n;
+    const size_t mbits = m.bit_length();
+    const size_t ebits = e.bit_length();
+    // Consume the leading exponent bits while 2^f stays below m (f < bit length of m).
+    size_t f = 0;
+    size_t i = ebits;
+    while (i > 0) {
+      size_t next = (f << 1) | (e.test_bit(i - 1) ? 1 : 0);
+      if (next >= mbits) break;
+      f = next;
+      --i;
+    }
+    BigNum start;
+    int rc = start.set_bit(f);
+    if (rc != 0) return rc;
+    Words acc(n);
+    mt.to_mont(acc.data(), start);
+    Word* x = acc.data();
+    for (; i > 0; --i) {
+      mt.sqr(x, x);
+      if (e.test_bit(i - 1)) {
+        // Double: shift left by one and subtract m on overflow or when not below m.
+        Word out = bnw::lshift(x, x, n, 1);
+        if (out != 0 || bnw::cmp_n(x, mt.m, n) >= 0) bnw::sub_n(x, x, mt.m, n);
+      }
+    }
+    mt.from_mont(x, x);
+    store(r, x, n);
+    return 0;
+  });
+}
+
+int bn_double_mod_exp(BigNum& r, const BigNum& a, const BigNum& x, const BigNum& b,
+                      const BigNum& y, const BigNum& m) {
+  if (!m.is_odd()) return kBigNumNoMem;
+  const BigNum* pa = &a;
+  const BigNum* px = &x;
+  const BigNum* pb = &b;
+  const BigNum* py = &y;
+  if (px->bit_length() < py->bit_length()) {
+    std::swap(pa, pb);
+    std::swap(px, py);
+  }
+  if (py->is_zero()) return bn_mod_exp(r, *pa, *px, m);
+  return guarded([&] {
+    if (px->compare_small(1) == 0 && py->compare_small(1) == 0) {
+      BigNum prod;
+      int rc = bn_multiply(prod, *pa, *pb);
+      if (rc != 0) return rc;
+      return bn_remainder(r, prod, m);
+    }
+    Montgomery mt(m);
+    const size_t n = mt.n;
+    Words ta;
+    Words tb;
+    const unsigned wa = build_table(ta, mt, *pa, bn_window_width(px->bit_length()));
+    const unsigned wb = build_table(tb, mt, *pb, bn_window_width(py->bit_length()));
+    SecureVector<uint8_t> ea;
+    SecureVector<uint8_t> eb;
+    window_events(ea, *px, wa);
+    window_events(eb, *py, wb);
+    Words acc(n);
+    const Chain chains[2] = {{&ta, &ea}, {&tb, &eb}};
+    run_chain(acc.data(), mt, chains, 2);
+    mt.from_mont(acc.data(), acc.data());
+    store(r, acc.data(), n);
+    return 0;
+  });
+}
+
+// ---- gcd and inverse -------------------------------------------------------------------
+
+int bn_gcd(BigNum& r, const BigNum& a, const BigNum& b) {
+  return guarded([&] {
+    BigNum x;
+    BigNum y;
+    int rc = x.copy(a);
+    if (rc == 0) rc = y.copy(b);
+    if (rc != 0) return rc;
+    // Euclid with full divisions, the remainder landing alternately in x and y.
+    while (!y.is_zero()) {
+      rc = bn_remainder(x, x, y);
+      if (rc != 0) return rc;
+      x.swap(y);
+    }
+    r.swap(x);
+    return 0;
+  });
+}
+
+int bn_inverse(BigNum& r, const BigNum& a, const BigNum& m) {
+  if (m.is_zero()) return 1;
+  return guarded([&] {
+    // Extended Euclid with non-negative cofactors: u1 * a = +-u3 (mod m), the sign
+    // alternating with every step; `negative` says which one holds now.
+    BigNum u1;
+    BigNum u3;
+    BigNum v1;
+    BigNum v3;
+    BigNum q;
+    BigNum t;
+    int rc = 0;
+    if (a.compare(m) >= 0)
+      rc = bn_remainder(u3, a, m);
+    else
+      rc = u3.copy(a);
+    if (rc != 0) return rc;
+    if (u3.is_zero()) return 1;
+    if (u3.compare_small(1) == 0) {
+      r.swap(u3);
+      return 0;
+    }
+    rc = u1.set_small(1);
+    if (rc == 0) rc = v3.copy(m);
+    if (rc != 0) return rc;
+    bool negative = false;
+    while (!v3.is_zero()) {
+      rc = bn_divide(q, t, u3, v3);  // t = u3 mod v3
+      if (rc != 0) return rc;
+      u3.swap(v3);
+      v3.swap(t);  // u3 <- v3, v3 <- u3 mod v3
+      rc = bn_multiply(t, q, v1);
+      if (rc == 0) rc = t.add(u1);  // t = u1 + q * v1
+      if (rc != 0) return rc;
+      u1.swap(v1);
+      v1.swap(t);
+      negative = !negative;
+    }
+    if (u3.compare_small(1) != 0) return 1;
+    if (negative) {
+      rc = t.copy(m);
+      if (rc == 0) rc = t.subtract(u1);
+      if (rc < 0) return rc;
+      r.swap(t);
+    } else {
+      r.swap(u1);
+    }
+    return 0;
+  });
+}
+
+}  // namespace owl

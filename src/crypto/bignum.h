@@ -1,0 +1,157 @@
+// Arbitrary-precision unsigned integers for the public-key algorithms, prime and key
+// generation and secret-key handling.
+//
+// A BigNum owns its words (least significant first) in wiping storage: growing, freeing
+// and every temporary the arithmetic allocates are overwritten with zeros before release.
+// Numbers are never negative; a subtraction that would go below zero gives the magnitude
+// and reports the sign.
+//
+// The word size behind this interface is an implementation matter (64-bit words on
+// x86-64). What callers see does not depend on it:
+//  - bytes are addressed from the least significant byte: byte 0 is the low byte;
+//  - low_word() is the low 32 bits of the value;
+//  - the small operands (set_small, add_small, ...) are 32-bit values.
+//
+// Return codes: unless a function says otherwise it returns 0 on success and
+// kBigNumNoMem (-1) when memory runs out, and a failed operation leaves the destination
+// unchanged. Callers that report errors translate -1 to OWLERR_NOMEM. The destination
+// may be the same BigNum as any source, except where a function says otherwise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "env/secure_mem.h"
+
+namespace owl {
+
+/// Returned by every BigNum operation that runs out of memory (and by the modular
+/// operations for a modulus they cannot use, as documented there).
+inline constexpr int kBigNumNoMem = -1;
+
+class BigNum {
+ public:
+  /// The storage word of the implementation.
+  using Word = uint64_t;
+  static constexpr unsigned kWordBits = 64;
+
+  /// A new number is empty: no storage, value 0.
+  BigNum() noexcept = default;
+  /// Wipes and releases the words.
+  ~BigNum() = default;
+  /// Moving hands the storage over; the source is left empty.
+  BigNum(BigNum&& other) noexcept;
+  BigNum& operator=(BigNum&& other) noexcept;
+  /// Copies can fail for want of memory: use copy().
+  BigNum(const BigNum&) = delete;
+  BigNum& operator=(const BigNum&) = delete;
+
+  /// Wipes all allocated words, releases them and leaves the number empty (value 0).
+  void free() noexcept;
+  /// Exchanges the two numbers (storage, length and allocation).
+  void swap(BigNum& other) noexcept;
+  /// Makes room for a value of `bits` bits. The value is unchanged.
+  [[nodiscard]] int prealloc(size_t bits);
+
+  /// The value becomes w (length 0 when w is 0).
+  [[nodiscard]] int set_small(uint32_t w);
+  /// This number becomes a copy of src.
+  [[nodiscard]] int copy(const BigNum& src);
+
+  /// Big-endian import: the last byte of `bytes` becomes byte `offset` of the number,
+  /// the first becomes byte offset + bytes.size() - 1. Bytes outside that range keep
+  /// their values; the number grows as needed and is normalized.
+  [[nodiscard]] int import_be(std::span<const uint8_t> bytes, size_t offset = 0);
+  /// Little-endian import: the first byte of `bytes` becomes byte `offset`.
+  [[nodiscard]] int import_le(std::span<const uint8_t> bytes, size_t offset = 0);
+  /// Big-endian export: writes bytes offset + out.size() - 1 down to offset of the number
+  /// into out (so out[0] is the most significant); bytes above the number's length are 0.
+  void export_be(std::span<uint8_t> out, size_t offset = 0) const noexcept;
+  /// Little-endian export: writes bytes offset up to offset + out.size() - 1 into out.
+  void export_le(std::span<uint8_t> out, size_t offset = 0) const noexcept;
+
+  /// Bits up to and including the top set bit; 0 for the value 0.
+  size_t bit_length() const noexcept;
+  /// (bit_length() + 7) / 8: the bytes an MPI body of this value takes.
+  size_t byte_length() const noexcept { return (bit_length() + 7) / 8; }
+  /// The least significant 32 bits; 0 for the value 0.
+  uint32_t low_word() const noexcept;
+  bool is_zero() const noexcept { return size_ == 0; }
+  bool is_odd() const noexcept { return size_ != 0 && (words_[0] & 1) != 0; }
+  /// Bit n of the value (0 beyond the top).
+  bool test_bit(size_t n) const noexcept;
+  /// Sets bit n, growing the number as needed.
+  [[nodiscard]] int set_bit(size_t n);
+  /// Clears bit n (nothing to do beyond the top); the number stays normalized.
+  void clear_bit(size_t n) noexcept;
+
+  /// -1, 0 or 1 as this number is below, equal to or above b.
+  int compare(const BigNum& b) const noexcept;
+  /// -1, 0 or 1 as this number is below, equal to or above w.
+  int compare_small(uint32_t w) const noexcept;
+
+  /// This number becomes this + b.
+  [[nodiscard]] int add(const BigNum& b);
+  /// This number becomes |this - b|. Returns 1 when b was larger, 0 when not, -1 on memory.
+  [[nodiscard]] int subtract(const BigNum& b);
+  /// This number becomes this + w.
+  [[nodiscard]] int add_small(uint32_t w);
+  /// This number becomes |this - w|. Returns 1 when w was larger, 0 when not, -1 on memory.
+  [[nodiscard]] int subtract_small(uint32_t w);
+
+  /// Shifts left by n bits.
+  [[nodiscard]] int shift_left(size_t n);
+  /// Shifts right by n bits (cannot fail).
+  void shift_right(size_t n) noexcept;
+  /// Divides by the largest power of two that divides the number and returns that power's
+  /// exponent; 0 for the value 0.
+  size_t make_odd() noexcept;
+  /// Returns this mod w. w must not be 0 (w = 0 returns 0).
+  uint32_t remainder_small(uint32_t w) const noexcept;
+
+  /// Raw view of the words in use (least significant first), for the arithmetic below.
+  std::span<const Word> words() const noexcept { return {words_.data(), size_}; }
+
+ private:
+  friend class BigNumAccess;
+  SecureVector<Word> words_;  // words_.size() is the allocation; words above size_ are 0
+  size_t size_ = 0;           // words in use; the top word in use is non-zero
+};
+
+inline void swap(BigNum& a, BigNum& b) noexcept { a.swap(b); }
+
+/// r = a * b. Squares when a and b are the same number.
+[[nodiscard]] int bn_multiply(BigNum& r, const BigNum& a, const BigNum& b);
+/// r = a * a.
+[[nodiscard]] int bn_square(BigNum& r, const BigNum& a);
+/// r = a * w.
+[[nodiscard]] int bn_multiply_small(BigNum& r, const BigNum& a, uint32_t w);
+/// q = a / d and r = a mod d. q and r must be different numbers; either may be a or d.
+/// A zero divisor returns -1 and changes nothing.
+[[nodiscard]] int bn_divide(BigNum& q, BigNum& r, const BigNum& a, const BigNum& d);
+/// r = a mod d. A zero divisor returns -1 and changes nothing.
+[[nodiscard]] int bn_remainder(BigNum& r, const BigNum& a, const BigNum& d);
+
+/// r = base^e mod m, with Montgomery arithmetic and a sliding window sized from the
+/// exponent's length. m must be odd (hence non-zero), else -1. The result is always
+/// reduced (below m): an exponent of 0 gives 1 (0 when m is 1), a base not below m is
+/// reduced first.
+[[nodiscard]] int bn_mod_exp(BigNum& r, const BigNum& base, const BigNum& e, const BigNum& m);
+/// r = 2^e mod m; m odd, else -1.
+[[nodiscard]] int bn_two_exp(BigNum& r, const BigNum& e, const BigNum& m);
+/// r = a^x * b^y mod m in one chain of squarings; m odd, else -1.
+[[nodiscard]] int bn_double_mod_exp(BigNum& r, const BigNum& a, const BigNum& x, const BigNum& b,
+                                    const BigNum& y, const BigNum& m);
+/// r = gcd(a, b) (gcd(0, 0) = 0).
+[[nodiscard]] int bn_gcd(BigNum& r, const BigNum& a, const BigNum& b);
+/// r = a^-1 mod m. Returns 0 when found, 1 when there is none (gcd(a, m) is not 1, a = 0
+/// or m = 0; r is then unspecified), -1 on memory.
+[[nodiscard]] int bn_inverse(BigNum& r, const BigNum& a, const BigNum& m);
+
+/// The window width the exponentiation uses for an exponent of `bits` bits: the number of
+/// the thresholds 5, 23, 80, 240, 672, 1792 that the length exceeds (0..6); the table
+/// holds 2^w odd powers.
+unsigned bn_window_width(size_t bits) noexcept;
+
+}  // namespace owl

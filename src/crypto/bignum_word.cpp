@@ -1,0 +1,329 @@
+#include "crypto/bignum_word.h"
+
+namespace owl::bnw {
+
+Word add_n(Word* r, const Word* a, const Word* b, size_t n) noexcept {
+  Word c = 0;
+  for (size_t i = 0; i < n; ++i) {
+    Word s = a[i] + c;
+    c = s < c;
+    s += b[i];
+    c += s < b[i];
+    r[i] = s;
+  }
+  return c;
+}
+
+Word add(Word* r, const Word* a, size_t an, const Word* b, size_t bn) noexcept {
+  Word c = add_n(r, a, b, bn);
+  return add_1(r + bn, a + bn, an - bn, c);
+}
+
+Word sub_n(Word* r, const Word* a, const Word* b, size_t n) noexcept {
+  Word c = 0;
+  for (size_t i = 0; i < n; ++i) {
+    Word x = a[i];
+    Word d = x - b[i];
+    Word c1 = d > x;
+    Word e = d - c;
+    c1 += e > d;
+    r[i] = e;
+    c = c1;
+  }
+  return c;
+}
+
+Word sub(Word* r, const Word* a, size_t an, const Word* b, size_t bn) noexcept {
+  Word c = sub_n(r, a, b, bn);
+  return sub_1(r + bn, a + bn, an - bn, c);
+}
+
+Word add_1(Word* r, const Word* a, size_t n, Word w) noexcept {
+  size_t i = 0;
+  for (; i < n && w != 0; ++i) {
+    Word s = a[i] + w;
+    w = s < w;
+    r[i] = s;
+  }
+  if (r != a)
+    for (; i < n; ++i) r[i] = a[i];
+  return w;
+}
+
+Word sub_1(Word* r, const Word* a, size_t n, Word w) noexcept {
+  size_t i = 0;
+  for (; i < n && w != 0; ++i) {
+    Word x = a[i];
+    r[i] = x - w;
+    w = x < w;
+  }
+  if (r != a)
+    for (; i < n; ++i) r[i] = a[i];
+  return w;
+}
+
+void negate(Word* a, size_t n) noexcept {
+  // -a = ~a + 1: the low zero words stay zero, the first non-zero word is negated and
+  // every word above it inverted.
+  size_t i = 0;
+  while (i < n && a[i] == 0) ++i;
+  if (i == n) return;
+  a[i] = ~a[i] + 1;
+  for (++i; i < n; ++i) a[i] = ~a[i];
+}
+
+int cmp_n(const Word* a, const Word* b, size_t n) noexcept {
+  while (n-- > 0) {
+    if (a[n] != b[n]) return a[n] > b[n] ? 1 : -1;
+  }
+  return 0;
+}
+
+Word mul_1(Word* r, const Word* a, size_t n, Word w) noexcept {
+  Word c = 0;
+  for (size_t i = 0; i < n; ++i) {
+    DWord p = static_cast<DWord>(a[i]) * w + c;
+    r[i] = static_cast<Word>(p);
+    c = static_cast<Word>(p >> 64);
+  }
+  return c;
+}
+
+Word addmul_1(Word* r, const Word* a, size_t n, Word w) noexcept {
+  // a * w + r + c <= (2^64 - 1)^2 + 2 (2^64 - 1) = 2^128 - 1: never overflows.
+  Word c = 0;
+  for (size_t i = 0; i < n; ++i) {
+    DWord p = static_cast<DWord>(a[i]) * w + r[i] + c;
+    r[i] = static_cast<Word>(p);
+    c = static_cast<Word>(p >> 64);
+  }
+  return c;
+}
+
+Word submul_1(Word* r, const Word* a, size_t n, Word w) noexcept {
+  Word c = 0;
+  for (size_t i = 0; i < n; ++i) {
+    DWord p = static_cast<DWord>(a[i]) * w + c;
+    Word lo = static_cast<Word>(p);
+    c = static_cast<Word>(p >> 64);
+    Word x = r[i];
+    r[i] = x - lo;
+    c += x < lo;
+  }
+  return c;
+}
+
+Word lshift(Word* r, const Word* a, size_t n, unsigned s) noexcept {
+  // From the top down, so that r may be a (or lie above it).
+  if (n == 0) return 0;
+  Word out = a[n - 1] >> (64 - s);
+  for (size_t i = n - 1; i > 0; --i) r[i] = (a[i] << s) | (a[i - 1] >> (64 - s));
+  r[0] = a[0] << s;
+  return out;
+}
+
+Word rshift(Word* r, const Word* a, size_t n, unsigned s) noexcept {
+  if (n == 0) return 0;
+  Word out = a[0] << (64 - s);
+  for (size_t i = 0; i + 1 < n; ++i) r[i] = (a[i] >> s) | (a[i + 1] << (64 - s));
+  r[n - 1] = a[n - 1] >> s;
+  return out;
+}
+
+size_t normalize(const Word* a, size_t n) noexcept {
+  while (n > 0 && a[n - 1] == 0) --n;
+  return n;
+}
+
+unsigned word_bits(Word w) noexcept {
+  // Halving the search range: find the top set bit in 6 steps.
+  if (w == 0) return 0;
+  unsigned bits = 1;
+  for (unsigned half = 32; half != 0; half >>= 1) {
+    if ((w >> half) != 0) {
+      w >>= half;
+      bits += half;
+    }
+  }
+  return bits;
+}
+
+size_t bit_count(const Word* a, size_t n) noexcept {
+  if (n == 0) return 0;
+  return (n - 1) * kWordBits + word_bits(a[n - 1]);
+}
+
+uint32_t mod_small(const Word* a, size_t n, uint32_t w) noexcept {
+  // r < w < 2^32, so (r << 32 | half) fits a word and one hardware division per half does.
+  uint64_t r = 0;
+  for (size_t i = n; i-- > 0;) {
+    r = ((r << 32) | (a[i] >> 32)) % w;
+    r = ((r << 32) | (a[i] & 0xffffffffu)) % w;
+  }
+  return static_cast<uint32_t>(r);
+}
+
+Word div_2by1(Word hi, Word lo, Word d, Word* rem) noexcept {
+  // Knuth's algorithm D with base 2^32 on a 4-by-2 digit division; d is normalized, so
+  // each quotient digit estimate is corrected at most twice.
+  constexpr Word kHalf = Word{1} << 32;
+  constexpr Word kMask = kHalf - 1;
+  const Word d1 = d >> 32;
+  const Word d0 = d & kMask;
+  const Word l1 = lo >> 32;
+  const Word l0 = lo & kMask;
+
+  Word q1 = hi / d1;
+  Word rhat = hi - q1 * d1;
+  while (q1 >= kHalf || q1 * d0 > ((rhat << 32) | l1)) {
+    --q1;
+    rhat += d1;
+    if (rhat >= kHalf) break;
+  }
+  Word u21 = (hi << 32) + l1 - q1 * d;  // the partial remainder, below d
+
+  Word q0 = u21 / d1;
+  rhat = u21 - q0 * d1;
+  while (q0 >= kHalf || q0 * d0 > ((rhat << 32) | l0)) {
+    --q0;
+    rhat += d1;
+    if (rhat >= kHalf) break;
+  }
+  *rem = (u21 << 32) + l0 - q0 * d;
+  return (q1 << 32) | q0;
+}
+
+Word divrem_1(Word* q, const Word* a, size_t n, Word d) noexcept {
+  const unsigned s = 64 - word_bits(d);
+  const Word dn = d << s;
+  Word r = 0;
+  for (size_t i = n; i-- > 0;) {
+    Word hi = r;
+    Word x = a[i];
+    // (r, x) < d * 2^64, so (r, x) << s divided by d << s has the same quotient, the
+    // remainder scaled by 2^s, and a top word below d << s.
+    Word top = s != 0 ? (hi << s) | (x >> (64 - s)) : hi;
+    Word low = x << s;
+    Word rr;
+    Word qq = div_2by1(top, low, dn, &rr);
+    q[i] = qq;
+    r = rr >> s;
+  }
+  return r;
+}
+
+void mul(Word* r, const Word* a, size_t an, const Word* b, size_t bn) noexcept {
+  r[an] = mul_1(r, a, an, b[0]);
+  for (size_t j = 1; j < bn; ++j) r[an + j] = addmul_1(r + j, a, an, b[j]);
+}
+
+void sqr(Word* r, const Word* a, size_t n) noexcept {
+  // Cross products a_i * a_j (i < j) once, doubled, plus the squares on the diagonal.
+  r[0] = 0;
+  r[2 * n - 1] = 0;
+  if (n > 1) {
+    r[n] = mul_1(r + 1, a + 1, n - 1, a[0]);
+    for (size_t i = 1; i + 1 < n; ++i) r[n + i] = addmul_1(r + 2 * i + 1, a + i + 1, n - i - 1, a[i]);
+    r[2 * n - 1] = lshift(r + 1, r + 1, 2 * n - 2, 1);
+  }
+  Word c = 0;
+  for (size_t i = 0; i < n; ++i) {
+    DWord p = static_cast<DWord>(a[i]) * a[i];
+    Word lo = static_cast<Word>(p);
+    Word hi = static_cast<Word>(p >> 64);
+    Word s = r[2 * i] + c;
+    Word c1 = s < c;
+    s += lo;
+    c1 += s < lo;
+    r[2 * i] = s;
+    Word t = r[2 * i + 1] + c1;
+    Word c2 = t < c1;
+    t += hi;
+    c2 += t < hi;
+    r[2 * i + 1] = t;
+    c = c2;
+  }
+}
+
+void divrem(Word* q, Word* u, size_t un, const Word* d, size_t dn) noexcept {
+  const Word d1 = d[dn - 1];
+  const Word d2 = d[dn - 2];
+  for (size_t j = un - dn + 1; j-- > 0;) {
+    // Estimate the quotient word from the top two remainder words and the top divisor
+    // word, then correct it (at most twice) with the second divisor word.
+    Word* uj = u + j;
+    Word top = uj[dn];
+    Word qhat;
+    Word rhat;
+    bool rhat_big = false;
+    if (top >= d1) {
+      // top == d1 (the remainder stays below the divisor): qhat = 2^64 - 1.
+      qhat = ~Word{0};
+      DWord rr = (static_cast<DWord>(top) << 64 | uj[dn - 1]) - static_cast<DWord>(qhat) * d1;
+      rhat_big = (rr >> 64) != 0;
+      rhat = static_cast<Word>(rr);
+    } else {
+      qhat = div_2by1(top, uj[dn - 1], d1, &rhat);
+    }
+    for (int k = 0; k < 2 && !rhat_big; ++k) {
+      DWord lhs = static_cast<DWord>(qhat) * d2;
+      DWord rhs = static_cast<DWord>(rhat) << 64 | uj[dn - 2];
+      if (lhs <= rhs) break;
+      --qhat;
+      Word old = rhat;
+      rhat += d1;
+      rhat_big = rhat < old;
+    }
+    Word borrow = submul_1(uj, d, dn, qhat);
+    Word t = uj[dn];
+    uj[dn] = t - borrow;
+    if (t < borrow) {
+      // The estimate was one too large: add the divisor back.
+      --qhat;
+      uj[dn] += add_n(uj, uj, d, dn);
+    }
+    q[j] = qhat;
+  }
+}
+
+Word mont_constant(Word m0) noexcept {
+  // x = m0 is correct to 3 bits (m0 * m0 = 1 mod 8); each step doubles the correct bits.
+  Word x = m0;
+  while (m0 * x != 1) x *= 2 - m0 * x;
+  return ~x + 1;
+}
+
+void mont_redc(Word* r, Word* t, const Word* m, size_t n, Word minv) noexcept {
+  // For each low word add m * (word * constant) so that the word becomes zero; the
+  // carries out of each row are collected one word higher.
+  Word hi = 0;
+  for (size_t i = 0; i < n; ++i) {
+    Word u = t[i] * minv;
+    Word c = addmul_1(t + i, m, n, u);
+    Word s = t[i + n] + c;
+    Word c1 = s < c;
+    s += hi;
+    c1 += s < hi;
+    t[i + n] = s;
+    hi = c1;
+  }
+  // t[n..2n) + hi * 2^(64n) < 2m.
+  if (hi != 0 || cmp_n(t + n, m, n) >= 0) {
+    sub_n(r, t + n, m, n);
+  } else if (r != t + n) {
+    for (size_t i = 0; i < n; ++i) r[i] = t[n + i];
+  }
+}
+
+void mont_mul(Word* r, const Word* a, const Word* b, const Word* m, size_t n, Word minv,
+              Word* t) noexcept {
+  mul(t, a, n, b, n);
+  mont_redc(r, t, m, n, minv);
+}
+
+void mont_sqr(Word* r, const Word* a, const Word* m, size_t n, Word minv, Word* t) noexcept {
+  sqr(t, a, n);
+  mont_redc(r, t, m, n, minv);
+}
+
+}  // namespace owl::bnw
