@@ -1,0 +1,207 @@
+#include "keydb/key_packet.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include "env/errors.h"
+#include "keydb/crc32.h"
+#include "keydb/packet_header.h"
+#include "keydb/packet_util.h"
+
+namespace owl {
+namespace {
+
+using test::Bytes;
+using test::from_hex;
+using test::to_hex;
+
+struct FixtureKey {
+  const char* file;
+  uint8_t tag;
+  unsigned index;
+  const char* key_id;
+  const char* fingerprint;  // shown fingerprint (16 or 20 bytes), or "" when not listed
+};
+
+void PrintTo(const FixtureKey& k, std::ostream* os) { *os << k.file << " tag " << int(k.tag) << " #" << k.index; }
+
+class FixtureKeys : public testing::TestWithParam<FixtureKey> {};
+
+TEST_P(FixtureKeys, KeyIdAndFingerprintMatchThePeer) {
+  const FixtureKey& k = GetParam();
+  auto packets = test::split_packets(test::read_keydb_file(k.file));
+  Bytes body = test::nth_body(packets, k.tag, k.index);
+  bool secret = k.tag == kTagSecretKey || k.tag == kTagSecretSubkey;
+  KeyInfo info;
+  EXPECT_EQ(parse_key(body, secret, info), 0);
+  EXPECT_EQ(to_hex(info.key_id), k.key_id);
+  EXPECT_GE(info.bits, 1024);
+  EXPECT_NE(info.created, 0u);
+  if (*k.fingerprint) {
+    std::array<uint8_t, 20> fp{};
+    int32_t n = key_fingerprint(body, secret, fp);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(to_hex(fp.data(), static_cast<size_t>(n)), k.fingerprint);
+  }
+  if (secret) {
+    // The public part is exactly the public key packet's body.
+    size_t pub = public_part_length(body);
+    ASSERT_GT(pub, 0u);
+    KeyInfo pub_info;
+    EXPECT_EQ(parse_key(std::span(body).first(pub), false, pub_info), 0);
+    EXPECT_EQ(pub_info.key_id, info.key_id);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peer, FixtureKeys,
+    testing::Values(
+        FixtureKey{"alice-dsa1024-elg2048.pkr", 6, 0, "6F1140C465A36D5D", "B4CC41678992AB8251DC0FD26F1140C465A36D5D"},
+        FixtureKey{"alice-dsa1024-elg2048.pkr", 14, 0, "1226585B222BF43D", ""},
+        FixtureKey{"dave-rsa1024.pkr", 6, 0, "11A847CD08E92B33", "B4ED373990F46EFDA48EF6D411A847CD08E92B33"},
+        FixtureKey{"erin-rsa2048.pkr", 6, 0, "749FBF3C9FBA9858", "6ADAD54453C3FC7C72C149B3749FBF3C9FBA9858"},
+        FixtureKey{"erin-rsa2048.pkr", 14, 0, "BCE6D6992E50A6BB", ""},
+        FixtureKey{"frank-two-uids.pkr", 6, 0, "0F595E1C7514C340", "56AA48BB15A8C481CA8E7DD50F595E1C7514C340"},
+        FixtureKey{"alice-bob-carol.pkr", 6, 1, "BCBD609B6D20693A", "2288DE65D94F5FF2A71405B5BCBD609B6D20693A"},
+        FixtureKey{"alice-bob-carol.pkr", 6, 2, "A3FE709B0B532592", "0DBFB9F1F694D28D559398DFA3FE709B0B532592"},
+        FixtureKey{"alice-bob-carol.pkr", 14, 1, "F3E7A17953945574", ""},
+        FixtureKey{"grace-revoked.pkr", 6, 0, "987AAB24EA9E15E3", "6AF127D8290D3AC2E5B3CD45987AAB24EA9E15E3"},
+        FixtureKey{"heidi-expired.pkr", 6, 0, "FE1F0E10A9FEA215", "B464A21EA3E2D84083727C04FE1F0E10A9FEA215"},
+        FixtureKey{"ivan-revoked-subkey.pkr", 6, 0, "1BB9F4721195BCFD", "F3B7BBCBA3AD3779035AB1561BB9F4721195BCFD"},
+        FixtureKey{"ivan-revoked-subkey.pkr", 14, 0, "F705513F7EFE2C73", ""},
+        FixtureKey{"ivan-revoked-subkey.pkr", 14, 1, "C989CC460F5775AD", ""},
+        FixtureKey{"oscar-v3-rsa1024.pkr", 6, 0, "C0262A4255205B67", "9164ED8A61EADF3D26D7304C3836F469"},
+        FixtureKey{"oscar-v2-rsa1024.pkr", 6, 0, "C0262A4255205B67", "9164ED8A61EADF3D26D7304C3836F469"},
+        FixtureKey{"alice-secret-clear.skr", 5, 0, "6F1140C465A36D5D", "B4CC41678992AB8251DC0FD26F1140C465A36D5D"},
+        FixtureKey{"alice-secret-clear.skr", 7, 0, "1226585B222BF43D", ""},
+        FixtureKey{"alice-secret-cast5-iterated.skr", 5, 0, "6F1140C465A36D5D", ""},
+        FixtureKey{"alice-secret-cast5-iterated.skr", 7, 0, "1226585B222BF43D", ""},
+        FixtureKey{"dave-secret-clear.skr", 5, 0, "11A847CD08E92B33", "B4ED373990F46EFDA48EF6D411A847CD08E92B33"},
+        FixtureKey{"dave-secret-cast5-simple.skr", 5, 0, "11A847CD08E92B33", ""},
+        FixtureKey{"dave-secret-3des-simple.skr", 5, 0, "11A847CD08E92B33", ""}));
+
+const Bytes kModulus = from_hex("C3A1B2C3D4E5F60718293A4B5C6D7E8F9001122334455667");  // odd
+const Bytes kExponent = {0x01, 0x00, 0x01};
+
+TEST(KeyId, RsaVersionDecidesTheRule) {
+  Bytes v3 = test::rsa_key_body(3, 1000, kModulus, kExponent, 30);
+  Bytes v4 = test::rsa_key_body(4, 1000, kModulus, kExponent);
+  KeyInfo i3, i4;
+  ASSERT_EQ(parse_key(v3, false, i3), 0);
+  ASSERT_EQ(parse_key(v4, false, i4), 0);
+  EXPECT_EQ(to_hex(i3.key_id), to_hex(kModulus.data() + kModulus.size() - 8, 8));
+  EXPECT_EQ(i3.validity, 30);
+  EXPECT_EQ(i3.bits, 192);
+  EXPECT_EQ(i3.created, 1000u);
+  EXPECT_EQ(i3.algorithm, 1);
+  // Version 4: the low 64 bits of SHA-1(0x99, length, body), as RFC 2440 section 11.2.
+  Bytes hashed = {0x99, 0, static_cast<uint8_t>(v4.size())};
+  test::append(hashed, v4);
+  uint8_t md[20];
+  SHA1(hashed.data(), hashed.size(), md);
+  EXPECT_EQ(to_hex(i4.key_id), to_hex(md + 12, 8));
+  std::array<uint8_t, 16> fp16{};
+  EXPECT_EQ(fingerprint16(v4, fp16), 0);  // a version 4 key is shown by its 20 bytes
+  EXPECT_EQ(fp16, (std::array<uint8_t, 16>{}));
+}
+
+TEST(KeyId, ShortModulusIsRightAligned) {
+  Bytes body = test::rsa_key_body(3, 1, {0x01, 0x03, 0x05}, {0x03});
+  KeyInfo info;
+  EXPECT_EQ(parse_key(body, false, info), 0);
+  EXPECT_EQ(to_hex(info.key_id), "0000000000010305");
+}
+
+Bytes fallback_id(const Bytes& body) {
+  uint32_t crc = ring_crc32(body);
+  return {static_cast<uint8_t>(crc >> 24), static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 8),
+          static_cast<uint8_t>(crc), 0, 0, 0, 0};
+}
+
+struct BadKey {
+  const char* name;
+  Bytes body;
+  bool secret;
+  int32_t result;
+  enum { kFallback, kZero, kReal } id;
+};
+
+void PrintTo(const BadKey& k, std::ostream* os) { *os << k.name; }
+
+class BadKeys : public testing::TestWithParam<BadKey> {};
+
+TEST_P(BadKeys, GiveTheirCodeAndIdentity) {
+  const BadKey& c = GetParam();
+  KeyInfo info;
+  EXPECT_EQ(parse_key(c.body, c.secret, info), c.result);
+  if (c.id == BadKey::kFallback) {
+EXPECT_EQ(to_hex(info.key_id), to_hex(fallback_id(c.body)));
+}
+  if (c.id == BadKey::kZero) {
+EXPECT_EQ(info.key_id, KeyId{});
+}
+  if (c.id == BadKey::kReal) {
+EXPECT_NE(to_hex(info.key_id), to_hex(fallback_id(c.body)));
+}
+}
+
+Bytes with_byte(Bytes b, size_t at, uint8_t v) {
+  b[at] = v;
+  return b;
+}
+Bytes plus(Bytes b, const Bytes& more) {
+  test::append(b, more);
+  return b;
+}
+Bytes cut(Bytes b, size_t n) {
+  b.resize(n);
+  return b;
+}
+
+const Bytes kV3 = test::rsa_key_body(3, 5, kModulus, kExponent);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadKeys,
+    testing::Values(
+        BadKey{"version5", with_byte(kV3, 0, 5), false, OWLERR_KEY_VERSION, BadKey::kFallback},
+        BadKey{"empty", {}, false, OWLERR_KEY_VERSION, BadKey::kFallback},
+        BadKey{"modmpi", with_byte(kV3, 10, 0x03), false, OWLERR_KEY_MODMPI, BadKey::kFallback},
+        BadKey{"shortfixed", cut(kV3, 9), false, OWLERR_KEY_SHORT, BadKey::kFallback},
+        BadKey{"shortmodulus", cut(kV3, 20), false, OWLERR_KEY_SHORT, BadKey::kFallback},
+        BadKey{"nocount", cut(kV3, 10 + kModulus.size() + 1), false, OWLERR_KEY_SHORT, BadKey::kZero},
+        BadKey{"expmpi", with_byte(kV3, 12 + kModulus.size(), 0x03), false, OWLERR_KEY_EXPMPI, BadKey::kReal},
+        BadKey{"shortexp", cut(kV3, kV3.size() - 1), false, OWLERR_KEY_SHORT, BadKey::kReal},
+        BadKey{"modeven", with_byte(kV3, 9 + kModulus.size(), 0x66), false, OWLERR_KEY_MODEVEN, BadKey::kReal},
+        BadKey{"expeven", with_byte(kV3, kV3.size() - 1, 0x02), false, OWLERR_KEY_EXPEVEN, BadKey::kReal},
+        BadKey{"long", plus(kV3, {0}), false, OWLERR_KEY_LONG, BadKey::kReal},
+        BadKey{"secretmayrunon", plus(kV3, {0}), true, 0, BadKey::kReal},
+        BadKey{"unknownalgsecret", with_byte(plus(test::rsa_key_body(4, 5, kModulus, kExponent), {0}), 5, 99),
+               true, OWLERR_KEY_PKALG, BadKey::kFallback}),
+    [](const testing::TestParamInfo<BadKey>& i) { return std::string(i.param.name); });
+
+TEST(ParseKey, EveryTruncationIsShortNeverACrash) {
+  auto packets = test::split_packets(test::read_keydb_file("alice-secret-clear.skr"));
+  for (uint8_t tag : {kTagSecretKey, kTagSecretSubkey}) {
+    Bytes body = test::nth_body(packets, tag);
+    for (size_t n = 0; n < body.size(); ++n) {
+      KeyInfo info;
+      int32_t rc = parse_key(std::span(body).first(n), true, info);
+      if (n == 0) {
+EXPECT_EQ(rc, OWLERR_KEY_VERSION);
+}
+      std::array<uint8_t, 20> fp{};
+      (void)key_fingerprint(std::span(body).first(n), true, fp);
+      (void)public_part_length(std::span(body).first(n));
+    }
+  }
+}
+
+TEST(PublicPartLength, UnknownCases) {
+  EXPECT_EQ(public_part_length(with_byte(kV3, 0, 5)), 0u);
+  EXPECT_EQ(public_part_length(cut(kV3, 7)), 0u);
+  EXPECT_EQ(public_part_length(with_byte(kV3, 7, 99)), 0u);
+  EXPECT_EQ(public_part_length(plus(kV3, {1, 2, 3})), kV3.size());
+}
+
+}  // namespace
+}  // namespace owl
