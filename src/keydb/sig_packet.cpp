@@ -111,15 +111,13 @@ int32_t parse_v3(std::span<const uint8_t> body, SigInfo& out, unsigned want) {
   if (L >= 7) out.validity = *h.get_u16();
   if (!(want & kWantHashedLength) && L != 5) return OWLERR_SIG_EXTRALEN;
   auto id = c.take(8);
-  auto alg = c.get_u8();
-  auto hash = c.get_u8();
-  if (!hash) {
-    if (id) std::copy(id->begin(), id->end(), out.signer.begin());
-    if (alg) out.algorithm = *alg;
-    return OWLERR_SIG_SHORT;
-  }
+  if (!id) return OWLERR_SIG_SHORT;
   std::copy(id->begin(), id->end(), out.signer.begin());
+  auto alg = c.get_u8();
+  if (!alg) return OWLERR_SIG_SHORT;
   out.algorithm = *alg;
+  auto hash = c.get_u8();
+  if (!hash) return OWLERR_SIG_SHORT;
   out.hash_algorithm = *hash;
   if (!c.skip(2)) return OWLERR_SIG_SHORT;
   auto bits = c.get_u16();
