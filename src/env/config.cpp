@@ -57,7 +57,9 @@ constexpr ConfigOption kOptions[] = {
 constexpr char kEndOfFileMark = 26;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 bool is_graph(char c) { return c > ' ' && c <= '~'; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -137,11 +139,13 @@ size_t parse_number(std::string_view s, size_t start, int64_t* out) {
 
 class Reporter {
  public:
-  Reporter(const UiCallbacks& cb, UiContext* ctx, uint32_t line) : cb_(cb), ctx_(ctx), line_(line) {}
+  Reporter(const UiCallbacks& cb, UiContext* ctx, uint32_t line)
+      : cb_(cb), ctx_(ctx), line_(line) {}
 
   template <typename... Args>
   void send(int32_t code, const Args&... args) {
-    const std::array<MsgArg, 1 + sizeof...(Args)> list{MsgArg::unsigned_int(line_), args...};
+    const std::array<ArgDescriptor, 1 + sizeof...(Args)> list{ArgDescriptor::unsigned_int(line_),
+                                                              args...};
     (void)cb_.report(ctx_, OWLERR_CONFIG, code, list);
   }
 
@@ -162,15 +166,15 @@ const ConfigOption* find_option(Reporter& report, std::string_view name, bool co
     if (!row_begins_with(row_name, name)) continue;
     if (row_name.size() == name.size()) return &row;
     if (remembered != nullptr) {
-      report.send(OWLMSG_CONFIG_AMBIGUOUS_KEY, MsgArg::counted(name),
-                  MsgArg::cstring(remembered->name), MsgArg::cstring(row.name));
+      report.send(OWLMSG_CONFIG_AMBIGUOUS_KEY, ArgDescriptor::counted(name),
+                  ArgDescriptor::cstring(remembered->name), ArgDescriptor::cstring(row.name));
       *rc = OWLERR_CONFIG_BADOPT;
       return nullptr;
     }
     remembered = &row;
   }
   if (remembered != nullptr) return remembered;
-  report.send(OWLMSG_CONFIG_UNKNOWN_KEYWORD, MsgArg::counted(name));
+  report.send(OWLMSG_CONFIG_UNKNOWN_KEYWORD, ArgDescriptor::counted(name));
   *rc = command_line ? OWLERR_CONFIG_BADOPT : OWLERR_OK;
   return nullptr;
 }
@@ -229,7 +233,7 @@ int32_t config_parse_line(const UiCallbacks& callbacks, UiContext* context, Env*
   int32_t rc = OWLERR_OK;
   const ConfigOption* opt = find_option(report, name, command_line, &rc);
   if (opt == nullptr) return rc;
-  const MsgArg name_arg = MsgArg::counted(name);
+  const ArgDescriptor name_arg = ArgDescriptor::counted(name);
 
   i = skip_blanks(line, name_end);
   if (i >= line.size() || line[i] != '=') {
@@ -253,7 +257,7 @@ int32_t config_parse_line(const UiCallbacks& callbacks, UiContext* context, Env*
       }
       if (is("off") || value == "0") return store_int(env, *opt, opt->min, priority);
       if (is("on") || value == "1") return store_int(env, *opt, opt->max, priority);
-      report.send(OWLMSG_CONFIG_BOOL_BADARG, name_arg, MsgArg::counted(value));
+      report.send(OWLMSG_CONFIG_BOOL_BADARG, name_arg, ArgDescriptor::counted(value));
       return OWLERR_CONFIG;
     }
     case CONFIG_INT: {
@@ -262,19 +266,20 @@ int32_t config_parse_line(const UiCallbacks& callbacks, UiContext* context, Env*
       if (end < line.size() && !is_blank(line[end])) {
         std::string_view value = line.substr(i, graph_run_end(line, i, false) - i);
         if (!value.empty()) {
-          report.send(OWLMSG_CONFIG_INT_UNRECOGNIZED, name_arg, MsgArg::counted(value));
+          report.send(OWLMSG_CONFIG_INT_UNRECOGNIZED, name_arg, ArgDescriptor::counted(value));
         } else {
           report.send(OWLMSG_CONFIG_INT_MISSING, name_arg);
         }
         return OWLERR_CONFIG;
       }
       if (number > opt->max) {
-        report.send(OWLMSG_CONFIG_INT_TOOHIGH, name_arg, MsgArg::signed_int(saturate(number)),
-                    MsgArg::signed_int(opt->max));
+        report.send(OWLMSG_CONFIG_INT_TOOHIGH, name_arg,
+                    ArgDescriptor::signed_int(saturate(number)),
+                    ArgDescriptor::signed_int(opt->max));
         number = opt->max;
       } else if (number < opt->min) {
-        report.send(OWLMSG_CONFIG_INT_TOOLOW, name_arg, MsgArg::signed_int(saturate(number)),
-                    MsgArg::signed_int(opt->min));
+        report.send(OWLMSG_CONFIG_INT_TOOLOW, name_arg, ArgDescriptor::signed_int(saturate(number)),
+                    ArgDescriptor::signed_int(opt->min));
         number = opt->min;
       }
       return store_int(env, *opt, static_cast<int32_t>(number), priority);
@@ -285,20 +290,22 @@ int32_t config_parse_line(const UiCallbacks& callbacks, UiContext* context, Env*
         size_t close = line.find('"', i + 1);
         if (close == std::string_view::npos) {
           report.send(OWLMSG_CONFIG_UNTERMINATED_STRING,
-                      MsgArg::counted(trim_trailing_blanks(line.substr(i))));
+                      ArgDescriptor::counted(trim_trailing_blanks(line.substr(i))));
           return OWLERR_CONFIG;
         }
         value = line.substr(i + 1, close - i - 1);
       } else {
         size_t hash = line.find('#', i);
-        value = trim_trailing_blanks(line.substr(i, hash == std::string_view::npos ? hash : hash - i));
+        value =
+            trim_trailing_blanks(line.substr(i, hash == std::string_view::npos ? hash : hash - i));
       }
       if (opt->max > 0 && value.size() > static_cast<size_t>(opt->max - 1)) {
-        report.send(OWLMSG_CONFIG_STRING_TOOLONG, name_arg, MsgArg::signed_int(opt->max - 1));
+        report.send(OWLMSG_CONFIG_STRING_TOOLONG, name_arg,
+                    ArgDescriptor::signed_int(opt->max - 1));
         return OWLERR_CONFIG;
       }
       if (env_set_string(env, opt->id, value, priority) < 0) {
-        report.send(OWLMSG_CONFIG_STRING_INVALID, name_arg, MsgArg::counted(value));
+        report.send(OWLMSG_CONFIG_STRING_INVALID, name_arg, ArgDescriptor::counted(value));
         return OWLERR_CONFIG;
       }
       return OWLERR_OK;
@@ -318,7 +325,7 @@ int32_t config_read_file(const UiCallbacks* callbacks, UiContext* context, Env* 
   if (callbacks == nullptr || callbacks->report == nullptr) return OWLERR_UI_INVALID;
   std::FILE* f = file_name != nullptr ? std::fopen(file_name, "r") : nullptr;
   if (f == nullptr) {
-    const MsgArg arg = MsgArg::cstring(file_name != nullptr ? file_name : "");
+    const ArgDescriptor arg = ArgDescriptor::cstring(file_name != nullptr ? file_name : "");
     (void)callbacks->report(context, OWLERR_CONFIG, OWLMSG_CONFIG_CANNOT_OPEN, {&arg, 1});
     return OWLERR_OK;
   }
@@ -334,15 +341,17 @@ int32_t config_read_file(const UiCallbacks* callbacks, UiContext* context, Env* 
     Reporter report(*callbacks, context, line_number);
     std::string_view line(buf, length);
     if (status == LineStatus::kTooLong) {
-      report.send(OWLMSG_CONFIG_LINE_TOOLONG, MsgArg::counted(line.substr(0, sizeof buf - 1)));
+      report.send(OWLMSG_CONFIG_LINE_TOOLONG,
+                  ArgDescriptor::counted(line.substr(0, sizeof buf - 1)));
       ++errors;
       continue;
     }
     size_t bad = 0;
-    while (bad < line.size() && ((line[bad] >= ' ' && line[bad] <= '~') || line[bad] == '\t')) ++bad;
+    while (bad < line.size() && ((line[bad] >= ' ' && line[bad] <= '~') || line[bad] == '\t'))
+      ++bad;
     if (bad < line.size()) {
-      report.send(OWLMSG_CONFIG_BAD_CHARACTER, MsgArg::counted(line),
-                  MsgArg::signed_int(static_cast<int32_t>(bad)));
+      report.send(OWLMSG_CONFIG_BAD_CHARACTER, ArgDescriptor::counted(line),
+                  ArgDescriptor::signed_int(static_cast<int32_t>(bad)));
       ++errors;
       continue;
     }
@@ -350,10 +359,10 @@ int32_t config_read_file(const UiCallbacks* callbacks, UiContext* context, Env* 
   }
   std::fclose(f);
   if (errors == 0) return OWLERR_OK;
-  const MsgArg count = MsgArg::signed_int(errors);
-  (void)callbacks->report(context, OWLERR_CONFIG,
-                          errors >= kMaxErrors ? OWLMSG_CONFIG_HALTED : OWLMSG_CONFIG_ERRORS_DETECTED,
-                          {&count, 1});
+  const ArgDescriptor count = ArgDescriptor::signed_int(errors);
+  (void)callbacks->report(
+      context, OWLERR_CONFIG,
+      errors >= kMaxErrors ? OWLMSG_CONFIG_HALTED : OWLMSG_CONFIG_ERRORS_DETECTED, {&count, 1});
   return OWLERR_CONFIG;
 }
 

@@ -45,19 +45,19 @@ inline constexpr size_t kConfigLineBuffer = 130;
 /// (OWLERR_CONFIG_BADOPT); reported-but-uncounted troubles return 0. Settings refused by
 /// the Env for their priority are dropped (integers silently, strings with message 1662).
 /// Requires callbacks->report.
-[[nodiscard]] int32_t config_parse_line(const UiCallbacks& callbacks, UiContext* context,
-                                        Env* env, std::string_view line, uint32_t line_number,
+[[nodiscard]] int32_t config_parse_line(const UiCallbacks& callbacks, UiContext* context, Env* env,
+                                        std::string_view line, uint32_t line_number,
                                         int32_t priority);
 
 /// Applies one setting in command-line mode. -165 (OWLERR_UI_INVALID) when the callback
 /// record or its report slot is missing; else the result of the line parser.
-[[nodiscard]] int32_t config_apply_text(const UiCallbacks* callbacks, UiContext* context,
-                                        Env* env, std::string_view text, int32_t priority);
+[[nodiscard]] int32_t config_apply_text(const UiCallbacks* callbacks, UiContext* context, Env* env,
+                                        std::string_view text, int32_t priority);
 
 /// Reads a configuration file into env at the given priority. A file that cannot be opened
 /// is reported (1663) and is not an error. Reading stops at the third counted error.
 /// Returns 0, -100 when errors were counted (after 1666 or 1667), or -165 as above.
-[[nodiscard]] int32_t config_read_file(const UiCallbacks* callbacks, UiContext* context,
-                                       Env* env, const char* file_name, int32_t priority);
+[[nodiscard]] int32_t config_read_file(const UiCallbacks* callbacks, UiContext* context, Env* env,
+                                       const char* file_name, int32_t priority);
 
 }  // namespace owl

@@ -3,9 +3,8 @@
 #include <cstring>
 #include <new>
 
-#include "env/errors.h"
-
 #include "env/charmap.h"
+#include "env/errors.h"
 
 namespace owl {
 
@@ -23,10 +22,10 @@ struct IntDefault {
   int32_t value;
 };
 constexpr IntDefault kIntDefaults[] = {
-    {ENV_ARMORLINES, 720},       {ENV_CERT_DEPTH, 4},     {ENV_CIPHERNUM, 1},
-    {ENV_CLEARSIGN, 1},          {ENV_COMPLETES_NEEDED, 1}, {ENV_COMPRESS, 1},
-    {ENV_COMPRESSALG, 1},        {ENV_COMPRESSQUALITY, 5},  {ENV_HASHNUM, 1},
-    {ENV_MARGINALS_NEEDED, 2},   {ENV_TRUSTED, 120},        {ENV_VERSION, 3},
+    {ENV_ARMORLINES, 720},     {ENV_CERT_DEPTH, 4},       {ENV_CIPHERNUM, 1},
+    {ENV_CLEARSIGN, 1},        {ENV_COMPLETES_NEEDED, 1}, {ENV_COMPRESS, 1},
+    {ENV_COMPRESSALG, 1},      {ENV_COMPRESSQUALITY, 5},  {ENV_HASHNUM, 1},
+    {ENV_MARGINALS_NEEDED, 2}, {ENV_TRUSTED, 120},        {ENV_VERSION, 3},
 };
 
 // The user path list searched for auxiliary files when OWLUPATH is not set.

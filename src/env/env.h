@@ -167,8 +167,7 @@ int32_t env_get_int(const Env* env, int32_t id, int32_t* priority = nullptr,
 /// are installed as blocks 3000 and 3001; an unknown name gives -210 and changes nothing.
 [[nodiscard]] int32_t env_set_string(Env* env, int32_t id, const char* text, int32_t priority);
 /// Same as above for a text that need not be terminated.
-[[nodiscard]] int32_t env_set_string(Env* env, int32_t id, std::string_view text,
-                                     int32_t priority);
+[[nodiscard]] int32_t env_set_string(Env* env, int32_t id, std::string_view text, int32_t priority);
 /// The stored text (owned by the Env, valid until the slot changes) or null.
 const char* env_get_string(const Env* env, int32_t id, int32_t* priority = nullptr,
                            int32_t* error = nullptr);

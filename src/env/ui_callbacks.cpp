@@ -12,14 +12,14 @@ namespace {
 constexpr int32_t kCommitPass = 0x0103;
 constexpr int32_t kCommitNest = 0x0105;
 
-bool is_text(const MsgArg& a) {
+bool is_text(const ArgDescriptor& a) {
   return (a.type == MSGARG_TEXT || a.type == MSGARG_COUNTED) && a.text != nullptr;
 }
-bool is_number(const MsgArg& a) { return a.type == MSGARG_INT || a.type == MSGARG_UINT; }
+bool is_number(const ArgDescriptor& a) { return a.type == MSGARG_INT || a.type == MSGARG_UINT; }
 
 // Prints a text descriptor the way "%.*s" would: a counted text stops at its count or at a
 // terminator inside it, whichever comes first.
-void put_text(std::FILE* out, const MsgArg& a) {
+void put_text(std::FILE* out, const ArgDescriptor& a) {
   size_t n;
   if (a.type == MSGARG_COUNTED) {
     const void* nul = std::memchr(a.text, '\0', a.length);
@@ -55,7 +55,8 @@ size_t directive_length(std::string_view rest) {
 
 }  // namespace
 
-void ui_format_message(std::FILE* out, std::string_view format, std::span<const MsgArg> args) {
+void ui_format_message(std::FILE* out, std::string_view format,
+                       std::span<const ArgDescriptor> args) {
   size_t next = 0;  // the next descriptor to consume
   size_t i = 0;
   while (i < format.size()) {
@@ -78,7 +79,7 @@ void ui_format_message(std::FILE* out, std::string_view format, std::span<const 
     std::string_view spec = rest.substr(0, len);
     i = pct + 1 + len;
     if (next >= args.size()) continue;  // no descriptor left: print nothing
-    const MsgArg& a = args[next++];
+    const ArgDescriptor& a = args[next++];
     if (spec == ".*s" || spec == "s") {
       if (is_text(a)) put_text(out, a);
     } else if (spec == "d") {
@@ -91,7 +92,7 @@ void ui_format_message(std::FILE* out, std::string_view format, std::span<const 
 }
 
 int32_t ui_report_message(UiContext* ctx, int32_t level, int32_t code,
-                          std::span<const MsgArg> args) {
+                          std::span<const ArgDescriptor> args) {
   int32_t verbosity = ctx != nullptr ? ctx->verbosity : 1;
   if (level > verbosity) return 0;
   std::FILE* out = (ctx != nullptr && ctx->stream != nullptr) ? ctx->stream : stderr;

@@ -21,24 +21,26 @@ struct PacketListEntry;  // one collected session-key or signature packet
 /// Argument descriptor of a library message: a type, a value and a length. A numeric value
 /// travels in `number`; a text is designated by `text` (terminated for MSGARG_TEXT, `length`
 /// bytes for MSGARG_COUNTED).
-enum MsgArgType : int32_t {
+enum ArgDescType : int32_t {
   MSGARG_INT = 1,      // signed integer
   MSGARG_UINT = 2,     // unsigned integer
   MSGARG_TEXT = 4,     // terminated string
   MSGARG_COUNTED = 5,  // counted text
 };
 
-struct MsgArg {
+struct ArgDescriptor {
   int32_t type = 0;
   int64_t number = 0;
   const char* text = nullptr;
   uint32_t length = 0;
 
-  static MsgArg signed_int(int32_t v) { return MsgArg{MSGARG_INT, v, nullptr, 0}; }
-  static MsgArg unsigned_int(uint32_t v) { return MsgArg{MSGARG_UINT, v, nullptr, 0}; }
-  static MsgArg cstring(const char* s) { return MsgArg{MSGARG_TEXT, 0, s, 0}; }
-  static MsgArg counted(std::string_view s) {
-    return MsgArg{MSGARG_COUNTED, 0, s.data(), static_cast<uint32_t>(s.size())};
+  static ArgDescriptor signed_int(int32_t v) { return ArgDescriptor{MSGARG_INT, v, nullptr, 0}; }
+  static ArgDescriptor unsigned_int(uint32_t v) {
+    return ArgDescriptor{MSGARG_UINT, v, nullptr, 0};
+  }
+  static ArgDescriptor cstring(const char* s) { return ArgDescriptor{MSGARG_TEXT, 0, s, 0}; }
+  static ArgDescriptor counted(std::string_view s) {
+    return ArgDescriptor{MSGARG_COUNTED, 0, s.data(), static_cast<uint32_t>(s.size())};
   }
 };
 
@@ -59,7 +61,7 @@ struct UiContext {
 
 /// Slot 0: report a library message; level is an error code (negative) or a verbosity level.
 using UiReportFn = int32_t (*)(UiContext* ctx, int32_t level, int32_t code,
-                               std::span<const MsgArg> args);
+                               std::span<const ArgDescriptor> args);
 /// Slot 1: answer a decision point with a commit command.
 using UiDecideFn = int32_t (*)(UiContext* ctx, int32_t scope_type);
 /// Slot 2: open the output of a decrypted or verified message into the slot.
@@ -73,8 +75,8 @@ using UiCheckSignatureFn = int32_t (*)(UiContext* ctx, const PacketListEntry* si
 /// Try-key function handed to slot 5: offers a candidate session key to the parser.
 using UiTryKeyFn = int32_t (*)(void* arg, std::span<const uint8_t> key);
 /// Slot 5: obtain a session key for the collected session-key packets.
-using UiDecryptSessionKeyFn = int32_t (*)(UiContext* ctx, const PacketListEntry* list,
-                                          uint8_t* key, size_t* key_length, UiTryKeyFn try_key,
+using UiDecryptSessionKeyFn = int32_t (*)(UiContext* ctx, const PacketListEntry* list, uint8_t* key,
+                                          size_t* key_length, UiTryKeyFn try_key,
                                           void* try_key_arg);
 /// Slot 6: observe every annotation; may be null.
 using UiObserveFn = int32_t (*)(UiContext* ctx, const void* origin, int32_t type,
@@ -94,7 +96,7 @@ struct UiCallbacks {
 /// the text of the message code (message_text) to ctx->stream (standard error when null)
 /// with the arguments filled in (ui_format_message), then a line feed. Returns 0.
 int32_t ui_report_message(UiContext* ctx, int32_t level, int32_t code,
-                          std::span<const MsgArg> args);
+                          std::span<const ArgDescriptor> args);
 
 /// Prints a message template with its argument descriptors. Directives: "%%" prints "%";
 /// "%.*s" a counted text, "%s" a text, "%d" a signed integer, "%u" and "%lu" an unsigned
@@ -103,7 +105,8 @@ int32_t ui_report_message(UiContext* ctx, int32_t level, int32_t code,
 /// missing descriptor, a descriptor of another kind, or a null text prints nothing, and a
 /// text is never read beyond its terminator or its count. A "%" at the very end prints
 /// itself.
-void ui_format_message(std::FILE* stream, std::string_view format, std::span<const MsgArg> args);
+void ui_format_message(std::FILE* stream, std::string_view format,
+                       std::span<const ArgDescriptor> args);
 
 /// The decide slot of owlk (never invoked by this tool): while ctx->nest_counter is non-zero
 /// it decrements it and answers the nest command (0x0105), else the pass command (0x0103).

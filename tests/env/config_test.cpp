@@ -22,7 +22,7 @@ struct Sent {
 
 std::vector<Sent>* g_sent = nullptr;
 
-int32_t record(UiContext*, int32_t level, int32_t code, std::span<const MsgArg> args) {
+int32_t record(UiContext*, int32_t level, int32_t code, std::span<const ArgDescriptor> args) {
   char* buf = nullptr;
   size_t len = 0;
   std::FILE* mem = open_memstream(&buf, &len);
@@ -91,7 +91,7 @@ struct LineCase {
   const char* line;
   int32_t result;
   std::vector<int32_t> codes;
-  int32_t id;      // 0: no value checked
+  int32_t id;  // 0: no value checked
   int32_t value;
   const char* message = nullptr;  // first message text, when checked
 };
@@ -116,32 +116,54 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigLines,
     ::testing::Values(
         LineCase{"Armor = on   # use armor", 0, {}, ENV_ARMOR, 1},
-        LineCase{"armor=off", 0, {}, ENV_ARMOR, 0},
-        LineCase{"armor=1", 0, {}, ENV_ARMOR, 1},
-        LineCase{"arm=1", OWLERR_CONFIG_BADOPT, {1650}, ENV_ARMOR, 0,
+        LineCase{"armor=off", 0, {}, ENV_ARMOR, 0}, LineCase{"armor=1", 0, {}, ENV_ARMOR, 1},
+        LineCase{"arm=1",
+                 OWLERR_CONFIG_BADOPT,
+                 {1650},
+                 ENV_ARMOR,
+                 0,
                  "line 1: ambigious key arm, matches armor and armorlines."},
         LineCase{"armorl = 5", 0, {}, ENV_ARMORLINES, 5},
         LineCase{"verbose = 0x10", 0, {}, ENV_VERBOSE, 16},
         LineCase{"verbose = 010", 0, {}, ENV_VERBOSE, 8},
         LineCase{"tzfix = -3", 0, {}, ENV_TZFIX, -3},
-        LineCase{"verbose = 12abc", OWLERR_CONFIG, {1656}, ENV_VERBOSE, 0,
+        LineCase{"verbose = 12abc",
+                 OWLERR_CONFIG,
+                 {1656},
+                 ENV_VERBOSE,
+                 0,
                  "line 1: Unrecognized argument to integer option verbose: 12abc"},
         LineCase{"verbose =", 0, {}, ENV_VERBOSE, 0},
-        LineCase{"verbose = #x", OWLERR_CONFIG, {1657}, 0, 0,
+        LineCase{"verbose = #x",
+                 OWLERR_CONFIG,
+                 {1657},
+                 0,
+                 0,
                  "line 1: Missing argument to integer option verbose"},
-        LineCase{"trusted = 300", 0, {1658}, ENV_TRUSTED, 255,
+        LineCase{"trusted = 300",
+                 0,
+                 {1658},
+                 ENV_TRUSTED,
+                 255,
                  "line 1: Argument to trusted is too high: 300, max 255"},
-        LineCase{"tzfix = -30", 0, {1659}, ENV_TZFIX, -24,
+        LineCase{"tzfix = -30",
+                 0,
+                 {1659},
+                 ENV_TZFIX,
+                 -24,
                  "line 1: Argument to tzfix is too low: -30, min -24"},
         LineCase{"completes_needed =", 0, {1659}, ENV_COMPLETES_NEEDED, 1},
         LineCase{"verbose = 99999999999", 0, {1658}, ENV_VERBOSE, 2147483647},
-        LineCase{"batchmode = on", 0, {1651}, ENV_BATCHMODE, 0,
-                 "line 1: unknown keyword batchmode"},
+        LineCase{
+            "batchmode = on", 0, {1651}, ENV_BATCHMODE, 0, "line 1: unknown keyword batchmode"},
         LineCase{"nosuchthing = 1", 0, {1651}, 0, 0},
-        LineCase{"armor", OWLERR_CONFIG, {1653}, ENV_ARMOR, 0,
-                 "line 1: Missing '=' after armor"},
+        LineCase{"armor", OWLERR_CONFIG, {1653}, ENV_ARMOR, 0, "line 1: Missing '=' after armor"},
         LineCase{"armor =", 0, {1654}, ENV_ARMOR, 0},
-        LineCase{"armor = yes", OWLERR_CONFIG, {1655}, ENV_ARMOR, 0,
+        LineCase{"armor = yes",
+                 OWLERR_CONFIG,
+                 {1655},
+                 ENV_ARMOR,
+                 0,
                  "line 1: Unrecognized argument to boolean option armor: yes"},
         LineCase{"   # just a comment", 0, {}, 0, 0}, LineCase{"", 0, {}, 0, 0}));
 
@@ -219,8 +241,7 @@ TEST_F(Config, MissingCallbacks) {
   UiCallbacks empty;
   EXPECT_EQ(config_apply_text(nullptr, &context_, env_.get(), "armor", 20), OWLERR_UI_INVALID);
   EXPECT_EQ(config_apply_text(&empty, &context_, env_.get(), "armor", 20), OWLERR_UI_INVALID);
-  EXPECT_EQ(config_read_file(&empty, &context_, env_.get(), "/nonexistent", 15),
-            OWLERR_UI_INVALID);
+  EXPECT_EQ(config_read_file(&empty, &context_, env_.get(), "/nonexistent", 15), OWLERR_UI_INVALID);
 }
 
 TEST_F(Config, MissingFileIsNotAnError) {
@@ -242,8 +263,7 @@ TEST_F(Config, FileCountsErrorsAndStopsAtThree) {
 }
 
 TEST_F(Config, FileWithFewerErrorsReportsTheCount) {
-  EXPECT_EQ(read_file("verbose = 2\r\narmor = maybe\r\n\r\n  completes_needed = 3"),
-            OWLERR_CONFIG);
+  EXPECT_EQ(read_file("verbose = 2\r\narmor = maybe\r\n\r\n  completes_needed = 3"), OWLERR_CONFIG);
   EXPECT_EQ(codes(), (std::vector<int32_t>{1655, 1667}));
   EXPECT_EQ(sent_[0].text, "line 2: Unrecognized argument to boolean option armor: maybe");
   EXPECT_EQ(sent_.back().text, "1 error(s) detected");

@@ -10,7 +10,7 @@
 namespace owl {
 namespace {
 
-std::string format(std::string_view fmt, std::vector<MsgArg> args) {
+std::string format(std::string_view fmt, std::vector<ArgDescriptor> args) {
   char* buf = nullptr;
   size_t len = 0;
   std::FILE* mem = open_memstream(&buf, &len);
@@ -23,12 +23,14 @@ std::string format(std::string_view fmt, std::vector<MsgArg> args) {
 
 TEST(UiFormat, DirectivesTakeTheirDescriptors) {
   const char name[] = "armorlinesXXXX";
-  EXPECT_EQ(format("line %u: key %.*s, matches %s and %s.",
-                   {MsgArg::unsigned_int(3), MsgArg::counted(std::string_view(name, 5)),
-                    MsgArg::cstring("armor"), MsgArg::cstring("armorlines")}),
-            "line 3: key armor, matches armor and armorlines.");
-  EXPECT_EQ(format("%d / %u / %lu", {MsgArg::signed_int(-7), MsgArg::unsigned_int(4000000000u),
-                                     MsgArg::unsigned_int(5)}),
+  EXPECT_EQ(
+      format("line %u: key %.*s, matches %s and %s.",
+             {ArgDescriptor::unsigned_int(3), ArgDescriptor::counted(std::string_view(name, 5)),
+              ArgDescriptor::cstring("armor"), ArgDescriptor::cstring("armorlines")}),
+      "line 3: key armor, matches armor and armorlines.");
+  EXPECT_EQ(format("%d / %u / %lu",
+                   {ArgDescriptor::signed_int(-7), ArgDescriptor::unsigned_int(4000000000u),
+                    ArgDescriptor::unsigned_int(5)}),
             "-7 / 4000000000 / 5");
   EXPECT_EQ(format("100%% sure", {}), "100% sure");
   EXPECT_EQ(format("trailing %", {}), "trailing %");
@@ -36,19 +38,20 @@ TEST(UiFormat, DirectivesTakeTheirDescriptors) {
 
 TEST(UiFormat, MismatchesAndShortagesPrintNothing) {
   // Templates may come from outside: a wrong or missing descriptor never reads memory.
-  EXPECT_EQ(format("[%s]", {MsgArg::signed_int(42)}), "[]");
-  EXPECT_EQ(format("[%d]", {MsgArg::cstring("x")}), "[]");
-  EXPECT_EQ(format("[%s][%s]", {MsgArg::cstring("one")}), "[one][]");
-  EXPECT_EQ(format("[%s]", {MsgArg::cstring(nullptr)}), "[]");
-  EXPECT_EQ(format("[%n][%x][%s]", {MsgArg::signed_int(1), MsgArg::signed_int(2),
-                                    MsgArg::cstring("third")}),
+  EXPECT_EQ(format("[%s]", {ArgDescriptor::signed_int(42)}), "[]");
+  EXPECT_EQ(format("[%d]", {ArgDescriptor::cstring("x")}), "[]");
+  EXPECT_EQ(format("[%s][%s]", {ArgDescriptor::cstring("one")}), "[one][]");
+  EXPECT_EQ(format("[%s]", {ArgDescriptor::cstring(nullptr)}), "[]");
+  EXPECT_EQ(format("[%n][%x][%s]", {ArgDescriptor::signed_int(1), ArgDescriptor::signed_int(2),
+                                    ArgDescriptor::cstring("third")}),
             "[][][third]");
-  EXPECT_EQ(format("[%5.2f]%s", {MsgArg::signed_int(1), MsgArg::cstring("ok")}), "[]ok");
-  EXPECT_EQ(format("end %.*", {MsgArg::cstring("x")}), "end ");
-  EXPECT_EQ(format("[%s]", {MsgArg{99, 0, "x", 1}}), "[]");
+  EXPECT_EQ(format("[%5.2f]%s", {ArgDescriptor::signed_int(1), ArgDescriptor::cstring("ok")}),
+            "[]ok");
+  EXPECT_EQ(format("end %.*", {ArgDescriptor::cstring("x")}), "end ");
+  EXPECT_EQ(format("[%s]", {ArgDescriptor{99, 0, "x", 1}}), "[]");
   // A counted text stops at its count or at a terminator inside it.
-  EXPECT_EQ(format("[%.*s]", {MsgArg::counted(std::string_view("ab\0cd", 5))}), "[ab]");
-  EXPECT_EQ(format("[%s]", {MsgArg::counted(std::string_view("abcdef", 3))}), "[abc]");
+  EXPECT_EQ(format("[%.*s]", {ArgDescriptor::counted(std::string_view("ab\0cd", 5))}), "[ab]");
+  EXPECT_EQ(format("[%s]", {ArgDescriptor::counted(std::string_view("abcdef", 3))}), "[abc]");
 }
 
 TEST(UiReport, LevelAgainstVerbosity) {
@@ -57,7 +60,7 @@ TEST(UiReport, LevelAgainstVerbosity) {
   std::FILE* mem = open_memstream(&buf, &len);
   UiContext ctx;
   ctx.stream = mem;
-  const MsgArg count = MsgArg::signed_int(2);
+  const ArgDescriptor count = ArgDescriptor::signed_int(2);
   EXPECT_EQ(ui_report_message(&ctx, 2, 1667, {&count, 1}), 0);  // above verbosity 1
   EXPECT_EQ(ui_report_message(&ctx, 1, 1667, {&count, 1}), 0);
   EXPECT_EQ(ui_report_message(&ctx, -100, 1666, {}), 0);  // errors always print
