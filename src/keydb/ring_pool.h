@@ -1,0 +1,292 @@
+// The RingPool: the in-memory key database, one per process. It owns one graph of ring
+// objects built from every keyring file opened into it, the 16 file slots (slot 15 is
+// the memory file), every set and iterator, and the one packet buffer into which
+// packets are re-read. Membership in files and sets is one 16-bit mask per object.
+//
+// Operations that return an object or set report failure by returning nullptr and
+// leaving the code in last_error(); operations that return a code also store it there.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "env/result.h"
+#include "env/secure_mem.h"
+#include "keydb/chunk_arena.h"
+#include "keydb/ring_file.h"
+#include "keydb/ring_object.h"
+#include "keydb/ring_set.h"
+
+namespace owl {
+
+class RingIterator;
+
+/// The last failure of a pool operation.
+struct RingError {
+  const RingFile* file = nullptr;
+  int64_t position = 0;
+  int32_t code = 0;
+  int sys_errno = 0;  // the system error number at that time
+};
+
+/// Where an object's packet can be re-read from.
+struct RingLocation {
+  RingFile* file = nullptr;  // nullptr: no file (other than the excluded) holds it
+  int64_t position = 0;      // packet header position in a real file
+  const RingMemPacket* memory = nullptr;  // packet of the memory file
+  /// The object whose packet lies there: the object itself, or for a key whose files all
+  /// hold its secret, that secret (read in place of the public packet).
+  const RingObject* object = nullptr;
+};
+
+// Largest bodies accepted when re-reading packets from a file.
+inline constexpr uint32_t kMaxSigBody = 2048;
+inline constexpr uint32_t kMaxSecretBody = 5120;
+inline constexpr uint32_t kMaxKeyBody = 4096;
+inline constexpr uint32_t kMaxNameBody = 1024;
+/// Unknown packets are kept opaque up to 1 MiB.
+inline constexpr uint32_t kMaxUnknownBody = 1u << 20;
+
+class RingPool {
+ public:
+  /// A pool with the default trust settings (cert depth 4, marginals 2, completes 1).
+  RingPool();
+  /// Closes every file (running each close hook once) and frees everything.
+  ~RingPool();
+  RingPool(const RingPool&) = delete;
+  RingPool& operator=(const RingPool&) = delete;
+
+  // ---- Trust settings (the options cert_depth, marginals_needed, completes_needed).
+  int cert_depth() const { return cert_depth_; }
+  int marginals_needed() const { return marginals_needed_; }
+  int completes_needed() const { return completes_needed_; }
+  /// Marginals and completes are clamped to 0..255.
+  void set_trust_settings(int cert_depth, int marginals_needed, int completes_needed);
+
+  // ---- Last error.
+  const RingError& last_error() const { return error_; }
+  /// Stores a failure and returns code (so callers can `return pool.fail(...)`).
+  int32_t fail(int32_t code, const RingFile* file = nullptr, int64_t position = 0,
+               int sys_errno = 0);
+  void clear_error() { error_ = RingError{}; }
+
+  // ---- Masks and bits.
+  /// Bits held by files, sets and iterators (the memory file's bit always).
+  RingMask in_use_mask() const { return in_use_; }
+  /// Bits held by files (the memory file's bit always).
+  RingMask file_mask() const { return file_mask_; }
+  /// The lowest clear bit of the in-use mask, now marked in use; garbage collection runs
+  /// when none is clear. Returns the bit number or OWLERR_NO_KEYBITS.
+  [[nodiscard]] int allocate_bit();
+  /// Gives back a bit from allocate_bit that no object carries and no set owns.
+  void release_bit(int bit);
+
+  // ---- Files.
+  RingFile* file(int slot) { return (slot >= 0 && slot < kRingSlots) ? &files_[slot] : nullptr; }
+  const RingFile* file(int slot) const {
+    return (slot >= 0 && slot < kRingSlots) ? &files_[slot] : nullptr;
+  }
+  RingFile* memory_file() { return &files_[kMemoryFileSlot]; }
+  /// Takes the lowest free bit as a new file slot, attaches stream and makes the file
+  /// the latest-opened one (lowest fetch priority). nullptr with OWLERR_NO_KEYBITS when
+  /// no bit is free.
+  RingFile* open_file(OwlFile* stream);
+  /// Closes a file: refused with -1 while some object (or a descendant of it) held by
+  /// this file alone is still held by a live set or iterator. Otherwise drops the
+  /// troubles, removes the file's bit and positions from every object (uncaching user
+  /// IDs cached in its arena), deletes objects left in no other file and without
+  /// children (keys heading a list of signatures stay as placeholders), rebuilds the
+  /// indexes, releases the arenas, runs the close hook once and frees the slot. The
+  /// memory file cannot be closed (OWLERR_BADPARAM); nullptr is ignored.
+  [[nodiscard]] int close_file(RingFile* file);
+
+  // ---- Keys, the key index and the signer index.
+  /// Head of the list of top-level keys (newest read first).
+  RingKey* keys() const { return keys_; }
+  /// The key or subkey with that algorithm (2 and 3 count as 1) and key ID that is a
+  /// member of set; nullptr when none.
+  RingKey* find_key(const RingSet* set, uint8_t pkalg, std::span<const uint8_t, 8> keyid) const;
+  /// Any key object with that algorithm and key ID, in a set or not (placeholders too).
+  RingKey* find_key_in_pool(uint8_t pkalg, std::span<const uint8_t, 8> keyid) const;
+  /// Rebuilds the 256 buckets of the key index from the key tree.
+  void rebuild_key_index();
+  /// Rebuilds every top-level key's list of the signatures it made. Signatures whose
+  /// signer is a subkey are not indexed.
+  void rebuild_signer_index();
+  /// First key object of the bucket for a key ID's first byte (trust computation uses
+  /// the bucket links as a work list and rebuilds the index afterwards).
+  RingKey* index_bucket(uint8_t first_keyid_byte) const { return index_[first_keyid_byte]; }
+
+  // ---- Making objects. Each returns nullptr with OWLERR_NOMEM when memory is short. A
+  // new object has mask 0 until a file or set takes it.
+  /// A new key object with that algorithm and key ID, entered in the key index: with
+  /// parent == nullptr a top-level key at the head of the key list, else a subkey at
+  /// the end of parent's children.
+  RingKey* new_key(uint8_t pkalg, std::span<const uint8_t, 8> keyid, RingKey* parent = nullptr);
+  /// The signer of a signature: the key object with that algorithm and key ID, or a new
+  /// placeholder top-level key holding only them (mask 0).
+  RingKey* find_or_make_signer(uint8_t pkalg, std::span<const uint8_t, 8> keyid);
+  /// Moves a top-level key that has no children (a placeholder made for a signer) under
+  /// parent as its last child, turning it into a subkey. OWLERR_BADPARAM otherwise.
+  [[nodiscard]] int make_subkey(RingKey* key, RingKey* parent);
+  /// A new secret of key, put first among its children.
+  RingSecret* new_secret(RingKey* key, uint32_t crc);
+  /// A new user ID of key, after its last user ID, signature or secret child.
+  RingName* new_name(RingKey* key, uint32_t length, uint32_t crc);
+  /// A new signature made by signer on parent (a key, subkey or user ID), after the
+  /// parent's last signature or secret child. The caller fills in the fields; the kind
+  /// bits, the signature-on-key bit and the signer link are set here, and a top-level
+  /// signer gets the signature on its list.
+  RingSig* new_sig(RingObject* parent, RingKey* signer);
+  /// A new unknown packet object appended to parent's children.
+  RingUnknown* new_unknown(RingObject* parent, uint8_t tag, uint32_t crc);
+  /// Unlinks o and all its descendants and frees them (failure paths, removal). A key
+  /// that still heads a list of signatures it made is kept as a placeholder instead.
+  void delete_object(RingObject* o);
+
+  // ---- Positions: where each file holding an object has its packet.
+  /// Adds f's bit to o and records the packet header position of o in f (replacing an
+  /// earlier one of the same file). OWLERR_NOMEM when an entry cannot be allocated.
+  [[nodiscard]] int set_position(RingObject* o, RingFile* f, int64_t position);
+  /// The packet header position of o in the file of slot; false when none is recorded.
+  bool position(const RingObject* o, int slot, int64_t* out) const;
+  /// Copies body into the memory file's arena as o's packet and adds the memory file's
+  /// bit to o (replacing an earlier memory packet).
+  [[nodiscard]] int set_memory_packet(RingObject* o, std::span<const uint8_t> body);
+  /// o's packet in the memory file, or nullptr.
+  const RingMemPacket* memory_packet(const RingObject* o) const;
+
+  // ---- User ID cache.
+  /// Copies body into f's string arena and marks the user ID cached there.
+  [[nodiscard]] int cache_name(RingName* name, RingFile* f, std::span<const uint8_t> body);
+  /// Drops the cached copy (the CRC-32 stays).
+  void uncache_name(RingName* name);
+
+  // ---- Choosing a file and fetching a packet back.
+  /// Among the files holding o, minus exclude, the one opened earliest; nullptr if none.
+  RingFile* choose_file(const RingObject* o, RingMask exclude = 0) const;
+  /// File bits of the files that hold key and also hold a secret of it.
+  RingMask files_with_secret(const RingKey* key) const;
+  /// Where fetch() reads o's packet from (see fetch for the rule for keys).
+  RingLocation locate(const RingObject* o, RingMask exclude = 0) const;
+  /// Re-reads o's packet body and checks that it still describes o. The bytes stay valid
+  /// until the next fetch (or until a cached user ID is uncached). A key whose every
+  /// file also holds its secret is read from the secret packet and only the public part
+  /// is returned. Failure: OWLERR_KEYIO_* with the file and position in last_error().
+  Result<std::span<const uint8_t>> fetch(const RingObject* o);
+
+  /// The pool's packet buffer, grown to at least n bytes (never shrunk); nullptr with
+  /// OWLERR_NOMEM. The buffer is wiped when it grows and when the pool goes.
+  uint8_t* packet_buffer(size_t n);
+  size_t packet_length() const { return packet_length_; }
+  void set_packet_length(size_t n) { packet_length_ = n; }
+
+  // ---- Memory.
+  /// Recomputes the in-use mask from files, sets and iterators; when bits were freed,
+  /// clears them from every object and deletes objects left with no bit other than the
+  /// memory file's (except top-level keys heading a list of signatures). Returns true
+  /// when anything was freed.
+  bool garbage_collect();
+  /// The arenas' purge hook: drops cached user IDs of real files when there are any,
+  /// else collects garbage. Returns true when memory was freed.
+  bool purge();
+  /// The structure arena (objects, sets, iterators).
+  ChunkArena& structure_arena() { return arena_; }
+  size_t object_count() const { return object_count_; }
+  /// Bytes held by the structure arena and the real files' position arenas (user ID
+  /// caches not included).
+  size_t structure_bytes() const;
+
+  /// The sets and iterators alive (linked through RingSet::next_in_pool).
+  RingSet* sets() const { return sets_; }
+
+  // Internal: used by sets and iterators.
+  RingSet* alloc_set_record(RingMask mask, RingSetState state);
+  RingIterator* alloc_iterator_record();
+  void free_set_record(RingSet* s);
+  void free_iterator_record(RingIterator* it);
+  /// Deletes every object whose mask (minus the memory file's bit) is empty, except
+  /// top-level keys heading a list of signatures; returns how many were deleted.
+  size_t sweep_unheld();
+
+ private:
+  friend class RingSet;
+  friend class RingIterator;
+  struct FreeNode {
+    FreeNode* next;
+  };
+  void* alloc_object(size_t size, int kind_index);
+  void free_object(RingObject* o);
+  void unlink_from_parent(RingObject* o);
+  void unlink_from_index(RingKey* k);
+  void link_into_index(RingKey* k);
+  void unlink_signature(RingSig* s);
+  bool rescue_subkey_signer(RingKey* k);
+  bool delete_one(RingObject* o);
+  void placeholder_from(RingKey* k);
+  /// Post-order over o's subtree: with force every object goes; otherwise objects that
+  /// carry a bit of freed (and, when only is given, are members of only) lose those bits,
+  /// and those left with no bit other than the memory file's go. Objects go only once
+  /// they have no children left. Returns how many were freed.
+  size_t delete_subtree(RingObject* o, bool force, RingMask freed,
+                        const RingSet* only = nullptr);
+  RingPosEntry* alloc_pos_entry(RingFile* f);
+  void free_pos_entry(RingPosEntry* e);
+  int set_entry(RingObject* o, RingFile* f, uint64_t value);
+  bool entry(const RingObject* o, int slot, uint64_t* out) const;
+  void free_positions(RingObject* o);
+  bool remove_position(RingObject* o, int slot);
+  RingMask live_set_mask() const;
+  void release_structures();
+  void release_memory_file_if_empty();
+  void unlink_set(RingSet* s);
+  static bool purge_hook(void* arg);
+
+  ChunkArena arena_;
+  RingKey* keys_ = nullptr;
+  std::array<FreeNode*, 6> free_lists_{};
+  RingSet* sets_ = nullptr;
+  FreeNode* free_sets_ = nullptr;
+  FreeNode* free_iters_ = nullptr;
+  SecureBytes packet_buf_;
+  size_t packet_length_ = 0;
+  RingMask in_use_ = kMemoryFileMask;
+  RingMask file_mask_ = kMemoryFileMask;
+  int cert_depth_ = 4;
+  int marginals_needed_ = 2;
+  int completes_needed_ = 1;
+  RingError error_;
+  std::array<RingKey*, 256> index_{};
+  RingFile files_[kRingSlots];  // a plain array: RingFile is constructed only here
+  RingMask latest_opened_ = 0;  // file bits in order of opening (for opened_before)
+  size_t object_count_ = 0;
+  size_t subkey_signed_ = 0;  // signatures whose signer is a subkey (not indexed)
+  RingObject* sig_hint_parent_ = nullptr;  // where the last signature was inserted
+  RingSig* sig_hint_ = nullptr;
+};
+
+/// Calls f(o) for o and every descendant of o, parents before children.
+template <typename F>
+void walk_tree(RingObject* o, F&& f) {
+  f(o);
+  if (o->is_sig()) return;
+  for (RingObject* c = o->down; c != nullptr;) {
+    RingObject* next = c->next;
+    walk_tree(c, f);
+    c = next;
+  }
+}
+
+/// Calls f(o) for every object of the pool, depth first in tree order.
+template <typename F>
+void walk_pool(const RingPool& pool, F&& f) {
+  for (RingObject* k = pool.keys(); k != nullptr;) {
+    RingObject* next = k->next;
+    walk_tree(k, f);
+    k = next;
+  }
+}
+
+}  // namespace owl
