@@ -12,7 +12,7 @@
 
 namespace owl {
 
-class OwlFile;
+class ByteSource;
 
 /// One problem found while reading a file, in the order found.
 struct RingTrouble {
@@ -50,10 +50,10 @@ class RingFile : public RingSet {
   int slot() const { return slot_; }
   bool is_memory_file() const { return slot_ == kMemoryFileSlot; }
   /// The stream the packets are read from, or nullptr (memory file, or detached).
-  OwlFile* stream() const { return stream_; }
-  void set_stream(OwlFile* s) { stream_ = s; }
-  /// Runs once when the file is closed (Part of closing, after the bit is cleared
-  /// from every object).
+  ByteSource* stream() const { return stream_; }
+  void set_stream(ByteSource* s) { stream_ = s; }
+  /// Runs once when the file is closed, after its bit has been cleared from every
+  /// object.
   void set_close_hook(CloseHook hook, void* arg) {
     close_hook_ = hook;
     close_arg_ = arg;
@@ -86,7 +86,7 @@ class RingFile : public RingSet {
   ~RingFile() = default;
 
   int slot_ = -1;
-  OwlFile* stream_ = nullptr;
+  ByteSource* stream_ = nullptr;
   CloseHook close_hook_ = nullptr;
   void* close_arg_ = nullptr;
   ChunkArena strings_;

@@ -833,7 +833,7 @@ uint8_t* RingPool::packet_buffer(size_t n) {
 // ---------------------------------------------------------------------------------
 // Files.
 
-RingFile* RingPool::open_file(OwlFile* stream) {
+RingFile* RingPool::open_file(ByteSource* stream) {
   const int bit = allocate_bit();
   if (bit < 0) return nullptr;
   RingFile& f = files_[bit];

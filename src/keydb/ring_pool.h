@@ -92,7 +92,7 @@ class RingPool {
   /// Takes the lowest free bit as a new file slot, attaches stream and makes the file
   /// the latest-opened one (lowest fetch priority). nullptr with OWLERR_NO_KEYBITS when
   /// no bit is free.
-  RingFile* open_file(OwlFile* stream);
+  RingFile* open_file(ByteSource* stream);
   /// Closes a file: refused with -1 while some object (or a descendant of it) held by
   /// this file alone is still held by a live set or iterator. Otherwise drops the
   /// troubles, removes the file's bit and positions from every object (uncaching user
