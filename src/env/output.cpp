@@ -1,0 +1,83 @@
+#include "env/output.h"
+
+#include <new>
+#include <string>
+
+#include "env/catalogue.h"
+#include "env/errors.h"
+
+namespace owl {
+
+namespace {
+
+std::array<std::FILE*, kOutputLevels> g_streams{};
+
+void write_text(std::FILE* stream, std::string_view text) {
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+void output_set_streams() {
+  g_streams[OUT_PRI] = stdout;
+  for (int level = OUT_INF; level < kOutputLevels; ++level) g_streams[level] = stderr;
+}
+
+void output_set_stream(int level, std::FILE* stream) {
+  if (level >= 0 && level < kOutputLevels) g_streams[level] = stream;
+}
+
+std::FILE* output_stream(int level) { return (level >= 0 && level < kOutputLevels) ? g_streams[level] : nullptr; }
+
+int32_t print_msg_args(int level, int /*verbosity*/, int /*prefix*/, std::string_view identifier, MsgArgs args) {
+  std::FILE* stream = output_stream(level);
+  try {
+    std::string text;
+    int32_t rc = catalogue_lookup(identifier, kCatalogueLanguage, text);
+    if (rc == OWLERR_STRING_NOT_FOUND) {
+      if (stream != nullptr) write_text(stream, format_text("Error!  Unable to load string %s.\n", identifier));
+      return rc;
+    }
+    if (rc == OWLERR_STRING_NOT_IN_LANGUAGE) {
+      if (stream != nullptr)
+        write_text(stream, format_text("The string %s is not defined in the language %s.\n", identifier,
+                                       kCatalogueLanguage));
+      return rc;
+    }
+    if (rc != 0) return rc;
+    if (stream == nullptr) return 0;
+    std::string out;
+    (void)format_message(text, args, out);
+    write_text(stream, out);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return OWLERR_NOMEM;
+  }
+}
+
+int32_t print_fmt_args(int level, int /*verbosity*/, int /*prefix*/, std::string_view format, MsgArgs args) {
+  std::FILE* stream = output_stream(level);
+  if (stream == nullptr) return 0;
+  try {
+    std::string out;
+    (void)format_message(format, args, out);
+    write_text(stream, out);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return OWLERR_NOMEM;
+  }
+}
+
+void print_bytes(int level, std::span<const uint8_t> data) {
+  std::FILE* stream = output_stream(level);
+  if (stream == nullptr) return;
+  if (!data.empty()) std::fwrite(data.data(), 1, data.size(), stream);
+  std::fflush(stream);
+}
+
+void print_bytes(int level, std::string_view data) {
+  print_bytes(level, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
+}  // namespace owl
