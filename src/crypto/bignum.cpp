@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "crypto/bignum_word.h"
@@ -15,18 +17,29 @@ using Words = SecureVector<Word>;
 namespace {
 
 // Every operation that allocates runs under this guard: std::bad_alloc from the wiping
-// allocator becomes kBigNumNoMem. Operations allocate before they change the destination,
-// so a failure leaves it as it was.
+// allocator (or std::length_error for a size no vector can hold) becomes kBigNumNoMem.
+// Operations allocate before they change the destination, so a failure leaves it as it
+// was.
 template <typename F>
 int guarded(F&& f) noexcept {
   try {
     return f();
   } catch (const std::bad_alloc&) {
     return kBigNumNoMem;
+  } catch (const std::length_error&) {
+    return kBigNumNoMem;
   }
 }
 
-constexpr size_t words_for_bits(size_t bits) { return (bits + bnw::kWordBits - 1) / bnw::kWordBits; }
+constexpr size_t words_for_bits(size_t bits) {
+  return bits / bnw::kWordBits + (bits % bnw::kWordBits != 0 ? 1 : 0);
+}
+
+// True when bytes offset .. offset + len (plus a word of slack) are addressable.
+constexpr bool byte_range_ok(size_t offset, size_t len) {
+  return len <= std::numeric_limits<size_t>::max() / 2 &&
+         offset <= std::numeric_limits<size_t>::max() / 2 - len;
+}
 
 }  // namespace
 
@@ -212,6 +225,7 @@ uint8_t get_byte(const Word* w, size_t n, size_t index) noexcept {
 
 int BigNum::import_be(std::span<const uint8_t> bytes, size_t offset) {
   if (bytes.empty()) return 0;
+  if (!byte_range_ok(offset, bytes.size())) return kBigNumNoMem;
   return guarded([&] {
     const size_t need = (offset + bytes.size() + 7) / 8;
     A::grow(*this, need);
@@ -224,6 +238,7 @@ int BigNum::import_be(std::span<const uint8_t> bytes, size_t offset) {
 
 int BigNum::import_le(std::span<const uint8_t> bytes, size_t offset) {
   if (bytes.empty()) return 0;
+  if (!byte_range_ok(offset, bytes.size())) return kBigNumNoMem;
   return guarded([&] {
     const size_t need = (offset + bytes.size() + 7) / 8;
     A::grow(*this, need);
@@ -234,11 +249,20 @@ int BigNum::import_le(std::span<const uint8_t> bytes, size_t offset) {
 }
 
 void BigNum::export_be(std::span<uint8_t> out, size_t offset) const noexcept {
+  if (out.empty()) return;
+  if (!byte_range_ok(offset, out.size())) {
+    std::fill(out.begin(), out.end(), uint8_t{0});  // far above any number's length
+    return;
+  }
   const size_t top = offset + out.size() - 1;
   for (size_t k = 0; k < out.size(); ++k) out[k] = get_byte(words_.data(), size_, top - k);
 }
 
 void BigNum::export_le(std::span<uint8_t> out, size_t offset) const noexcept {
+  if (!byte_range_ok(offset, out.size())) {
+    std::fill(out.begin(), out.end(), uint8_t{0});
+    return;
+  }
   for (size_t k = 0; k < out.size(); ++k) out[k] = get_byte(words_.data(), size_, offset + k);
 }
 

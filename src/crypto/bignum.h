@@ -137,6 +137,8 @@ inline void swap(BigNum& a, BigNum& b) noexcept { a.swap(b); }
 /// exponent's length. m must be odd (hence non-zero), else -1. The result is always
 /// reduced (below m): an exponent of 0 gives 1 (0 when m is 1), a base not below m is
 /// reduced first.
+/// CT: not constant time. The order of squarings and multiplications follows the
+/// exponent's bits, and so do the table entries read.
 [[nodiscard]] int bn_mod_exp(BigNum& r, const BigNum& base, const BigNum& e, const BigNum& m);
 /// r = 2^e mod m; m odd, else -1.
 [[nodiscard]] int bn_two_exp(BigNum& r, const BigNum& e, const BigNum& m);

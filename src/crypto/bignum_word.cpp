@@ -89,15 +89,83 @@ Word mul_1(Word* r, const Word* a, size_t n, Word w) noexcept {
   return c;
 }
 
-Word addmul_1(Word* r, const Word* a, size_t n, Word w) noexcept {
+namespace {
+
+Word addmul_1_generic(Word* r, const Word* a, size_t n, Word w, Word c) noexcept {
   // a * w + r + c <= (2^64 - 1)^2 + 2 (2^64 - 1) = 2^128 - 1: never overflows.
-  Word c = 0;
   for (size_t i = 0; i < n; ++i) {
     DWord p = static_cast<DWord>(a[i]) * w + r[i] + c;
     r[i] = static_cast<Word>(p);
     c = static_cast<Word>(p >> 64);
   }
   return c;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The row of every multiplication, squaring and reduction. With BMI2 and ADX the two sums
+// of a row (the high half of one product into the low half of the next, and the row into
+// r) run as two independent carry chains (OF through adox, CF through adcx). The loop
+// steps with lea and jrcxz, which leave both flags alone; n is a non-zero multiple of 4.
+Word addmul_1_adx(Word* r, const Word* a, size_t n, Word w, Word c) noexcept {
+  long count = -static_cast<long>(n);
+  __asm__ volatile(
+      "xor %%r8d, %%r8d\n\t"  // clears CF and OF
+      "1:\n\t"
+      "mulx (%[a]), %%r8, %%r9\n\t"
+      "adox %[c], %%r8\n\t"
+      "adcx (%[r]), %%r8\n\t"
+      "mov %%r8, (%[r])\n\t"
+      "mulx 8(%[a]), %%r10, %%r11\n\t"
+      "adox %%r9, %%r10\n\t"
+      "adcx 8(%[r]), %%r10\n\t"
+      "mov %%r10, 8(%[r])\n\t"
+      "mulx 16(%[a]), %%r8, %%r9\n\t"
+      "adox %%r11, %%r8\n\t"
+      "adcx 16(%[r]), %%r8\n\t"
+      "mov %%r8, 16(%[r])\n\t"
+      "mulx 24(%[a]), %%r10, %[c]\n\t"
+      "adox %%r9, %%r10\n\t"
+      "adcx 24(%[r]), %%r10\n\t"
+      "mov %%r10, 24(%[r])\n\t"
+      "lea 32(%[a]), %[a]\n\t"
+      "lea 32(%[r]), %[r]\n\t"
+      "lea 4(%[n]), %[n]\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n\t"
+      "2:\n\t"
+      "mov $0, %%r8d\n\t"  // mov leaves the flags alone
+      "adox %%r8, %[c]\n\t"
+      "adcx %%r8, %[c]\n\t"
+      : [a] "+r"(a), [r] "+r"(r), [c] "+r"(c), [n] "+c"(count)
+      : "d"(w)
+      : "r8", "r9", "r10", "r11", "cc", "memory");
+  return c;
+}
+
+bool detect_adx() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+}
+
+// Zero (the portable loop) until static initialization has run.
+const bool kHaveAdx = detect_adx();
+#endif
+
+}  // namespace
+
+Word addmul_1(Word* r, const Word* a, size_t n, Word w) noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (kHaveAdx && n >= 4) {
+    const size_t head = n % 4;
+    Word c = addmul_1_generic(r, a, head, w, 0);
+    return addmul_1_adx(r + head, a + head, n - head, w, c);
+  }
+#endif
+  return addmul_1_generic(r, a, n, w, 0);
+}
+
+Word addmul_1_portable(Word* r, const Word* a, size_t n, Word w) noexcept {
+  return addmul_1_generic(r, a, n, w, 0);
 }
 
 Word submul_1(Word* r, const Word* a, size_t n, Word w) noexcept {

@@ -32,8 +32,11 @@ int cmp_n(const Word* a, const Word* b, size_t n) noexcept;
 
 /// r = a * w over n words; returns the high word of the product.
 Word mul_1(Word* r, const Word* a, size_t n, Word w) noexcept;
-/// r += a * w over n words; returns the word carried out of r[n-1].
+/// r += a * w over n words; returns the word carried out of r[n-1]. Uses the processor's
+/// MULX/ADCX/ADOX where it has them, else addmul_1_portable.
 Word addmul_1(Word* r, const Word* a, size_t n, Word w) noexcept;
+/// The same in portable code.
+Word addmul_1_portable(Word* r, const Word* a, size_t n, Word w) noexcept;
 /// r -= a * w over n words; returns the word borrowed out of r[n-1].
 Word submul_1(Word* r, const Word* a, size_t n, Word w) noexcept;
 
