@@ -1,0 +1,158 @@
+#include "crypto/cfb.h"
+
+#include <cstring>
+#include <new>
+
+#include "env/secure_mem.h"
+
+namespace owl {
+
+CfbContext::CfbContext(const CipherDesc& desc) noexcept : cipher_(desc) {
+  std::memset(prev_, 0, sizeof prev_);
+  std::memset(reg_, 0, sizeof reg_);
+}
+
+std::unique_ptr<CfbContext> CfbContext::create(const CipherDesc* desc) noexcept {
+  if (desc == nullptr || desc->block_size > kMaxBlock || desc->block_size == 0) return nullptr;
+  return std::unique_ptr<CfbContext>(new (std::nothrow) CfbContext(*desc));
+}
+
+CfbContext::~CfbContext() {
+  secure_wipe(prev_, sizeof prev_);
+  secure_wipe(reg_, sizeof reg_);
+}
+
+void CfbContext::init(std::span<const uint8_t> key, std::span<const uint8_t> iv) noexcept {
+  if (!key.empty()) cipher_.set_key(key);
+  std::memset(reg_, 0, sizeof reg_);
+  if (!iv.empty()) std::memcpy(reg_, iv.data(), desc().block_size);
+  remaining_ = 0;
+}
+
+// P = R; R = E(R): the register becomes the next keystream block.
+inline void CfbContext::next_block() noexcept {
+  std::memcpy(prev_, reg_, desc().block_size);
+  cipher_.encrypt_block(reg_, reg_);
+}
+
+void CfbContext::encrypt(const uint8_t* in, uint8_t* out, size_t length) noexcept {
+  const unsigned b = desc().block_size;
+  // The keystream left over from the previous call.
+  for (; length != 0 && remaining_ != 0; --length, --remaining_) {
+    uint8_t& r = reg_[b - remaining_];
+    r ^= *in++;
+    *out++ = r;
+  }
+  if (b == 8) {
+    // Whole blocks: R = E(R) ^ P_i is the ciphertext and the next register.
+    const auto encrypt = desc().encrypt;
+    const void* schedule = cipher_.schedule().data();
+    for (; length >= 8; length -= 8, in += 8, out += 8) {
+      std::memcpy(prev_, reg_, 8);
+      encrypt(schedule, reg_, reg_);
+      uint64_t r, p;
+      std::memcpy(&r, reg_, 8);
+      std::memcpy(&p, in, 8);
+      r ^= p;
+      std::memcpy(reg_, &r, 8);
+      std::memcpy(out, &r, 8);
+    }
+  } else {
+    for (; length >= b; length -= b) {
+      next_block();
+      for (unsigned i = 0; i < b; ++i) {
+        reg_[i] ^= *in++;
+        *out++ = reg_[i];
+      }
+    }
+  }
+  if (length != 0) {
+    next_block();
+    remaining_ = b;
+    for (; length != 0; --length, --remaining_) {
+      uint8_t& r = reg_[b - remaining_];
+      r ^= *in++;
+      *out++ = r;
+    }
+  }
+}
+
+void CfbContext::decrypt(const uint8_t* in, uint8_t* out, size_t length) noexcept {
+  const unsigned b = desc().block_size;
+  for (; length != 0 && remaining_ != 0; --length, --remaining_) {
+    uint8_t& r = reg_[b - remaining_];
+    const uint8_t c = *in++;
+    *out++ = r ^ c;
+    r = c;
+  }
+  if (b == 8) {
+    const auto encrypt = desc().encrypt;
+    const void* schedule = cipher_.schedule().data();
+    for (; length >= 8; length -= 8, in += 8, out += 8) {
+      std::memcpy(prev_, reg_, 8);
+      encrypt(schedule, reg_, reg_);
+      uint64_t r, c;
+      std::memcpy(&r, reg_, 8);
+      std::memcpy(&c, in, 8);
+      r ^= c;
+      std::memcpy(reg_, &c, 8);
+      std::memcpy(out, &r, 8);
+    }
+  } else {
+    for (; length >= b; length -= b) {
+      next_block();
+      for (unsigned i = 0; i < b; ++i) {
+        const uint8_t c = *in++;
+        *out++ = reg_[i] ^ c;
+        reg_[i] = c;
+      }
+    }
+  }
+  if (length != 0) {
+    next_block();
+    remaining_ = b;
+    for (; length != 0; --length, --remaining_) {
+      uint8_t& r = reg_[b - remaining_];
+      const uint8_t c = *in++;
+      *out++ = r ^ c;
+      r = c;
+    }
+  }
+}
+
+void CfbContext::resync() noexcept {
+  const unsigned b = desc().block_size;
+  const unsigned u = remaining_;
+  if (u == 0) return;
+  // The used b - u bytes of R are the newest ciphertext; the last u bytes of P are the
+  // ciphertext just before them.
+  std::memmove(reg_ + u, reg_, b - u);
+  std::memcpy(reg_, prev_ + (b - u), u);
+  remaining_ = 0;
+}
+
+void CfbContext::wash(std::span<const uint8_t> bytes) noexcept {
+  const unsigned b = desc().block_size;
+  cipher_.wash(bytes);
+  unsigned j = 0;
+  for (uint8_t d : bytes) {
+    reg_[j++] ^= d;
+    if (j == b) {
+      cipher_.encrypt_block(reg_, reg_);
+      j = 0;
+    }
+  }
+  const auto low = static_cast<uint8_t>(bytes.size());
+  for (; j < b; ++j) reg_[j] ^= low;
+  cipher_.encrypt_block(reg_, reg_);
+  remaining_ = 0;
+}
+
+void CfbContext::wipe() noexcept {
+  cipher_.wipe();
+  secure_wipe(prev_, sizeof prev_);
+  secure_wipe(reg_, sizeof reg_);
+  remaining_ = 0;
+}
+
+}  // namespace owl
