@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "crypto/openssl_ref_util.h"
 #include "crypto/vector_file_util.h"
 
 namespace owl {
@@ -19,23 +19,7 @@ using test::to_hex;
 using Bytes = std::vector<uint8_t>;
 
 // OpenSSL as the reference for triple DES and CAST5 (CAST5 lives in the legacy provider).
-const EVP_CIPHER* openssl_cipher(const char* name) {
-  static bool loaded = false;
-  if (!loaded) {
-    loaded = true;
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
-  }
-  struct Free {
-    void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
-  };
-  static std::vector<std::pair<std::string, std::unique_ptr<EVP_CIPHER, Free>>> cache;
-  for (auto& [n, c] : cache) {
-    if (n == name) return c.get();
-  }
-  cache.emplace_back(name, EVP_CIPHER_fetch(nullptr, name, nullptr));
-  return cache.back().second.get();
-}
+using test::openssl_cipher;
 
 Bytes openssl_run(const char* name, const Bytes& key, const Bytes& iv, const Bytes& in) {
   const EVP_CIPHER* cipher = openssl_cipher(name);

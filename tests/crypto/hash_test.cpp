@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 
 #include <cstring>
 #include <memory>
@@ -11,6 +10,7 @@
 
 #include "crypto/md5.h"
 #include "crypto/sha1.h"
+#include "crypto/openssl_ref_util.h"
 #include "crypto/vector_file_util.h"
 #include "env/errors.h"
 
@@ -79,24 +79,8 @@ TEST(DigestVectors, AllPathsGiveTheStandardValues) {
   }
 }
 
-struct MdFree {
-  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-};
-
-// Fetched once per algorithm and freed at exit. RIPEMD-160 may sit in the legacy provider.
 const EVP_MD* openssl_md(uint8_t number) {
-  static std::unique_ptr<EVP_MD, MdFree> cache[4];
-  static bool providers_loaded = false;
-  if (cache[number]) return cache[number].get();
-  const char* name = number == kHashMd5 ? "MD5" : number == kHashSha1 ? "SHA1" : "RIPEMD160";
-  cache[number].reset(EVP_MD_fetch(nullptr, name, nullptr));
-  if (!cache[number] && !providers_loaded) {
-    providers_loaded = true;
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
-    cache[number].reset(EVP_MD_fetch(nullptr, name, nullptr));
-  }
-  return cache[number].get();
+  return test::openssl_md(number == kHashMd5 ? "MD5" : number == kHashSha1 ? "SHA1" : "RIPEMD160");
 }
 
 std::string openssl_digest(uint8_t number, std::span<const uint8_t> data) {

@@ -1,0 +1,56 @@
+#include "crypto/openssl_ref_util.h"
+
+#include <openssl/provider.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace owl::test {
+namespace {
+
+// Everything fetched, freed before the providers are unloaded.
+struct Registry {
+  OSSL_PROVIDER* legacy = nullptr;
+  OSSL_PROVIDER* deflt = nullptr;
+  std::vector<std::pair<std::string, EVP_MD*>> mds;
+  std::vector<std::pair<std::string, EVP_CIPHER*>> ciphers;
+
+  Registry() {
+    legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    deflt = OSSL_PROVIDER_load(nullptr, "default");
+  }
+  ~Registry() {
+    for (auto& [n, md] : mds) EVP_MD_free(md);
+    for (auto& [n, c] : ciphers) EVP_CIPHER_free(c);
+    if (legacy != nullptr) OSSL_PROVIDER_unload(legacy);
+    if (deflt != nullptr) OSSL_PROVIDER_unload(deflt);
+  }
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+}  // namespace
+
+const EVP_MD* openssl_md(const char* name) {
+  auto& r = registry();
+  for (auto& [n, md] : r.mds) {
+    if (n == name) return md;
+  }
+  r.mds.emplace_back(name, EVP_MD_fetch(nullptr, name, nullptr));
+  return r.mds.back().second;
+}
+
+const EVP_CIPHER* openssl_cipher(const char* name) {
+  auto& r = registry();
+  for (auto& [n, c] : r.ciphers) {
+    if (n == name) return c;
+  }
+  r.ciphers.emplace_back(name, EVP_CIPHER_fetch(nullptr, name, nullptr));
+  return r.ciphers.back().second;
+}
+
+}  // namespace owl::test
