@@ -56,6 +56,7 @@ class BigNumAccess {
   // with the number unchanged.
   static void grow(BigNum& x, size_t n) {
     if (n <= x.words_.size()) return;
+    if (n > BigNum::kMaxBits / bnw::kWordBits) throw std::bad_alloc();
     Words fresh((n + 1) & ~size_t{1});
     std::copy_n(x.words_.data(), x.size_, fresh.data());
     fresh.swap(x.words_);
@@ -337,8 +338,7 @@ int BigNum::add_small(uint32_t w) {
   return guarded([&] {
     A::grow(*this, size_ + 1);
     const size_t n = size_;
-    words_[n] = bnw::add_1(words_.data(), words_.data(), n, w);
-    if (n == 0) words_[0] = w;
+    words_[n] = bnw::add_1(words_.data(), words_.data(), n, w);  // for n = 0 this is w
     A::finish(*this, n + 1);
     return 0;
   });

@@ -35,6 +35,9 @@ class BigNum {
   /// The storage word of the implementation.
   using Word = uint64_t;
   static constexpr unsigned kWordBits = 64;
+  /// No number grows beyond this many bits (512 MiB); an operation whose result would
+  /// fails as if memory had run out.
+  static constexpr size_t kMaxBits = size_t{1} << 32;
 
   /// A new number is empty: no storage, value 0.
   BigNum() noexcept = default;

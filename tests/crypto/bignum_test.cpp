@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -332,6 +333,26 @@ TEST(BigNumEdge, StorageFreeMoveSwapBits) {
   EXPECT_TRUE(b.words().empty());
   ASSERT_EQ(b.add_small(5), 0);
   EXPECT_EQ(b.compare_small(5), 0);
+}
+
+TEST(BigNumEdge, FailedGrowthLeavesTheNumberUnchanged) {
+  BigNum a;
+  ASSERT_EQ(a.set_small(0x1234), 0);
+  const uint8_t byte[] = {0x55};
+  const size_t huge = std::numeric_limits<size_t>::max();
+  EXPECT_EQ(a.import_be(byte, huge), -1);
+  EXPECT_EQ(a.import_le(byte, huge - 1), -1);
+  EXPECT_EQ(a.import_be(byte, huge / 2 - 16), -1);  // no vector holds that many words
+  EXPECT_EQ(a.prealloc(BigNum::kMaxBits + 1), -1);
+  EXPECT_EQ(a.shift_left(BigNum::kMaxBits), -1);
+  EXPECT_EQ(a.set_bit(huge), -1);
+  EXPECT_EQ(a.compare_small(0x1234), 0);
+  uint8_t out[2] = {9, 9};
+  a.export_be(out, huge - 1);
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(out[1], 0);
+  a.export_le(out, huge / 2);
+  EXPECT_EQ(out[0], 0);
 }
 
 // ---- differential tests against GMP ----------------------------------------------------
