@@ -10,7 +10,7 @@ foreach(i RANGE 15)
   string(APPEND row "0x[0-9a-f][0-9a-f],")
 endforeach()
 string(REGEX REPLACE "(${row})" "\\1\n    " bytes "${bytes}")
-file(WRITE "${OUT}.tmp"
+file(WRITE "${OUT}"
 "// Generated from ${IN}; do not edit.
 #include <string_view>
 
@@ -24,5 +24,3 @@ std::string_view ${FUNC}() { return std::string_view(kText, ${size}); }
 
 }  // namespace owl
 ")
-file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
-file(REMOVE "${OUT}.tmp")

@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "env/env.h"
 #include "env/errors.h"
 
 namespace owl {
@@ -194,7 +195,7 @@ int32_t load_fallback() {
 
 }  // namespace
 
-int32_t catalogue_load(const char* languagefile) {
+int32_t catalogue_load_file(const char* languagefile) {
   if (languagefile == nullptr) {
     std::fputs("Unable to find language file in your configuration file.\n", stderr);
     return load_fallback();
@@ -210,6 +211,10 @@ int32_t catalogue_load(const char* languagefile) {
   // A readable file is used as it is: whatever parsing made of it, loading succeeded.
   (void)catalogue_load_text(contents);
   return 0;
+}
+
+int32_t catalogue_load(const Env* env) {
+  return catalogue_load_file(env != nullptr ? env_get_string(env, ENV_LANGUAGEFILE) : nullptr);
 }
 
 int32_t catalogue_lookup(std::string_view identifier, std::string_view language, std::string& out) {

@@ -19,6 +19,8 @@
 
 namespace owl {
 
+struct Env;
+
 /// The language code every lookup of this program uses.
 inline constexpr std::string_view kCatalogueLanguage = "us";
 
@@ -62,7 +64,10 @@ std::string_view catalogue_shipped_text();
 /// is parsed and used as it is, and the result is 0. A file that cannot be read falls back,
 /// silently, to the compiled-in catalogue and, should that fail, to the built-in text; the
 /// result is then that of parsing the fallback.
-[[nodiscard]] int32_t catalogue_load(const char* languagefile);
+[[nodiscard]] int32_t catalogue_load_file(const char* languagefile);
+
+/// As above with the string option `languagefile` of the Env (the application Env).
+[[nodiscard]] int32_t catalogue_load(const Env* env);
 
 /// Replaces the global catalogue by parsing `text` (the fallback path without a file).
 [[nodiscard]] int32_t catalogue_load_text(std::string_view text);

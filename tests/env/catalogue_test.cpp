@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "env/env.h"
 #include "env/errors.h"
 #include "env/msg_format.h"
 
@@ -114,7 +115,7 @@ class CatalogueLoad : public ::testing::Test {
 };
 
 TEST_F(CatalogueLoad, ReadableFileIsUsedAsItIs) {
-  ASSERT_EQ(catalogue_load(kSmall.c_str()), 0);
+  ASSERT_EQ(catalogue_load_file(kSmall.c_str()), 0);
   EXPECT_EQ(global("NO_KEYS_SELECTED"), "No keys selected for %s.\n");
   // Nothing from the compiled-in catalogue is mixed in.
   global("OWLERR_NO_FILE", OWLERR_STRING_NOT_FOUND);
@@ -126,7 +127,7 @@ TEST_F(CatalogueLoad, EmptyReadableFileGivesAnEmptyCatalogue) {
   std::FILE* f = std::fopen(path.c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fclose(f);
-  EXPECT_EQ(catalogue_load(path.c_str()), 0);
+  EXPECT_EQ(catalogue_load_file(path.c_str()), 0);
   global("OWLERR_NO_FILE", OWLERR_STRING_NOT_FOUND);
   std::remove(path.c_str());
 }
@@ -135,7 +136,7 @@ TEST_F(CatalogueLoad, UnreadableFileFallsBackToTheCompiledInCatalogue) {
   for (const std::string& path : {std::string("/nonexistent/dir/lang50.txt"), std::string(OWL_TEST_DATA_DIR)}) {
     catalogue_release();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(catalogue_load(path.c_str()), 0) << path;
+    EXPECT_EQ(catalogue_load_file(path.c_str()), 0) << path;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "falls back silently";
     EXPECT_FALSE(global("OWLERR_NO_FILE").empty());
     EXPECT_FALSE(global("DIFFERENT_EXES").empty());
@@ -144,9 +145,22 @@ TEST_F(CatalogueLoad, UnreadableFileFallsBackToTheCompiledInCatalogue) {
 
 TEST_F(CatalogueLoad, NoSettingComplainsAndUsesTheCompiledInCatalogue) {
   testing::internal::CaptureStderr();
-  EXPECT_EQ(catalogue_load(nullptr), 0);
+  EXPECT_EQ(catalogue_load_file(nullptr), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unable to find language file in your configuration file.\n");
   EXPECT_FALSE(global("KEYS_ADDED_SUCCESSFULLY").empty());
+}
+
+TEST_F(CatalogueLoad, TakesTheLanguageFileSettingOfTheEnv) {
+  EnvHandle env(env_create());
+  ASSERT_TRUE(env);
+  ASSERT_EQ(env_set_string(env.get(), ENV_LANGUAGEFILE, kSmall.c_str(), PRI_PROGRAM), 0);
+  ASSERT_EQ(catalogue_load(env.get()), 0);
+  EXPECT_EQ(global("TWICE"), "first section");
+  ASSERT_EQ(env_set_string(env.get(), ENV_LANGUAGEFILE, static_cast<const char*>(nullptr), PRI_PROGRAM), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(catalogue_load(env.get()), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unable to find language file in your configuration file.\n");
+  EXPECT_FALSE(global("OWLERR_NO_FILE").empty());
 }
 
 TEST_F(CatalogueLoad, NothingLoadedFindsNothing) {
