@@ -1,0 +1,150 @@
+#include "crypto/random_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <vector>
+
+#include "env/errors.h"
+
+namespace owl {
+namespace {
+
+TEST(RandomPool, CreditFollowsTheLogRuleAndCaps) {
+  RandomPool pool;
+  const struct { uint64_t v; unsigned bits; } cases[] = {
+      {0, 0}, {3, 0}, {4, 0}, {7, 0}, {8, 1}, {15, 1}, {1000, 7}, {65536, 14}};
+  for (const auto& c : cases) {
+    pool.reset_estimate();
+    EXPECT_EQ(pool.credit(c.v), c.bits) << c.v;
+    EXPECT_EQ(pool.estimate(), c.bits);
+  }
+  pool.reset_estimate(kRandomPoolCapacityBits - 3);
+  EXPECT_EQ(pool.credit(1000), 7u);
+  EXPECT_EQ(pool.estimate(), kRandomPoolCapacityBits);
+}
+
+TEST(RandomPool, InputWeightDrivesChunkMixes) {
+  RandomPool pool;
+  std::vector<uint8_t> bytes(1024, 0x5a);
+  pool.add(bytes);
+  // 40 units per byte, one mix per 64 units: 16 full passes over the 40 chunks.
+  EXPECT_EQ(pool.chunk_mixes(), 640u);
+}
+
+TEST(RandomPool, OutputRefillsAndAddInvalidatesIt) {
+  RandomPool pool;
+  const uint8_t seed[] = {1, 2, 3, 4, 5};
+  pool.add(seed);
+  std::array<uint8_t, 16> a{}, b{}, c{}, d{};
+  pool.get(a, 0);
+  pool.get(b, 0);
+  EXPECT_NE(a, b);
+
+  // Same state, but bytes added between two gets force a refill although the output
+  // block was not used up.
+  RandomPool p1, p2;
+  p1.add(seed);
+  p2.add(seed);
+  std::array<uint8_t, 4> head1{}, head2{};
+  p1.get(head1, 0);
+  p2.get(head2, 0);
+  EXPECT_EQ(head1, head2);
+  const uint8_t more[] = {9};
+  p2.add(more);
+  p1.get(c, 0);
+  p2.get(d, 0);
+  EXPECT_NE(c, d);
+}
+
+TEST(RandomPool, GetDebitsTheEstimateButNeverFails) {
+  RandomPool pool;
+  pool.reset_estimate(100);
+  std::array<uint8_t, 8> out{};
+  pool.get(out, 64);
+  EXPECT_EQ(pool.estimate(), 36u);
+  pool.get(out, 64);
+  EXPECT_EQ(pool.estimate(), 0u);
+}
+
+TEST(RandomPool, StirChangesTheOutput) {
+  RandomPool a, b;
+  const uint8_t seed[] = {7, 7, 7};
+  a.add(seed);
+  b.add(seed);
+  b.stir();
+  std::array<uint8_t, 16> x{}, y{};
+  a.get(x, 0);
+  b.get(y, 0);
+  EXPECT_NE(x, y);
+}
+
+// Keystroke events credit nothing for the first three, then credit unless the key
+// repeats more than once within the last four.
+TEST(RandomPool, KeystrokeCreditRules) {
+  random_reset_event_state_for_tests();
+  RandomPool& pool = global_random_pool();
+  for (uint32_t k : {1u, 2u, 3u}) EXPECT_EQ(random_keystroke_event(k), 0u);
+  // Three presses of the same key: the third matches it twice and earns nothing.
+  const unsigned before = pool.estimate();
+  random_keystroke_event('a');
+  random_keystroke_event('a');
+  EXPECT_EQ(random_keystroke_event('a'), 0u);
+  EXPECT_GE(pool.estimate(), before);
+  // Input that is not a terminal is never credited.
+  EXPECT_EQ(random_keystroke_event('z', /*creditable=*/false), 0u);
+}
+
+class CountingSource final : public RandomSource {
+ public:
+  explicit CountingSource(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  const char* name() const override { return "test"; }
+  void add(std::span<const uint8_t>) override {}
+  void get(std::span<uint8_t> out, unsigned) override {
+    for (auto& b : out) b = bytes_[pos_++ % bytes_.size()];
+    ++calls_;
+  }
+  void stir() override {}
+  void wipe() override {}
+  int calls_ = 0;
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t pos_ = 0;
+};
+
+TEST(RandomBelow, RejectsOutOfRangeDrawsAndSkipsSmallN) {
+  CountingSource src({255, 254, 5, 200});
+  // 256 / 6 = 42: 255 -> 6 and 254 -> 6 are rejected, 5 -> 0 is taken.
+  EXPECT_EQ(random_below(src, 6), 0u);
+  EXPECT_EQ(src.calls_, 3);
+  CountingSource none({1});
+  EXPECT_EQ(random_below(none, 1), 0u);
+  EXPECT_EQ(random_below(none, 0), 0u);
+  EXPECT_EQ(none.calls_, 0);
+  CountingSource wide({0xff, 0xff, 0x12, 0x34});
+  // 65536 / 1000 = 65: 0xffff / 65 = 1008 is rejected, 0x1234 / 65 = 71 is taken.
+  EXPECT_EQ(random_below(wide, 1000), 71u);
+}
+
+TEST(SeedFile, NeedsTwentyFourBytesAndWritesFiveTwelve) {
+  EXPECT_EQ(random_read_seed_file(nullptr), OWLERR_NO_FILE);
+  for (size_t n : {size_t(23), size_t(24)}) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> bytes(n, 0x11);
+    std::fwrite(bytes.data(), 1, n, f);
+    std::rewind(f);
+    EXPECT_EQ(random_read_seed_file(f), n < 24 ? OWLERR_RANDSEED_TOOSMALL : 0) << n;
+    std::fclose(f);
+  }
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(random_write_seed_file(out), kSeedFileBytes);
+  EXPECT_EQ(std::ftell(out), long(kSeedFileBytes));
+  std::fclose(out);
+}
+
+}  // namespace
+}  // namespace owl
