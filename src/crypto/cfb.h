@@ -60,6 +60,12 @@ class CfbContext {
   /// Bytes of the current keystream block not yet used.
   unsigned remaining() const noexcept { return remaining_; }
 
+  /// Raw access for a generator built on the context (the X9.17 generator keeps its V in
+  /// the register, its R in the other block and its unused R bytes in the count).
+  uint8_t* reg_data() noexcept { return reg_; }
+  uint8_t* previous_data() noexcept { return prev_; }
+  void set_remaining(unsigned n) noexcept { remaining_ = n; }
+
  private:
   void next_block() noexcept;
 
