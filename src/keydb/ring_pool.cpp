@@ -546,6 +546,14 @@ size_t RingPool::sweep_unheld() {
     n += delete_subtree(k, false, 0);
     k = next;
   }
+  // Signers visited before the signatures they made were deleted: go round once more.
+  for (k = keys_; k != nullptr;) {
+    RingObject* next = k->next;
+    if ((k->mask & ~kMemoryFileMask) == 0 && k->down == nullptr && as_key(k)->sigs_made() == nullptr) {
+      if (delete_one(k)) ++n;
+    }
+    k = next;
+  }
   release_memory_file_if_empty();
   return n;
 }
@@ -861,6 +869,8 @@ int RingPool::close_file(RingFile* f) {
   if (f == nullptr) return 0;
   if (f->pool_ != this || f->state_ != RingSetState::file) return fail(OWLERR_BADPARAM);
   if (f->is_memory_file()) return fail(OWLERR_BADPARAM);
+  // Bits of released sets still on objects would keep them alive: collect them first.
+  garbage_collect();
   const RingMask bit = f->mask_;
   const RingMask live = live_set_mask();
   const RingMask others = static_cast<RingMask>(file_mask_ & ~bit);
