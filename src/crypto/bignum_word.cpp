@@ -106,7 +106,7 @@ Word addmul_1_generic(Word* r, const Word* a, size_t n, Word w, Word c) noexcept
 // of a row (the high half of one product into the low half of the next, and the row into
 // r) run as two independent carry chains (OF through adox, CF through adcx). The loop
 // steps with lea and jrcxz, which leave both flags alone; n is a non-zero multiple of 4.
-Word addmul_1_adx(Word* r, const Word* a, size_t n, Word w, Word c) noexcept {
+inline Word addmul_1_adx(Word* r, const Word* a, size_t n, Word w, Word c) noexcept {
   long count = -static_cast<long>(n);
   __asm__ volatile(
       "xor %%r8d, %%r8d\n\t"  // clears CF and OF
@@ -151,9 +151,7 @@ bool detect_adx() noexcept {
 const bool kHaveAdx = detect_adx();
 #endif
 
-}  // namespace
-
-Word addmul_1(Word* r, const Word* a, size_t n, Word w) noexcept {
+inline Word addmul_row(Word* r, const Word* a, size_t n, Word w) noexcept {
 #if defined(__x86_64__) && defined(__GNUC__)
   if (kHaveAdx && n >= 4) {
     const size_t head = n % 4;
@@ -163,6 +161,10 @@ Word addmul_1(Word* r, const Word* a, size_t n, Word w) noexcept {
 #endif
   return addmul_1_generic(r, a, n, w, 0);
 }
+
+}  // namespace
+
+Word addmul_1(Word* r, const Word* a, size_t n, Word w) noexcept { return addmul_row(r, a, n, w); }
 
 Word addmul_1_portable(Word* r, const Word* a, size_t n, Word w) noexcept {
   return addmul_1_generic(r, a, n, w, 0);
@@ -282,34 +284,33 @@ Word divrem_1(Word* q, const Word* a, size_t n, Word d) noexcept {
 
 void mul(Word* r, const Word* a, size_t an, const Word* b, size_t bn) noexcept {
   r[an] = mul_1(r, a, an, b[0]);
-  for (size_t j = 1; j < bn; ++j) r[an + j] = addmul_1(r + j, a, an, b[j]);
+  for (size_t j = 1; j < bn; ++j) r[an + j] = addmul_row(r + j, a, an, b[j]);
 }
 
 void sqr(Word* r, const Word* a, size_t n) noexcept {
-  // Cross products a_i * a_j (i < j) once, doubled, plus the squares on the diagonal.
+  // Cross products a_i * a_j (i < j) once, then one pass that doubles them and adds the
+  // squares on the diagonal. The cross sum is below 2^(128n - 1), so doubling loses no bit.
   r[0] = 0;
   r[2 * n - 1] = 0;
   if (n > 1) {
     r[n] = mul_1(r + 1, a + 1, n - 1, a[0]);
-    for (size_t i = 1; i + 1 < n; ++i) r[n + i] = addmul_1(r + 2 * i + 1, a + i + 1, n - i - 1, a[i]);
-    r[2 * n - 1] = lshift(r + 1, r + 1, 2 * n - 2, 1);
+    for (size_t i = 1; i + 1 < n; ++i) r[n + i] = addmul_row(r + 2 * i + 1, a + i + 1, n - i - 1, a[i]);
   }
+  Word bit = 0;  // the bit shifted out of the previous word
   Word c = 0;
   for (size_t i = 0; i < n; ++i) {
-    DWord p = static_cast<DWord>(a[i]) * a[i];
-    Word lo = static_cast<Word>(p);
-    Word hi = static_cast<Word>(p >> 64);
-    Word s = r[2 * i] + c;
-    Word c1 = s < c;
-    s += lo;
-    c1 += s < lo;
-    r[2 * i] = s;
-    Word t = r[2 * i + 1] + c1;
-    Word c2 = t < c1;
-    t += hi;
-    c2 += t < hi;
-    r[2 * i + 1] = t;
-    c = c2;
+    const Word x0 = r[2 * i];
+    const Word x1 = r[2 * i + 1];
+    const DWord doubled = (static_cast<DWord>((x1 << 1) | (x0 >> 63)) << 64) | ((x0 << 1) | bit);
+    bit = x1 >> 63;
+    const DWord square = static_cast<DWord>(a[i]) * a[i];
+    DWord sum = doubled + square;
+    Word c1 = sum < square;
+    sum += c;
+    c1 += sum < c;
+    r[2 * i] = static_cast<Word>(sum);
+    r[2 * i + 1] = static_cast<Word>(sum >> 64);
+    c = c1;
   }
 }
 
@@ -367,7 +368,7 @@ void mont_redc(Word* r, Word* t, const Word* m, size_t n, Word minv) noexcept {
   Word hi = 0;
   for (size_t i = 0; i < n; ++i) {
     Word u = t[i] * minv;
-    Word c = addmul_1(t + i, m, n, u);
+    Word c = addmul_row(t + i, m, n, u);
     Word s = t[i + n] + c;
     Word c1 = s < c;
     s += hi;
