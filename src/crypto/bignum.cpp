@@ -76,35 +76,49 @@ namespace {
 
 using A = BigNumAccess;
 
-// out (mn words) = a mod m, for a normalized m of mn words (m not 0). Throws bad_alloc.
+// q (an - dn + 1 words, or null when only the remainder is wanted) and r (dn words) get
+// a / d and a mod d, for an >= dn and a normalized, non-zero d. Throws bad_alloc.
+void divide_words(Word* q, Word* r, const Word* a, size_t an, const Word* d, size_t dn) {
+  Words scratch;
+  if (q == nullptr) {
+    scratch.resize(an - dn + 1);
+    q = scratch.data();
+  }
+  if (dn == 1) {
+    r[0] = bnw::divrem_1(q, a, an, d[0]);
+    return;
+  }
+  // Knuth's algorithm D on copies shifted so that the divisor's top bit is set.
+  const unsigned s = static_cast<unsigned>(bnw::kWordBits - bnw::word_bits(d[dn - 1]));
+  Words u(an + 1);
+  Words dd(dn);
+  if (s != 0) {
+    u[an] = bnw::lshift(u.data(), a, an, s);
+    bnw::lshift(dd.data(), d, dn, s);
+  } else {
+    std::copy_n(a, an, u.data());
+    std::copy_n(d, dn, dd.data());
+  }
+  bnw::divrem(q, u.data(), an, dd.data(), dn);
+  if (s != 0)
+    bnw::rshift(r, u.data(), dn, s);
+  else
+    std::copy_n(u.data(), dn, r);
+}
+
+bool below(const Word* a, size_t an, const Word* b, size_t bn) noexcept {
+  return an < bn || (an == bn && bnw::cmp_n(a, b, an) < 0);
+}
+
+// out (mn words) = a mod m, for a normalized, non-zero m of mn words. Throws bad_alloc.
 void reduce_words(Word* out, const Word* a, size_t an, const Word* m, size_t mn) {
   an = bnw::normalize(a, an);
-  if (an < mn || (an == mn && bnw::cmp_n(a, m, mn) < 0)) {
+  if (below(a, an, m, mn)) {
     std::copy_n(a, an, out);
     std::fill(out + an, out + mn, Word{0});
     return;
   }
-  if (mn == 1) {
-    Words q(an);
-    out[0] = bnw::divrem_1(q.data(), a, an, m[0]);
-    return;
-  }
-  const unsigned s = static_cast<unsigned>(bnw::kWordBits - bnw::word_bits(m[mn - 1]));
-  Words u(an + 1);
-  Words d(mn);
-  Words q(an - mn + 1);
-  if (s != 0) {
-    u[an] = bnw::lshift(u.data(), a, an, s);
-    bnw::lshift(d.data(), m, mn, s);
-  } else {
-    std::copy_n(a, an, u.data());
-    std::copy_n(m, mn, d.data());
-  }
-  bnw::divrem(q.data(), u.data(), an, d.data(), mn);
-  if (s != 0)
-    bnw::rshift(out, u.data(), mn, s);
-  else
-    std::copy_n(u.data(), mn, out);
+  divide_words(nullptr, out, a, an, m, mn);
 }
 
 // q (optional) and r get a / d and a mod d; d is not 0. Works on temporaries, so any of
@@ -116,33 +130,13 @@ int divide(BigNum* q, BigNum& r, const BigNum& a, const BigNum& d) {
     const size_t an = A::n(a);
     BigNum tq;
     BigNum tr;
-    if (an < dn || (an == dn && bnw::cmp_n(A::w(a), A::w(d), dn) < 0)) {
+    if (below(A::w(a), an, A::w(d), dn)) {
       int rc = tr.copy(a);
       if (rc != 0) return rc;
-    } else if (dn == 1) {
-      A::grow(tq, an);
-      A::grow(tr, 1);
-      A::w(tr)[0] = bnw::divrem_1(A::w(tq), A::w(a), an, A::w(d)[0]);
-      A::finish(tq, an);
-      A::finish(tr, 1);
     } else {
-      const unsigned s = static_cast<unsigned>(bnw::kWordBits - bnw::word_bits(A::w(d)[dn - 1]));
-      Words u(an + 1);
-      Words dd(dn);
-      if (s != 0) {
-        u[an] = bnw::lshift(u.data(), A::w(a), an, s);
-        bnw::lshift(dd.data(), A::w(d), dn, s);
-      } else {
-        std::copy_n(A::w(a), an, u.data());
-        std::copy_n(A::w(d), dn, dd.data());
-      }
       A::grow(tq, an - dn + 1);
       A::grow(tr, dn);
-      bnw::divrem(A::w(tq), u.data(), an, dd.data(), dn);
-      if (s != 0)
-        bnw::rshift(A::w(tr), u.data(), dn, s);
-      else
-        std::copy_n(u.data(), dn, A::w(tr));
+      divide_words(A::w(tq), A::w(tr), A::w(a), an, A::w(d), dn);
       A::finish(tq, an - dn + 1);
       A::finish(tr, dn);
     }
@@ -157,9 +151,7 @@ int divide(BigNum* q, BigNum& r, const BigNum& a, const BigNum& d) {
 // ---- storage ---------------------------------------------------------------------------
 
 BigNum::BigNum(BigNum&& other) noexcept : words_(std::move(other.words_)), size_(other.size_) {
-  other.words_.clear();
-  other.words_.shrink_to_fit();
-  other.size_ = 0;
+  other.size_ = 0;  // a moved-from vector is empty
 }
 
 BigNum& BigNum::operator=(BigNum&& other) noexcept {
