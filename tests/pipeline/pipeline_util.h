@@ -62,9 +62,15 @@ struct Sink {
 /// Bytes 0, 1, 2, ... (mod 251) of the given length: easy to check for order and loss.
 std::vector<uint8_t> pattern(size_t length, size_t offset = 0);
 
-/// A span over the bytes of a text.
+/// A span over the bytes of a text (valid as long as the text).
 inline std::span<const uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+/// A span over the bytes of a string literal, without its terminating zero. Literals live
+/// for the whole run, so the span may be kept.
+template <size_t N>
+std::span<const uint8_t> bytes_of(const char (&literal)[N]) {
+  return {reinterpret_cast<const uint8_t*>(literal), N - 1};
 }
 
 }  // namespace owl::test
