@@ -1,0 +1,82 @@
+#include "env/startup/signals.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace owl {
+
+namespace {
+
+volatile sig_atomic_t g_pending = 0;
+InterruptExitFn g_exit = nullptr;
+TerminalRestoreFn g_restore = nullptr;
+
+void write_stderr(const char* text) {
+  ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
+  (void)ignored;
+}
+
+void on_deferred(int sig) { g_pending = sig; }
+
+// A fault: memory may be corrupt, so nothing is written but the message; status 16.
+void on_fault(int sig) {
+  if (g_restore != nullptr) g_restore();
+  char text[48] = "\nReceived signal ";
+  size_t n = std::strlen(text);
+  char digits[12];
+  int d = 0;
+  for (unsigned v = unsigned(sig); v != 0 || d == 0; v /= 10) digits[d++] = char('0' + v % 10);
+  while (d > 0 && n < sizeof text - 3) text[n++] = digits[--d];
+  text[n++] = '.';
+  text[n++] = '\n';
+  text[n] = '\0';
+  write_stderr(text);
+  _exit(16);
+}
+
+void install(int sig, void (*handler)(int)) {
+  struct sigaction old {};
+  if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) return;
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a pending read returns so the prompt can leave
+  sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
+
+void install_signal_handlers() {
+  install(SIGFPE, on_fault);
+  install(SIGILL, on_fault);
+  install(SIGSEGV, on_fault);
+  install(SIGINT, on_deferred);
+  install(SIGTERM, on_deferred);
+}
+
+void set_interrupt_exit(InterruptExitFn fn) { g_exit = fn; }
+void set_terminal_restore(TerminalRestoreFn fn) { g_restore = fn; }
+int pending_signal() { return g_pending; }
+void raise_interrupt() { g_pending = SIGINT; }
+
+void check_interrupt() {
+  const int sig = g_pending;
+  if (sig == 0) return;
+  if (g_restore != nullptr) g_restore();
+  if (sig == SIGINT) {
+    std::fputs("\nStopped at user request.\n", stderr);
+  } else {
+    std::fprintf(stderr, "\nReceived signal %d.\n", sig);
+  }
+  std::fflush(stderr);
+  const int status = sig == SIGINT ? 15 : 16;
+  g_pending = 0;
+  if (g_exit != nullptr) g_exit(status);
+  std::exit(status);
+}
+
+}  // namespace owl

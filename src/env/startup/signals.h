@@ -1,0 +1,36 @@
+// Signal handling. Fault signals (segmentation violation, illegal instruction,
+// floating-point error) end the process at once with status 16, writing nothing: memory may
+// be corrupt. An interrupt or termination only sets a flag; the program leaves at the next
+// safe point (a prompt, a progress step, the dispatcher) through the exit routine that the
+// front end registers, which writes the seed file but no half-done keyring change.
+#pragma once
+
+namespace owl {
+
+/// Installs the handlers for SIGFPE, SIGILL, SIGINT, SIGSEGV and SIGTERM, each only when
+/// the signal is not already being ignored.
+void install_signal_handlers();
+
+/// The exit routine called at a safe point once an interrupt or termination is pending;
+/// it must not return (the front end passes its program_exit).
+using InterruptExitFn = void (*)(int status);
+void set_interrupt_exit(InterruptExitFn fn);
+
+/// The pending signal number, or 0.
+int pending_signal();
+
+/// At a safe point: when a signal is pending, restores the terminal, prints
+/// "\nStopped at user request.\n" (interrupt, status 15) or "\nReceived signal %d.\n"
+/// (status 16) to standard error and calls the exit routine (std::exit when none is
+/// registered). Returns only when nothing is pending.
+void check_interrupt();
+
+/// Marks a pending interrupt as if the interrupt key had been pressed (code 3 at a prompt).
+void raise_interrupt();
+
+/// Hook called from the fault handler and at exit to put the terminal back; set by the
+/// console. Must be async-signal-safe.
+using TerminalRestoreFn = void (*)();
+void set_terminal_restore(TerminalRestoreFn fn);
+
+}  // namespace owl
