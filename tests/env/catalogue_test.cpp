@@ -221,7 +221,7 @@ TEST(ShippedCatalogue, EveryMessageHasItsDirectives) {
       // console
       {"ENTER_Y_OR_N", "c"}, {"ENTER_PASSPHRASE", ""}, {"FORCE_OVERWRITE", "s"},
       {"USE_FORCE_TO_ALLOW_OVERWRITING", ""}, {"UNABLE_TO_OVERWRITE_FILE", "s"},
-      {"RANDOM_DEVICE_NOT_DEFAULT", "s"}, {"RANDOM_BITS_FROM_DEVICE", "us"}, {"RANDOM_BITS_FROM_KEYBOARD", "u"},
+      {"RANDOM_DEVICE_NOT_DEFAULT", "s"}, {"RANDOM_BITS_FROM_DEVICE", "us"}, {"RANDOM_BITS_FROM_KEYBOARD", "u"}, {"RANDOM_BITS_NO_SOURCE", "u"},
       {"RANDOM_BITS_FROM_DEVICE_OLD_KERNEL", ""},
   };
   std::map<std::string, std::string> all = messages;
