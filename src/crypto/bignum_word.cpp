@@ -1,5 +1,9 @@
 #include "crypto/bignum_word.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#endif
+
 namespace owl::bnw {
 
 Word add_n(Word* r, const Word* a, const Word* b, size_t n) noexcept {
@@ -143,8 +147,10 @@ inline Word addmul_1_adx(Word* r, const Word* a, size_t n, Word w, Word c) noexc
 }
 
 bool detect_adx() noexcept {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+  // CPUID leaf 7, sub-leaf 0: EBX bit 8 is BMI2 (MULX), bit 19 is ADX.
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+  return (ebx & (1u << 8)) != 0 && (ebx & (1u << 19)) != 0;
 }
 
 // Zero (the portable loop) until static initialization has run.
