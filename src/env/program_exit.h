@@ -1,0 +1,52 @@
+// The one exit routine of the program. Every orderly stop goes through program_exit: the
+// end of a command, the usage and version paths, and the signal handlers.
+//
+// It lives at the bottom of the library graph so that every layer can reach it; the
+// layers above hand it their part of the shutdown through hooks:
+//   1. the keyring write-back (the key database registers it once the pool exists),
+//   2. the seed-file write (the random pool registers it), run with the application Env
+//      and the status; then the application Env is wiped and released,
+//   3. standard input, output and error are closed,
+//   4. the dead part of the stack below the exit path is overwritten with zeros,
+//   5. the process ends with the status (the platform keeps its low eight bits:
+//      -241 becomes 15, -5 becomes 251).
+#pragma once
+
+#include <cstdint>
+
+#include "env/env.h"
+
+namespace owl {
+
+/// Runs the exit steps above and ends the process. Never returns.
+[[noreturn]] void program_exit(int32_t status);
+
+/// Writes back every keyring file with pending changes and reports failures itself.
+using KeyringWritebackHook = void (*)();
+/// Mixes the status into the random pool and writes the seed file named by the
+/// application Env's `randseed` setting.
+using SeedWriteHook = void (*)(Env* app_env, int32_t status);
+
+void exit_set_keyring_writeback(KeyringWritebackHook hook);
+void exit_set_seed_writer(SeedWriteHook hook);
+
+/// The application Env that the exit routine releases (it takes ownership); null for none.
+void exit_set_app_env(Env* app_env);
+Env* exit_app_env();
+
+/// Records the address of the program entry's argument count: the upper end of the
+/// stack that the exit routine wipes.
+void exit_set_stack_top(const void* address);
+
+/// Margin of free stack left untouched by the wipe.
+inline constexpr size_t kStackWipeMargin = 497;
+/// Upper bound of the wipe, so that an unlimited stack does not make it touch memory the
+/// program never used.
+inline constexpr size_t kStackWipeLimit = size_t{1} << 20;
+
+/// The number of bytes the stack wipe reserves below the current frame: the free stack
+/// (stack limit less what is in use between here and the recorded top) less the margin,
+/// capped at kStackWipeLimit, rounded down to a multiple of 4; 0 when too little is free.
+size_t stack_wipe_size(const void* current, const void* top, uint64_t stack_limit);
+
+}  // namespace owl

@@ -1,0 +1,46 @@
+// The command table of owlk: one handler per command letter.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "env/env.h"
+#include "env/ui_callbacks.h"
+#include "frontend/command_options.h"
+
+namespace owl {
+
+/// Everything a command handler may need. argv holds only the plain arguments (user IDs,
+/// file names) and argc is their number.
+struct CommandRequest {
+  const CommandOptions* options = nullptr;
+  int argc = 0;
+  const char* const* argv = nullptr;
+  Env* env = nullptr;  // the global Env
+  UiContext* ui = nullptr;
+};
+
+/// Returns 0 or a negative error code.
+using CommandHandler = int32_t (*)(const CommandRequest& request);
+
+struct CommandEntry {
+  char letter;
+  const char* name;
+  CommandHandler handler;
+};
+
+/// The command table: a c d e g k l r s x.
+std::span<const CommandEntry> command_table();
+
+/// The entry of a command letter, or null.
+const CommandEntry* find_command(char letter);
+
+/// Runs the handler of request.options->command; -241 (OWLERR_UNKNOWN_ARGUMENT) when
+/// there is no command letter or an unrecognised one.
+[[nodiscard]] int32_t dispatch_command(const CommandRequest& request);
+
+/// The handler of a command that this build does not have yet: says so on standard error
+/// and fails with OWLERR_SYSTEM_OWLK. It never pretends to succeed.
+[[nodiscard]] int32_t command_not_available(const CommandRequest& request);
+
+}  // namespace owl

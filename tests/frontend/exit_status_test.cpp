@@ -1,0 +1,162 @@
+// The exit routine and the statuses it ends with, in process (death tests) and through
+// the owlk program itself.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "env/env.h"
+#include "env/program_exit.h"
+#include "frontend/usage.h"
+
+namespace owl {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ProgramExitDeathTest, PlatformKeepsTheLowEightBits) {
+  EXPECT_EXIT(program_exit(0), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(program_exit(7), ::testing::ExitedWithCode(7), "");
+  EXPECT_EXIT(program_exit(-241), ::testing::ExitedWithCode(15), "");
+  EXPECT_EXIT(program_exit(-5), ::testing::ExitedWithCode(251), "");
+  EXPECT_EXIT(show_usage(7), ::testing::ExitedWithCode(7), "");
+  EXPECT_EXIT(show_version(), ::testing::ExitedWithCode(0), "");
+}
+
+int g_seed_status = 0;
+void record_seed(Env* env, int32_t status) {
+  // Runs before the application Env is released; report what it saw through the status.
+  g_seed_status = status;
+  std::_Exit(env_get_string(env, ENV_RANDSEED) != nullptr && status == -5 ? 42 : 43);
+}
+
+TEST(ProgramExitDeathTest, SeedHookSeesTheApplicationEnvAndStatus) {
+  EXPECT_EXIT(
+      {
+        Env* env = env_create();
+        (void)env_set_string(env, ENV_RANDSEED, "/tmp/randseed.bin", PRI_PROGRAM);
+        exit_set_app_env(env);
+        exit_set_seed_writer(record_seed);
+        program_exit(-5);
+      },
+      ::testing::ExitedWithCode(42), "");
+}
+
+TEST(StackWipe, SizeFollowsTheFreeStack) {
+  static char stack[2000];
+  const char* here = stack;
+  const char* top = stack + 1000;                                 // 1000 bytes in use
+  EXPECT_EQ(stack_wipe_size(here, top, 1000 + 497 + 103), 100u);  // rounded down to 4
+  EXPECT_EQ(stack_wipe_size(here, top, 1000 + 497), 0u);
+  EXPECT_EQ(stack_wipe_size(here, top, 500), 0u);  // never below the current frame
+  EXPECT_EQ(stack_wipe_size(here, top, uint64_t{1} << 40), kStackWipeLimit);
+  EXPECT_EQ(stack_wipe_size(here, nullptr, 8192), (8192u - 497u) & ~3u);
+}
+
+TEST(Usage, IdentitiesSelectTheirSummary) {
+  EXPECT_STREQ(usage_text(99), "\nUsage summary unavailable for this program.\n\n");
+  EXPECT_STREQ(usage_text(0), usage_text(99));
+  for (int32_t id : {1, 2, 4, 8}) EXPECT_STRNE(usage_text(id), usage_text(99)) << id;
+  EXPECT_NE(std::string(version_text()).find("\nVersion:  linux50ib8\n"), std::string::npos);
+}
+
+// ---- The owlk program ----------------------------------------------------------------
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class OwlkProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/owlk-home-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  ProgramRun run(const std::string& args) {
+    fs::path out = home_ / "stdout.txt", err = home_ / "stderr.txt";
+    std::string cmd = "cd '" + home_.string() + "' && env -u OWLPATH -u OWLSYSDIR HOME='" +
+                      home_.string() + "' '" + OWL_BINARY_DIR + "/src/frontend/owlk' " + args +
+                      " >'" + out.string() + "' 2>'" + err.string() + "' </dev/null";
+    int rc = std::system(cmd.c_str());
+    ProgramRun r;
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+  }
+
+  fs::path home_;
+};
+
+TEST_F(OwlkProgram, NoArgumentsPrintsTheUsageAndEndsWith15) {
+  ProgramRun r = run("");
+  EXPECT_EQ(r.status, 15);
+  EXPECT_EQ(r.out, slurp(fs::path(OWL_TEST_DATA_DIR) / "frontend" / "usage_keys.txt"));
+}
+
+TEST_F(OwlkProgram, StatusesOfTheOptionPaths) {
+  struct Case {
+    const char* args;
+    int status;
+    bool usage;  // the usage summary is printed
+  };
+  const Case cases[] = {
+      {"-h", 0, true},
+      {"-k name", 0, true},
+      {"--version", 0, false},
+      {"--revokex", 7, false},
+      {"-x name -o", 7, true},
+      {"--license", 7, false},
+      {"--arm -x name", 7, false},
+      {"+nonsense -l", 7, true},
+      {"-o a -o b -x n", 7, true},
+      {"-u", 7, true},
+      {"-K", 7, true},
+      {"-l", 255, false},
+  };
+  for (const Case& c : cases) {
+    ProgramRun r = run(c.args);
+    if (c.status == 255) {
+      // A command that is not built yet must not pretend to succeed.
+      EXPECT_NE(r.status, 0) << c.args;
+      EXPECT_NE(r.err.find("not available"), std::string::npos) << c.args;
+      continue;
+    }
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+    EXPECT_EQ(r.out.find("Usage summary:") != std::string::npos, c.usage) << c.args;
+  }
+  EXPECT_NE(run("--version").out.find("Version:  linux50ib8"), std::string::npos);
+  EXPECT_FALSE(run("--license").err.empty());
+}
+
+TEST_F(OwlkProgram, ReadsTheUserConfiguration) {
+  fs::create_directory(home_ / ".owl");
+  std::ofstream(home_ / ".owl" / "owl.cfg") << "# settings\narmor = on\narm=1\n";
+  ProgramRun r = run("-h");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("line 3: ambigious key arm, matches armor and armorlines."),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("1 error(s) detected"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace owl
