@@ -5,12 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "env/catalogue.h"
 #include "env/config.h"
 #include "env/env.h"
 #include "env/errors.h"
+#include "env/path.h"
 #include "env/program_exit.h"
 #include "env/ui_callbacks.h"
 #include "frontend/command_options.h"
@@ -19,9 +22,6 @@
 #include "frontend/option_parser.h"
 #include "frontend/usage.h"
 
-#ifdef OWL_FRONTEND_HAVE_CATALOGUE
-#include "env/catalogue.h"
-#endif
 
 namespace owl {
 
@@ -40,20 +40,13 @@ void release_global_keydb() {}
 
 std::string home_directory() {
   if (const char* path = std::getenv("OWLPATH"); path != nullptr) {
-    std::string list(path);
-    return list.substr(0, list.find(';'));
+    std::optional<std::string_view> rest;
+    return std::string(list_first(path, rest));
   }
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    std::string dir(home);
-    if (dir.back() != '/') dir += '/';
-    return dir + ".owl";
+    return path_join(home, ".owl");
   }
   return "";
-}
-
-std::string in_home(const std::string& home, const char* name) {
-  if (home.empty()) return name;
-  return home.back() == '/' ? home + name : home + "/" + name;
 }
 
 int32_t start_environment(const UiCallbacks* callbacks, UiContext* context) {
@@ -64,24 +57,22 @@ int32_t start_environment(const UiCallbacks* callbacks, UiContext* context) {
   (void)env_set_int(env, ENV_VERBOSE, 1, PRI_PROGRAM);
   std::string home = home_directory();
   (void)env_set_string(env, ENV_HOME, home.c_str(), PRI_DEFAULT);
-  (void)env_set_string(env, ENV_PUBRING, in_home(home, "pubring.pkr").c_str(), PRI_PROGRAM);
-  (void)env_set_string(env, ENV_SECRING, in_home(home, "secring.skr").c_str(), PRI_PROGRAM);
-  (void)env_set_string(env, ENV_RANDSEED, in_home(home, "randseed.bin").c_str(), PRI_PROGRAM);
-  (void)env_set_string(env, ENV_LANGUAGEFILE, in_home(home, "lang50.txt").c_str(), PRI_PROGRAM);
-  std::string cfg = in_home(home, "owl.cfg");
+  (void)env_set_string(env, ENV_PUBRING, path_join(home, "pubring.pkr").c_str(), PRI_PROGRAM);
+  (void)env_set_string(env, ENV_SECRING, path_join(home, "secring.skr").c_str(), PRI_PROGRAM);
+  (void)env_set_string(env, ENV_RANDSEED, path_join(home, "randseed.bin").c_str(), PRI_PROGRAM);
+  (void)env_set_string(env, ENV_LANGUAGEFILE, path_join(home, "lang50.txt").c_str(), PRI_PROGRAM);
+  std::string cfg = path_join(home, "owl.cfg");
   struct stat st {};
   if (::stat(cfg.c_str(), &st) == 0) {
     (void)config_read_file(callbacks, context, env, cfg.c_str(), PRI_USER_FILE);
   }
-#ifdef OWL_FRONTEND_HAVE_CATALOGUE
   output_set_streams();
-  int32_t rc = catalogue_load(env_get_string(env, ENV_LANGUAGEFILE));
+  int32_t rc = catalogue_load(env);
   if (rc < 0) {
     std::fprintf(stderr, "Unable to load language file or use internal copy!\nError %d:  %s\n",
                  static_cast<int>(rc), error_text(rc));
     return rc;
   }
-#endif
   return OWLERR_OK;
 }
 // ---- End of the start-up seam ----------------------------------------------------------

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "env/catalogue.h"
 #include "env/errors.h"
+#include "env/output.h"
 #include "frontend/dispatch.h"
 
 namespace owl {
@@ -24,6 +26,22 @@ class OptionParser : public ::testing::Test {
     env_.reset(env_create());
     ASSERT_NE(env_, nullptr);
     callbacks_.report = ui_report_message;
+    // Each message prints its identifier and arguments, so a test sees which one came.
+    ASSERT_EQ(catalogue_load_text("[ARGS_INCOMPATABLE]\nus=ARGS_INCOMPATABLE %c %c\n"
+                                  "[NO_OUTPUT_FILENAME]\nus=NO_OUTPUT_FILENAME\n"
+                                  "[ONLY_ONE_OUTPUT_FILE]\nus=ONLY_ONE_OUTPUT_FILE\n"
+                                  "[ONLY_ONE_USERNAME]\nus=ONLY_ONE_USERNAME\n"
+                                  "[NO_USERID_SPECIFIED]\nus=NO_USERID_SPECIFIED\n"
+                                  "[UNRECOGNIZED_OPTION_CHAR]\nus=UNRECOGNIZED_OPTION_CHAR %c\n"
+                                  "[UNRECOGNIZED_OPTION_STRING]\nus=UNRECOGNIZED_OPTION_STRING %s\n"
+                                  "[UNRECOGNIZED_OPTION_STRING_DASH]\n"
+                                  "us=UNRECOGNIZED_OPTION_STRING_DASH %s\n"),
+              0);
+    output_set_stream(OUT_ERR, stderr);
+  }
+  void TearDown() override {
+    output_set_stream(OUT_ERR, nullptr);
+    catalogue_release();
   }
 
   Parsed parse(std::vector<std::string> args) {
@@ -59,6 +77,7 @@ struct ParseCase {
   char command;
   const char* modifiers;
   std::vector<std::string> plain;
+  const char* message = "";  // what the parser itself prints (configuration messages aside)
 };
 
 class OptionParserCases : public OptionParser, public ::testing::WithParamInterface<ParseCase> {};
@@ -73,6 +92,11 @@ TEST_P(OptionParserCases, Outcome) {
   EXPECT_EQ(p.options.command, c.command) << line;
   EXPECT_EQ(modifiers(p.options), c.modifiers) << line;
   EXPECT_EQ(p.plain, c.plain) << line;
+  std::string own = p.errors.substr(p.errors.find_first_of('\n') != std::string::npos &&
+                                            p.errors.starts_with("line 0:")
+                                        ? p.errors.find('\n') + 1
+                                        : 0);
+  EXPECT_EQ(own, c.message) << line;
 }
 
 constexpr ParseStop kGo = ParseStop::kContinue;
@@ -81,38 +105,39 @@ constexpr ParseStop kExit = ParseStop::kExit;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OptionParserCases,
-    ::testing::Values(ParseCase{{}, kGo, 0, 0, "", {}}, ParseCase{{"-ll"}, kGo, 0, 'l', "l", {}},
-                      ParseCase{{"-l", "-l"}, kGo, 0, 'l', "", {}},
-                      ParseCase{{"-la", "x"}, kGo, 0, 'l', "", {"x"}},
-                      ParseCase{{"-rs", "bob"}, kGo, 0, 'r', "s", {"bob"}},
-                      ParseCase{{"-ru", "bob"}, kGo, 0, 'r', "u", {"bob"}},
-                      ParseCase{{"-rsu"}, kGo, 0, 'r', "su", {}},
-                      ParseCase{{"-xa", "bob"}, kGo, 0, 'x', "a", {"bob"}},
-                      ParseCase{
-                          {"-lllllll"}, kGo, 0, 'l', "llll", {}},  // four places, the rest dropped
-                      ParseCase{{"-rk", "name"}, kUsage, 0, 'r', "", {}},
-                      ParseCase{{"-h", "-l"}, kUsage, 0, 0, "", {}},
-                      ParseCase{{"-v", "-q", "-c", "a", "b"}, kGo, 0, 'c', "", {"a", "b"}},
-                      ParseCase{{"-x", "name", "-o"}, kUsage, 7, 'x', "", {"name"}},
-                      ParseCase{{"-o", "a", "-o", "b"}, kUsage, 7, 0, "", {}},
-                      ParseCase{{"-u", "a", "-u", "b"}, kUsage, 7, 0, "", {}},
-                      ParseCase{{"-s", "bob", "-u"}, kUsage, 7, 's', "", {"bob"}},
-                      ParseCase{{"-K"}, kUsage, 7, 0, "", {}},
-                      ParseCase{{"-K", "a", "-K", "b"}, kUsage, 7, 0, "", {}},
-                      ParseCase{{"-s", "--revokes", "name"}, kGo, 0, 'k', "s", {"name"}},
-                      ParseCase{{"--revokes", "-s", "name"}, kGo, 0, 'k', "s", {"name"}},
-                      ParseCase{{"--revoke", "name"}, kGo, 0, 'k', "", {"name"}},
-                      ParseCase{{"--revokex"}, kExit, 7, 0, "", {}},
-                      ParseCase{{"--revok"}, kExit, 7, 0, "", {}},
-                      ParseCase{{"--version", "-l"}, ParseStop::kVersion, 0, 0, "", {}},
-                      ParseCase{{"--arm", "-x", "name"}, kExit, 7, 0, "", {}},
-                      ParseCase{{"--armor", "-x", "name"}, kGo, 0, 'x', "", {"name"}},
-                      ParseCase{{"--license"}, kExit, 7, 0, "", {}},
-                      ParseCase{{"--nonsense"}, kExit, 7, 0, "", {}},
-                      ParseCase{{"+nonsense"}, kUsage, 7, 0, "", {}},
-                      ParseCase{{"-l", "--", "-x", "+armor"}, kGo, 0, 'l', "", {"-x"}},
-                      ParseCase{{"-l", "+", "x"}, kGo, 0, 'l', "", {"+", "x"}},
-                      ParseCase{{"-l", "-"}, kGo, 0, 'l', "", {"-"}}));
+    ::testing::Values(
+        ParseCase{{}, kGo, 0, 0, "", {}}, ParseCase{{"-ll"}, kGo, 0, 'l', "l", {}},
+        ParseCase{{"-l", "-l"}, kGo, 0, 'l', "", {}, "ARGS_INCOMPATABLE l l"},
+        ParseCase{{"-la", "x"}, kGo, 0, 'l', "", {"x"}, "ARGS_INCOMPATABLE l a"},
+        ParseCase{{"-rs", "bob"}, kGo, 0, 'r', "s", {"bob"}},
+        ParseCase{{"-ru", "bob"}, kGo, 0, 'r', "u", {"bob"}},
+        ParseCase{{"-rsu"}, kGo, 0, 'r', "su", {}},
+        ParseCase{{"-xa", "bob"}, kGo, 0, 'x', "a", {"bob"}},
+        ParseCase{{"-lllllll"}, kGo, 0, 'l', "llll", {}},  // four places, the rest dropped
+        ParseCase{{"-rk", "name"}, kUsage, 0, 'r', "", {}, "UNRECOGNIZED_OPTION_CHAR k"},
+        ParseCase{{"-h", "-l"}, kUsage, 0, 0, "", {}},
+        ParseCase{{"-v", "-q", "-c", "a", "b"}, kGo, 0, 'c', "", {"a", "b"}},
+        ParseCase{{"-x", "name", "-o"}, kUsage, 7, 'x', "", {"name"}, "NO_OUTPUT_FILENAME"},
+        ParseCase{{"-o", "a", "-o", "b"}, kUsage, 7, 0, "", {}, "ONLY_ONE_OUTPUT_FILE"},
+        ParseCase{{"-u", "a", "-u", "b"}, kUsage, 7, 0, "", {}, "ONLY_ONE_USERNAME"},
+        ParseCase{{"-s", "bob", "-u"}, kUsage, 7, 's', "", {"bob"}, "NO_USERID_SPECIFIED"},
+        ParseCase{{"-K"}, kUsage, 7, 0, "", {}},
+        ParseCase{{"-K", "a", "-K", "b"}, kUsage, 7, 0, "", {}},
+        ParseCase{{"-s", "--revokes", "name"}, kGo, 0, 'k', "s", {"name"}},
+        ParseCase{{"--revokes", "-s", "name"}, kGo, 0, 'k', "s", {"name"}, "ARGS_INCOMPATABLE k s"},
+        ParseCase{{"--revoke", "name"}, kGo, 0, 'k', "", {"name"}},
+        ParseCase{{"--revokex"}, kExit, 7, 0, "", {}, "UNRECOGNIZED_OPTION_STRING_DASH -revokex"},
+        ParseCase{{"--revok"}, kExit, 7, 0, "", {}, "UNRECOGNIZED_OPTION_STRING_DASH -revok"},
+        ParseCase{{"--version", "-l"}, ParseStop::kVersion, 0, 0, "", {}},
+        ParseCase{
+            {"--arm", "-x", "name"}, kExit, 7, 0, "", {}, "UNRECOGNIZED_OPTION_STRING_DASH -arm"},
+        ParseCase{{"--armor", "-x", "name"}, kGo, 0, 'x', "", {"name"}},
+        ParseCase{{"--license"}, kExit, 7, 0, "", {}, licence_text()},
+        ParseCase{{"--nonsense"}, kExit, 7, 0, "", {}, "UNRECOGNIZED_OPTION_STRING_DASH -nonsense"},
+        ParseCase{{"+nonsense"}, kUsage, 7, 0, "", {}, "UNRECOGNIZED_OPTION_STRING +nonsense"},
+        ParseCase{{"-l", "--", "-x", "+armor"}, kGo, 0, 'l', "", {"-x"}},
+        ParseCase{{"-l", "+", "x"}, kGo, 0, 'l', "", {"+", "x"}},
+        ParseCase{{"-l", "-"}, kGo, 0, 'l', "", {"-"}}));
 
 TEST_F(OptionParser, OutputKeyringAndUserArguments) {
   Parsed p = parse({"-ofile", "-x", "name"});
