@@ -1,0 +1,137 @@
+// DSA key objects (algorithm 17, FIPS 186): signatures over SHA-1 only. The per-signature
+// secret k comes from a fresh X9.17 generator keyed from the random source, the digest and
+// the secret exponent, so that a weak random source alone does not expose x.
+#include <algorithm>
+
+#include "crypto/hash.h"
+#include "crypto/mpi.h"
+#include "crypto/cipher.h"
+#include "crypto/pk_internal.h"
+#include "crypto/random_number.h"
+#include "crypto/random_source.h"
+#include "crypto/x917.h"
+#include "env/errors.h"
+#include "env/secure_mem.h"
+
+namespace owl::pk_detail {
+
+namespace {
+
+enum { kP, kQ, kG, kY, kX };
+
+constexpr unsigned kMaxDsaBits = 1024;
+
+class DsaPublicKey final : public PubKey {
+ public:
+  DsaPublicKey() : PubKey(kPkDsa, 4) {}
+
+  int32_t max_encrypted_size() const override { return OWLERR_PUBKEY_UNIMP; }
+  int32_t encrypt(std::span<const uint8_t>, std::span<uint8_t>, size_t*, RandomSource&) override {
+    return OWLERR_PUBKEY_UNIMP;
+  }
+
+  int32_t verify(uint8_t, std::span<const uint8_t> material, const HashDesc& hash,
+                 std::span<const uint8_t> digest) override {
+    if (hash.number != kHashSha1) return 0;
+    BigNum r, s;
+    int32_t lr = read_mpi(r, material);
+    if (lr < 0) return lr;
+    if (lr == 0) return OWLERR_SIG_TOOSHORT;
+    int32_t ls = read_mpi(s, material.subspan(static_cast<size_t>(lr)));
+    if (ls < 0) return ls;
+    if (ls == 0) return OWLERR_SIG_TOOSHORT;
+    if (static_cast<size_t>(lr + ls) != material.size()) return OWLERR_SIG_TOOLONG;
+    const BigNum& p = components_[kP];
+    const BigNum& q = components_[kQ];
+    // FIPS 186: 0 < r < q and 0 < s < q.
+    if (r.is_zero() || r.compare(q) >= 0 || s.compare(q) >= 0) return 0;
+    BigNum w, h, u1, u2, v;
+    int inv = bn_inverse(w, s, q);
+    if (inv < 0) return OWLERR_NOMEM;
+    if (inv == 1 || s.is_zero()) return 0;
+    if (h.import_be(digest) != 0) return OWLERR_NOMEM;
+    if (bn_multiply(u1, h, w) != 0 || bn_remainder(u1, u1, q) != 0) return OWLERR_NOMEM;
+    if (bn_multiply(u2, r, w) != 0 || bn_remainder(u2, u2, q) != 0) return OWLERR_NOMEM;
+    if (bn_double_mod_exp(v, components_[kG], u1, components_[kY], u2, p) != 0) return OWLERR_NOMEM;
+    if (bn_remainder(v, v, q) != 0) return OWLERR_NOMEM;
+    return v.compare(r) == 0 ? 1 : 0;
+  }
+};
+
+class DsaSecretKey final : public SecKey {
+ public:
+  explicit DsaSecretKey(uint8_t version) : SecKey(kPkDsa, 4, 1, version) {}
+
+  int32_t max_decrypted_size() const override { return OWLERR_PUBKEY_UNIMP; }
+  int32_t decrypt(const Env*, std::span<const uint8_t>, std::span<uint8_t>, size_t*, std::span<const uint8_t>) override {
+    return OWLERR_PUBKEY_UNIMP;
+  }
+
+  int32_t max_signature_size() const override { return static_cast<int32_t>(2 * components_[kQ].byte_length() + 4); }
+
+  int32_t sign(const HashDesc& hash, std::span<const uint8_t> digest, std::span<uint8_t> out,
+               size_t* out_length, RandomSource& random) override {
+    if (locked_) return OWLERR_KEY_ISLOCKED;
+    const BigNum& p = components_[kP];
+    const BigNum& q = components_[kQ];
+    const BigNum& x = components_[kX];
+    if (out.size() < 2 * q.byte_length() + 4) return OWLERR_BADPARAM;
+    random.add(digest.first(std::min<size_t>(digest.size(), hash.digest_size)));
+    const CipherDesc* cast5 = cipher_by_number(kCipherCast5);
+    if (cast5 == nullptr) return OWLERR_BAD_CIPHERNUM;
+    std::unique_ptr<X917Generator> made = X917Generator::create(cast5, random);
+    if (!made) return OWLERR_NOMEM;
+    RandomSource& gen = *made;
+    // The secret goes into the generator, least significant byte first, 32 bytes at a time.
+    {
+      SecureBytes xb(x.byte_length());
+      x.export_le(xb);
+      for (size_t off = 0; off < xb.size(); off += 32) {
+        gen.add(std::span<const uint8_t>(xb).subspan(off, std::min<size_t>(32, xb.size() - off)));
+      }
+    }
+    unsigned qbits = static_cast<unsigned>(q.bit_length());
+    BigNum k, r, s, h, t, kinv;
+    bool ok = random_number(k, gen, qbits + 8, 0, 1, qbits) == 0 && bn_remainder(k, k, q) == 0 &&
+              bn_mod_exp(r, components_[kG], k, p) == 0 && bn_remainder(r, r, q) == 0 &&
+              h.import_be(digest) == 0 &&
+              // s = k^-1 (x r + H) mod q
+              bn_multiply(t, r, x) == 0 && bn_remainder(t, t, q) == 0 && bn_remainder(h, h, q) == 0 &&
+              t.add(h) == 0 && bn_remainder(t, t, q) == 0 && bn_inverse(kinv, k, q) == 0 &&
+              bn_multiply(s, t, kinv) == 0 && bn_remainder(s, s, q) == 0;
+    if (!ok) return OWLERR_NOMEM;
+    size_t len = write_mpi(r, out);
+    len += write_mpi(s, out.subspan(len));
+    *out_length = len;
+    return 0;
+  }
+
+ protected:
+  int32_t check_secret(std::span<BigNum> secret) const override {
+    return secret[0].compare(components_[kQ]) < 0 ? 1 : 0;
+  }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<PubKey>> create_dsa_public(std::span<const uint8_t> material) {
+  using R = Result<std::unique_ptr<PubKey>>;
+  size_t off[4];
+  int32_t rc = scan_mpis(material, 4, off);
+  if (rc < 0) return R::failure(rc);
+  // The scan guarantees each value has at least one byte; p ends before q, q before g.
+  if ((material[off[1] - 1] & 1) == 0 || (material[off[2] - 1] & 1) == 0) return R::failure(OWLERR_KEY_MPI);
+  auto key = std::make_unique<DsaPublicKey>();
+  std::vector<BigNum>& c = KeyAccess::components(*key);
+  for (size_t i = 0; i < 4; ++i) {
+    if (read_mpi(c[i], material.subspan(off[i])) <= 0) return R::failure(OWLERR_NOMEM);
+  }
+  if (c[kP].bit_length() > kMaxDsaBits) return R::failure(OWLERR_KEY_UNSUPP);
+  return std::unique_ptr<PubKey>(std::move(key));
+}
+
+std::unique_ptr<PubKey> new_dsa_public() { return std::make_unique<DsaPublicKey>(); }
+
+std::unique_ptr<SecKey> new_dsa_secret(uint8_t packet_version) { return std::make_unique<DsaSecretKey>(packet_version); }
+
+}  // namespace owl::pk_detail

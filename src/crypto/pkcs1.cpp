@@ -1,0 +1,114 @@
+#include "crypto/pkcs1.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "crypto/random_source.h"
+#include "env/errors.h"
+#include "env/secure_mem.h"
+
+namespace owl {
+
+namespace {
+
+// DigestInfo header for MD5 (RFC 2313 section 10.1.2); the older type 1 layout carries a
+// bare MD5 digest and is returned with this prefix in front.
+constexpr std::array<uint8_t, 18> kMd5DerPrefix = {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48,
+                                                   0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
+
+constexpr size_t kRandomChunk = 64;
+
+// Byte at position i (from the least significant end); callers check i < k.
+inline uint8_t at(std::span<const uint8_t> block, size_t i) { return block[block.size() - 1 - i]; }
+
+// Copies the data at positions top, top - 1, ..., top - n + 1 (most significant first) into
+// out, at most out.size() bytes.
+void copy_down(std::span<const uint8_t> block, size_t top, size_t n, std::span<uint8_t> out) {
+  size_t m = std::min(n, out.size());
+  for (size_t j = 0; j < m; ++j) out[j] = at(block, top - j);
+}
+
+}  // namespace
+
+int32_t pkcs1_encode(std::span<uint8_t> block, std::span<const uint8_t> data, int type,
+                     RandomSource* random) {
+  const size_t k = block.size();
+  const size_t len = data.size();
+  std::fill(block.begin(), block.end(), uint8_t{0});
+  if (k < len + 3) return OWLERR_PUBKEY_TOOSMALL;
+  if (type == 2 && random == nullptr) return OWLERR_BADPARAM;
+
+  block[1] = static_cast<uint8_t>(type);
+  // Filler: block[2 .. k - len - 2], i.e. positions len + 1 .. k - 3.
+  std::span<uint8_t> filler = block.subspan(2, k - len - 3);
+  if (type == 1) {
+    std::fill(filler.begin(), filler.end(), uint8_t{0xFF});
+  } else {
+    SecureArray<uint8_t, kRandomChunk> chunk;
+    for (size_t off = 0; off < filler.size(); off += kRandomChunk) {
+      size_t n = std::min(kRandomChunk, filler.size() - off);
+      random->get(std::span<uint8_t>(chunk.begin(), n), static_cast<unsigned>(8 * n));
+      for (size_t j = 0; j < n; ++j) {
+        while (chunk[j] == 0) random->get(std::span<uint8_t>(&chunk[j], 1), 8);
+        filler[off + j] = chunk[j];
+      }
+    }
+  }
+  // block[k - len - 1] (position len) stays 0; the data fills the low end.
+  if (len != 0) std::memcpy(block.data() + (k - len), data.data(), len);
+  return 0;
+}
+
+int32_t pkcs1_decode(std::span<const uint8_t> block, int type, std::span<uint8_t> out) {
+  const size_t k = block.size();
+  // Every layout needs the leading 00 and the type byte, and one more byte for a separator.
+  if (k < 3 || at(block, k - 1) != 0) return OWLERR_PK_CORRUPT;
+
+  if (type == 2) {
+    // Older layout 00, 19 data bytes, 00, non-zero filler, 02: needs position k - 21 >= 1.
+    if (at(block, k - 2) == 1 && at(block, 0) == 2 && k >= 22) {
+      size_t z = 1;
+      while (z < k && at(block, z) != 0) ++z;  // position k - 1 is 0, so this stops
+      if (z == k - 21) {
+        copy_down(block, k - 2, 19, out);
+        return 19;
+      }
+    }
+    if (at(block, k - 2) != 2) return OWLERR_PK_CORRUPT;
+    for (size_t z = k - 3 + 1; z-- > 0;) {
+      if (at(block, z) == 0) {
+        if (z != 0) copy_down(block, z - 1, z, out);
+        return static_cast<int32_t>(z);
+      }
+    }
+    return OWLERR_PK_CORRUPT;
+  }
+
+  if (type == 1) {
+    if (at(block, k - 2) != 1) return OWLERR_PK_CORRUPT;
+    // Older layout 00, 01, 16 digest bytes, 00, 0xFF filler, 01: needs position k - 19 >= 1.
+    if (k >= 20 && at(block, 0) == 1 && at(block, k - 19) == 0) {
+      bool filler_ok = true;
+      for (size_t i = 1; i + 20 <= k; ++i) filler_ok &= (at(block, i) == 0xFF);
+      if (filler_ok) {
+        size_t m = std::min(out.size(), kMd5DerPrefix.size());
+        std::memcpy(out.data(), kMd5DerPrefix.data(), m);
+        if (out.size() > kMd5DerPrefix.size()) copy_down(block, k - 3, 16, out.subspan(kMd5DerPrefix.size()));
+        return static_cast<int32_t>(kMd5DerPrefix.size() + 16);
+      }
+    }
+    for (size_t z = k - 3 + 1; z-- > 0;) {
+      uint8_t b = at(block, z);
+      if (b != 0xFF) {
+        if (b != 0) return OWLERR_PK_CORRUPT;
+        if (z != 0) copy_down(block, z - 1, z, out);
+        return static_cast<int32_t>(z);
+      }
+    }
+    return OWLERR_PK_CORRUPT;
+  }
+  return OWLERR_PK_CORRUPT;
+}
+
+}  // namespace owl

@@ -1,0 +1,220 @@
+// Secret key material and its protection (RFC 2440 section 5.5.3):
+//
+//   public MPIs | protection byte | [cipher byte, string-to-key specifier] | [IV] |
+//   secret MPIs | checksum (2 bytes, sum of the plain secret MPI bytes)
+//
+// Protection byte 0: not protected; 255: a cipher byte and a specifier follow; any other
+// value is the cipher number itself with the simple string-to-key over MD5.
+//
+// Two layouts of the encrypted part exist. Version 2 and 3 RSA keys encrypt only the value
+// bytes of each MPI, with a CFB resync before each one, and leave the bit counts and the
+// checksum in clear. Version 4 keys (every algorithm) encrypt the whole secret part, bit
+// counts and checksum included, as one CFB stream.
+#include <algorithm>
+#include <memory>
+
+#include "crypto/mpi.h"
+#include "crypto/pk_internal.h"
+#include "crypto/protection.h"
+#include "crypto/pubkey.h"
+#include "crypto/random_source.h"
+#include "env/env.h"
+#include "env/errors.h"
+#include "env/secure_mem.h"
+
+namespace owl {
+
+namespace {
+
+constexpr uint8_t kProtectionNone = 0;
+constexpr uint8_t kProtectionSpecifier = 255;
+constexpr uint8_t kCipherDefaultOlder = 1;  // IDEA
+constexpr uint8_t kCipherDefaultNewer = 3;  // CAST5
+constexpr int32_t kUserPriority = 14;       // above: user file, command line, preferences
+
+// Reads the secret MPIs of a material, decrypting as the layout says and summing the plain
+// bytes.
+class SecretReader {
+ public:
+  SecretReader(std::span<const uint8_t> material, size_t pos, Protection* protection, bool older)
+      : material_(material), pos_(pos), protection_(protection), older_(older) {}
+
+  // 1 read, 0 when the MPI does not fit in what is left, negative on memory.
+  int read(BigNum& number) {
+    std::span<const uint8_t> rest = material_.subspan(pos_);
+    if (rest.size() < 2) return 0;
+    uint8_t head[2] = {rest[0], rest[1]};
+    bool stream = protection_ != nullptr && !older_;
+    if (protection_ != nullptr && older_) protection_->resync();
+    if (stream) protection_->decrypt(head);
+    size_t n = mpi_value_bytes((head[0] << 8) | head[1]);
+    if (n > rest.size() - 2) return 0;
+    SecureBytes value(rest.begin() + 2, rest.begin() + 2 + static_cast<std::ptrdiff_t>(n));
+    if (protection_ != nullptr) protection_->decrypt(value);
+    sum_ += head[0] + head[1];
+    for (uint8_t b : value) sum_ += b;
+    if (number.set_small(0) != 0 || number.import_be(value) != 0) return -1;
+    pos_ += 2 + n;
+    return 1;
+  }
+
+  size_t remaining() const { return material_.size() - pos_; }
+
+  // The stored checksum, decrypted in the stream layout.
+  uint16_t stored_checksum() {
+    uint8_t c[2] = {material_[pos_], material_[pos_ + 1]};
+    if (protection_ != nullptr && !older_) protection_->decrypt(c);
+    return static_cast<uint16_t>((c[0] << 8) | c[1]);
+  }
+  uint16_t sum() const { return static_cast<uint16_t>(sum_); }
+
+ private:
+  std::span<const uint8_t> material_;
+  size_t pos_;
+  Protection* protection_;
+  bool older_;
+  uint32_t sum_ = 0;
+};
+
+// Where the public MPIs end: 0 and an error code when they do not fit.
+int32_t public_end(const SecKey& key, std::span<const uint8_t> material) {
+  if (is_rsa_algorithm(key.algorithm())) {
+    // n and e: only the lengths are looked at here.
+    size_t pos = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (material.size() - pos < 2) return OWLERR_KEY_SHORT;
+      size_t n = 2 + mpi_value_bytes((material[pos] << 8) | material[pos + 1]);
+      if (n > material.size() - pos) return OWLERR_KEY_SHORT;
+      pos += n;
+    }
+    if (pos >= material.size() || material.size() < 5) return OWLERR_KEY_SHORT;
+    return static_cast<int32_t>(pos);
+  }
+  int32_t len = scan_mpis(material, static_cast<unsigned>(key.public_count()));
+  if (len < 0) return len;
+  if (static_cast<size_t>(len) >= material.size()) return OWLERR_KEY_SHORT;
+  return len;
+}
+
+}  // namespace
+
+class SecretMaterial {
+ public:
+  // The unlock of a material: 1, 0 or a negative code. Public components are read into the
+  // key; the secret ones are stored only on success.
+  static int32_t unlock(SecKey& key, std::span<const uint8_t> material, const Env* env,
+                        std::span<const uint8_t> pass_phrase) {
+    int32_t end = public_end(key, material);
+    if (end < 0) return end;
+    std::vector<BigNum>& comps = key.components_;
+    size_t pos = 0;
+    for (size_t i = 0; i < key.public_count_; ++i) {
+      int32_t used = read_mpi(comps[i], material.subspan(pos));
+      if (used < 0) return used;
+      if (used == 0) return OWLERR_KEY_SHORT;
+      pos += static_cast<size_t>(used);
+    }
+    const uint8_t protection_byte = material[pos];
+    const bool is_protected = protection_byte != kProtectionNone;
+    const bool have_pass = !pass_phrase.empty();
+    if (is_protected != have_pass) return 0;
+
+    std::unique_ptr<Protection> protection;
+    ++pos;
+    if (is_protected) {
+      auto opened = Protection::open(material, pos, protection_byte, env, pass_phrase);
+      if (!opened.ok()) return opened.code();
+      protection = std::move(opened).value();
+    }
+    const bool older = key.older_layout();
+    SecretReader reader(material, pos, protection.get(), older);
+    const size_t secret_count = comps.size() - key.public_count_;
+    std::vector<BigNum> secret(secret_count);
+    for (BigNum& s : secret) {
+      int rc = reader.read(s);
+      if (rc < 0) return OWLERR_NOMEM;
+      // In clear, or with clear bit counts, a missing MPI is a damaged key; in the stream
+      // layout a wrong pass phrase garbles the bit counts, so it is a refusal.
+      if (rc == 0) return (protection != nullptr && !older) ? 0 : OWLERR_KEY_SHORT;
+    }
+    if (reader.remaining() != 2) {
+      if (protection != nullptr && !older) return 0;
+      return reader.remaining() > 2 ? OWLERR_KEY_LONG : OWLERR_KEY_SHORT;
+    }
+    const bool sum_ok = reader.stored_checksum() == reader.sum();
+    int32_t checked = key.check_secret(secret);
+    if (checked < 0) return checked;
+    if (checked == 0 || !sum_ok) return 0;
+    for (size_t i = 0; i < secret_count; ++i) comps[key.public_count_ + i] = std::move(secret[i]);
+    key.locked_ = false;
+    return 1;
+  }
+
+  static int32_t reencode(SecKey& key, const Env* env, RandomSource* random, std::span<const uint8_t> pass_phrase) {
+    if (key.locked_) return OWLERR_KEY_ISLOCKED;
+    const std::vector<BigNum>& comps = key.components_;
+    size_t size = 3;
+    for (const BigNum& c : comps) size += mpi_size(c);
+    const bool older = key.older_layout();
+    std::unique_ptr<Protection> protection;
+    if (!pass_phrase.empty()) {
+      if (random == nullptr) return OWLERR_BADPARAM;
+      int32_t priority = 0;
+      int32_t configured = env != nullptr ? env_get_int(env, ENV_CIPHERNUM, &priority) : 0;
+      uint8_t cipher = older ? kCipherDefaultOlder : kCipherDefaultNewer;
+      if (env != nullptr && priority > kUserPriority) cipher = static_cast<uint8_t>(std::clamp(configured, 0, 255));
+      auto made = Protection::create(cipher, older, env, *random, pass_phrase);
+      if (!made.ok()) return OWLERR_NOMEM;
+      protection = std::move(made).value();
+      size += protection->header_size() - 1;  // replaces the protection byte counted above
+    }
+    SecureBytes out(size);
+    size_t pos = 0;
+    for (size_t i = 0; i < key.public_count_; ++i) pos += write_mpi(comps[i], std::span<uint8_t>(out).subspan(pos));
+    if (protection == nullptr) {
+      out[pos++] = kProtectionNone;
+    } else {
+      pos += protection->write_header(std::span<uint8_t>(out).subspan(pos));
+    }
+    uint32_t sum = 0;
+    for (size_t i = key.public_count_; i < comps.size(); ++i) {
+      std::span<uint8_t> mpi = std::span<uint8_t>(out).subspan(pos, mpi_size(comps[i]));
+      write_mpi(comps[i], mpi);
+      for (uint8_t b : mpi) sum += b;
+      if (protection != nullptr) {
+        if (older) {
+          protection->resync();
+          protection->encrypt(mpi.subspan(2));
+        } else {
+          protection->encrypt(mpi);
+        }
+      }
+      pos += mpi.size();
+    }
+    out[pos] = static_cast<uint8_t>(sum >> 8);
+    out[pos + 1] = static_cast<uint8_t>(sum);
+    if (protection != nullptr && !older) protection->encrypt(std::span<uint8_t>(out).subspan(pos, 2));
+    pos += 2;
+    out.resize(pos);
+    key.encoded_.swap(out);
+    return 0;
+  }
+};
+
+int32_t SecKey::unlock(const Env* env, std::span<const uint8_t> pass_phrase) {
+  return SecretMaterial::unlock(*this, encoded_, env, pass_phrase);
+}
+
+int32_t SecKey::reencode(const Env* env, RandomSource* random, std::span<const uint8_t> pass_phrase) {
+  return SecretMaterial::reencode(*this, env, random, pass_phrase);
+}
+
+int32_t SecKey::load(std::span<const uint8_t> material) {
+  encoded_.assign(material.begin(), material.end());
+  int32_t rc = unlock(nullptr, {});
+  // DSA is limited to 1024-bit groups (FIPS 186-2).
+  if (algorithm_ == kPkDsa && components_[0].bit_length() > 1024) return OWLERR_KEY_UNSUPP;
+  return rc < 0 ? OWLERR_NOMEM : 0;
+}
+
+}  // namespace owl

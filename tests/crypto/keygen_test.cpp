@@ -1,0 +1,305 @@
+// Probable primes, prime searches and key generation, checked against GMP and OpenSSL.
+#include <gmp.h>
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+
+#include <string>
+#include <vector>
+
+#include "crypto/bignum.h"
+#include "crypto/keygen.h"
+#include "crypto/prime.h"
+#include "crypto/pubkey.h"
+#include "env/errors.h"
+#include "pk_util.h"
+
+namespace owl {
+namespace {
+
+using namespace test;
+
+// Records the progress characters.
+struct Recorder {
+  std::string seen;
+  int stop_after = -1;  // stop (return -7) after this many characters
+  static int report(void* user, int ch) {
+    auto* self = static_cast<Recorder*>(user);
+    self->seen.push_back(static_cast<char>(ch));
+    if (self->stop_after >= 0 && static_cast<int>(self->seen.size()) > self->stop_after) return -7;
+    return 0;
+  }
+  Progress progress() { return Progress{report, this}; }
+};
+
+class Mpz {
+ public:
+  Mpz() { mpz_init(v_); }
+  explicit Mpz(const BigNum& n) : Mpz() { mpz_set_str(v_, bn_to_hex(n).c_str(), 16); }
+  ~Mpz() { mpz_clear(v_); }
+  mpz_ptr get() { return v_; }
+
+ private:
+  mpz_t v_;
+};
+
+bool gmp_prime(const BigNum& n) {
+  Mpz m(n);
+  return mpz_probab_prime_p(m.get(), 30) != 0;
+}
+
+BigNum from_mpz(Mpz& m) {
+  char* s = mpz_get_str(nullptr, 16, m.get());
+  BigNum n = bn_from_hex(s);
+  void (*freefunc)(void*, size_t);
+  mp_get_memory_functions(nullptr, nullptr, &freefunc);
+  freefunc(s, strlen(s) + 1);
+  return n;
+}
+
+TEST(ProbablePrime, KnownValuesAndProgress) {
+  struct Case {
+    const char* hex;
+    bool prime;
+    const char* stars;
+  };
+  const Case cases[] = {
+      {"231", false, ""},                                  // 561, a Carmichael number
+      {"7FF", false, "*"},                                 // 2047 passes base 2, fails base 3
+      {"7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", true, "*******"},  // 2^127 - 1
+      {"10001", true, "********"},                         // 65537 = 1 mod 8, 2^16384 = 1
+  };
+  for (const Case& c : cases) {
+    Recorder rec;
+    int rc = probable_prime_test(bn_from_hex(c.hex), rec.progress());
+    EXPECT_EQ(rc == 0, c.prime) << c.hex;
+    EXPECT_EQ(rec.seen, c.stars) << c.hex;
+  }
+  // The callback can stop the test.
+  Recorder stopper;
+  stopper.stop_after = 0;
+  EXPECT_EQ(probable_prime_test(bn_from_hex("10001"), stopper.progress()), -7);
+}
+
+TEST(ProbablePrime, AgreesWithGmp) {
+  DeterministicRandom random(99);
+  int primes = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<uint8_t> bytes(12);
+    random.get(bytes, 0);
+    bytes.back() |= 1;
+    bytes.front() |= 0x80;
+    BigNum n;
+    ASSERT_EQ(n.import_be(bytes), 0);
+    bool ours = probable_prime_test(n, {}) == 0;
+    ASSERT_EQ(ours, gmp_prime(n)) << bn_to_hex(n);
+    primes += ours;
+  }
+  EXPECT_GT(primes, 10);
+}
+
+TEST(NextPrime, MatchesGmpAndHonoursModuli) {
+  DeterministicRandom random(5);
+  for (int i = 0; i < 6; ++i) {
+    std::vector<uint8_t> bytes(32);
+    random.get(bytes, 0);
+    BigNum n;
+    ASSERT_EQ(n.import_be(bytes), 0);
+    Mpz start(n), want;
+    mpz_sub_ui(start.get(), start.get(), 1);
+    mpz_nextprime(want.get(), start.get());
+    Recorder rec;
+    ASSERT_GE(next_prime(n, nullptr, rec.progress()), 0);
+    EXPECT_EQ(bn_to_hex(n), bn_to_hex(from_mpz(want)));
+    // One "." per rejected survivor, seven "*" at least for the prime found.
+    EXPECT_GE(rec.seen.size(), 7u);
+
+    const uint32_t moduli[] = {17, 3};
+    ASSERT_GE(next_prime(n, nullptr, {}, moduli), 0);
+    EXPECT_NE(n.remainder_small(17), 1u);
+    EXPECT_NE(n.remainder_small(3), 1u);
+    EXPECT_TRUE(gmp_prime(n));
+  }
+}
+
+TEST(NextPrime, RandomOrderFindsAPrimeInTheWindow) {
+  DeterministicRandom random(6);
+  RandomIndex pick{[](void* user, unsigned count) {
+                     auto* r = static_cast<DeterministicRandom*>(user);
+                     uint8_t b[2];
+                     r->get(b, 0);
+                     return ((b[0] << 8) | b[1]) % count;
+                   },
+                   &random};
+  std::vector<uint8_t> bytes(64);
+  random.get(bytes, 0);
+  BigNum n, start;
+  ASSERT_EQ(n.import_be(bytes), 0);
+  ASSERT_EQ(start.copy(n), 0);
+  ASSERT_GE(next_prime(n, &pick, {}), 0);
+  EXPECT_TRUE(gmp_prime(n));
+  BigNum diff;
+  ASSERT_EQ(diff.copy(n), 0);
+  ASSERT_EQ(diff.subtract(start), 0);
+  EXPECT_LT(diff.bit_length(), 16u);
+}
+
+TEST(NextPrime, Progression) {
+  BigNum step = bn_from_hex("F123456789ABCDEF0123456789ABCDEF01234567");  // odd, so 2 * step is even
+  ASSERT_EQ(step.shift_left(1), 0);
+  BigNum n = bn_from_hex("C000000000000000000000000000000000000000000000000000000000000001");
+  BigNum start;
+  ASSERT_EQ(start.copy(n), 0);
+  ASSERT_GE(next_prime_in_progression(n, step, {}), 0);
+  EXPECT_TRUE(gmp_prime(n));
+  BigNum a, b;
+  ASSERT_EQ(bn_remainder(a, n, step), 0);
+  ASSERT_EQ(bn_remainder(b, start, step), 0);
+  EXPECT_EQ(a.compare(b), 0);
+}
+
+TEST(KeyGeneration, RandomBitsNeeded) {
+  EXPECT_EQ(random_bits_needed(kPkRsa, 1024), 1088u);
+  EXPECT_EQ(random_bits_needed(kPkElgamal, 1024), 445u);
+  EXPECT_EQ(random_bits_needed(kPkElgamal, 2048), 529u);
+  EXPECT_EQ(random_bits_needed(kPkDsa, 1024), 672u);
+  EXPECT_EQ(random_bits_needed(kPkDsa, 768), 672u);
+  EXPECT_EQ(random_bits_needed(kPkDsa, 2048), 3 * 225u + 192);
+  EXPECT_EQ(random_bits_needed(9, 1024), 0u);
+}
+
+TEST(KeyGeneration, RefusedRequests) {
+  DeterministicRandom random;
+  for (uint8_t alg : {uint8_t{2}, uint8_t{3}, uint8_t{5}}) {
+    EXPECT_EQ(generate_key(alg, 1024, false, random, {}).code(), OWLERR_KEY_PKALG);
+  }
+  EXPECT_EQ(generate_key(kPkDsa, 1056, false, random, {}).code(), OWLERR_PUBKEY_TOOBIG);
+  Recorder stopper;
+  stopper.stop_after = 3;
+  EXPECT_EQ(generate_key(kPkRsa, 512, false, random, stopper.progress()).code(), OWLERR_NOMEM);
+}
+
+class RsaGeneration : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(RsaGeneration, KeySatisfiesItsAlgebra) {
+  const unsigned bits = GetParam();
+  DeterministicRandom random(bits);
+  Recorder rec;
+  auto made = generate_key(kPkRsa, bits, false, random, rec.progress());
+  ASSERT_TRUE(made.ok()) << made.code();
+  SecKey& key = *made.value();
+  EXPECT_EQ(key.algorithm(), kPkRsa);
+  EXPECT_FALSE(key.is_locked());
+  auto c = key.components();
+  const BigNum &n = c[0], &e = c[1], &d = c[2], &p = c[3], &q = c[4], &u = c[5];
+  EXPECT_EQ(n.bit_length(), bits);
+  EXPECT_EQ(e.compare_small(17), 0);
+  EXPECT_LT(p.compare(q), 0);
+  EXPECT_TRUE(gmp_prime(p) && gmp_prime(q));
+  EXPECT_NE(p.remainder_small(17), 1u);
+  EXPECT_NE(q.remainder_small(17), 1u);
+  BigNum t, pm1, qm1, g, lcm, r;
+  ASSERT_EQ(bn_multiply(t, p, q), 0);
+  EXPECT_EQ(t.compare(n), 0);
+  ASSERT_EQ(pm1.copy(p), 0);
+  ASSERT_EQ(pm1.subtract_small(1), 0);
+  ASSERT_EQ(qm1.copy(q), 0);
+  ASSERT_EQ(qm1.subtract_small(1), 0);
+  ASSERT_EQ(bn_gcd(g, pm1, qm1), 0);
+  ASSERT_EQ(bn_multiply(t, pm1, qm1), 0);
+  ASSERT_EQ(bn_divide(lcm, r, t, g), 0);
+  ASSERT_EQ(bn_multiply(t, d, e), 0);
+  ASSERT_EQ(bn_remainder(r, t, lcm), 0);
+  EXPECT_EQ(r.compare_small(1), 0);
+  EXPECT_LT(d.compare(lcm), 0);
+  ASSERT_EQ(bn_multiply(t, p, u), 0);
+  ASSERT_EQ(bn_remainder(r, t, q), 0);
+  EXPECT_EQ(r.compare_small(1), 0);
+  // Two primes, each followed by a blank; every prime found shows seven or eight stars.
+  EXPECT_EQ(std::count(rec.seen.begin(), rec.seen.end(), ' '), 2);
+  EXPECT_GE(std::count(rec.seen.begin(), rec.seen.end(), '*'), 14);
+
+  // The unprotected material reads back as an unlocked key with the same components.
+  auto again = create_secret_key(kPkRsa, key.encoded(), 3);
+  ASSERT_TRUE(again.ok()) << again.code();
+  EXPECT_FALSE(again.value()->is_locked());
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(again.value()->components()[i].compare(c[i]), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bits, RsaGeneration, ::testing::Values(512u, 767u, 1024u));
+
+TEST(DsaGeneration, GroupAndKeySatisfyTheirAlgebra) {
+  DeterministicRandom random(1024);
+  Recorder rec;
+  auto made = generate_key(kPkDsa, 1024, false, random, rec.progress());
+  ASSERT_TRUE(made.ok()) << made.code();
+  auto c = made.value()->components();
+  const BigNum &p = c[0], &q = c[1], &g = c[2], &y = c[3], &x = c[4];
+  EXPECT_EQ(p.bit_length(), 1024u);
+  EXPECT_EQ(q.bit_length(), 160u);
+  EXPECT_TRUE(gmp_prime(p) && gmp_prime(q));
+  BigNum pm1, r, t;
+  ASSERT_EQ(pm1.copy(p), 0);
+  ASSERT_EQ(pm1.subtract_small(1), 0);
+  ASSERT_EQ(bn_remainder(r, pm1, q), 0);
+  EXPECT_TRUE(r.is_zero());
+  ASSERT_EQ(bn_mod_exp(t, g, q, p), 0);
+  EXPECT_EQ(t.compare_small(1), 0);
+  EXPECT_GT(g.compare_small(1), 0);
+  EXPECT_LT(x.compare(q), 0);
+  ASSERT_EQ(bn_mod_exp(t, g, x, p), 0);
+  EXPECT_EQ(t.compare(y), 0);
+  EXPECT_EQ(std::count(rec.seen.begin(), rec.seen.end(), ' '), 3);
+}
+
+TEST(ElgamalGeneration, FastGroupsAreTheTabledPrimes) {
+  BIGNUM* (*reference[])(BIGNUM*) = {BN_get_rfc3526_prime_1536, BN_get_rfc3526_prime_2048,
+                                     BN_get_rfc3526_prime_3072, BN_get_rfc3526_prime_4096};
+  auto groups = fast_elgamal_groups();
+  ASSERT_EQ(groups.size(), 4u);
+  for (size_t i = 0; i < groups.size(); ++i) {
+    BIGNUM* ref = reference[i](nullptr);
+    BigNum p;
+    ASSERT_EQ(p.import_be(groups[i].prime), 0);
+    EXPECT_EQ(p.compare(from_openssl(ref)), 0) << groups[i].bits;
+    EXPECT_EQ(p.bit_length(), groups[i].bits);
+    EXPECT_EQ(groups[i].generator, 2);
+    BN_free(ref);
+  }
+  EXPECT_EQ(fast_elgamal_group(2000), nullptr);
+
+  DeterministicRandom random(2048);
+  auto made = generate_key(kPkElgamal, 2048, true, random, {});
+  ASSERT_TRUE(made.ok()) << made.code();
+  auto c = made.value()->components();
+  BigNum want, t;
+  ASSERT_EQ(want.import_be(fast_elgamal_group(2048)->prime), 0);
+  EXPECT_EQ(c[0].compare(want), 0);
+  EXPECT_EQ(c[1].compare_small(2), 0);
+  EXPECT_EQ(c[3].bit_length() <= 3 * 225 / 2, true);
+  ASSERT_EQ(bn_mod_exp(t, c[1], c[3], c[0]), 0);
+  EXPECT_EQ(t.compare(c[2]), 0);
+}
+
+TEST(ElgamalGeneration, NewGroupHasALargePrimeFactor) {
+  DeterministicRandom random(512);
+  Recorder rec;
+  auto made = generate_key(kPkElgamal, 512, false, random, rec.progress());
+  ASSERT_TRUE(made.ok()) << made.code();
+  auto c = made.value()->components();
+  const BigNum &p = c[0], &g = c[1];
+  EXPECT_EQ(p.bit_length(), 512u);
+  EXPECT_TRUE(gmp_prime(p));
+  EXPECT_EQ(g.compare_small(2), 0);
+  // 512 has 10 significant bits: q has 512 - 15 bits and divides p - 1.
+  Mpz pm1(p);
+  mpz_sub_ui(pm1.get(), pm1.get(), 1);
+  // Strip small factors; what is left is the prime q.
+  for (unsigned f = 2; f < 1u << 16; ++f) {
+    while (mpz_divisible_ui_p(pm1.get(), f)) mpz_divexact_ui(pm1.get(), pm1.get(), f);
+  }
+  EXPECT_EQ(mpz_sizeinbase(pm1.get(), 2), 512u - 15);
+  EXPECT_NE(mpz_probab_prime_p(pm1.get(), 30), 0);
+}
+
+}  // namespace
+}  // namespace owl

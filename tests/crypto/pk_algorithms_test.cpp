@@ -1,0 +1,407 @@
+// RSA, ElGamal and DSA key objects, cross-checked against OpenSSL.
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/dsa.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <memory>
+#include <vector>
+
+#include "crypto/bignum.h"
+#include "crypto/hash.h"
+#include "crypto/keygen.h"
+#include "crypto/mpi.h"
+#include "crypto/pkcs1.h"
+#include "crypto/pubkey.h"
+#include "env/errors.h"
+#include "pk_util.h"
+
+namespace owl {
+namespace {
+
+using namespace test;
+using Bytes = std::vector<uint8_t>;
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes sha1(std::string_view text) {
+  Bytes d(20);
+  hash_bytes(kSha1Desc, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), d.data());
+  return d;
+}
+
+std::unique_ptr<PubKey> public_key(uint8_t alg, const Bytes& material) {
+  auto key = create_public_key(alg, material);
+  EXPECT_TRUE(key.ok()) << key.code();
+  return key.ok() ? std::move(key).value() : nullptr;
+}
+
+std::unique_ptr<SecKey> secret_key(uint8_t alg, const Bytes& material, uint8_t version = 4) {
+  auto key = create_secret_key(alg, material, version);
+  EXPECT_TRUE(key.ok()) << key.code();
+  return key.ok() ? std::move(key).value() : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// RSA
+
+class Rsa : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ossl_ = EVP_RSA_gen(1024);
+    ASSERT_NE(ossl_, nullptr);
+    parts_ = new RsaParts(rsa_parts(ossl_));
+  }
+  static void TearDownTestSuite() {
+    EVP_PKEY_free(ossl_);
+    delete parts_;
+  }
+  Bytes public_material() const { return cat({mpi_bytes(parts_->n), mpi_bytes(parts_->e)}); }
+  Bytes secret_material() const {
+    const RsaParts& r = *parts_;
+    return clear_secret_material({&r.n, &r.e}, {&r.d, &r.p, &r.q, &r.u});
+  }
+  static EVP_PKEY* ossl_;
+  static RsaParts* parts_;
+};
+EVP_PKEY* Rsa::ossl_ = nullptr;
+RsaParts* Rsa::parts_ = nullptr;
+
+TEST_F(Rsa, PublicMaterialChecks) {
+  struct Case {
+    Bytes material;
+    int32_t error;
+  };
+  const Case cases[] = {
+      {{0x00, 0x08, 0xC1}, OWLERR_KEY_SHORT},
+      {{0x00, 0x00, 0x00, 0x02, 0x03}, OWLERR_KEY_MODMPI},
+      {{0x00, 0x09, 0x40, 0x01, 0x00, 0x02, 0x03}, OWLERR_KEY_MODMPI},  // top bit misplaced
+      {{0x00, 0x10, 0xC1, 0x02, 0x00, 0x02, 0x03}, OWLERR_KEY_MODEVEN},
+      {{0x00, 0x10, 0xC1, 0x03, 0x00, 0x00, 0x03}, OWLERR_KEY_EXPMPI},
+      {{0x00, 0x10, 0xC1, 0x03, 0x00, 0x09, 0x01}, OWLERR_KEY_SHORT},
+      {{0x00, 0x10, 0xC1}, OWLERR_KEY_SHORT},
+  };
+  for (const Case& c : cases) {
+    auto key = create_public_key(kPkRsa, c.material);
+    EXPECT_EQ(key.code(), c.error);
+  }
+  auto ok = create_public_key(kPkRsaSignOnly, Bytes{0x00, 0x10, 0xC1, 0x03, 0x00, 0x02, 0x03, 0xEE});
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok.value()->algorithm(), kPkRsaSignOnly);
+  EXPECT_EQ(ok.value()->material_size(), 7u);
+  EXPECT_EQ(create_public_key(5, public_material()).code(), OWLERR_KEY_PKALG);
+  EXPECT_EQ(public_material_length(kPkRsa, public_material()), static_cast<int32_t>(public_material().size()));
+  EXPECT_EQ(public_material_length(9, public_material()), 0);
+}
+
+TEST_F(Rsa, SignaturesInteroperateWithOpenSsl) {
+  auto sec = secret_key(kPkRsa, secret_material(), 3);
+  ASSERT_TRUE(sec);
+  ASSERT_FALSE(sec->is_locked());
+  auto pub = public_key(kPkRsa, public_material());
+  Bytes digest = sha1("owlk signs this");
+  Bytes sig(static_cast<size_t>(sec->max_signature_size()));
+  size_t len = 0;
+  DeterministicRandom random;
+  ASSERT_EQ(sec->sign(kSha1Desc, digest, sig, &len, random), 0);
+  sig.resize(len);
+  // Ours verifies with OpenSSL (the MPI's value bytes are the signature, left-padded to k).
+  Bytes raw(parts_->n.byte_length(), 0);
+  std::copy(sig.begin() + 2, sig.end(), raw.end() - static_cast<std::ptrdiff_t>(len - 2));
+  EXPECT_TRUE(openssl_verify_digest(ossl_, EVP_sha1(), digest, raw));
+  EXPECT_EQ(pub->verify(0x10, sig, kSha1Desc, digest), 1);
+  EXPECT_EQ(pub->verify(0x10, sig, kMd5Desc, digest), 0);
+  EXPECT_EQ(pub->verify(0x10, sig, kRipemd160Desc, digest), 0);
+
+  // OpenSSL's verifies here.
+  Bytes theirs = openssl_sign_digest(ossl_, EVP_sha1(), digest);
+  BigNum s;
+  ASSERT_EQ(s.import_be(theirs), 0);
+  EXPECT_EQ(pub->verify(0x10, mpi_bytes(s), kSha1Desc, digest), 1);
+  Bytes other = sha1("something else");
+  EXPECT_EQ(pub->verify(0x10, mpi_bytes(s), kSha1Desc, other), 0);
+}
+
+TEST_F(Rsa, BadSignaturesAreZeroAndBadMaterialAnError) {
+  auto pub = public_key(kPkRsa, public_material());
+  Bytes digest = sha1("x");
+  // Well-formed MPIs that do not decode as a type 1 block: not valid, not an error.
+  BigNum junk = bn_from_hex("123456789ABCDEF0123456789");
+  EXPECT_EQ(pub->verify(0, mpi_bytes(junk), kSha1Desc, digest), 0);
+  Bytes sig = openssl_sign_digest(ossl_, EVP_sha1(), digest);
+  BigNum s;
+  ASSERT_EQ(s.import_be(sig), 0);
+  Bytes wire = mpi_bytes(s);
+  wire[10] ^= 1;
+  EXPECT_EQ(pub->verify(0, wire, kSha1Desc, digest), 0);
+  wire[10] ^= 1;
+  Bytes longer = wire;
+  longer.push_back(0);
+  EXPECT_EQ(pub->verify(0, longer, kSha1Desc, digest), OWLERR_SIG_TOOLONG);
+  EXPECT_EQ(pub->verify(0, Bytes(wire.begin(), wire.end() - 1), kSha1Desc, digest), OWLERR_SIG_TOOSHORT);
+  EXPECT_EQ(pub->verify(0, Bytes{0x04}, kSha1Desc, digest), OWLERR_SIG_TOOSHORT);
+}
+
+TEST_F(Rsa, SessionKeysRoundTripAndOpenSslReadsThem) {
+  auto pub = public_key(kPkRsa, public_material());
+  auto sec = secret_key(kPkRsa, secret_material(), 3);
+  Bytes block = {3};  // CAST5 and a 16-byte key
+  for (int i = 0; i < 16; ++i) block.push_back(static_cast<uint8_t>(0xF0 + i));
+  DeterministicRandom random(3);
+  Bytes esk(static_cast<size_t>(pub->max_encrypted_size()));
+  size_t len = 0;
+  ASSERT_EQ(pub->encrypt(block, esk, &len, random), 0);
+  esk.resize(len);
+
+  Bytes out(static_cast<size_t>(sec->max_decrypted_size()));
+  size_t got = 0;
+  ASSERT_EQ(sec->decrypt(nullptr, esk, out, &got, {}), 0);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(got)), block);
+
+  // OpenSSL undoes the padding and finds block + checksum.
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(ossl_, nullptr);
+  ASSERT_EQ(EVP_PKEY_decrypt_init(ctx), 1);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+  Bytes plain(256);
+  size_t plen = plain.size();
+  ASSERT_EQ(EVP_PKEY_decrypt(ctx, plain.data(), &plen, esk.data() + 2, esk.size() - 2), 1);
+  EVP_PKEY_CTX_free(ctx);
+  plain.resize(plen);
+  unsigned sum = 0;
+  for (size_t i = 1; i < block.size(); ++i) sum += block[i];
+  Bytes expect = block;
+  expect.push_back(static_cast<uint8_t>(sum >> 8));
+  expect.push_back(static_cast<uint8_t>(sum));
+  EXPECT_EQ(plain, expect);
+
+  // The caller's capacity bounds the output.
+  Bytes small(block.size() - 1);
+  EXPECT_EQ(sec->decrypt(nullptr, esk, small, &got, {}), OWLERR_KEYDB_BUFFERTOOSHORT);
+
+  // Material framing.
+  Bytes longer = esk;
+  longer.push_back(0);
+  EXPECT_EQ(sec->decrypt(nullptr, longer, out, &got, {}), OWLERR_ESK_TOOLONG);
+  EXPECT_EQ(sec->decrypt(nullptr, Bytes(esk.begin(), esk.end() - 1), out, &got, {}), OWLERR_ESK_TOOSHORT);
+  EXPECT_EQ(sec->decrypt(nullptr, Bytes{0x01}, out, &got, {}), OWLERR_ESK_TOOSHORT);
+}
+
+TEST_F(Rsa, ChecksumOffByOneIsCorrupt) {
+  auto sec = secret_key(kPkRsa, secret_material(), 3);
+  Bytes data = {3, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 0x00, 136 + 1};
+  Bytes block(parts_->n.byte_length());
+  DeterministicRandom random;
+  ASSERT_EQ(pkcs1_encode(block, data, 2, &random), 0);
+  // Encrypt with OpenSSL's raw RSA.
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(ossl_, nullptr);
+  ASSERT_EQ(EVP_PKEY_encrypt_init(ctx), 1);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
+  Bytes c(block.size());
+  size_t clen = c.size();
+  ASSERT_EQ(EVP_PKEY_encrypt(ctx, c.data(), &clen, block.data(), block.size()), 1);
+  EVP_PKEY_CTX_free(ctx);
+  BigNum cn;
+  ASSERT_EQ(cn.import_be(c), 0);
+  Bytes out(200);
+  size_t got = 0;
+  EXPECT_EQ(sec->decrypt(nullptr, mpi_bytes(cn), out, &got, {}), OWLERR_RSA_CORRUPT);
+}
+
+TEST(RsaSmall, ModulusMustHoldTheBlock) {
+  // Moduli of 168 and 176 bits for a 17-byte block (cipher byte and 16-byte key).
+  for (auto [bits, expect] : {std::pair<int, int32_t>{168, OWLERR_PUBKEY_TOOSMALL}, std::pair<int, int32_t>{176, 0}}) {
+    BIGNUM* p = BN_new();
+    BIGNUM* q = BN_new();
+    BIGNUM* n = BN_new();
+    BN_CTX* bctx = BN_CTX_new();
+    do {
+      BN_generate_prime_ex(p, bits / 2, 0, nullptr, nullptr, nullptr);
+      BN_generate_prime_ex(q, bits / 2, 0, nullptr, nullptr, nullptr);
+      BN_mul(n, p, q, bctx);
+    } while (BN_num_bits(n) != bits);
+    BigNum on = from_openssl(n), e;
+    ASSERT_EQ(e.set_small(17), 0);
+    auto pub = public_key(kPkRsa, cat({mpi_bytes(on), mpi_bytes(e)}));
+    Bytes block(17, 0x21);
+    Bytes out(static_cast<size_t>(pub->max_encrypted_size()));
+    size_t len = 0;
+    DeterministicRandom random;
+    EXPECT_EQ(pub->encrypt(block, out, &len, random), expect) << bits;
+    BN_free(p);
+    BN_free(q);
+    BN_free(n);
+    BN_CTX_free(bctx);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// ElGamal
+
+struct ElgamalKey {
+  BigNum p, g, y, x;
+  Bytes public_material() const { return cat({mpi_bytes(p), mpi_bytes(g), mpi_bytes(y)}); }
+  Bytes secret_material() const { return clear_secret_material({&p, &g, &y}, {&x}); }
+};
+
+ElgamalKey elgamal_1536() {
+  ElgamalKey k;
+  const ElgamalGroup* group = fast_elgamal_group(1536);
+  EXPECT_NE(group, nullptr);
+  EXPECT_EQ(k.p.import_be(group->prime), 0);
+  EXPECT_EQ(k.g.set_small(2), 0);
+  k.x = bn_from_hex("1D2C3B4A59687786950A1B2C3D4E5F60718293A4B5C6D7E8F9");
+  EXPECT_EQ(bn_mod_exp(k.y, k.g, k.x, k.p), 0);
+  return k;
+}
+
+TEST(Elgamal, SessionKeysRoundTrip) {
+  ElgamalKey k = elgamal_1536();
+  auto pub = public_key(kPkElgamal, k.public_material());
+  auto sec = secret_key(kPkElgamal, k.secret_material());
+  ASSERT_TRUE(pub && sec);
+  EXPECT_EQ(pub->max_encrypted_size(), 2 * 192 + 4);
+  EXPECT_EQ(sec->max_decrypted_size(), 189);
+  EXPECT_EQ(sec->max_signature_size(), OWLERR_PUBKEY_UNIMP);
+  EXPECT_EQ(pub->verify(0, Bytes{0, 1, 1}, kSha1Desc, sha1("x")), OWLERR_PUBKEY_UNIMP);
+  Bytes block = {9};
+  for (int i = 0; i < 32; ++i) block.push_back(static_cast<uint8_t>(i * 7));
+  DeterministicRandom random(11);
+  Bytes esk(static_cast<size_t>(pub->max_encrypted_size()));
+  size_t len = 0;
+  ASSERT_EQ(pub->encrypt(block, esk, &len, random), 0);
+  // k has floor(3 E / 2) = 297 bits of entropy.
+  EXPECT_GE(random.debited, 297u);
+  Bytes out(200);
+  size_t got = 0;
+  ASSERT_EQ(sec->decrypt(nullptr, Bytes(esk.begin(), esk.begin() + static_cast<std::ptrdiff_t>(len)), out, &got, {}), 0);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(got)), block);
+  Bytes trailing(esk.begin(), esk.begin() + static_cast<std::ptrdiff_t>(len));
+  trailing.push_back(0);
+  EXPECT_EQ(sec->decrypt(nullptr, trailing, out, &got, {}), OWLERR_ESK_TOOLONG);
+  EXPECT_EQ(sec->decrypt(nullptr, Bytes(esk.begin(), esk.begin() + 50), out, &got, {}), OWLERR_ESK_TOOSHORT);
+}
+
+TEST(Elgamal, ChecksumOffByOneIsCorrupt) {
+  ElgamalKey k = elgamal_1536();
+  auto sec = secret_key(kPkElgamal, k.secret_material());
+  Bytes data = {3, 1, 2, 3, 0x00, 6 + 1};
+  Bytes block(192);
+  DeterministicRandom random;
+  ASSERT_EQ(pkcs1_encode(block, data, 2, &random), 0);
+  BigNum m, r, a, t, b;
+  ASSERT_EQ(m.import_be(block), 0);
+  r = bn_from_hex("0123456789ABCDEF0123456789ABCDEF");
+  ASSERT_EQ(bn_mod_exp(a, k.g, r, k.p), 0);
+  ASSERT_EQ(bn_mod_exp(t, k.y, r, k.p), 0);
+  ASSERT_EQ(bn_multiply(b, t, m), 0);
+  ASSERT_EQ(bn_remainder(b, b, k.p), 0);
+  Bytes out(200);
+  size_t got = 0;
+  EXPECT_EQ(sec->decrypt(nullptr, cat({mpi_bytes(a), mpi_bytes(b)}), out, &got, {}), OWLERR_PK_CORRUPT);
+}
+
+TEST(Elgamal, PublicMaterialChecks) {
+  EXPECT_EQ(create_public_key(kPkElgamal, Bytes{0x00, 0x08, 0xC2, 0x00, 0x01, 0x01, 0x00, 0x01, 0x01}).code(),
+            OWLERR_KEY_MPI);  // even p
+  EXPECT_EQ(create_public_key(kPkElgamal, Bytes{0x00, 0x08, 0xC3, 0x00, 0x01, 0x01}).code(), OWLERR_KEY_SHORT);
+}
+
+// ---------------------------------------------------------------------------------------
+// DSA
+
+class Dsa : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
+    EVP_PKEY* params = nullptr;
+    ASSERT_EQ(EVP_PKEY_paramgen_init(pctx), 1);
+    EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx, 1024);
+    EVP_PKEY_CTX_set_dsa_paramgen_q_bits(pctx, 160);
+    ASSERT_EQ(EVP_PKEY_paramgen(pctx, &params), 1);
+    EVP_PKEY_CTX_free(pctx);
+    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new(params, nullptr);
+    ASSERT_EQ(EVP_PKEY_keygen_init(kctx), 1);
+    ASSERT_EQ(EVP_PKEY_keygen(kctx, &ossl_), 1);
+    EVP_PKEY_CTX_free(kctx);
+    EVP_PKEY_free(params);
+  }
+  static void TearDownTestSuite() { EVP_PKEY_free(ossl_); }
+  static BigNum param(const char* name) { return openssl_param(ossl_, name); }
+  Bytes public_material() const {
+    return cat({mpi_bytes(param(OSSL_PKEY_PARAM_FFC_P)), mpi_bytes(param(OSSL_PKEY_PARAM_FFC_Q)),
+                mpi_bytes(param(OSSL_PKEY_PARAM_FFC_G)), mpi_bytes(param(OSSL_PKEY_PARAM_PUB_KEY))});
+  }
+  Bytes secret_material() const {
+    BigNum p = param(OSSL_PKEY_PARAM_FFC_P), q = param(OSSL_PKEY_PARAM_FFC_Q), g = param(OSSL_PKEY_PARAM_FFC_G),
+           y = param(OSSL_PKEY_PARAM_PUB_KEY), x = param(OSSL_PKEY_PARAM_PRIV_KEY);
+    return clear_secret_material({&p, &q, &g, &y}, {&x});
+  }
+  static EVP_PKEY* ossl_;
+};
+EVP_PKEY* Dsa::ossl_ = nullptr;
+
+TEST_F(Dsa, OpenSslSignaturesVerifyHere) {
+  auto pub = public_key(kPkDsa, public_material());
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(pub->max_encrypted_size(), OWLERR_PUBKEY_UNIMP);
+  Bytes digest = sha1("signed by the reference");
+  Bytes material = dsa_material_from_der(openssl_sign_digest(ossl_, EVP_sha1(), digest));
+  EXPECT_EQ(pub->verify(0x13, material, kSha1Desc, digest), 1);
+  EXPECT_EQ(pub->verify(0x13, material, kMd5Desc, digest), 0);
+  EXPECT_EQ(pub->verify(0x13, material, kSha1Desc, sha1("another text")), 0);
+  Bytes longer = material;
+  longer.push_back(1);
+  EXPECT_EQ(pub->verify(0x13, longer, kSha1Desc, digest), OWLERR_SIG_TOOLONG);
+  EXPECT_EQ(pub->verify(0x13, Bytes(material.begin(), material.end() - 1), kSha1Desc, digest), OWLERR_SIG_TOOSHORT);
+
+  // s = 0, and r >= q, are not valid.
+  BigNum q = param(OSSL_PKEY_PARAM_FFC_Q), one, zero;
+  ASSERT_EQ(one.set_small(1), 0);
+  Bytes s_zero = cat({mpi_bytes(one), Bytes{0x00, 0x00}});
+  EXPECT_EQ(pub->verify(0, s_zero, kSha1Desc, digest), 0);
+  EXPECT_EQ(pub->verify(0, cat({mpi_bytes(q), mpi_bytes(one)}), kSha1Desc, digest), 0);
+}
+
+TEST_F(Dsa, SignaturesMadeHereVerifyWithOpenSsl) {
+  auto sec = secret_key(kPkDsa, secret_material());
+  ASSERT_TRUE(sec);
+  auto pub = sec->make_public_key();
+  ASSERT_TRUE(pub.ok());
+  EXPECT_EQ(sec->max_signature_size(), 44);
+  DeterministicRandom random(17);
+  for (int i = 0; i < 4; ++i) {
+    Bytes digest = sha1("message " + std::to_string(i));
+    Bytes sig(44);
+    size_t len = 0;
+    ASSERT_EQ(sec->sign(kSha1Desc, digest, sig, &len, random), 0);
+    sig.resize(len);
+    EXPECT_TRUE(openssl_verify_digest(ossl_, EVP_sha1(), digest, dsa_der_from_material(sig)));
+    EXPECT_EQ(pub.value()->verify(0, sig, kSha1Desc, digest), 1);
+  }
+  sec->lock();
+  Bytes sig(44);
+  size_t len = 0;
+  EXPECT_EQ(sec->sign(kSha1Desc, sha1("x"), sig, &len, random), OWLERR_KEY_ISLOCKED);
+}
+
+TEST(DsaLimits, GroupSizeAbove1024IsUnsupported) {
+  for (auto [bits, expect] : {std::pair<unsigned, int32_t>{1056u, OWLERR_KEY_UNSUPP}, std::pair<unsigned, int32_t>{1024u, 0}}) {
+    BigNum p, q, g, y;
+    ASSERT_EQ(p.set_bit(bits - 1), 0);
+    ASSERT_EQ(p.add_small(1), 0);
+    ASSERT_EQ(q.set_bit(159), 0);
+    ASSERT_EQ(q.add_small(1), 0);
+    ASSERT_EQ(g.set_small(4), 0);
+    ASSERT_EQ(y.set_small(5), 0);
+    auto key = create_public_key(kPkDsa, cat({mpi_bytes(p), mpi_bytes(q), mpi_bytes(g), mpi_bytes(y)}));
+    EXPECT_EQ(key.code(), expect) << bits;
+  }
+}
+
+}  // namespace
+}  // namespace owl
