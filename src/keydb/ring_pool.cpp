@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "env/env.h"
 #include "keydb/ring_iterator.h"
 
 namespace owl {
@@ -102,6 +103,12 @@ RingPool::~RingPool() {
       hook(&f, f.close_arg_);
     }
   }
+}
+
+RingPool::RingPool(const Env* env) : RingPool() {
+  if (env == nullptr) return;
+  set_trust_settings(env_get_int(env, ENV_CERT_DEPTH), env_get_int(env, ENV_MARGINALS_NEEDED),
+                     env_get_int(env, ENV_COMPLETES_NEEDED));
 }
 
 void RingPool::set_trust_settings(int cert_depth, int marginals_needed, int completes_needed) {
@@ -424,6 +431,17 @@ RingUnknown* RingPool::new_unknown(RingObject* parent, uint8_t tag, uint32_t crc
   while (*tail != nullptr) tail = &(*tail)->next;
   *tail = u;
   return u;
+}
+
+void RingPool::make_primary_name(RingName* name) {
+  if (name == nullptr || name->up == nullptr) return;
+  RingObject* key = name->up;
+  RingObject** first = &key->down;
+  while (*first != nullptr && !(*first)->is_name()) first = &(*first)->next;
+  if (*first == nullptr || *first == name) return;
+  unlink_from_parent(name);
+  name->next = *first;
+  *first = name;
 }
 
 // ---------------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 namespace owl {
 
 class RingIterator;
+struct Env;
 
 /// The last failure of a pool operation.
 struct RingError {
@@ -53,6 +54,9 @@ class RingPool {
  public:
   /// A pool with the default trust settings (cert depth 4, marginals 2, completes 1).
   RingPool();
+  /// A pool with the trust settings of env (the options cert_depth, marginals_needed and
+  /// completes_needed); null gives the defaults.
+  explicit RingPool(const Env* env);
   /// Closes every file (running each close hook once) and frees everything.
   ~RingPool();
   RingPool(const RingPool&) = delete;
@@ -142,6 +146,8 @@ class RingPool {
   RingSig* new_sig(RingObject* parent, RingKey* signer);
   /// A new unknown packet object appended to parent's children.
   RingUnknown* new_unknown(RingObject* parent, uint8_t tag, uint32_t crc);
+  /// Makes name the first user ID of its key (its signatures go with it).
+  void make_primary_name(RingName* name);
   /// Unlinks o and all its descendants and frees them (failure paths, removal). A key
   /// that still heads a list of signatures it made is kept as a placeholder instead.
   void delete_object(RingObject* o);
@@ -204,6 +210,7 @@ class RingPool {
 
   // Internal: used by sets and iterators.
   RingSet* alloc_set_record(RingMask mask, RingSetState state);
+  void set_record_mask(RingSet* s, RingMask mask) { s->mask_ = mask; }
   RingIterator* alloc_iterator_record();
   void free_set_record(RingSet* s);
   void free_iterator_record(RingIterator* it);

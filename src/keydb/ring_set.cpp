@@ -89,8 +89,15 @@ RingSet* new_frozen(RingPool& pool, RingMask mask) {
 // frozen set (the bit given back) when there is none.
 template <typename In>
 RingSet* new_marked(RingPool& pool, In&& in) {
+  // The record comes first: making it may run the purge, whose collection would take
+  // back a bit that no live set owns yet.
+  RingSet* s = pool.alloc_set_record(0, RingSetState::frozen);
+  if (s == nullptr) return nullptr;
   const int bit = pool.allocate_bit();
-  if (bit < 0) return nullptr;
+  if (bit < 0) {
+    pool.free_set_record(s);
+    return nullptr;
+  }
   const RingMask m = static_cast<RingMask>(1u << bit);
   bool any = false;
   walk_pool(pool, [&](RingObject* o) {
@@ -99,11 +106,9 @@ RingSet* new_marked(RingPool& pool, In&& in) {
       any = true;
     }
   });
-  RingSet* s = new_frozen(pool, any ? m : 0);
-  if (s == nullptr || !any) {
-    if (any) {
-      walk_pool(pool, [&](RingObject* o) { o->mask = static_cast<RingMask>(o->mask & ~m); });
-    }
+  if (any) {
+    pool.set_record_mask(s, m);
+  } else {
     pool.release_bit(bit);
   }
   return s;
@@ -112,10 +117,14 @@ RingSet* new_marked(RingPool& pool, In&& in) {
 }  // namespace
 
 RingSet* ring_set_create(RingPool& pool) {
+  RingSet* s = pool.alloc_set_record(0, RingSetState::mutable_set);
+  if (s == nullptr) return nullptr;
   const int bit = pool.allocate_bit();
-  if (bit < 0) return nullptr;
-  RingSet* s = pool.alloc_set_record(static_cast<RingMask>(1u << bit), RingSetState::mutable_set);
-  if (s == nullptr) pool.release_bit(bit);
+  if (bit < 0) {
+    pool.free_set_record(s);
+    return nullptr;
+  }
+  pool.set_record_mask(s, static_cast<RingMask>(1u << bit));
   return s;
 }
 

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "env/env.h"
 #include "env/errors.h"
 #include "keydb/ring_iterator.h"
 #include "keydb/ring_set.h"
@@ -40,6 +41,13 @@ TEST(RingPool, ChildrenFollowTheTreeOrder) {
   EXPECT_EQ(children(r.alice),
             (std::vector<RingObject*>{s2, r.alice_secret, r.alice_revocation, direct2,
                                       r.alice_name, n2, r.alice_sub, u}));
+
+  pool.make_primary_name(n2);
+  EXPECT_EQ(children(r.alice),
+            (std::vector<RingObject*>{s2, r.alice_secret, r.alice_revocation, direct2, n2,
+                                      r.alice_name, r.alice_sub, u}));
+  pool.make_primary_name(n2);  // already first: nothing moves
+  EXPECT_EQ(r.alice_revocation->next, direct2);
 
   EXPECT_EQ(pool.keys(), r.alice);  // made last, so first in the key list
   EXPECT_EQ(r.alice->next, r.bob);
@@ -361,6 +369,18 @@ TEST(RingPool, TrustSettingsAreClamped) {
   EXPECT_EQ(pool.cert_depth(), 2);
   EXPECT_EQ(pool.marginals_needed(), 255);
   EXPECT_EQ(pool.completes_needed(), 0);
+
+  std::unique_ptr<Env, EnvDeleter> env(env_create());
+  ASSERT_TRUE(env);
+  ASSERT_EQ(env_set_int(env.get(), ENV_CERT_DEPTH, 3, 20), 0);
+  ASSERT_EQ(env_set_int(env.get(), ENV_MARGINALS_NEEDED, 400, 20), 0);
+  ASSERT_EQ(env_set_int(env.get(), ENV_COMPLETES_NEEDED, 2, 20), 0);
+  RingPool from_env(env.get());
+  EXPECT_EQ(from_env.cert_depth(), 3);
+  EXPECT_EQ(from_env.marginals_needed(), 255);
+  EXPECT_EQ(from_env.completes_needed(), 2);
+  RingPool no_env(nullptr);
+  EXPECT_EQ(no_env.cert_depth(), 4);
 }
 
 }  // namespace
