@@ -70,8 +70,8 @@ static_assert(is_permutation(kEbcdicToAscii));
 constexpr CharMap kLatin1ToCp850 = inverse(kCp850ToLatin1);
 constexpr CharMap kAsciiToEbcdic = inverse(kEbcdicToAscii);
 
-// The historical no-conversion map sends 0xD5 to '{'; kept so that text hashed through it
-// gives the same digests as other implementations of the format.
+// The no-conversion map is the identity except that 0xD5 becomes '{' (0x7B). Clear-signed
+// text is hashed through it, so the entry stays as it is: changing it changes signatures.
 constexpr CharMap make_noconv() {
   CharMap map{};
   for (size_t i = 0; i < map.size(); ++i) map[i] = static_cast<uint8_t>(i);

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace owl {
 
@@ -32,6 +33,10 @@ class MsgArg {
       u_ = v;
     }
   }
+  /// An enumerator (an OwlError code, say) is its underlying integer.
+  template <typename E>
+    requires std::is_enum_v<E>
+  constexpr MsgArg(E v) noexcept : MsgArg(static_cast<std::underlying_type_t<E>>(v)) {}  // NOLINT
   constexpr MsgArg(std::string_view text) noexcept : kind_(Kind::Text), text_(text) {}  // NOLINT
   MsgArg(const std::string& text) noexcept : kind_(Kind::Text), text_(text) {}         // NOLINT
   /// A null pointer is taken as the text "(null)".

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "env/errors.h"
+
 namespace owl {
 namespace {
 
@@ -72,6 +74,7 @@ TEST(MsgFormat, ConvenienceFormTakesAnyArgumentTypes) {
   EXPECT_EQ(format_text("%s has %u keys, %d", who, size_t{3}, short{-2}), "Alice has 3 keys, -2");
   EXPECT_EQ(format_text("%s", static_cast<const char*>(nullptr)), "(null)");
   EXPECT_EQ(format_text("%d%%", 50), "50%");
+  EXPECT_EQ(format_text("error %d", OWLERR_NO_FILE), "error -5");
 }
 
 TEST(MsgFormat, SignatureListsWhatEachDirectiveConsumes) {
