@@ -159,8 +159,14 @@ TEST_F(ConsoleTest, EntropyWithoutATerminalComesFromTheDeviceOrFails) {
 TEST_F(ConsoleTest, PseudoTerminalReadsRawAndRestoresTheMode) {
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  // Keys typed before the first read must reach us unedited, so the line discipline starts
+  // non-canonical; echo and signals stay on and must be on again afterwards.
   termios before{};
   ASSERT_EQ(tcgetattr(slave, &before), 0);
+  before.c_lflag &= ~tcflag_t(ICANON);
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &before), 0);
+  ASSERT_EQ(tcgetattr(slave, &before), 0);
+  ASSERT_TRUE(before.c_lflag & ECHO);
   console_set_input(slave);
   EXPECT_TRUE(console_is_terminal());
 
