@@ -1,5 +1,6 @@
 #include "crypto/cfb.h"
 
+#include <cassert>
 #include <cstring>
 #include <new>
 
@@ -8,6 +9,7 @@
 namespace owl {
 
 CfbContext::CfbContext(const CipherDesc& desc) noexcept : cipher_(desc) {
+  assert(desc.block_size != 0 && desc.block_size <= kMaxBlock);
   std::memset(prev_, 0, sizeof prev_);
   std::memset(reg_, 0, sizeof reg_);
 }
