@@ -1,0 +1,151 @@
+// Version 3 and version 4 signature bodies: layout, what the digest covers, and that the
+// signature in them checks.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "crypto/hash.h"
+#include "crypto/keygen.h"
+#include "crypto/mpi.h"
+#include "crypto/pubkey.h"
+#include "crypto/signature_body.h"
+#include "env/errors.h"
+#include "pk_util.h"
+
+namespace owl {
+namespace {
+
+using test::DeterministicRandom;
+using Bytes = std::vector<uint8_t>;
+
+class SignatureBody : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    DeterministicRandom random(77);
+    auto made = generate_key(kPkRsa, 768, false, random, {});
+    ASSERT_TRUE(made.ok());
+    key_ = std::move(made).value().release();
+    key_->key_id = {1, 2, 3, 4, 5, 6, 7, 8};
+  }
+  static void TearDownTestSuite() { delete key_; }
+
+  // Hashes the signed data the key database would have put in: a key packet header.
+  static HashContext signed_data() {
+    HashContext ctx(kSha1Desc);
+    const uint8_t data[] = {0x99, 0x00, 0x03, 'k', 'e', 'y'};
+    ctx.update(data, sizeof data);
+    return ctx;
+  }
+
+  // The body verifies: the digest of the signed data and `trailer` matches the material.
+  static void expect_verifies(const Bytes& body, size_t material_at, const Bytes& trailer) {
+    HashContext ctx = signed_data();
+    ctx.update(trailer);
+    auto digest = ctx.final();
+    EXPECT_EQ(body[material_at - 2], digest[0]);
+    EXPECT_EQ(body[material_at - 1], digest[1]);
+    auto pub = key_->make_public_key();
+    ASSERT_TRUE(pub.ok());
+    Bytes material(body.begin() + static_cast<std::ptrdiff_t>(material_at), body.end());
+    EXPECT_EQ(pub.value()->verify(0, material, kSha1Desc, digest), 1);
+  }
+
+  static SecKey* key_;
+};
+SecKey* SignatureBody::key_ = nullptr;
+
+TEST_F(SignatureBody, PlainCertificationIsVersion3) {
+  SignatureSpec spec;
+  spec.key = key_;
+  spec.signature_type = 0x10;
+  spec.creation_time = 0x5A000000;
+  int32_t size = signature_body_size(spec);
+  EXPECT_EQ(size, 19 + key_->max_signature_size());
+  Bytes body(static_cast<size_t>(size));
+  HashContext hashed = signed_data();
+  const Bytes before(hashed.state().begin(), hashed.state().end());
+  DeterministicRandom random;
+  int32_t len = make_signature_body(body, spec, random, hashed);
+  ASSERT_GT(len, 19);
+  body.resize(static_cast<size_t>(len));
+  EXPECT_EQ(Bytes(hashed.state().begin(), hashed.state().end()), before);  // caller's context untouched
+  EXPECT_EQ(Bytes(body.begin(), body.begin() + 17),
+            (Bytes{3, 5, 0x10, 0x5A, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, kPkRsa, kHashSha1}));
+  expect_verifies(body, 19, Bytes{0x10, 0x5A, 0, 0, 0});
+}
+
+TEST_F(SignatureBody, KeyExpirationMakesVersion4) {
+  SignatureSpec spec;
+  spec.key = key_;
+  spec.signature_type = 0x13;
+  spec.creation_time = 0x01020304;
+  spec.key_expiration = 86400;
+  int32_t size = signature_body_size(spec);
+  EXPECT_EQ(size, 28 + 6 + key_->max_signature_size());
+  Bytes body(static_cast<size_t>(size));
+  DeterministicRandom random;
+  int32_t len = make_signature_body(body, spec, random, signed_data());
+  ASSERT_GT(len, 0);
+  body.resize(static_cast<size_t>(len));
+  const Bytes head = {4, 0x13, kPkRsa, kHashSha1, 0, 12, 5, 2, 1, 2, 3, 4, 5, 9, 0x00, 0x01, 0x51, 0x80};
+  EXPECT_EQ(Bytes(body.begin(), body.begin() + 18), head);
+  EXPECT_EQ(Bytes(body.begin() + 18, body.begin() + 30), (Bytes{0x00, 0x0A, 9, 16, 1, 2, 3, 4, 5, 6, 7, 8}));
+  // The digest covers the body up to the hashed subpackets and the trailer, not the
+  // unhashed issuer.
+  Bytes trailer = head;
+  trailer.insert(trailer.end(), {0x04, 0xFF, 0, 0, 0, 18});
+  expect_verifies(body, 32, trailer);
+}
+
+TEST_F(SignatureBody, RecoveryRequestsAndPreferences) {
+  std::array<std::array<uint8_t, kRecoveryRequestSize>, 2> requests{};
+  requests[0].fill(0xAA);
+  requests[1].fill(0xBB);
+  const uint8_t prefs[] = {3, 1, 2};
+  SignatureSpec spec;
+  spec.key = key_;
+  spec.signature_type = 0x10;
+  spec.recovery_requests = requests;
+  spec.preferred_algorithms = prefs;
+  int32_t size = signature_body_size(spec);
+  EXPECT_EQ(size, 28 + 3 + 48 + key_->max_signature_size());
+  Bytes body(static_cast<size_t>(size));
+  DeterministicRandom random;
+  int32_t len = make_signature_body(body, spec, random, signed_data());
+  ASSERT_GT(len, 0);
+  body.resize(static_cast<size_t>(len));
+  EXPECT_EQ((body[4] << 8) | body[5], 59);
+  EXPECT_EQ(body[12], 23);
+  EXPECT_EQ(body[13], 10);
+  EXPECT_EQ(Bytes(body.begin() + 60, body.begin() + 65), (Bytes{4, 11, 3, 1, 2}));
+  Bytes trailer(body.begin(), body.begin() + 65);
+  trailer.insert(trailer.end(), {0x04, 0xFF, 0, 0, 0, 65});
+  expect_verifies(body, 65 + 12 + 2, trailer);
+}
+
+TEST_F(SignatureBody, FailuresLeaveNoDigestBytes) {
+  SignatureSpec spec;
+  spec.key = key_;
+  key_->lock();
+  Bytes body(static_cast<size_t>(signature_body_size(spec)), 0x55);
+  DeterministicRandom random;
+  EXPECT_EQ(make_signature_body(body, spec, random, signed_data()), OWLERR_KEY_ISLOCKED);
+  EXPECT_EQ(body[17], 0);
+  EXPECT_EQ(body[18], 0);
+  ASSERT_EQ(key_->unlock(nullptr, {}), 1);
+
+  std::array<std::array<uint8_t, kRecoveryRequestSize>, 5> too_many{};
+  spec.recovery_requests = too_many;
+  EXPECT_EQ(signature_body_size(spec), OWLERR_BADPARAM);
+
+  DeterministicRandom elg_random(3);
+  auto elgamal = generate_key(kPkElgamal, 1536, true, elg_random, {});
+  ASSERT_TRUE(elgamal.ok());
+  SignatureSpec by_elgamal;
+  by_elgamal.key = elgamal.value().get();
+  EXPECT_EQ(signature_body_size(by_elgamal), OWLERR_PUBKEY_UNIMP);
+}
+
+}  // namespace
+}  // namespace owl
