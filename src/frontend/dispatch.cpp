@@ -46,7 +46,7 @@ int32_t command_not_available(const CommandRequest& request) {
   std::fprintf(stderr, "owlk: the command \"%s\" (-%c) is not available yet in this build.\n",
                entry != nullptr ? entry->name : "?", letter != 0 ? letter : '?');
   std::fflush(stderr);
-  return OWLERR_SYSTEM_OWLK;
+  return OWLERR_GENERIC;
 }
 
 }  // namespace owl

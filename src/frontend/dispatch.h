@@ -40,7 +40,7 @@ const CommandEntry* find_command(char letter);
 [[nodiscard]] int32_t dispatch_command(const CommandRequest& request);
 
 /// The handler of a command that this build does not have yet: says so on standard error
-/// and fails with OWLERR_SYSTEM_OWLK. It never pretends to succeed.
+/// and fails with OWLERR_GENERIC (status 255). It never pretends to succeed.
 [[nodiscard]] int32_t command_not_available(const CommandRequest& request);
 
 }  // namespace owl

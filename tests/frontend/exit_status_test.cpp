@@ -136,7 +136,7 @@ TEST_F(OwlkProgram, StatusesOfTheOptionPaths) {
     ProgramRun r = run(c.args);
     if (c.status == 255) {
       // A command that is not built yet must not pretend to succeed.
-      EXPECT_NE(r.status, 0) << c.args;
+      EXPECT_EQ(r.status, 255) << c.args;
       EXPECT_NE(r.err.find("not available"), std::string::npos) << c.args;
       continue;
     }
