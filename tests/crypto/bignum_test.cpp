@@ -678,6 +678,11 @@ TEST(BigNumVsGmp, DoubleModExp) {
         mpz_mul(want.get(), t1.get(), t2.get());
         mpz_mod(want.get(), want.get(), m.get());
         ASSERT_EQ(hex(r), want.hex()) << mb << " " << ex << " " << ey;
+        if (ex == 160 && ey == 160) {
+          BigNum aa = to_bn(a);
+          ASSERT_EQ(bn_double_mod_exp(aa, aa, to_bn(x), to_bn(b), to_bn(y), to_bn(m)), 0);
+          EXPECT_BN_EQ(aa, want);
+        }
       }
     }
   }
@@ -723,6 +728,22 @@ TEST(BigNumVsGmp, GcdAndInverse) {
   EXPECT_TRUE(r.is_zero());
   ASSERT_EQ(bn_gcd(a, a, a), 0);
   EXPECT_EQ(a.compare_small(12), 0);
+
+  // Destinations that are sources.
+  Mpz x = g.number(500);
+  Mpz m = g.odd(512);
+  Mpz want;
+  ASSERT_NE(mpz_invert(want.get(), x.get(), m.get()), 0);
+  BigNum ax = to_bn(x);
+  ASSERT_EQ(bn_inverse(ax, ax, to_bn(m)), 0);
+  EXPECT_BN_EQ(ax, want);
+  BigNum mm = to_bn(m);
+  ASSERT_EQ(bn_inverse(mm, to_bn(x), mm), 0);
+  EXPECT_BN_EQ(mm, want);
+  BigNum xx = to_bn(x);
+  ASSERT_EQ(bn_gcd(xx, xx, to_bn(m)), 0);
+  mpz_gcd(want.get(), x.get(), m.get());
+  EXPECT_BN_EQ(xx, want);
 }
 
 }  // namespace
