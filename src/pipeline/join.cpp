@@ -62,6 +62,12 @@ struct JoinCore {
     return std::all_of(inputs.begin(), inputs.end(),
                        [](const JoinInputState& s) { return s.ended && s.fifo->size() == 0; });
   }
+  /// Advises the output end of data, once, when every input has ended and drained.
+  int32_t advise_end_if_done() {
+    if (end_advised || !all_done()) return 0;
+    end_advised = true;
+    return output->sizeAdvise(0);
+  }
   uint64_t expected_sum() const {
     uint64_t sum = 0;
     for (const JoinInputState& s : inputs) sum += s.expected;
@@ -121,6 +127,8 @@ class JoinInput final : public PipeModule {
     if (core.active != index_) return 0;
     int32_t e = core.drain();
     if (e != 0) return e;
+    // Every input ended while the output held back: the end of data is due now.
+    if ((e = core.advise_end_if_done()) != 0) return e;
     return core.output->flush();
   }
 
@@ -162,11 +170,7 @@ class JoinInput final : public PipeModule {
       int32_t e = core.drain();
       if (e != 0) return e;
     }
-    if (!core.end_advised && core.all_done()) {
-      core.end_advised = true;
-      return core.output->sizeAdvise(0);
-    }
-    return 0;
+    return core.advise_end_if_done();
   }
 
  private:
@@ -184,7 +188,6 @@ std::unique_ptr<JoinInput> add_input(const std::shared_ptr<JoinCore>& core) {
     auto input = std::make_unique<JoinInput>(core, core->inputs.size() - 1);
     // A new input is not yet known: the sum has to be advised again once it is.
     core->sum_advised = false;
-    core->end_advised = false;
     return input;
   } catch (...) {
     core->inputs.pop_back();

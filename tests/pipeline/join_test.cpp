@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "pipeline/annotation.h"
 #include "pipeline/pipeline_util.h"
 
@@ -173,6 +176,49 @@ TEST(Join, LargeInputsPassInOrder) {
   std::vector<uint8_t> expected = a;
   expected.insert(expected.end(), b.begin(), b.end());
   EXPECT_EQ(sink.log->bytes, expected);
+}
+
+TEST(Join, RandomInterleavingsKeepTheOrderOfInputs) {
+  // Three inputs written in random turns, ended in random order, with an output that
+  // takes a random amount per write: the output is always the inputs in creation order.
+  std::mt19937 rng(2026);
+  for (int round = 0; round < 200; ++round) {
+    Sink sink;
+    std::unique_ptr<PipeModule> inputs[3];
+    sink.install(&inputs[0]);
+    ASSERT_NE(create_join(&inputs[0], nullptr), nullptr);
+    inputs[1] = join_append(*inputs[0]);
+    inputs[2] = join_append(*inputs[1]);
+    std::vector<uint8_t> data[3];
+    size_t sent[3] = {0, 0, 0};
+    bool ended[3] = {false, false, false};
+    for (size_t i = 0; i < 3; ++i) data[i] = pattern(rng() % 3000, i * 7);
+    int turns = 0;
+    while (!(ended[0] && ended[1] && ended[2]) && ++turns < 100000) {
+      size_t i = rng() % 3;
+      sink.script->max_per_write = rng() % 400;
+      if (ended[i]) continue;
+      if (sent[i] == data[i].size()) {
+        ASSERT_EQ(inputs[i]->sizeAdvise(0), 0);
+        ended[i] = true;
+        continue;
+      }
+      size_t n = std::min<size_t>(rng() % 500 + 1, data[i].size() - sent[i]);
+      int32_t error = 0;
+      sent[i] += inputs[i]->write(std::span(data[i]).subspan(sent[i], n), error);
+      ASSERT_EQ(error, 0);
+    }
+    // The last input to end may have been held back by the output: flush it out.
+    sink.script->max_per_write = SIZE_MAX;
+    for (auto& input : inputs) ASSERT_EQ(input->flush(), 0);
+    std::vector<uint8_t> expected;
+    for (const auto& d : data) expected.insert(expected.end(), d.begin(), d.end());
+    ASSERT_EQ(sink.log->bytes, expected) << "round " << round;
+    std::vector<std::string> advice = sink.log->events_with("advise");
+    ASSERT_FALSE(advice.empty());
+    EXPECT_EQ(advice.back(), "advise 0");
+    EXPECT_EQ(std::count(advice.begin(), advice.end(), "advise 0"), 1);
+  }
 }
 
 TEST(Join, AppendRefusesOtherModules) {
