@@ -77,6 +77,7 @@ void* ChunkArena::allocate(size_t size, size_t align) {
 }
 
 void ChunkArena::release() {
+  ++generation_;
   while (chunks_ != nullptr) {
     Chunk* c = chunks_;
     chunks_ = c->next;
@@ -87,9 +88,15 @@ void ChunkArena::release() {
   used_total_ = 0;
 }
 
-ChunkArena::Mark ChunkArena::mark() const { return Mark{chunks_, left_, used_total_}; }
+ChunkArena::Mark ChunkArena::mark() const {
+  return Mark{chunks_, left_, used_total_, generation_};
+}
 
 void ChunkArena::roll_back(const Mark& m) {
+  if (m.generation != generation_) {
+    release();
+    return;
+  }
   while (chunks_ != nullptr && chunks_ != m.chunk) {
     Chunk* c = chunks_;
     chunks_ = c->next;

@@ -21,6 +21,7 @@ class ChunkArena {
     void* chunk = nullptr;  // newest chunk at the time
     size_t left = 0;        // bytes left in it
     size_t used_total = 0;
+    uint64_t generation = 0;  // releases before the mark
   };
 
   ChunkArena() = default;
@@ -44,8 +45,9 @@ class ChunkArena {
 
   /// The current position; blocks allocated later can be given back with roll_back.
   Mark mark() const;
-  /// Wipes every byte allocated since m and frees the chunks allocated after it.
-  /// m must come from this arena and must not be older than a release().
+  /// Wipes every byte allocated since m and frees the chunks allocated after it. When
+  /// the arena was released after m (a purge, say), everything it holds now came after
+  /// m and is released.
   void roll_back(const Mark& m);
 
   void set_purge_hook(PurgeHook hook, void* arg) {
@@ -74,6 +76,7 @@ class ChunkArena {
   size_t total_ = 0;
   size_t used_total_ = 0;
   size_t limit_ = 0;
+  uint64_t generation_ = 0;
   PurgeHook purge_ = nullptr;
   void* purge_arg_ = nullptr;
 };

@@ -131,6 +131,7 @@ FetchResult RingPool::fetch(const RingObject* o) {
   // A user ID goes straight into the file's string arena, where it stays cached.
   uint8_t* dest = nullptr;
   bool into_arena = false;
+  const ChunkArena::Mark before = f->strings().mark();
   if (o->is_name() && h.length > 0) {
     dest = static_cast<uint8_t*>(f->strings().allocate(h.length, 1));
     into_arena = dest != nullptr;
@@ -142,7 +143,10 @@ FetchResult RingPool::fetch(const RingObject* o) {
   }
   std::span<uint8_t> body(dest, h.length);
   const int32_t rrc = read_exact(*in, body);
-  if (rrc < 0) return FetchResult::failure(fail(rrc, f, loc.position, in->system_error()));
+  if (rrc < 0) {
+    if (into_arena) f->strings().roll_back(before);
+    return FetchResult::failure(fail(rrc, f, loc.position, in->system_error()));
+  }
 
   bool ok = false;
   Bytes result = body;
@@ -176,7 +180,11 @@ FetchResult RingPool::fetch(const RingObject* o) {
       ok = ring_crc32(body) == as_unknown(o)->crc && h.tag_byte == as_unknown(o)->tag;
       break;
   }
-  if (!ok) return FetchResult::failure(fail(OWLERR_KEYIO_BADPKT, f, loc.position));
+  if (!ok) {
+    // A user ID that no longer matches is not kept in the cache.
+    if (into_arena) f->strings().roll_back(before);
+    return FetchResult::failure(fail(OWLERR_KEYIO_BADPKT, f, loc.position));
+  }
   return result;
 }
 

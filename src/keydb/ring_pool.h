@@ -181,6 +181,8 @@ class RingPool {
   /// until the next fetch (or until a cached user ID is uncached). A key whose every
   /// file also holds its secret is read from the secret packet and only the public part
   /// is returned. Failure: OWLERR_KEYIO_* with the file and position in last_error().
+  /// The stream's read position is left after the packet: a caller in the middle of
+  /// reading the same stream saves and restores its position.
   Result<std::span<const uint8_t>> fetch(const RingObject* o);
 
   /// The pool's packet buffer, grown to at least n bytes (never shrunk); nullptr with

@@ -79,6 +79,16 @@ TEST(ChunkArena, RollBackToAnEmptyArenaReleasesEverything) {
   EXPECT_EQ(a.bytes_used(), 0u);
 }
 
+TEST(ChunkArena, RollBackAfterAReleaseGivesBackEverythingSince) {
+  ChunkArena a;
+  ASSERT_NE(a.allocate(100), nullptr);
+  const ChunkArena::Mark m = a.mark();
+  a.release();  // as a purge would
+  ASSERT_NE(a.allocate(2000), nullptr);
+  a.roll_back(m);
+  EXPECT_TRUE(a.empty());
+}
+
 struct PurgeState {
   ChunkArena* arena = nullptr;
   size_t calls = 0;

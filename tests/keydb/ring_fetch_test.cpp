@@ -187,6 +187,8 @@ TEST_P(RingFetchDamage, ChangedBytesAreABadPacket) {
   EXPECT_EQ(pool.last_error().code, OWLERR_KEYIO_BADPKT);
   EXPECT_EQ(pool.last_error().file, file);
   EXPECT_EQ(pool.last_error().position, positions[d.packet]);
+  EXPECT_FALSE(name->is_cached());
+  EXPECT_EQ(file->strings().bytes_used(), 0u);  // a user ID that failed is not kept
 }
 
 INSTANTIATE_TEST_SUITE_P(
