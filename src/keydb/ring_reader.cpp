@@ -1,0 +1,681 @@
+#include "keydb/ring_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "env/errors.h"
+#include "env/secure_mem.h"
+#include "keydb/crc32.h"
+#include "keydb/key_packet.h"
+#include "keydb/packet_header.h"
+#include "keydb/sig_packet.h"
+
+namespace owl {
+namespace {
+
+// Bits of the skip mask, and the handler results that become it.
+constexpr unsigned kSkipTrust = 1;
+constexpr unsigned kSkipSigs = 2;
+constexpr unsigned kSkipNames = 4;
+constexpr int32_t kResultDuplicate = 1;       // skip its trust packet
+constexpr int32_t kResultSkipSigs = 3;        // and the signatures that follow
+constexpr int32_t kResultSkipAll = 15;        // and the user IDs too
+// A handler result meaning: a read failure ended the reading, the file is kept.
+constexpr int32_t kStopReading = 0x100;
+
+// Troubles that do not make the file worth rewriting.
+bool is_benign(int32_t code) {
+  return code == OWLERR_TROUBLE_BAREKEY || code == OWLERR_TROUBLE_VERSION_BUG_PREV ||
+         code == OWLERR_TROUBLE_OLDSEC || code == OWLERR_TROUBLE_NEWSEC;
+}
+
+ByteSource* source_of(RingFile* f) { return f == nullptr ? nullptr : f->stream(); }
+
+uint32_t be32(std::span<const uint8_t> d) {
+  return (uint32_t{d[0]} << 24) | (uint32_t{d[1]} << 16) | (uint32_t{d[2]} << 8) | d[3];
+}
+
+// Compares a new packet body with a stored one: 0 equal; this packet's first byte (2 or
+// 3) when only the version bytes differ, as 2 against 3; 1 for any other difference.
+int32_t compare_bodies(std::span<const uint8_t> mine, std::span<const uint8_t> stored) {
+  if (mine.size() != stored.size()) return 1;
+  if (mine.empty()) return 0;
+  if (std::memcmp(mine.data() + 1, stored.data() + 1, mine.size() - 1) != 0) return 1;
+  if (mine[0] == stored[0]) return 0;
+  if ((mine[0] == 2 && stored[0] == 3) || (mine[0] == 3 && stored[0] == 2)) return mine[0];
+  return 1;
+}
+
+class Reader {
+ public:
+  Reader(RingPool& pool, RingFile* file, ByteSource& in, bool trusted)
+      : pool_(pool), file_(file), in_(in), trusted_(trusted) {}
+
+  // 0 or the read failure that ended reading (file kept); fatal failures are negative
+  // and returned through fatal_.
+  int32_t run();
+  int32_t stop_code() const { return stop_code_; }
+
+ private:
+  int32_t dispatch();
+  int32_t handle_key(bool secret, bool sub);
+  int32_t handle_name();
+  int32_t handle_sig();
+  int32_t handle_unknown();
+  int32_t handle_trust();
+
+  int32_t read_body();
+  int32_t skip();
+  int32_t read_failure(int32_t code);
+  int32_t trouble(int32_t code, RingObject* object, uint32_t number = 0) {
+    int rc = file_->add_trouble(code, object, hdr_.position, number);
+    return rc < 0 ? OWLERR_NOMEM : 0;
+  }
+  int32_t reject_key(int32_t code, RingObject* key, bool sub);
+  // Reads the stored body of o (the packet of loc.object) into stored_; returns its
+  // span through out, or a fatal code.
+  int32_t read_stored(const RingLocation& loc, uint32_t limit, std::span<const uint8_t>& out);
+  int32_t compare_stored(const RingObject* o, std::span<const uint8_t> mine, uint32_t limit);
+  int32_t compare_stored_key(const RingKey* k, std::span<const uint8_t> mine_public);
+  void finish();
+
+  std::span<const uint8_t> body() const { return {pool_.packet_buffer(0), hdr_.length}; }
+
+  RingPool& pool_;
+  RingFile* file_;
+  ByteSource& in_;
+  const bool trusted_;
+
+  PacketHeader hdr_;
+  RingObject* stack_[3] = {nullptr, nullptr, nullptr};
+  int depth_ = 0;
+  unsigned skip_ = 0;
+  bool after_object_ = false;
+  bool missing_trust_ = false;
+  bool trust_changed_ = false;
+  bool anything_skipped_ = false;
+  bool seen_key_ = false;
+  // Set when a top-level key packet was rejected: what follows up to the next top-level
+  // key belongs to it and must not be attached to the key read before.
+  bool skip_to_next_key_ = false;
+  RingKey* pending_key_ = nullptr;  // expiration from the last self-signature
+  uint16_t pending_days_ = 0;
+  int32_t stop_code_ = 0;
+  SecureBytes stored_;  // a stored packet being compared (may be a secret key)
+};
+
+int32_t Reader::run() {
+  for (;;) {
+    int32_t rc = read_packet_header(in_, hdr_);
+    if (rc == 0) break;
+    if (rc < 0) {
+      if (!seen_key_) return rc;
+      rc = read_failure(rc);
+      if (rc < 0) return rc;
+      break;
+    }
+    rc = dispatch();
+    if (rc < 0) return rc;
+    if (rc == kStopReading) break;
+  }
+  finish();
+  return 0;
+}
+
+int32_t Reader::read_failure(int32_t code) {
+  int32_t rc = trouble(code, nullptr, static_cast<uint32_t>(in_.system_error()));
+  if (rc < 0) return rc;
+  stop_code_ = code;
+  anything_skipped_ = true;
+  return kStopReading;
+}
+
+int32_t Reader::read_body() {
+  uint8_t* buf = pool_.packet_buffer(hdr_.length == 0 ? 1 : hdr_.length);
+  if (buf == nullptr) return OWLERR_NOMEM;
+  pool_.set_packet_length(hdr_.length);
+  int32_t rc = read_exact(in_, std::span<uint8_t>(buf, hdr_.length));
+  if (rc < 0) return read_failure(rc);
+  return 0;
+}
+
+int32_t Reader::skip() {
+  if (after_object_) missing_trust_ = true;
+  anything_skipped_ = true;
+  after_object_ = false;
+  int32_t rc = skip_bytes(in_, hdr_.length);
+  if (rc < 0) return read_failure(rc);
+  return 0;
+}
+
+int32_t Reader::dispatch() {
+  const uint8_t tag = packet_tag(hdr_.tag_byte);
+  const uint32_t len = hdr_.length;
+  const bool object_packet = tag == kTagSignature || tag == kTagSecretKey || tag == kTagPublicKey ||
+                             tag == kTagSecretSubkey || tag == kTagUserId || tag == kTagPublicSubkey;
+  if (object_packet) {
+    if (after_object_) missing_trust_ = true;
+    after_object_ = true;
+    // An expiration belongs to the self-signature it came from and waits only for that
+    // signature's trust packet.
+    pending_key_ = nullptr;
+  }
+  int32_t rc = 0;
+  switch (tag) {
+    case kTagSignature:
+      if (skip_ & kSkipSigs) return skip();
+      if (depth_ == 0) {
+        if ((rc = trouble(OWLERR_TROUBLE_UNXSIG, nullptr)) < 0) return rc;
+        skip_ = kResultDuplicate;
+        return skip();
+      }
+      if (len > kMaxSigBody) {
+        if ((rc = trouble(OWLERR_TROUBLE_SIG2BIG, nullptr, len)) < 0) return rc;
+        skip_ = kResultDuplicate;
+        return skip();
+      }
+      rc = handle_sig();
+      break;
+    case kTagSecretKey:
+    case kTagSecretSubkey:
+    case kTagPublicKey:
+    case kTagPublicSubkey: {
+      const bool secret = tag == kTagSecretKey || tag == kTagSecretSubkey;
+      const bool sub = tag == kTagSecretSubkey || tag == kTagPublicSubkey;
+      if (!sub) seen_key_ = true;
+      if (len > (secret ? kMaxSecretBody : kMaxKeyBody)) {
+        if ((rc = trouble(OWLERR_TROUBLE_KEY2BIG, nullptr, len)) < 0) return rc;
+        skip_ = kResultSkipAll;
+        if (!sub) skip_to_next_key_ = true;
+        return skip();
+      }
+      if (sub && skip_to_next_key_) return skip();
+      rc = handle_key(secret, sub);
+      break;
+    }
+    case kTagTrust:
+      return handle_trust();
+    case kTagUserId:
+      if (skip_ & kSkipNames) return skip();
+      if (depth_ == 0) {
+        if ((rc = trouble(OWLERR_TROUBLE_UNXNAME, nullptr)) < 0) return rc;
+        skip_ = kResultSkipSigs;
+        return skip();
+      }
+      if (len > kMaxNameBody) {
+        if ((rc = trouble(OWLERR_TROUBLE_NAME2BIG, nullptr, len)) < 0) return rc;
+        skip_ = kResultSkipSigs;
+        return skip();
+      }
+      rc = handle_name();
+      break;
+    default:
+      if (tag == kTagNewFormIgnored && is_new_form(hdr_.tag_byte)) return skip();
+      if (skip_to_next_key_) return skip();
+      if (depth_ == 0) {
+        if ((rc = trouble(OWLERR_TROUBLE_UNXUNK, nullptr)) < 0) return rc;
+        skip_ = kResultDuplicate;
+        return skip();
+      }
+      if (len > kMaxUnknownBody) {
+        if ((rc = trouble(OWLERR_TROUBLE_UNK2BIG, nullptr, len)) < 0) return rc;
+        skip_ = kResultDuplicate;
+        return skip();
+      }
+      rc = handle_unknown();
+      break;
+  }
+  if (rc < 0 || rc == kStopReading) return rc;
+  skip_ = static_cast<unsigned>(rc);
+  return 0;
+}
+
+int32_t Reader::read_stored(const RingLocation& loc, uint32_t limit, std::span<const uint8_t>& out) {
+  if (loc.memory != nullptr) {
+    out = std::span<const uint8_t>(loc.memory->body, std::min(loc.memory->length, limit));
+    return 0;
+  }
+  ByteSource* src = source_of(loc.file);
+  if (src == nullptr) return OWLERR_KEYIO_BADPKT;
+  // Reading from the file being read: keep its read position.
+  const bool self = src == &in_;
+  int64_t saved = 0;
+  if (self) {
+    saved = in_.tell();
+    if (saved < 0) return OWLERR_KEYIO_FTELL;
+  }
+  int32_t rc = src->seek(loc.position);
+  PacketHeader h;
+  if (rc == 0) rc = read_packet_header(*src, h);
+  if (rc == 0) rc = OWLERR_KEYIO_EOF;
+  if (rc > 0) {
+    const RingObject* o = loc.object;
+    uint8_t want = 0;
+    if (o->is_unknown()) {
+      want = packet_tag(as_unknown(o)->tag);
+    } else if (o->is_secret()) {
+      want = o->parent() != nullptr && o->parent()->is_subkey() ? kTagSecretSubkey : kTagSecretKey;
+    } else if (o->is_top_key()) {
+      want = kTagPublicKey;
+    } else if (o->is_subkey()) {
+      want = kTagPublicSubkey;
+    } else if (o->is_name()) {
+      want = kTagUserId;
+    } else if (o->is_sig()) {
+      want = kTagSignature;
+    }
+    rc = packet_tag(h.tag_byte) == want ? 0 : OWLERR_KEYIO_BADPKT;
+  }
+  if (rc == 0) {
+    stored_.resize(std::min(h.length, limit));
+    rc = read_exact(*src, stored_);
+  }
+  if (self && in_.seek(saved) < 0 && rc == 0) rc = OWLERR_KEYIO_SEEKING;
+  if (rc < 0) return rc;
+  out = stored_;
+  return 0;
+}
+
+int32_t Reader::compare_stored(const RingObject* o, std::span<const uint8_t> mine, uint32_t limit) {
+  RingLocation loc = pool_.locate(o);
+  if (loc.file == nullptr) return 1;
+  std::span<const uint8_t> stored;
+  int32_t rc = read_stored(loc, limit, stored);
+  if (rc < 0) return rc;
+  if (o->is_secret() && o->bad_parse() && !stored.empty() && stored[0] == 3 && loc.memory == nullptr) {
+    stored_[0] = 2;  // kept as version 3 on disk, known by its version 2 form
+  }
+  return compare_bodies(mine.first(std::min<size_t>(mine.size(), limit)), stored);
+}
+
+int32_t Reader::compare_stored_key(const RingKey* k, std::span<const uint8_t> mine_public) {
+  RingLocation loc = pool_.locate(k);
+  if (loc.file == nullptr || loc.object == nullptr) return 1;
+  std::span<const uint8_t> stored;
+  int32_t rc = read_stored(loc, loc.object->is_secret() ? kMaxSecretBody : kMaxKeyBody, stored);
+  if (rc < 0) return rc;
+  if (loc.object->is_secret()) stored = stored.first(public_part_length(stored));
+  return compare_bodies(mine_public, stored);
+}
+
+int32_t Reader::reject_key(int32_t code, RingObject* key, bool sub) {
+  int32_t rc = trouble(code, key);
+  if (rc < 0) return rc;
+  if (!sub) skip_to_next_key_ = true;
+  return kResultSkipAll;
+}
+
+int32_t Reader::handle_key(bool secret, bool sub) {
+  int32_t rc = read_body();
+  if (rc != 0) return rc;
+  if (!sub) skip_to_next_key_ = false;
+  std::span<uint8_t> buf(pool_.packet_buffer(0), hdr_.length);
+  KeyInfo info;
+  const bool bad = parse_key(buf, secret, info) < 0;
+
+  if (sub && depth_ == 0) {
+    if ((rc = trouble(OWLERR_TROUBLE_UNXSUBKEY, nullptr)) < 0) return rc;
+    return kResultSkipSigs;
+  }
+  if (!sub && depth_ > 0) {
+    RingObject* current = stack_[0];
+    bool has_name = false;
+    for (RingObject* c = current->first_child(); c != nullptr && !has_name; c = c->next) has_name = c->is_name();
+    if (!has_name) {
+      int64_t pos = 0;
+      pool_.position(current, file_->slot(), &pos);
+      if (file_->add_trouble(OWLERR_TROUBLE_BAREKEY, current, pos, 0) < 0) return OWLERR_NOMEM;
+    }
+  }
+  RingKey* parent = sub ? as_key(stack_[0]) : nullptr;
+  RingKey* k = pool_.find_key_in_pool(info.algorithm, info.key_id);
+  bool is_new = false;
+  if (k == nullptr) {
+    k = pool_.new_key(info.algorithm, info.key_id, parent);
+    if (k == nullptr) return OWLERR_NOMEM;
+    is_new = true;
+  }
+  const uint32_t length = hdr_.length;
+  bool version_bug_cur = false;
+  if ((k->mask & pool_.file_mask()) == 0) {
+    // New, or known only as the signer of something.
+    if (sub && k->is_top_key()) {
+      if ((rc = trouble(OWLERR_TROUBLE_SIGSUBKEY, k)) < 0) return rc;
+      if (pool_.make_subkey(k, parent) < 0) return reject_key(OWLERR_TROUBLE_DUPKEYID, k, sub);
+    } else if (sub != k->is_subkey() || k->parent() != parent) {
+      return reject_key(OWLERR_TROUBLE_KEYSUBKEY, k, sub);
+    }
+    k->pkalg = info.algorithm;
+    k->created = info.created;
+    k->validity = info.validity;
+    k->bits = info.bits;
+    k->trust = 0;
+    k->flags = static_cast<uint8_t>((k->flags & ~(kRingFlagBadParse | kRingFlagTrustValid | kRingFlagTrustChanged)) |
+                                    (bad ? kRingFlagBadParse : 0));
+  } else {
+    if (sub != k->is_subkey()) return reject_key(OWLERR_TROUBLE_KEYSUBKEY, k, sub);
+    if (k->bits != info.bits || k->pkalg != info.algorithm || k->created != info.created ||
+        k->parent() != parent || k->bad_parse() != bad) {
+      return reject_key(OWLERR_TROUBLE_DUPKEYID, k, sub);
+    }
+    std::span<const uint8_t> mine = buf;
+    if (secret) mine = mine.first(public_part_length(buf));
+    int32_t cmp = compare_stored_key(k, mine);
+    if (cmp < 0) return cmp;
+    const RingMask holding = static_cast<RingMask>(k->mask & pool_.file_mask());
+    const bool only_with_secrets = !k->trust_valid() && holding == pool_.files_with_secret(k);
+    if (cmp == 2 && only_with_secrets && (secret || trusted_)) {
+      // Stored as version 3 before, here as 2: the earlier copy was written with the
+      // wrong version byte; its secrets are to be written back as version 3.
+      if ((rc = trouble(OWLERR_TROUBLE_VERSION_BUG_PREV, k)) < 0) return rc;
+      for (RingObject* c = k->first_child(); c != nullptr; c = c->next) {
+        if (c->is_secret()) c->flags |= kRingFlagBadParse;
+      }
+    } else if (cmp == 3 && secret && (k->trust_valid() || pool_.files_with_secret(k) != 0)) {
+      if ((rc = trouble(OWLERR_TROUBLE_VERSION_BUG_CUR, k)) < 0) return rc;
+      version_bug_cur = true;
+      buf[0] = 2;  // the secret is known by its version 2 form
+    } else if (cmp != 0) {
+      return reject_key(OWLERR_TROUBLE_DUPKEYID, k, sub);
+    }
+  }
+
+  const int level = sub ? 1 : 0;
+  int32_t result = 0;
+  const RingMask mine_bit = file_->mask();
+  if (!secret) {
+    if (k->mask & mine_bit) {
+      if ((rc = trouble(OWLERR_TROUBLE_DUPKEY, k)) < 0) return rc;
+      result = kResultDuplicate;
+    } else if (pool_.set_position(k, file_, hdr_.position) < 0) {
+      if (is_new) pool_.delete_object(k);
+      return OWLERR_NOMEM;
+    }
+    stack_[level] = k;
+    depth_ = level + 1;
+    return result;
+  }
+
+  const uint32_t crc = ring_crc32(std::span<const uint8_t>(buf.data(), length));
+  RingSecret* s = nullptr;
+  for (RingObject* c = k->first_child(); c != nullptr; c = c->next) {
+    if (!c->is_secret() || as_secret(c)->crc != crc) continue;
+    int32_t cmp = compare_stored(c, buf, kMaxSecretBody);
+    if (cmp < 0) return cmp;
+    if (cmp == 0) {
+      s = as_secret(c);
+      break;
+    }
+  }
+  bool secret_is_new = false;
+  if (s == nullptr) {
+    s = pool_.new_secret(k, crc);
+    if (s == nullptr) {
+      if (is_new) pool_.delete_object(k);
+      return OWLERR_NOMEM;
+    }
+    secret_is_new = true;
+  }
+  if (version_bug_cur) s->flags |= kRingFlagBadParse;
+  if (s->mask & mine_bit) {
+    if ((rc = trouble(OWLERR_TROUBLE_DUPSEC, s)) < 0) return rc;
+    result = kResultDuplicate;
+  } else {
+    const bool key_here = (k->mask & mine_bit) != 0;
+    if (pool_.set_position(s, file_, hdr_.position) < 0) {
+      if (secret_is_new) pool_.delete_object(s);
+      if (is_new) pool_.delete_object(k);
+      return OWLERR_NOMEM;
+    }
+    if (key_here) {
+      if ((rc = trouble(OWLERR_TROUBLE_DUPKEY, k)) < 0) return rc;
+      result = kResultDuplicate;
+    }
+    if (pool_.set_position(k, file_, hdr_.position) < 0) return OWLERR_NOMEM;
+  }
+  stack_[level] = k;
+  stack_[level + 1] = s;
+  depth_ = level + 2;
+  return result;
+}
+
+int32_t Reader::handle_name() {
+  int32_t rc = read_body();
+  if (rc != 0) return rc;
+  auto buf = body();
+  RingKey* key = as_key(stack_[0]);
+  const uint32_t crc = ring_crc32(buf);
+  RingName* n = nullptr;
+  for (RingObject* c = key->first_child(); c != nullptr; c = c->next) {
+    if (!c->is_name()) continue;
+    RingName* cand = as_name(c);
+    if (cand->length != buf.size() || cand->crc != crc) continue;
+    if (cand->is_cached()) {
+      if (std::memcmp(cand->cached, buf.data(), buf.size()) == 0) {
+        n = cand;
+        break;
+      }
+      continue;
+    }
+    int32_t cmp = compare_stored(cand, buf, kMaxNameBody);
+    if (cmp < 0) return cmp;
+    if (cmp == 0) {
+      n = cand;
+      break;
+    }
+  }
+  bool is_new = false;
+  if (n == nullptr) {
+    n = pool_.new_name(key, static_cast<uint32_t>(buf.size()), crc);
+    if (n == nullptr) return OWLERR_NOMEM;
+    is_new = true;
+    // A cache that cannot be made costs only a re-read later.
+    if (!file_->is_memory_file()) (void)pool_.cache_name(n, file_, buf);
+  }
+  int32_t result = 0;
+  if (n->mask & file_->mask()) {
+    if ((rc = trouble(OWLERR_TROUBLE_DUPNAME, n)) < 0) return rc;
+    result = kResultDuplicate;
+  } else if (pool_.set_position(n, file_, hdr_.position) < 0) {
+    if (is_new) pool_.delete_object(n);
+    return OWLERR_NOMEM;
+  }
+  stack_[1] = n;
+  depth_ = 2;
+  return result;
+}
+
+int32_t Reader::handle_sig() {
+  int32_t rc = read_body();
+  if (rc != 0) return rc;
+  auto buf = body();
+  SigInfo si;
+  const bool bad = parse_signature(buf, si, kWantAll) < 0;
+  const bool extra = !((si.version == 2 || si.version == 3) && si.hashed_length == 5);
+  RingObject* parent = stack_[0];
+  int plevel = 0;
+  if (depth_ >= 2 && (stack_[1]->is_name() || stack_[1]->is_subkey())) {
+    parent = stack_[1];
+    plevel = 1;
+  }
+  RingKey* signer = pool_.find_or_make_signer(si.algorithm, si.signer);
+  if (signer == nullptr) return OWLERR_NOMEM;
+  RingSig* s = nullptr;
+  for (RingObject* c = parent->first_child(); c != nullptr; c = c->next) {
+    if (!c->is_sig()) continue;
+    RingSig* cand = as_sig(c);
+    if (cand->signer() != signer || cand->created != si.created || cand->type != si.type ||
+        cand->version != si.version || cand->validity != si.validity || cand->hashalg != si.hash_algorithm ||
+        cand->bad_parse() != bad || ((cand->flags & kRingFlagSigExtraLen) != 0) != extra ||
+        lookup_algorithm(si.algorithm) != lookup_algorithm(signer->pkalg)) {
+      continue;
+    }
+    int32_t cmp = compare_stored(cand, buf, kMaxSigBody);
+    if (cmp < 0) return cmp;
+    if (cmp == 0) {
+      s = cand;
+      break;
+    }
+  }
+  bool is_new = false;
+  if (s == nullptr) {
+    s = pool_.new_sig(parent, signer);
+    if (s == nullptr) return OWLERR_NOMEM;
+    is_new = true;
+    s->type = si.type;
+    s->hashalg = si.hash_algorithm;
+    s->version = si.version;
+    s->validity = si.validity;
+    s->created = si.created;
+    s->trust = 0;
+    s->flags = static_cast<uint8_t>(s->flags | (bad ? kRingFlagBadParse : 0) | (extra ? kRingFlagSigExtraLen : 0));
+  }
+  int32_t result = 0;
+  if (s->mask & file_->mask()) {
+    if ((rc = trouble(OWLERR_TROUBLE_DUPSIG, s)) < 0) return rc;
+    result = kResultDuplicate;
+  } else if (pool_.set_position(s, file_, hdr_.position) < 0) {
+    if (is_new) pool_.delete_object(s);
+    return OWLERR_NOMEM;
+  }
+  stack_[plevel + 1] = s;
+  depth_ = plevel + 2;
+
+  if (result == 0 && !bad && si.version == 4) {
+    // A self-signature's key expiration waits for the signature's trust packet.
+    RingKey* first_key = nullptr;
+    RingObject* o = s->parent();
+    while (o != nullptr && !o->is_top_key()) {
+      if (first_key == nullptr && o->is_key()) first_key = as_key(o);
+      o = o->parent();
+    }
+    if (first_key == nullptr) first_key = as_key(o);
+    if (o == signer) {
+      auto found = find_subpacket(buf, kSubKeyExpiration, 0);
+      if (found.match && found.match->hashed && found.match->data.size() == 4) {
+        pending_key_ = first_key;
+        pending_days_ = expiration_days(be32(found.match->data));
+      }
+    }
+  }
+  return result;
+}
+
+int32_t Reader::handle_unknown() {
+  int32_t rc = read_body();
+  if (rc != 0) return rc;
+  auto buf = body();
+  RingObject* parent = nullptr;
+  for (int i = depth_ - 1; i >= 0 && parent == nullptr; --i) {
+    if (stack_[i]->is_key() || stack_[i]->is_name()) parent = stack_[i];
+  }
+  const uint32_t crc = ring_crc32(buf);
+  RingUnknown* u = nullptr;
+  for (RingObject* c = parent->first_child(); c != nullptr; c = c->next) {
+    if (!c->is_unknown() || as_unknown(c)->tag != hdr_.tag_byte || as_unknown(c)->crc != crc) continue;
+    int32_t cmp = compare_stored(c, buf, kMaxUnknownBody);
+    if (cmp < 0) return cmp;
+    if (cmp == 0) {
+      u = as_unknown(c);
+      break;
+    }
+  }
+  bool is_new = false;
+  if (u == nullptr) {
+    u = pool_.new_unknown(parent, hdr_.tag_byte, crc);
+    if (u == nullptr) return OWLERR_NOMEM;
+    is_new = true;
+  }
+  int32_t result = 0;
+  if (u->mask & file_->mask()) {
+    if ((rc = trouble(OWLERR_TROUBLE_DUPUNK, u)) < 0) return rc;
+    result = kResultDuplicate;
+  } else if (pool_.set_position(u, file_, hdr_.position) < 0) {
+    if (is_new) pool_.delete_object(u);
+    return OWLERR_NOMEM;
+  }
+  if ((rc = trouble(OWLERR_TROUBLE_UNKPKTBYTE, u, hdr_.tag_byte)) < 0) return rc;
+  return result;
+}
+
+int32_t Reader::handle_trust() {
+  int32_t rc = 0;
+  if (!after_object_) {
+    if ((rc = trouble(OWLERR_TROUBLE_UNXTRUST, nullptr)) < 0) return rc;
+    return skip();
+  }
+  after_object_ = false;
+  RingKey* pending = pending_key_;
+  pending_key_ = nullptr;  // it belonged to the object packet just before
+  if (skip_ & kSkipTrust) return skip();
+  skip_ = 0;
+  if (!trusted_ || depth_ == 0) {
+    rc = skip_bytes(in_, hdr_.length);
+    return rc < 0 ? read_failure(rc) : 0;
+  }
+  RingObject* target = stack_[depth_ - 1];
+  if (target->is_secret() && depth_ >= 2) target = stack_[depth_ - 2];
+  if (hdr_.length != 1) {
+    if ((rc = trouble(OWLERR_TROUBLE_BADTRUST, target)) < 0) return rc;
+    return skip();
+  }
+  uint8_t byte = 0;
+  rc = read_exact(in_, std::span<uint8_t>(&byte, 1));
+  if (rc < 0) return read_failure(rc);
+  if (!target->trust_valid()) {
+    target->trust = byte;
+    target->flags |= kRingFlagTrustValid;
+  } else if (target->trust != byte) {
+    trust_changed_ = true;
+  }
+  if (target->is_sig() && (target->trust & 0x40) && pending != nullptr) pending->validity = pending_days_;
+  return 0;
+}
+
+void Reader::finish() {
+  bool dirty = anything_skipped_;
+  for (const RingTrouble* t = file_->troubles(); t != nullptr && !dirty; t = t->next) dirty = !is_benign(t->code);
+  if (dirty) file_->set_file_flags(kRingFileDirty);
+  if (trusted_ && (trust_changed_ || missing_trust_)) file_->set_file_flags(kRingFileTrustChanged);
+  if (stop_code_ != 0) file_->set_file_flags(kRingFileIncomplete);
+  pool_.rebuild_signer_index();
+}
+
+}  // namespace
+
+RingFile* open_ring_file(RingPool& pool, ByteSource* stream, bool trusted, int32_t* result) {
+  int32_t dummy = 0;
+  if (result == nullptr) result = &dummy;
+  *result = OWLERR_NO_KEYBITS;
+  if (stream == nullptr) {
+    *result = pool.fail(OWLERR_BADPARAM);
+    return nullptr;
+  }
+  RingFile* file = pool.open_file(stream);
+  if (file == nullptr) {
+    *result = pool.last_error().code < 0 ? pool.last_error().code : OWLERR_NO_KEYBITS;
+    return nullptr;
+  }
+  int32_t rc = OWLERR_NOMEM;
+  int64_t position = 0;
+  try {
+    Reader reader(pool, file, *stream, trusted);
+    rc = reader.run();
+    position = stream->tell();
+    if (rc == 0) rc = reader.stop_code();
+  } catch (const std::bad_alloc&) {
+    rc = OWLERR_NOMEM;
+  }
+  if (rc < 0 && !file->incomplete()) {
+    pool.fail(rc, file, position, stream->system_error());
+    (void)pool.close_file(file);
+    *result = rc;
+    return nullptr;
+  }
+  if (rc < 0) pool.fail(rc, file, position, stream->system_error());
+  *result = rc;
+  return file;
+}
+
+}  // namespace owl

@@ -1,0 +1,485 @@
+#include "keydb/ring_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "env/errors.h"
+#include "keydb/byte_source.h"
+#include "keydb/packet_header.h"
+#include "keydb/packet_util.h"
+
+namespace owl {
+namespace {
+
+using test::append;
+using test::Bytes;
+using test::packet;
+
+// A pool with the buffers its files are read from (they must outlive the files).
+class Reader : public testing::Test {
+ protected:
+  RingFile* open(const Bytes& bytes, bool trusted = false, int32_t* rc_out = nullptr) {
+    buffers_.push_back(std::make_unique<Bytes>(bytes));
+    sources_.push_back(std::make_unique<MemoryByteSource>(*buffers_.back()));
+    int32_t rc = 1;
+    RingFile* f = open_ring_file(pool_, sources_.back().get(), trusted, &rc);
+    if (rc_out != nullptr) *rc_out = rc;
+    return f;
+  }
+  RingFile* open_fixture(const char* name, bool trusted = false) {
+    int32_t rc = 1;
+    RingFile* f = open(test::read_keydb_file(name), trusted, &rc);
+    EXPECT_EQ(rc, 0) << name;
+    return f;
+  }
+  static std::vector<int32_t> troubles(const RingFile* f) {
+    std::vector<int32_t> codes;
+    for (const RingTrouble* t = f->troubles(); t != nullptr; t = t->next) codes.push_back(t->code);
+    return codes;
+  }
+  static const RingTrouble* first_trouble(const RingFile* f, int32_t code) {
+    for (const RingTrouble* t = f->troubles(); t != nullptr; t = t->next) {
+      if (t->code == code) return t;
+    }
+    return nullptr;
+  }
+  RingKey* key(const char* id_hex) {
+    Bytes id = test::from_hex(id_hex);
+    for (uint8_t alg : {1, 16, 17}) {
+      if (RingKey* k = pool_.find_key_in_pool(alg, std::span<const uint8_t, 8>(id.data(), 8))) return k;
+    }
+    return nullptr;
+  }
+  static std::vector<test::RawPacket> packets(const char* name) {
+    return test::split_packets(test::read_keydb_file(name));
+  }
+  static Bytes join(const std::vector<test::RawPacket>& ps, size_t from = 0, size_t to = SIZE_MAX) {
+    Bytes out;
+    for (size_t i = from; i < ps.size() && i < to; ++i) append(out, packet(ps[i].tag, ps[i].body));
+    return out;
+  }
+
+  RingPool pool_;
+  std::vector<std::unique_ptr<Bytes>> buffers_;
+  std::vector<std::unique_ptr<MemoryByteSource>> sources_;
+};
+
+const Bytes kTrustByte = packet(kTagTrust, {0x00});
+
+TEST_F(Reader, EmptyFileOpensWithoutTroubles) {
+  int32_t rc = 1;
+  RingFile* f = open({}, true, &rc);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(f->troubles(), nullptr);
+  EXPECT_FALSE(f->dirty());
+  EXPECT_FALSE(f->incomplete());
+  EXPECT_EQ(f->count().total, 0u);
+}
+
+struct FixtureCounts {
+  const char* file;
+  size_t keys, subkeys, names, sigs, secrets;
+};
+
+class ReaderFixtures : public Reader, public testing::WithParamInterface<FixtureCounts> {};
+
+TEST_P(ReaderFixtures, ReadCleanlyAndTwiceDuplicateNothing) {
+  const FixtureCounts& c = GetParam();
+  RingFile* f = open_fixture(c.file);
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(troubles(f).empty()) << c.file;
+  EXPECT_FALSE(f->dirty());
+  RingCounts n = f->count();
+  EXPECT_EQ(n.keys, c.keys);
+  EXPECT_EQ(n.subkeys, c.subkeys);
+  EXPECT_EQ(n.by_kind[3], c.names);
+  EXPECT_EQ(n.by_kind[4], c.sigs);
+  EXPECT_EQ(n.by_kind[2], c.secrets);
+  const size_t objects = pool_.object_count();
+
+  RingFile* again = open_fixture(c.file);
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again, f);
+  EXPECT_TRUE(troubles(again).empty());
+  EXPECT_EQ(pool_.object_count(), objects);
+  RingCounts m = again->count();
+  EXPECT_EQ(m.total, n.total);
+  // Every object of the first file is in the second.
+  for (RingKey* k = pool_.keys(); k != nullptr; k = as_key(k->next)) {
+    if (f->is_member(k)) {
+      EXPECT_TRUE(again->is_member(k));
+    }
+  }
+}
+
+void PrintTo(const FixtureCounts& c, std::ostream* os) { *os << c.file; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Peer, ReaderFixtures,
+    testing::Values(FixtureCounts{"alice-dsa1024-elg2048.pkr", 1, 1, 1, 2, 0},
+                    FixtureCounts{"alice-bob-carol.pkr", 3, 2, 3, 7, 0},
+                    FixtureCounts{"dave-rsa1024.pkr", 1, 0, 1, 1, 0},
+                    FixtureCounts{"erin-rsa2048.pkr", 1, 1, 1, 2, 0},
+                    FixtureCounts{"frank-two-uids.pkr", 1, 0, 2, 2, 0},
+                    FixtureCounts{"grace-revoked.pkr", 1, 0, 1, 2, 0},
+                    FixtureCounts{"heidi-expired.pkr", 1, 0, 1, 1, 0},
+                    FixtureCounts{"ivan-revoked-subkey.pkr", 1, 2, 1, 4, 0},
+                    FixtureCounts{"all-public.pkr", 9, 5, 10, 19, 0},
+                    FixtureCounts{"oscar-v2-rsa1024.pkr", 1, 0, 1, 1, 0},
+                    FixtureCounts{"oscar-v3-rsa1024.pkr", 1, 0, 1, 1, 0},
+                    FixtureCounts{"alice-secret-clear.skr", 1, 1, 1, 2, 2},
+                    FixtureCounts{"alice-secret-cast5-iterated.skr", 1, 1, 1, 2, 2},
+                    FixtureCounts{"dave-secret-clear.skr", 1, 0, 1, 1, 1},
+                    FixtureCounts{"dave-secret-cast5-simple.skr", 1, 0, 1, 1, 1},
+                    FixtureCounts{"dave-secret-3des-simple.skr", 1, 0, 1, 1, 1}));
+
+TEST_F(Reader, SecretRingMergesWithThePublicRing) {
+  RingFile* pub = open_fixture("all-public.pkr", true);
+  const size_t before = pool_.object_count();
+  RingFile* sec = open_fixture("alice-secret-clear.skr", true);
+  ASSERT_NE(pub, nullptr);
+  ASSERT_NE(sec, nullptr);
+  EXPECT_TRUE(troubles(sec).empty());
+  // Only the two secrets are new; the key, subkey, user ID and signatures are shared.
+  EXPECT_EQ(pool_.object_count(), before + 2);
+  RingKey* alice = key("6F1140C465A36D5D");
+  ASSERT_NE(alice, nullptr);
+  EXPECT_TRUE(pub->is_member(alice) && sec->is_member(alice));
+  ASSERT_NE(alice->first_child(), nullptr);
+  EXPECT_TRUE(alice->first_child()->is_secret());  // a secret goes first
+  EXPECT_EQ(pool_.files_with_secret(alice), sec->mask());
+}
+
+TEST_F(Reader, KeyIdsFollowTheVersionRule) {
+  open_fixture("all-public.pkr");
+  open_fixture("oscar-v3-rsa1024.pkr");
+  for (const char* id : {"6F1140C465A36D5D", "1226585B222BF43D", "11A847CD08E92B33", "749FBF3C9FBA9858",
+                         "BCE6D6992E50A6BB", "0F595E1C7514C340", "BCBD609B6D20693A", "A3FE709B0B532592",
+                         "F3E7A17953945574", "987AAB24EA9E15E3", "FE1F0E10A9FEA215", "1BB9F4721195BCFD",
+                         "F705513F7EFE2C73", "C989CC460F5775AD", "C0262A4255205B67"}) {
+    RingKey* k = key(id);
+    ASSERT_NE(k, nullptr) << id;
+    EXPECT_NE(k->mask, 0) << id;  // a real key, not a placeholder
+    EXPECT_FALSE(k->bad_parse()) << id;
+  }
+  // Bob's user ID is certified by Alice: the signer link is Alice's key object.
+  RingKey* bob = key("BCBD609B6D20693A");
+  int signers_alice = 0;
+  for (RingObject* c = bob->first_child(); c != nullptr; c = c->next) {
+    if (!c->is_name()) continue;
+    for (RingObject* s = c->first_child(); s != nullptr; s = s->next) signers_alice += as_sig(s)->signer() == key("6F1140C465A36D5D");
+  }
+  EXPECT_EQ(signers_alice, 1);
+}
+
+TEST_F(Reader, LeadingSignatureIsATroubleAndReadingGoesOn) {
+  auto ps = packets("dave-rsa1024.pkr");
+  Bytes ring = packet(kTagSignature, test::nth_body(ps, kTagSignature));
+  append(ring, join(ps));
+  int32_t rc = 1;
+  RingFile* f = open(ring, false, &rc);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(troubles(f), std::vector<int32_t>{OWLERR_TROUBLE_UNXSIG});
+  EXPECT_TRUE(f->dirty());
+  EXPECT_EQ(f->count().keys, 1u);
+  EXPECT_EQ(f->count().by_kind[4], 1u);
+}
+
+TEST_F(Reader, BadFirstHeaderFailsTheOpenLaterOneEndsTheRead) {
+  int32_t rc = 0;
+  EXPECT_EQ(open({0x7F, 0x00}, false, &rc), nullptr);
+  EXPECT_EQ(rc, OWLERR_KEYIO_BADPKT);
+  EXPECT_EQ(pool_.last_error().code, OWLERR_KEYIO_BADPKT);
+  EXPECT_EQ(pool_.file_mask(), kMemoryFileMask);  // the slot was given back
+
+  for (Bytes bad : {Bytes{0x7F, 0x00}, Bytes{0xC6, 0xE1, 0x00}, Bytes{0x9B, 0x00}}) {
+    Bytes ring = test::read_keydb_file("dave-rsa1024.pkr");
+    const size_t good = ring.size();
+    append(ring, bad);
+    append(ring, test::read_keydb_file("erin-rsa2048.pkr"));
+    RingFile* f = open(ring, false, &rc);
+    ASSERT_NE(f, nullptr);
+    EXPECT_LT(rc, 0);
+    const RingTrouble* t = f->troubles();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->code, rc);
+    EXPECT_EQ(t->position, static_cast<int64_t>(good));
+    EXPECT_TRUE(f->incomplete());
+    EXPECT_TRUE(f->dirty());
+    EXPECT_EQ(f->count().keys, 1u);  // Dave; Erin was never seen
+    ASSERT_EQ(pool_.close_file(f), 0);
+  }
+}
+
+TEST_F(Reader, ShortBodyIsAReadFailureThatKeepsTheFile) {
+  Bytes ring = test::read_keydb_file("dave-rsa1024.pkr");
+  Bytes erin = test::read_keydb_file("erin-rsa2048.pkr");
+  append(ring, Bytes(erin.begin(), erin.begin() + 40));
+  int32_t rc = 0;
+  RingFile* f = open(ring, false, &rc);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(rc, OWLERR_KEYIO_EOF);
+  EXPECT_TRUE(f->incomplete());
+  EXPECT_EQ(f->count().keys, 1u);
+}
+
+TEST_F(Reader, OversizeKeySkipsEverythingUpToTheNextKey) {
+  auto dave = packets("dave-rsa1024.pkr");
+  auto erin = packets("erin-rsa2048.pkr");
+  Bytes ring = join(dave);
+  Bytes big(4097, 0x04);
+  append(ring, packet(kTagPublicKey, big));
+  append(ring, join(erin, 1));  // Erin's user ID, signatures and subkey follow the big key
+  append(ring, join(packets("frank-two-uids.pkr")));
+  RingFile* f = open(ring);
+  ASSERT_NE(f, nullptr);
+  const RingTrouble* t = first_trouble(f, OWLERR_TROUBLE_KEY2BIG);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->number, 4097u);
+  EXPECT_EQ(troubles(f).size(), 1u);
+  EXPECT_TRUE(f->dirty());
+  RingCounts n = f->count();
+  EXPECT_EQ(n.keys, 2u);       // Dave and Frank
+  EXPECT_EQ(n.subkeys, 0u);    // Erin's subkey was not attached to Dave
+  EXPECT_EQ(n.by_kind[3], 3u);  // Dave's and Frank's user IDs only
+  EXPECT_EQ(key("BCE6D6992E50A6BB"), nullptr);
+}
+
+TEST_F(Reader, DuplicateKeyIdRejectsTheKeyAndWhatFollowsIt) {
+  auto oscar = packets("oscar-v3-rsa1024.pkr");
+  RingFile* first = open(join(oscar));
+  ASSERT_NE(first, nullptr);
+  // Same key ID (same modulus) but another creation time: a different key.
+  Bytes other = oscar[0].body;
+  other[4] ^= 1;
+  Bytes ring = packet(kTagPublicKey, other);
+  append(ring, join(oscar, 1));
+  append(ring, join(packets("erin-rsa2048.pkr"), 3));  // a subkey packet after it
+  RingFile* f = open(ring);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(troubles(f), std::vector<int32_t>{OWLERR_TROUBLE_DUPKEYID});
+  EXPECT_TRUE(f->dirty());
+  EXPECT_EQ(f->count().total, 0u);
+}
+
+TEST_F(Reader, TrustPackets) {
+  auto dave = packets("dave-rsa1024.pkr");
+  // key, trust; user ID, trust of two bytes; signature, trust, trust.
+  Bytes ring = packet(kTagPublicKey, dave[0].body);
+  append(ring, packet(kTagTrust, {0x87}));
+  append(ring, packet(kTagUserId, dave[1].body));
+  append(ring, packet(kTagTrust, {0x03, 0x00}));
+  append(ring, packet(kTagSignature, dave[2].body));
+  append(ring, packet(kTagTrust, {0x67}));
+  append(ring, packet(kTagTrust, {0x67}));
+  RingFile* f = open(ring, true);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(troubles(f), (std::vector<int32_t>{OWLERR_TROUBLE_BADTRUST, OWLERR_TROUBLE_UNXTRUST}));
+  RingKey* k = key("11A847CD08E92B33");
+  ASSERT_NE(k, nullptr);
+  EXPECT_TRUE(k->trust_valid());
+  EXPECT_EQ(k->trust, 0x87);
+  RingObject* name = k->first_child();
+  ASSERT_TRUE(name != nullptr && name->is_name());
+  EXPECT_FALSE(name->trust_valid());
+  ASSERT_NE(name->first_child(), nullptr);
+  EXPECT_EQ(name->first_child()->trust, 0x67);
+
+  // The same packets read as an untrusted key file leave fresh objects untouched.
+  RingPool other;
+  MemoryByteSource src(ring);
+  int32_t rc = 1;
+  RingFile* g = open_ring_file(other, &src, false, &rc);
+  ASSERT_NE(g, nullptr);
+  Bytes id = test::from_hex("11A847CD08E92B33");
+  RingKey* k2 = other.find_key_in_pool(1, std::span<const uint8_t, 8>(id.data(), 8));
+  ASSERT_NE(k2, nullptr);
+  EXPECT_FALSE(k2->trust_valid());
+  EXPECT_EQ(k2->trust, 0);
+}
+
+TEST_F(Reader, TrustChangedAndMissingTrust) {
+  auto dave = packets("dave-rsa1024.pkr");
+  Bytes with_trust;
+  for (const auto& p : dave) {
+    append(with_trust, packet(p.tag, p.body));
+    append(with_trust, packet(kTagTrust, {0x01}));
+  }
+  RingFile* a = open(with_trust, true);
+  ASSERT_NE(a, nullptr);
+  EXPECT_FALSE(a->trust_changed());
+  Bytes changed = with_trust;
+  changed.back() = 0x02;  // the signature's trust byte differs
+  RingFile* b = open(changed, true);
+  ASSERT_NE(b, nullptr);
+  EXPECT_TRUE(b->trust_changed());
+  EXPECT_FALSE(b->dirty());
+  RingFile* c = open(join(dave), true);  // no trust packets at all
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->trust_changed());
+}
+
+Bytes heidi_with_trust(uint8_t sig_trust, bool trust_after_other) {
+  auto ps = test::split_packets(test::read_keydb_file("heidi-expired.pkr"));
+  Bytes ring;
+  for (const auto& p : ps) {
+    append(ring, packet(p.tag, p.body));
+    if (p.tag == kTagSignature) {
+      if (trust_after_other) append(ring, packet(kTagUserId, {'x'}));
+      append(ring, packet(kTagTrust, {sig_trust}));
+    }
+  }
+  return ring;
+}
+
+TEST_F(Reader, KeyExpirationIsTakenFromAVerifiedSelfSignatureOnly) {
+  RingFile* f = open(heidi_with_trust(0x67, false), true);
+  ASSERT_NE(f, nullptr);
+  RingKey* k = key("FE1F0E10A9FEA215");
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->validity, 1);  // 86400 seconds
+  ASSERT_EQ(pool_.close_file(f), 0);
+
+  RingPool p2;
+  for (auto [trust, other] : {std::pair{uint8_t{0x27}, false}, std::pair{uint8_t{0x67}, true}}) {
+    Bytes ring = heidi_with_trust(trust, other);
+    MemoryByteSource src(ring);
+    int32_t rc = 1;
+    RingPool pool;
+    ASSERT_NE(open_ring_file(pool, &src, true, &rc), nullptr);
+    Bytes id = test::from_hex("FE1F0E10A9FEA215");
+    RingKey* h = pool.find_key_in_pool(1, std::span<const uint8_t, 8>(id.data(), 8));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->validity, 0) << int(trust) << other;  // not verified, or not its trust packet
+  }
+}
+
+TEST_F(Reader, UnknownPacketsAreKeptUpToOneMebibyte) {
+  Bytes ring = test::read_keydb_file("dave-rsa1024.pkr");
+  // A user attribute packet (tag 17) with a five-octet new-form length.
+  Bytes attr(6000, 0x5A);
+  ring.insert(ring.end(), {0xD1, 0xFF, 0x00, 0x00, 0x17, 0x70});
+  append(ring, attr);
+  Bytes huge = {0xD1, 0xFF, 0x00, 0x10, 0x00, 0x01};  // 1 MiB + 1
+  append(ring, huge);
+  ring.resize(ring.size() + (1u << 20) + 1, 0);
+  append(ring, packet(kTagUserId, {'y'}));
+  RingFile* f = open(ring);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(troubles(f), (std::vector<int32_t>{OWLERR_TROUBLE_UNKPKTBYTE, OWLERR_TROUBLE_UNK2BIG}));
+  const RingTrouble* t = f->troubles();
+  EXPECT_EQ(t->number, 0xD1u);
+  ASSERT_NE(t->object, nullptr);
+  EXPECT_TRUE(t->object->is_unknown());
+  EXPECT_EQ(as_unknown(t->object)->tag, 0xD1);
+  EXPECT_EQ(f->count().by_kind[5], 1u);
+  EXPECT_EQ(f->count().by_kind[3], 2u);  // the user ID after the skipped packet is read
+  // Read again: the unknown object is reused.
+  RingFile* g = open(ring);
+  ASSERT_NE(g, nullptr);
+  EXPECT_TRUE(g->is_member(t->object));
+  EXPECT_EQ(g->count().by_kind[5], 1u);
+}
+
+TEST_F(Reader, NewFormTag16IsSkippedAndMarksTheFileDirty) {
+  Bytes ring = test::read_keydb_file("dave-rsa1024.pkr");
+  append(ring, {0xD0, 0x02, 0x01, 0x02});
+  RingFile* f = open(ring);
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(troubles(f).empty());
+  EXPECT_TRUE(f->dirty());
+}
+
+TEST_F(Reader, BareKeyOnlyWhenAnotherKeyFollows) {
+  auto dave = packets("dave-rsa1024.pkr");
+  auto frank = packets("frank-two-uids.pkr");
+  Bytes ring = packet(kTagPublicKey, dave[0].body);
+  append(ring, packet(kTagPublicKey, frank[0].body));
+  RingFile* f = open(ring);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(troubles(f), std::vector<int32_t>{OWLERR_TROUBLE_BAREKEY});
+  EXPECT_EQ(f->troubles()->object, key("11A847CD08E92B33"));
+  EXPECT_EQ(f->troubles()->position, 0);
+  EXPECT_FALSE(f->dirty());
+}
+
+TEST_F(Reader, DuplicatesWithinOneFile) {
+  auto dave = packets("dave-rsa1024.pkr");
+  Bytes ring = join(dave);
+  append(ring, join(dave));
+  RingFile* f = open(ring);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(troubles(f), (std::vector<int32_t>{OWLERR_TROUBLE_DUPKEY, OWLERR_TROUBLE_DUPNAME,
+                                                OWLERR_TROUBLE_DUPSIG}));
+  EXPECT_EQ(f->count().total, 3u);
+}
+
+TEST_F(Reader, SubkeyBeforeAnyKeyAndUserIdBeforeAnyKey) {
+  auto erin = packets("erin-rsa2048.pkr");
+  Bytes ring = packet(kTagPublicSubkey, erin[3].body);
+  append(ring, packet(kTagSignature, erin[4].body));
+  append(ring, packet(kTagUserId, erin[1].body));
+  RingFile* f = open(ring);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(troubles(f), (std::vector<int32_t>{OWLERR_TROUBLE_UNXSUBKEY, OWLERR_TROUBLE_UNXNAME}));
+}
+
+TEST_F(Reader, VersionByteTwoAgainstThree) {
+  RingFile* v3 = open_fixture("oscar-v3-rsa1024.pkr");
+  ASSERT_NE(v3, nullptr);
+  RingFile* v2 = open(test::read_keydb_file("oscar-v2-rsa1024.pkr"));
+  ASSERT_NE(v2, nullptr);
+  // A public key without secrets: the version 2 copy is another key to us.
+  EXPECT_EQ(troubles(v2), std::vector<int32_t>{OWLERR_TROUBLE_DUPKEYID});
+}
+
+TEST_F(Reader, SignerUnknownBecomesAPlaceholderThenTheRealKey) {
+  RingFile* abc = open_fixture("alice-bob-carol.pkr");
+  ASSERT_NE(abc, nullptr);
+  // Read only Bob (certified by Alice) into a fresh pool: Alice is a placeholder.
+  RingPool pool;
+  auto ps = packets("alice-bob-carol.pkr");
+  Bytes bob = join(ps, 5, 9);
+  MemoryByteSource src(bob);
+  int32_t rc = 1;
+  RingFile* f = open_ring_file(pool, &src, false, &rc);
+  ASSERT_NE(f, nullptr);
+  Bytes alice_id = test::from_hex("6F1140C465A36D5D");
+  RingKey* alice = pool.find_key_in_pool(17, std::span<const uint8_t, 8>(alice_id.data(), 8));
+  ASSERT_NE(alice, nullptr);
+  EXPECT_EQ(alice->mask, 0);
+  Bytes alice_ring = join(ps, 0, 5);
+  MemoryByteSource src2(alice_ring);
+  RingFile* g = open_ring_file(pool, &src2, false, &rc);
+  ASSERT_NE(g, nullptr);
+  EXPECT_TRUE(troubles(g).empty());
+  EXPECT_EQ(pool.find_key_in_pool(17, std::span<const uint8_t, 8>(alice_id.data(), 8)), alice);
+  EXPECT_TRUE(g->is_member(alice));
+  EXPECT_EQ(alice->bits, 1024);
+}
+
+TEST_F(Reader, SignerSeenOnlyAsSignerThenReadAsSubkey) {
+  // A signature names a key that is later read as a subkey.
+  auto alice = packets("alice-dsa1024-elg2048.pkr");
+  auto dave = packets("dave-rsa1024.pkr");
+  // Dave's user ID with a signature whose issuer is Alice's subkey.
+  Bytes sig = test::v4_sig_body(0x10, test::subpacket(2, {0x5A, 0, 0, 0}),
+                                test::subpacket(16, test::from_hex("1226585B222BF43D")), 16);
+  Bytes ring = join(dave);
+  append(ring, packet(kTagSignature, sig));
+  append(ring, join(alice));
+  RingFile* f = open(ring);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(troubles(f), std::vector<int32_t>{OWLERR_TROUBLE_SIGSUBKEY});
+  RingKey* sub = key("1226585B222BF43D");
+  ASSERT_NE(sub, nullptr);
+  EXPECT_TRUE(sub->is_subkey());
+  EXPECT_EQ(sub->parent(), key("6F1140C465A36D5D"));
+}
+
+}  // namespace
+}  // namespace owl
