@@ -1,0 +1,129 @@
+// Reading a large public keyring: 10,000 version 4 RSA keys, each with one user ID, a
+// self-signature and nine certifications by other keys of the ring (100,000 signatures).
+// Reports the read throughput and what the pool keeps per object.
+#include <benchmark/benchmark.h>
+#include <openssl/sha.h>
+
+#include <array>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "keydb/byte_source.h"
+#include "keydb/ring_pool.h"
+#include "keydb/ring_reader.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void put16(Bytes& b, size_t v) {
+  b.push_back(static_cast<uint8_t>(v >> 8));
+  b.push_back(static_cast<uint8_t>(v));
+}
+void put32(Bytes& b, uint32_t v) {
+  put16(b, v >> 16);
+  put16(b, v & 0xFFFF);
+}
+void put_packet(Bytes& ring, uint8_t tag, const Bytes& body) {
+  ring.push_back(static_cast<uint8_t>(0x80 | (tag << 2) | 1));  // two-byte length
+  put16(ring, body.size());
+  ring.insert(ring.end(), body.begin(), body.end());
+}
+
+struct Ring {
+  Bytes bytes;
+  size_t keys = 0, sigs = 0;
+};
+
+Ring make_ring(size_t keys, size_t certs_per_key) {
+  std::mt19937_64 rng(42);
+  auto random_mpi = [&](Bytes& b, size_t bits) {
+    put16(b, bits);
+    const size_t start = b.size();
+    for (size_t i = 0; i < bits / 8; ++i) b.push_back(static_cast<uint8_t>(rng()));
+    b[start] |= 0x80;
+    b.back() |= 1;
+  };
+  std::vector<Bytes> bodies(keys);
+  std::vector<std::array<uint8_t, 8>> ids(keys);
+  for (size_t i = 0; i < keys; ++i) {
+    Bytes& k = bodies[i];
+    k.push_back(4);
+    put32(k, 0x5A000000u + static_cast<uint32_t>(i));
+    k.push_back(1);
+    random_mpi(k, 1024);
+    put16(k, 17);
+    k.insert(k.end(), {0x01, 0x00, 0x01});
+    Bytes h = {0x99};
+    put16(h, k.size());
+    h.insert(h.end(), k.begin(), k.end());
+    uint8_t md[20];
+    SHA1(h.data(), h.size(), md);
+    std::copy(md + 12, md + 20, ids[i].begin());
+  }
+  auto signature = [&](uint8_t type, size_t signer, uint32_t created) {
+    Bytes s = {4, type, 1, 2};
+    Bytes hashed = {5, 2};
+    put32(hashed, created);
+    put16(s, hashed.size());
+    s.insert(s.end(), hashed.begin(), hashed.end());
+    Bytes unhashed = {9, 16};
+    unhashed.insert(unhashed.end(), ids[signer].begin(), ids[signer].end());
+    put16(s, unhashed.size());
+    s.insert(s.end(), unhashed.begin(), unhashed.end());
+    s.push_back(0x12);
+    s.push_back(0x34);
+    random_mpi(s, 1024);
+    return s;
+  };
+  Ring ring;
+  for (size_t i = 0; i < keys; ++i) {
+    put_packet(ring.bytes, 6, bodies[i]);
+    std::string uid = "Key Holder " + std::to_string(i) + " <holder" + std::to_string(i) + "@example.org>";
+    put_packet(ring.bytes, 13, Bytes(uid.begin(), uid.end()));
+    put_packet(ring.bytes, 2, signature(0x13, i, 0x5A100000u + static_cast<uint32_t>(i)));
+    ++ring.sigs;
+    for (size_t c = 0; c < certs_per_key; ++c) {
+      put_packet(ring.bytes, 2, signature(0x10, rng() % keys, 0x5B000000u + static_cast<uint32_t>(rng() % 1000000)));
+      ++ring.sigs;
+    }
+  }
+  ring.keys = keys;
+  return ring;
+}
+
+const Ring& the_ring() {
+  static const Ring ring = make_ring(10000, 9);
+  return ring;
+}
+
+void keyring_read_owl(benchmark::State& state) {
+  const Ring& ring = the_ring();
+  size_t objects = 0, structure = 0, names = 0;
+  for (auto _ : state) {
+    owl::RingPool pool;
+    owl::MemoryByteSource src(ring.bytes);
+    int32_t rc = 0;
+    owl::RingFile* f = owl::open_ring_file(pool, &src, true, &rc);
+    if (f == nullptr || rc != 0 || f->troubles() != nullptr) {
+      state.SkipWithError("the keyring did not read cleanly");
+      return;
+    }
+    state.PauseTiming();
+    objects = pool.object_count();
+    structure = pool.structure_bytes();
+    names = f->strings().bytes_held();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ring.bytes.size()));
+  state.counters["keyring_MB"] = static_cast<double>(ring.bytes.size()) / 1e6;
+  state.counters["objects"] = static_cast<double>(objects);
+  state.counters["bytes_per_object"] = static_cast<double>(structure) / static_cast<double>(objects);
+  state.counters["userid_cache_bytes"] = static_cast<double>(names);
+}
+
+BENCHMARK(keyring_read_owl)->Name("keyring_read/owl")->Unit(benchmark::kMillisecond);
+
+}  // namespace
