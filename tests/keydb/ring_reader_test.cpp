@@ -481,5 +481,64 @@ TEST_F(Reader, SignerSeenOnlyAsSignerThenReadAsSubkey) {
   EXPECT_EQ(sub->parent(), key("6F1140C465A36D5D"));
 }
 
+
+Bytes with_version(Bytes body, uint8_t v) {
+  body[0] = v;
+  return body;
+}
+
+TEST_F(Reader, SecretStoredWithVersionThreeThenReadAsTwo) {
+  auto oscar = packets("oscar-v3-rsa1024.pkr");
+  Bytes secret3 = oscar[0].body;
+  append(secret3, {0x00, 0x00, 0x08, 0x55, 0x00, 0x55});  // unprotected, one small MPI, checksum
+  Bytes a = packet(kTagSecretKey, secret3);
+  append(a, packet(kTagUserId, oscar[1].body));
+  RingFile* fa = open(a);
+  ASSERT_NE(fa, nullptr);
+  EXPECT_TRUE(troubles(fa).empty());
+  RingFile* fb = open(packet(kTagSecretKey, with_version(secret3, 2)));
+  ASSERT_NE(fb, nullptr);
+  EXPECT_EQ(troubles(fb), std::vector<int32_t>{OWLERR_TROUBLE_VERSION_BUG_PREV});
+  EXPECT_FALSE(fb->dirty());
+  RingKey* k = key("C0262A4255205B67");
+  ASSERT_NE(k, nullptr);
+  int secrets = 0, marked = 0;
+  for (RingObject* c = k->first_child(); c != nullptr; c = c->next) {
+    if (!c->is_secret()) continue;
+    ++secrets;
+    marked += fa->is_member(c) && c->bad_parse();
+  }
+  EXPECT_EQ(secrets, 2);
+  EXPECT_EQ(marked, 1);  // the version 3 copy is to be written back as version 3
+}
+
+TEST_F(Reader, SecretReadAsThreeAfterAVersionTwoPublicKey) {
+  auto oscar = packets("oscar-v2-rsa1024.pkr");
+  Bytes pub = packet(kTagPublicKey, oscar[0].body);
+  append(pub, packet(kTagTrust, {0x87}));
+  append(pub, packet(kTagUserId, oscar[1].body));
+  append(pub, packet(kTagTrust, {0x03}));
+  RingFile* fp = open(pub, true);
+  ASSERT_NE(fp, nullptr);
+  EXPECT_TRUE(troubles(fp).empty());
+  Bytes secret3 = with_version(oscar[0].body, 3);
+  append(secret3, {0x00, 0x00, 0x08, 0x55, 0x00, 0x55});
+  const Bytes sec = packet(kTagSecretKey, secret3);
+  RingFile* fs = open(sec, true);
+  ASSERT_NE(fs, nullptr);
+  EXPECT_EQ(troubles(fs), std::vector<int32_t>{OWLERR_TROUBLE_VERSION_BUG_CUR});
+  RingKey* k = key("C0262A4255205B67");
+  ASSERT_NE(k, nullptr);
+  RingObject* s = k->first_child();
+  ASSERT_TRUE(s != nullptr && s->is_secret());
+  EXPECT_TRUE(s->bad_parse());
+  // Read once more: the secret is known by its version 2 form and found again.
+  RingFile* again = open(sec, true);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(troubles(again), std::vector<int32_t>{OWLERR_TROUBLE_VERSION_BUG_CUR});
+  EXPECT_TRUE(again->is_member(s));
+  EXPECT_EQ(again->count().by_kind[2], 1u);
+}
+
 }  // namespace
 }  // namespace owl
