@@ -28,7 +28,7 @@ class DiskFile final : public OwlFile {
   unsigned mode() const { return mode_; }
 
   size_t read(std::span<uint8_t> buffer) override {
-    if (!(mode_ & kFileModeRead) || stream_ == nullptr) {
+    if (!(mode_ & kDiskFileRead) || stream_ == nullptr) {
       latch(OWLERR_FILE_BADOP, position());
       return 0;
     }
@@ -39,7 +39,7 @@ class DiskFile final : public OwlFile {
   }
 
   size_t write(std::span<const uint8_t> bytes) override {
-    if (!(mode_ & kFileModeWrite) || stream_ == nullptr) {
+    if (!(mode_ & kDiskFileWrite) || stream_ == nullptr) {
       latch(OWLERR_FILE_BADOP, position());
       return 0;
     }
@@ -50,7 +50,7 @@ class DiskFile final : public OwlFile {
   }
 
   int32_t flush() override {
-    if (!(mode_ & kFileModeWrite) || stream_ == nullptr) return latch(OWLERR_FILE_BADOP, position());
+    if (!(mode_ & kDiskFileWrite) || stream_ == nullptr) return latch(OWLERR_FILE_BADOP, position());
     if (std::fflush(stream_) != 0) return latch(OWLERR_FILE_OPFAIL, position(), errno);
     return 0;
   }
@@ -63,7 +63,7 @@ class DiskFile final : public OwlFile {
   }
 
   int32_t seek(int64_t offset, int whence) override {
-    if (!(mode_ & kFileModeRead) || stream_ == nullptr) return latch(OWLERR_FILE_BADOP, position());
+    if (!(mode_ & kDiskFileRead) || stream_ == nullptr) return latch(OWLERR_FILE_BADOP, position());
     int how = whence == kSeekSet ? SEEK_SET : whence == kSeekCur ? SEEK_CUR : whence == kSeekEnd ? SEEK_END : -1;
     if (how < 0) return latch(OWLERR_FILE_BADOP, position());
     if (fseeko(stream_, static_cast<off_t>(offset), how) != 0) return latch(OWLERR_FILE_OPFAIL, position(), errno);
@@ -80,7 +80,7 @@ class DiskFile final : public OwlFile {
   }
 
   int32_t reopen_for_read() override {
-    if (mode_ != (kFileModeWrite | kFileModeCloseStream) || stream_ == nullptr) {
+    if (mode_ != (kDiskFileWrite | kDiskFileCloseStream) || stream_ == nullptr) {
       return latch(OWLERR_FILE_BADOP, position());
     }
     // What was written is read back from the start: push it out, rewind, and take the
@@ -88,7 +88,7 @@ class DiskFile final : public OwlFile {
     if (std::fflush(stream_) != 0 || fseeko(stream_, 0, SEEK_SET) != 0) {
       return latch(OWLERR_FILE_OPFAIL, position(), errno);
     }
-    mode_ = kFileModeRead | kFileModeCloseStream;
+    mode_ = kDiskFileRead | kDiskFileCloseStream;
     length_ = stream_length(stream_);
     return 0;
   }
@@ -103,10 +103,10 @@ class DiskFile final : public OwlFile {
       stream_ = nullptr;
       int failed = 0;
       int sys = 0;
-      if (mode_ & kFileModeCloseCallback) {
+      if (mode_ & kDiskFileCloseCallback) {
         if (on_close_) failed = on_close_(stream) != 0;
         sys = failed ? errno : 0;
-      } else if (mode_ & kFileModeCloseStream) {
+      } else if (mode_ & kDiskFileCloseStream) {
         failed = std::fclose(stream) != 0;
         sys = failed ? errno : 0;
       }
@@ -141,19 +141,19 @@ std::unique_ptr<OwlFile> make(std::FILE* stream, unsigned mode, FileCloseCallbac
 }  // namespace
 
 std::unique_ptr<OwlFile> open_disk_file_read(std::FILE* stream) {
-  auto file = make(stream, kFileModeRead | kFileModeCloseStream, nullptr);
+  auto file = make(stream, kDiskFileRead | kDiskFileCloseStream, nullptr);
   if (!file && stream != nullptr) std::fclose(stream);
   return file;
 }
 
 std::unique_ptr<OwlFile> open_disk_file_write(std::FILE* stream) {
-  auto file = make(stream, kFileModeWrite | kFileModeCloseStream, nullptr);
+  auto file = make(stream, kDiskFileWrite | kDiskFileCloseStream, nullptr);
   if (!file && stream != nullptr) std::fclose(stream);
   return file;
 }
 
 std::unique_ptr<OwlFile> open_disk_file_write(std::FILE* stream, FileCloseCallback on_close) {
-  return make(stream, kFileModeWrite | kFileModeCloseCallback, std::move(on_close));
+  return make(stream, kDiskFileWrite | kDiskFileCloseCallback, std::move(on_close));
 }
 
 unsigned disk_file_mode(const OwlFile& file) {

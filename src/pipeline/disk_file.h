@@ -1,7 +1,7 @@
 // Disk files: an OwlFile over a C stream.
 //
-// The open mode is a bit set: kFileModeRead, kFileModeWrite, kFileModeCloseStream (close
-// the stream when the object is closed) and kFileModeCloseCallback (hand the stream to a
+// The open mode is a bit set: kDiskFileRead, kDiskFileWrite, kDiskFileCloseStream (close
+// the stream when the object is closed) and kDiskFileCloseCallback (hand the stream to a
 // close callback instead). Three modes are used: 5 (read, owns the stream), 6 (write, owns
 // the stream) and 10 (write, closed through the callback).
 //
@@ -18,10 +18,10 @@
 
 namespace owl {
 
-inline constexpr unsigned kFileModeRead = 1;
-inline constexpr unsigned kFileModeWrite = 2;
-inline constexpr unsigned kFileModeCloseStream = 4;
-inline constexpr unsigned kFileModeCloseCallback = 8;
+inline constexpr unsigned kDiskFileRead = 1;
+inline constexpr unsigned kDiskFileWrite = 2;
+inline constexpr unsigned kDiskFileCloseStream = 4;
+inline constexpr unsigned kDiskFileCloseCallback = 8;
 
 /// Called with the stream when a mode-10 file is closed; returns 0 on success. The stream
 /// is the callback's from then on, whatever it returns.

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <string>
+#include <string_view>
 
+#include "env/fileref.h"
 #include "pipeline/annotation.h"
 #include "pipeline/disk_file.h"
 
@@ -70,9 +71,10 @@ class WriteFile final : public PipeModule {
     size_t length = std::min(data.size(), kOutputNameMax);
     length = static_cast<size_t>(std::find(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(length), 0) - data.begin());
     if (length == 0) return OWLERR_NO_FILE;
-    std::string name(reinterpret_cast<const char*>(data.data()), length);
-
-    std::FILE* stream = std::fopen(name.c_str(), "wb");
+    FileRefPtr ref = fileref_from_path(std::string_view(reinterpret_cast<const char*>(data.data()), length));
+    if (!ref) return OWLERR_NOMEM;
+    int32_t error = 0;
+    std::FILE* stream = fileref_open(*ref, kFileModeWrite, error);  // binary, truncated or created
     if (stream == nullptr) return OWLERR_NO_FILE;
     owned_ = open_disk_file_write(stream);
     if (!owned_) return OWLERR_NOMEM;
