@@ -295,9 +295,9 @@ int32_t config_parse_line(const UiCallbacks& callbacks, UiContext* context, Env*
         }
         value = line.substr(i + 1, close - i - 1);
       } else {
-        size_t hash = line.find('#', i);
-        value =
-            trim_trailing_blanks(line.substr(i, hash == std::string_view::npos ? hash : hash - i));
+        // An unquoted value ends at a tab, at "#" or at the end of the line.
+        size_t end = line.find_first_of("#\t", i);
+        value = trim_trailing_blanks(line.substr(i, end == std::string_view::npos ? end : end - i));
       }
       if (opt->max > 0 && value.size() > static_cast<size_t>(opt->max - 1)) {
         report.send(OWLMSG_CONFIG_STRING_TOOLONG, name_arg,

@@ -173,15 +173,17 @@ TEST_F(Config, StringValues) {
   EXPECT_EQ(file_line("myname = plain value  # comment"), 0);
   EXPECT_STREQ(str(ENV_MYNAME), "plain value");
   EXPECT_EQ(file_line("myname = tab\tinside"), 0);
-  EXPECT_STREQ(str(ENV_MYNAME), "tab\tinside");
-  EXPECT_EQ(file_line("myname = tabbed\t"), 0);
-  EXPECT_STREQ(str(ENV_MYNAME), "tabbed");
+  EXPECT_STREQ(str(ENV_MYNAME), "tab");
+  EXPECT_EQ(file_line("myname = two words\t# comment"), 0);
+  EXPECT_STREQ(str(ENV_MYNAME), "two words");
+  EXPECT_EQ(file_line("myname = \"tab\tkept\""), 0);
+  EXPECT_STREQ(str(ENV_MYNAME), "tab\tkept");
   EXPECT_TRUE(sent_.empty());
 
   EXPECT_EQ(file_line("myname = \"open quote  "), OWLERR_CONFIG);
   ASSERT_EQ(codes(), std::vector<int32_t>{1652});
   EXPECT_EQ(sent_[0].text, "line 1: unterminated string \"open quote");
-  EXPECT_STREQ(str(ENV_MYNAME), "tabbed");
+  EXPECT_STREQ(str(ENV_MYNAME), "tab\tkept");
 }
 
 TEST_F(Config, StringLengthLimit) {

@@ -29,17 +29,21 @@ TEST(ProgramExitDeathTest, PlatformKeepsTheLowEightBits) {
   EXPECT_EXIT(show_version(), ::testing::ExitedWithCode(0), "");
 }
 
-int g_seed_status = 0;
+bool g_written_back = false;
+void record_writeback() { g_written_back = true; }
+
 void record_seed(Env* env, int32_t status) {
   // Runs before the application Env is released; report what it saw through the status.
-  g_seed_status = status;
-  std::_Exit(env_get_string(env, ENV_RANDSEED) != nullptr && status == -5 ? 42 : 43);
+  // The keyrings are written back first.
+  bool ok = g_written_back && env_get_string(env, ENV_RANDSEED) != nullptr && status == -5;
+  std::_Exit(ok ? 42 : 43);
 }
 
 TEST(ProgramExitDeathTest, SeedHookSeesTheApplicationEnvAndStatus) {
   EXPECT_EXIT(
       {
         Env* env = env_create();
+        exit_set_keyring_writeback(record_writeback);
         (void)env_set_string(env, ENV_RANDSEED, "/tmp/randseed.bin", PRI_PROGRAM);
         exit_set_app_env(env);
         exit_set_seed_writer(record_seed);
