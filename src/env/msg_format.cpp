@@ -114,7 +114,7 @@ std::string digits(uint64_t v, unsigned base, bool upper) {
 
 // Formats one integer directive.
 void emit_integer(std::string& out, const Directive& d, int width, bool left, int precision, const MsgArg& arg) {
-  std::string prefix;
+  std::string_view prefix;  // always one of the literals below
   uint64_t magnitude = 0;
   unsigned base = 10;
   bool upper = false;
