@@ -981,11 +981,10 @@ bool RingPool::garbage_collect() {
   const RingMask freed = static_cast<RingMask>(in_use_ & ~now);
   in_use_ = now;
   if (freed == 0) return false;
-  size_t n = 0;
   RingObject* k = keys_;
   while (k != nullptr) {
     RingObject* next = k->next;
-    n += delete_subtree(k, false, freed);
+    (void)delete_subtree(k, false, freed);
     k = next;
   }
   release_memory_file_if_empty();
