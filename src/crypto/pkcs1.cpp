@@ -1,9 +1,9 @@
 #include "crypto/pkcs1.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
+#include "crypto/hash.h"
 #include "crypto/random_source.h"
 #include "env/errors.h"
 #include "env/secure_mem.h"
@@ -11,11 +11,6 @@
 namespace owl {
 
 namespace {
-
-// DigestInfo header for MD5 (RFC 2313 section 10.1.2); the older type 1 layout carries a
-// bare MD5 digest and is returned with this prefix in front.
-constexpr std::array<uint8_t, 18> kMd5DerPrefix = {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48,
-                                                   0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
 
 constexpr size_t kRandomChunk = 64;
 
@@ -92,10 +87,11 @@ int32_t pkcs1_decode(std::span<const uint8_t> block, int type, std::span<uint8_t
       bool filler_ok = true;
       for (size_t i = 1; i + 20 <= k; ++i) filler_ok &= (at(block, i) == 0xFF);
       if (filler_ok) {
-        size_t m = std::min(out.size(), kMd5DerPrefix.size());
-        std::memcpy(out.data(), kMd5DerPrefix.data(), m);
-        if (out.size() > kMd5DerPrefix.size()) copy_down(block, k - 3, 16, out.subspan(kMd5DerPrefix.size()));
-        return static_cast<int32_t>(kMd5DerPrefix.size() + 16);
+        // A bare MD5 digest: returned behind MD5's DigestInfo header.
+        const size_t prefix = kMd5Desc.der_prefix_length;
+        std::memcpy(out.data(), kMd5Desc.der_prefix, std::min(out.size(), prefix));
+        if (out.size() > prefix) copy_down(block, k - 3, 16, out.subspan(prefix));
+        return static_cast<int32_t>(prefix + 16);
       }
     }
     for (size_t z = k - 3 + 1; z-- > 0;) {

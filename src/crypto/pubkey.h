@@ -80,7 +80,7 @@ class PubKey {
 /// A key made from secret key material or by key generation (one object per use).
 ///
 /// The encoded material is the key's material from the first public MPI to the end of the
-/// secret part (Part of a secret key packet after its algorithm byte), as read or as last
+/// secret part (the body of a secret key packet after its algorithm byte), as read or as last
 /// re-encoded. The secret components are present only while the key is unlocked; they are
 /// wiped when it is locked or destroyed.
 class SecKey {

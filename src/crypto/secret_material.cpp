@@ -27,7 +27,6 @@ namespace owl {
 namespace {
 
 constexpr uint8_t kProtectionNone = 0;
-constexpr uint8_t kProtectionSpecifier = 255;
 constexpr uint8_t kCipherDefaultOlder = 1;  // IDEA
 constexpr uint8_t kCipherDefaultNewer = 3;  // CAST5
 constexpr int32_t kUserPriority = 14;       // above: user file, command line, preferences

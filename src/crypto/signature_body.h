@@ -32,7 +32,7 @@ struct SignatureSpec {
 bool signature_is_v4(const SignatureSpec& spec);
 
 /// The largest body make_signature_body can produce for `spec`, or a negative code when
-/// the key cannot sign (OWLERR_PUBKEY_UNIMP) or the spec is out of bounds (OWLERR_BADPARAM).
+/// the key cannot sign (OWLERR_PUBKEY_UNIMP) or the request is out of bounds (OWLERR_BADPARAM).
 [[nodiscard]] int32_t signature_body_size(const SignatureSpec& spec);
 
 /// Finishes the digest of the signed data (a clone of `hashed`; the caller's context is
