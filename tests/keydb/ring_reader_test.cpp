@@ -540,5 +540,21 @@ TEST_F(Reader, SecretReadAsThreeAfterAVersionTwoPublicKey) {
   EXPECT_EQ(again->count().by_kind[2], 1u);
 }
 
+
+TEST_F(Reader, KeyKnownAsSubkeyReadAsTopLevelKey) {
+  auto erin = packets("erin-rsa2048.pkr");
+  ASSERT_NE(open(join(erin)), nullptr);
+  // Erin's subkey packet body as a top-level key, with a user ID and Alice's subkey after.
+  Bytes ring = packet(kTagPublicKey, erin[3].body);
+  append(ring, packet(kTagUserId, {'z'}));
+  append(ring, packet(kTagPublicSubkey, test::nth_body(packets("alice-dsa1024-elg2048.pkr"), kTagPublicSubkey)));
+  RingFile* f = open(ring);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(troubles(f), std::vector<int32_t>{OWLERR_TROUBLE_KEYSUBKEY});
+  EXPECT_EQ(f->count().total, 0u);
+  EXPECT_EQ(key("1226585B222BF43D"), nullptr);
+  EXPECT_TRUE(key("BCE6D6992E50A6BB")->is_subkey());
+}
+
 }  // namespace
 }  // namespace owl
