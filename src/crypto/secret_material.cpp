@@ -42,10 +42,12 @@ class SecretReader {
   int read(BigNum& number) {
     std::span<const uint8_t> rest = material_.subspan(pos_);
     if (rest.size() < 2) return 0;
-    uint8_t head[2] = {rest[0], rest[1]};
+    SecureArray<uint8_t, 2> head;
+    head[0] = rest[0];
+    head[1] = rest[1];
     bool stream = protection_ != nullptr && !older_;
     if (protection_ != nullptr && older_) protection_->resync();
-    if (stream) protection_->decrypt(head);
+    if (stream) protection_->decrypt(head.span());
     size_t n = mpi_value_bytes((head[0] << 8) | head[1]);
     if (n > rest.size() - 2) return 0;
     SecureBytes value(rest.begin() + 2, rest.begin() + 2 + static_cast<std::ptrdiff_t>(n));
@@ -61,8 +63,10 @@ class SecretReader {
 
   // The stored checksum, decrypted in the stream layout.
   uint16_t stored_checksum() {
-    uint8_t c[2] = {material_[pos_], material_[pos_ + 1]};
-    if (protection_ != nullptr && !older_) protection_->decrypt(c);
+    SecureArray<uint8_t, 2> c;
+    c[0] = material_[pos_];
+    c[1] = material_[pos_ + 1];
+    if (protection_ != nullptr && !older_) protection_->decrypt(c.span());
     return static_cast<uint16_t>((c[0] << 8) | c[1]);
   }
   uint16_t sum() const { return static_cast<uint16_t>(sum_); }
