@@ -403,5 +403,99 @@ TEST(DsaLimits, GroupSizeAbove1024IsUnsupported) {
   }
 }
 
+// ---------------------------------------------------------------------------------------
+// Self-signatures written by another implementation verify here.
+
+struct Packet {
+  unsigned tag;
+  Bytes body;
+};
+
+std::vector<Packet> read_packets(const std::string& file) {
+  Bytes data = read_file(std::string(OWL_TEST_DATA_DIR) + "/crypto/keys/" + file);
+  std::vector<Packet> out;
+  size_t pos = 0;
+  while (pos < data.size()) {
+    uint8_t ctb = data[pos];
+    EXPECT_EQ(ctb & 0xC0, 0x80);
+    size_t n = size_t{1} << (ctb & 3), len = 0;
+    for (size_t i = 0; i < n; ++i) len = len << 8 | data[pos + 1 + i];
+    out.push_back({static_cast<unsigned>((ctb >> 2) & 15), Bytes(data.begin() + static_cast<std::ptrdiff_t>(pos + 1 + n),
+                                                                 data.begin() + static_cast<std::ptrdiff_t>(pos + 1 + n + len))});
+    pos += 1 + n + len;
+  }
+  return out;
+}
+
+// The version 4 signature over `prefix` (key and user ID or subkey, already framed): its
+// digest, and its material after the two digest bytes.
+int32_t check_v4(const PubKey& signer, const Bytes& prefix, const Bytes& sig) {
+  size_t hashed = 6 + ((sig[4] << 8) | sig[5]);
+  size_t unhashed = (sig[hashed] << 8) | sig[hashed + 1];
+  HashContext ctx(kSha1Desc);
+  ctx.update(prefix);
+  ctx.update(sig.data(), hashed);
+  const uint8_t trailer[6] = {0x04, 0xFF, 0, 0, static_cast<uint8_t>(hashed >> 8), static_cast<uint8_t>(hashed)};
+  ctx.update(trailer, 6);
+  auto digest = ctx.final();
+  size_t material = hashed + 2 + unhashed + 2;
+  return const_cast<PubKey&>(signer).verify(sig[1], Bytes(sig.begin() + static_cast<std::ptrdiff_t>(material), sig.end()),
+                                            kSha1Desc, digest);
+}
+
+Bytes framed(uint8_t tag, const Bytes& body, int length_bytes) {
+  Bytes out = {tag};
+  for (int i = length_bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(body.size() >> (8 * i)));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+TEST(PeerSignatures, SelfCertificationsAndBindingsVerify) {
+  for (const char* file : {"dave-rsa1024.pkr", "alice-dsa1024-elg2048.pkr", "erin-rsa2048.pkr"}) {
+    std::vector<Packet> packets = read_packets(file);
+    ASSERT_GE(packets.size(), 3u);
+    const Bytes& key = packets[0].body;
+    ASSERT_EQ(key[0], 4);
+    auto pub = public_key(key[5], Bytes(key.begin() + 6, key.end()));
+    ASSERT_TRUE(pub) << file;
+    Bytes uid_prefix;
+    int checked = 0;
+    for (size_t i = 1; i < packets.size(); ++i) {
+      if (packets[i].tag == 13) uid_prefix = framed(0xB4, packets[i].body, 4);
+      if (packets[i].tag == 14) uid_prefix = framed(0x99, packets[i].body, 2);
+      if (packets[i].tag != 2) continue;
+      Bytes prefix = framed(0x99, key, 2);
+      prefix.insert(prefix.end(), uid_prefix.begin(), uid_prefix.end());
+      EXPECT_EQ(check_v4(*pub, prefix, packets[i].body), 1) << file << " packet " << i;
+      prefix.back() ^= 1;
+      EXPECT_EQ(check_v4(*pub, prefix, packets[i].body), 0) << file << " packet " << i;
+      ++checked;
+    }
+    EXPECT_GE(checked, 1) << file;
+  }
+}
+
+TEST(PeerSignatures, Version3CertificationOverMd5Verifies) {
+  std::vector<Packet> packets = read_packets("oscar-v3-rsa1024.pkr");
+  ASSERT_GE(packets.size(), 3u);
+  const Bytes& key = packets[0].body;
+  ASSERT_EQ(key[0], 3);
+  auto pub = public_key(key[7], Bytes(key.begin() + 8, key.end()));
+  ASSERT_TRUE(pub);
+  const Bytes& uid = packets[1].body;
+  const Bytes& sig = packets[2].body;
+  ASSERT_EQ(sig[0], 3);
+  ASSERT_EQ(sig[16], kHashMd5);
+  HashContext ctx(kMd5Desc);
+  ctx.update(framed(0x99, key, 2));
+  ctx.update(uid);
+  ctx.update(sig.data() + 2, 5);
+  auto digest = ctx.final();
+  EXPECT_EQ(sig[17], digest[0]);
+  Bytes material(sig.begin() + 19, sig.end());
+  EXPECT_EQ(pub->verify(sig[2], material, kMd5Desc, digest), 1);
+  EXPECT_EQ(pub->verify(sig[2], material, kSha1Desc, digest), 0);
+}
+
 }  // namespace
 }  // namespace owl
