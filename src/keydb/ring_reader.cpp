@@ -56,6 +56,8 @@ class Reader {
   // and returned through fatal_.
   int32_t run();
   int32_t stop_code() const { return stop_code_; }
+  /// Where the packet being read when reading ended starts.
+  int64_t position() const { return hdr_.position; }
 
  private:
   int32_t dispatch();
@@ -662,7 +664,7 @@ RingFile* open_ring_file(RingPool& pool, ByteSource* stream, bool trusted, int32
   try {
     Reader reader(pool, file, *stream, trusted);
     rc = reader.run();
-    position = stream->tell();
+    position = reader.position();
     if (rc == 0) rc = reader.stop_code();
   } catch (const std::bad_alloc&) {
     rc = OWLERR_NOMEM;

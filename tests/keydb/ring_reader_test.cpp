@@ -194,6 +194,7 @@ TEST_F(Reader, BadFirstHeaderFailsTheOpenLaterOneEndsTheRead) {
   EXPECT_EQ(open({0x7F, 0x00}, false, &rc), nullptr);
   EXPECT_EQ(rc, OWLERR_KEYIO_BADPKT);
   EXPECT_EQ(pool_.last_error().code, OWLERR_KEYIO_BADPKT);
+  EXPECT_EQ(pool_.last_error().position, 0);
   EXPECT_EQ(pool_.file_mask(), kMemoryFileMask);  // the slot was given back
 
   for (Bytes bad : {Bytes{0x7F, 0x00}, Bytes{0xC6, 0xE1, 0x00}, Bytes{0x9B, 0x00}}) {
