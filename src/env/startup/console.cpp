@@ -77,17 +77,24 @@ std::FILE* question_stream() {
   return f != nullptr ? f : stderr;
 }
 
-// Waits up to timeout_ms (-1: forever) for input; true when a byte can be read.
-bool input_ready(int timeout_ms) {
+// Waits up to timeout_ms for input: 1 when a byte can be read (or the end or an error is
+// there to be read), 0 on timeout, -1 when the descriptor cannot be polled.
+int wait_input(int timeout_ms) {
   pollfd p{state().fd, POLLIN, 0};
   for (;;) {
     int r = poll(&p, 1, timeout_ms);
-    if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return false;
+    if (r > 0) return 1;
+    if (r == 0) return 0;
+    if (errno != EINTR) return -1;
     check_interrupt();
   }
 }
+
+bool input_ready(int timeout_ms) { return wait_input(timeout_ms) == 1; }
+
+// A signal may arrive just before a blocking read starts, when its handler's flag can no
+// longer wake the read: so the wait is cut into short polls with a look at the flag between.
+constexpr int kInterruptPollMs = 100;
 
 // One byte, or kKeyEof. A signal during the wait leaves through check_interrupt.
 int read_byte() {
@@ -98,6 +105,7 @@ int read_byte() {
     return c;
   }
   if (s.eof) return kKeyEof;
+  while (wait_input(kInterruptPollMs) == 0) check_interrupt();
   for (;;) {
     unsigned char c = 0;
     ssize_t n = ::read(s.fd, &c, 1);

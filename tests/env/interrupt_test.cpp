@@ -1,0 +1,118 @@
+// How the program leaves on an interrupt, a termination or a fault: through the exit
+// routine at a safe point (seed file written), or at once without writing anything.
+#include <pthread.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "env/program_exit.h"
+#include "env/startup/console.h"
+#include "env/startup/signals.h"
+#include "env/startup/startup.h"
+#include "env/ui_callbacks.h"
+
+namespace owl {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Starts up as owlk does, with the home directory in `home`.
+void start_like_owlk(const fs::path& home) {
+  setenv("OWLPATH", home.c_str(), 1);
+  static UiCallbacks callbacks;
+  callbacks.report = ui_report_message;
+  static UiContext context;
+  context.stream = stderr;
+  static int marker;
+  set_interrupt_exit([](int status) { program_exit(status); });
+  Env* app = nullptr;
+  if (app_startup(&app, &marker, &callbacks, &context, "owlk") != 0) _exit(90);
+  exit_set_app_env(app);
+  exit_set_seed_writer([](Env*, int32_t status) { (void)write_seed_file_at_exit(status); });
+  if (lib_startup() != 0) _exit(91);
+}
+
+// Types the interrupt key at a line prompt on a pseudo-terminal.
+[[noreturn]] void ctrl_c_at_prompt(const fs::path& home) {
+  start_like_owlk(home);
+  int master = -1;
+  int slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) _exit(92);
+  termios t{};
+  tcgetattr(slave, &t);
+  // The key is typed ahead of the read: the line discipline must pass it on as a byte
+  // rather than turn it into a signal for a process group the test is not in.
+  t.c_lflag &= ~tcflag_t(ICANON | ISIG);
+  tcsetattr(slave, TCSANOW, &t);
+  console_set_input(slave);
+  if (write(master, "ab\x03", 3) != 3) _exit(93);
+  char buf[32];
+  (void)read_line(buf, sizeof buf, false);
+  _exit(94);  // never reached: the interrupt key leaves through the exit routine
+}
+
+// Sends SIGTERM to the thread waiting for a key that never comes.
+[[noreturn]] void terminate_during_read(const fs::path& home) {
+  start_like_owlk(home);
+  int fds[2];
+  if (pipe(fds) != 0) _exit(92);
+  console_set_input(fds[0]);
+  const pthread_t reader = pthread_self();
+  std::thread([reader] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pthread_kill(reader, SIGTERM);
+  }).detach();
+  (void)read_key();
+  _exit(94);
+}
+
+[[noreturn]] void fault(const fs::path& home) {
+  start_like_owlk(home);
+  raise(SIGSEGV);
+  _exit(94);
+}
+
+class InterruptDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/owl_interrupt_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(home_); }
+  fs::path seed() const { return home_ / "randseed.bin"; }
+  fs::path home_;
+};
+
+TEST_F(InterruptDeathTest, CtrlCAtAPromptStopsWithFifteenAfterTheSeedFileIsWritten) {
+  EXPECT_EXIT(ctrl_c_at_prompt(home_),
+      ::testing::ExitedWithCode(15), "\nStopped at user request.\n");
+  struct stat sb {};
+  ASSERT_EQ(stat(seed().c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_size, 512);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+}
+
+TEST_F(InterruptDeathTest, TerminationDuringAReadLeavesAtTheSafePointWithSixteen) {
+  EXPECT_EXIT(terminate_during_read(home_),
+      ::testing::ExitedWithCode(16), "Received signal 15");
+  EXPECT_TRUE(fs::exists(seed()));
+}
+
+TEST_F(InterruptDeathTest, AFaultEndsAtOnceWithSixteenAndWritesNothing) {
+  EXPECT_EXIT(fault(home_),
+      ::testing::ExitedWithCode(16), "Received signal 11");
+  EXPECT_FALSE(fs::exists(seed()));
+}
+
+}  // namespace
+}  // namespace owl
