@@ -42,9 +42,9 @@ class Split final : public PipeModule {
       }
       int32_t e1 = 0;
       size_t n1 = write_all(*outputs_[0], chunk, e1);
-      if (n1 < chunk.size()) {
-        // Output 1 took only part: the producer offers the rest again, output 2 still owes
-        // exactly the part that output 1 took.
+      if (e1 != 0 || n1 < chunk.size()) {
+        // Output 1 failed or took only part: the producer offers the rest again, output 2
+        // is owed exactly the part that output 1 took (an error may come with all of it).
         hold(chunk.first(n1), 0);
         error = e1;
         return done + n1;
@@ -53,8 +53,9 @@ class Split final : public PipeModule {
       if (count_ == 2) {
         int32_t e2 = outputs_[1] ? 0 : OWLERR_BADPARAM;
         size_t n2 = e2 == 0 ? write_all(*outputs_[1], chunk, e2) : 0;
-        if (n2 < chunk.size()) {
-          // The chunk counts as taken; output 2 receives the rest before any new data.
+        if (e2 != 0 || n2 < chunk.size()) {
+          // The chunk counts as taken; output 2 receives the rest (if any) before any new
+          // data.
           hold(chunk, n2);
           error = e2;
           return done + chunk.size();

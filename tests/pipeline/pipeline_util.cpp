@@ -25,6 +25,8 @@ size_t RecordingSink::write(std::span<const uint8_t> bytes, int32_t& error) {
   if (script_->fail_at != SIZE_MAX && total + n > script_->fail_at) {
     n = script_->fail_at > total ? script_->fail_at - total : 0;
     error = script_->error;
+  } else if (script_->error_on_write != 0) {
+    error = script_->error_on_write;
   }
   log_->bytes.insert(log_->bytes.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
   return n;

@@ -29,6 +29,7 @@ struct SinkScript {
   size_t max_per_write = SIZE_MAX;  // accept at most this many bytes per call
   size_t fail_at = SIZE_MAX;        // accept bytes up to this total, then fail
   int32_t error = -1;               // the error returned when failing
+  int32_t error_on_write = 0;       // when not 0, reported by every write beside what it took
   int32_t advise_error = 0;         // returned by sizeAdvise when not 0
   int32_t annotate_result = 0;      // returned by annotate
 };
