@@ -6,14 +6,6 @@
 
 namespace owl {
 
-namespace {
-
-// Writes that make no progress and report no error, in a row, before a run gives up:
-// nothing else runs between them, so a pipeline that keeps holding back never recovers.
-constexpr int kMaxStalls = 64;
-
-}  // namespace
-
 FileReadSource::FileReadSource(OwlFile& file, std::unique_ptr<OwlFile> owned)
     : file_(file), owned_(std::move(owned)), length_(file.size()), buffer_(kBufferSize) {}
 

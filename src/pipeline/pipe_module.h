@@ -106,6 +106,11 @@ inline std::span<uint8_t> annotation_out(std::span<const uint8_t> data) {
 [[nodiscard]] int32_t annotate_query_u32(PipeModule& module, PipeModule* origin, int type,
                                          uint32_t& out);
 
+/// Offers in a row that a module may take nothing without an error before the stage that
+/// waits on it gives up with OWLERR_GENERIC: nothing else runs between the offers, so a
+/// pipeline that keeps holding back that long never recovers.
+inline constexpr int kMaxStalls = 64;
+
 /// Writes all of `bytes` to `module`, offering the remainder again while it makes progress.
 /// Returns the count accepted; `error` receives the first error (or 0). Stops early when
 /// the module accepts nothing without reporting an error.

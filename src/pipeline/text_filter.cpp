@@ -38,19 +38,19 @@ class TextFilter final : public FilterModule {
   }
 
   int32_t flush() override {
-    int32_t e = drain();
+    int32_t e = drain_all();
     if (e != 0) return e;
     return tail_ ? tail_->flush() : kNoTail;
   }
 
   int32_t annotate(PipeModule* origin, int type, std::span<const uint8_t> data) override {
-    int32_t e = drain();
+    int32_t e = drain_all();
     if (e != 0) return e;
     return tail_ ? tail_->annotate(origin, type, data) : kNoTail;
   }
 
   int32_t sizeAdvise(uint64_t bytes) override {
-    int32_t e = drain();
+    int32_t e = drain_all();
     if (e != 0) return e;
     if (bytes == 0) {
       held_blanks_ = 0;  // trailing blanks at the end of the data are dropped
@@ -126,6 +126,18 @@ class TextFilter final : public FilterModule {
       out_len_ -= start;
     }
     return error;
+  }
+
+  // Writes the whole output buffer to the tail: a flush, an annotation or an advice must
+  // not overtake converted bytes. A tail that keeps taking nothing fails the operation.
+  int32_t drain_all() {
+    for (int stalls = 0;;) {
+      size_t before = out_len_;
+      int32_t e = drain();
+      if (e != 0 || out_len_ == 0) return e;
+      stalls = out_len_ == before ? stalls + 1 : 0;
+      if (stalls > kMaxStalls) return OWLERR_GENERIC;
+    }
   }
 
   std::array<uint8_t, 256> map_{};

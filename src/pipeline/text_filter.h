@@ -7,6 +7,10 @@
 // stripping on, blanks (0x20, not tabs) are held; any other byte first releases the held
 // blanks as blanks, then is written as map[byte]. Blanks still held at the end of the
 // data are dropped.
+//
+// Flushes, annotations and size advice pass on only after every converted byte has gone
+// to the tail, so they never overtake data; a tail that takes nothing kMaxStalls times in
+// a row fails them with OWLERR_GENERIC (nothing is passed on then).
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "env/charmap.h"
+#include "pipeline/annotation.h"
 #include "pipeline/pipeline_util.h"
 
 namespace owl {
@@ -153,6 +154,37 @@ TEST(TextFilter, TailErrorsAndHoldingBack) {
   EXPECT_EQ(sink.log->bytes.size(), 16384u);
   EXPECT_EQ(head->annotate(nullptr, 0x0300, {}), 0);
   EXPECT_EQ(sink.log->events_with("ann"), (std::vector<std::string>{"ann 0x0300"}));
+}
+
+TEST(TextFilter, ControlMessagesWaitForTheBytesInFrontOfThem) {
+  struct Row {
+    const char* what;
+    std::string event;
+  };
+  for (const Row& row : {Row{"annotate", "ann 0x0300"}, Row{"flush", "flush"}, Row{"advise", "advise 0"}}) {
+    Sink sink;
+    std::unique_ptr<PipeModule> head;
+    sink.install(&head);
+    ASSERT_NE(create_text_filter(&head, identity(), false, kLineEndAsIs), nullptr);
+    sink.script->max_per_write = 0;
+    int32_t error = 0;
+    EXPECT_EQ(head->write(bytes_of("held"), error), 4u);
+    ASSERT_EQ(error, 0);
+    auto send = [&]() -> int32_t {
+      std::string what = row.what;
+      if (what == "annotate") return head->annotate(nullptr, ANN_LITERAL_BEGIN, {});
+      if (what == "flush") return head->flush();
+      return head->sizeAdvise(0);
+    };
+    // A tail that keeps holding back: the message fails rather than overtake the bytes.
+    EXPECT_EQ(send(), OWLERR_GENERIC) << row.what;
+    EXPECT_TRUE(sink.log->events.empty()) << row.what;
+    // A tail that takes a byte at a time gets the bytes first, then the message.
+    sink.script->max_per_write = 1;
+    EXPECT_EQ(send(), 0) << row.what;
+    EXPECT_EQ(sink.log->text(), "held") << row.what;
+    EXPECT_EQ(sink.log->events, std::vector<std::string>{row.event}) << row.what;
+  }
 }
 
 }  // namespace
