@@ -93,7 +93,9 @@ class DiskFile final : public OwlFile {
     return 0;
   }
 
-  std::unique_ptr<FileCipher> clone_cipher() const override { return cipher_ ? cipher_->clone() : nullptr; }
+  std::unique_ptr<CfbContext> clone_cipher() const override {
+    return cipher_ ? std::make_unique<CfbContext>(*cipher_) : nullptr;
+  }
 
  protected:
   int32_t close() override {
@@ -126,7 +128,7 @@ class DiskFile final : public OwlFile {
   unsigned mode_;
   int64_t length_;
   FileCloseCallback on_close_;
-  std::unique_ptr<FileCipher> cipher_;
+  std::unique_ptr<CfbContext> cipher_;
 };
 
 std::unique_ptr<OwlFile> make(std::FILE* stream, unsigned mode, FileCloseCallback on_close) {

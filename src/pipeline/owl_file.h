@@ -13,6 +13,8 @@
 #include <memory>
 #include <span>
 
+#include "crypto/cfb.h"
+
 namespace owl {
 
 class OwlFile;
@@ -23,14 +25,6 @@ struct FileError {
   int64_t position;  // offset at which the operation failed (-1 when not known)
   int32_t code;      // OWLERR_FILE_BADOP, OWLERR_FILE_OPFAIL or the code of a pipeline
   int sys_errno;     // the system error number, 0 when there is none
-};
-
-/// A cipher context attached to a file by the tools of the suite that encrypt as they
-/// write. Key management attaches none.
-class FileCipher {
- public:
-  virtual ~FileCipher() = default;
-  virtual std::unique_ptr<FileCipher> clone() const = 0;
 };
 
 /// Values of `whence` for seek.
@@ -62,8 +56,9 @@ class OwlFile {
   virtual int64_t size() = 0;
   /// Turns a file opened for writing into one opened for reading.
   [[nodiscard]] virtual int32_t reopen_for_read() = 0;
-  /// A copy of the cipher context attached to the file, or nullptr.
-  virtual std::unique_ptr<FileCipher> clone_cipher() const { return nullptr; }
+  /// A copy of the CFB context attached to the file, or nullptr. The tools of the suite
+  /// that encrypt as they write attach one to disk files; key management attaches none.
+  virtual std::unique_ptr<CfbContext> clone_cipher() const { return nullptr; }
 
   /// The latched error record, or nullptr when no error is latched.
   const FileError* error() const { return latched_ ? &error_ : nullptr; }
