@@ -70,21 +70,18 @@ TEST_F(TwoOutputSplit, FirstOutputFailingCountsOnlyWhatItTook) {
 }
 
 TEST_F(TwoOutputSplit, AnErrorWithTheWholeChunkTakenIsStillReported) {
-  // Output 1 takes everything and fails: the count is what it took, output 2 is owed it.
-  out1.script->error_on_write = OWLERR_NO_FILE;
-  EXPECT_EQ(write("abc", OWLERR_NO_FILE), 3u);
-  out1.script->error_on_write = 0;
-  EXPECT_EQ(write("d"), 1u);
-  EXPECT_EQ(out1.log->text(), "abcd");
-  EXPECT_EQ(out2.log->text(), "abcd");
-
-  // Output 2 takes everything and fails: the chunk is taken, nothing more is owed.
-  out2.script->error_on_write = OWLERR_NO_FILE;
-  EXPECT_EQ(write("ef", OWLERR_NO_FILE), 2u);
-  out2.script->error_on_write = 0;
-  EXPECT_EQ(write("g"), 1u);
-  EXPECT_EQ(out1.log->text(), "abcdefg");
-  EXPECT_EQ(out2.log->text(), "abcdefg");
+  // Output 1 failing: the count is what it took and output 2 is owed that. Output 2
+  // failing: the chunk is taken and nothing more is owed. Either way no byte is lost.
+  std::string expected;
+  for (Sink* failing : {&out1, &out2, &out1}) {
+    failing->script->error_on_write = OWLERR_NO_FILE;
+    EXPECT_EQ(write("abc", OWLERR_NO_FILE), 3u);
+    failing->script->error_on_write = 0;
+    EXPECT_EQ(write("d"), 1u);
+    expected += "abcd";
+    EXPECT_EQ(out1.log->text(), expected);
+    EXPECT_EQ(out2.log->text(), expected);
+  }
 }
 
 TEST_F(TwoOutputSplit, HeldBytesComeBeforeFlushAnnotationAndAdvice) {

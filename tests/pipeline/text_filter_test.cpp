@@ -133,11 +133,18 @@ TEST(TextFilter, SizeAdviceIsPassedOnOnlyWhenTheSizeCannotChange) {
   }
 }
 
-TEST(TextFilter, TailErrorsAndHoldingBack) {
-  Sink sink;
+// A filter with the identity map, no stripping and no line-end conversion, in front of
+// `sink`.
+std::unique_ptr<PipeModule> plain_filter(Sink& sink) {
   std::unique_ptr<PipeModule> head;
   sink.install(&head);
-  ASSERT_NE(create_text_filter(&head, identity(), false, kLineEndAsIs), nullptr);
+  EXPECT_NE(create_text_filter(&head, identity(), false, kLineEndAsIs), nullptr);
+  return head;
+}
+
+TEST(TextFilter, TailErrorsAndHoldingBack) {
+  Sink sink;
+  std::unique_ptr<PipeModule> head = plain_filter(sink);
   sink.script->max_per_write = 0;
   int32_t error = 0;
   std::string big(20000, 'z');
@@ -163,9 +170,7 @@ TEST(TextFilter, ControlMessagesWaitForTheBytesInFrontOfThem) {
   };
   for (const Row& row : {Row{"annotate", "ann 0x0300"}, Row{"flush", "flush"}, Row{"advise", "advise 0"}}) {
     Sink sink;
-    std::unique_ptr<PipeModule> head;
-    sink.install(&head);
-    ASSERT_NE(create_text_filter(&head, identity(), false, kLineEndAsIs), nullptr);
+    std::unique_ptr<PipeModule> head = plain_filter(sink);
     sink.script->max_per_write = 0;
     int32_t error = 0;
     EXPECT_EQ(head->write(bytes_of("held"), error), 4u);
