@@ -217,7 +217,11 @@ int32_t SecKey::load(std::span<const uint8_t> material) {
   int32_t rc = unlock(nullptr, {});
   // DSA is limited to 1024-bit groups (FIPS 186-2).
   if (algorithm_ == kPkDsa && components_[0].bit_length() > 1024) return OWLERR_KEY_UNSUPP;
-  return rc < 0 ? OWLERR_NOMEM : 0;
+  if (rc < 0) return OWLERR_NOMEM;
+  // Without a pass phrase a protected key is refused; an unprotected one only when its
+  // secret part fails the checks, and such a key is not made.
+  if (rc == 0 && material[static_cast<size_t>(public_end(*this, material))] == kProtectionNone) return OWLERR_NOMEM;
+  return 0;
 }
 
 }  // namespace owl

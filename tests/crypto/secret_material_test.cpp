@@ -272,6 +272,13 @@ TEST(SecretMaterialErrors, DamagedMaterial) {
     EXPECT_EQ(create_secret_key(clear.algorithm, part, 4).code(), OWLERR_NOMEM) << cut;
   }
   EXPECT_EQ(create_secret_key(12, clear.material, 4).code(), OWLERR_KEY_PKALG);
+  // An unprotected secret part that fails its checks (a changed byte of d, a wrong
+  // checksum) makes no key.
+  for (size_t at : {pub + 5, clear.material.size() - 1}) {
+    Bytes bad = clear.material;
+    bad[at] ^= 0x01;
+    EXPECT_EQ(create_secret_key(clear.algorithm, bad, 4).code(), OWLERR_NOMEM) << at;
+  }
   // A protected key with an unknown cipher number, and with a specifier cut off.
   Bytes unknown = clear.material;
   unknown[pub] = 9;
