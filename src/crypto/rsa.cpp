@@ -98,7 +98,8 @@ class RsaSecretKey final : public SecKey {
     if (k < 3) return OWLERR_RSA_CORRUPT;
     BigNum c, m;
     if (read_mpi(c, material) <= 0) return OWLERR_NOMEM;
-    if (rsa_private_op(m, c, components_[kD], components_[kP], components_[kQ], components_[kU]) != 0) {
+    if (rsa_private_blinded(m, c, n, components_[kE], components_[kD], components_[kP], components_[kQ],
+                            components_[kU]) != 0) {
       return OWLERR_NOMEM;
     }
     SecureBytes block(k);
@@ -132,7 +133,8 @@ class RsaSecretKey final : public SecKey {
     if (rc != 0) return rc;
     BigNum m, s;
     if (m.import_be(block) != 0) return OWLERR_NOMEM;
-    if (rsa_private_op(s, m, components_[kD], components_[kP], components_[kQ], components_[kU]) != 0) {
+    if (rsa_private_blinded(s, m, n, components_[kE], components_[kD], components_[kP], components_[kQ],
+                            components_[kU]) != 0) {
       return OWLERR_NOMEM;
     }
     *out_length = write_mpi(s, out);
@@ -188,6 +190,53 @@ int32_t rsa_private_op(BigNum& r, const BigNum& c, const BigNum& d, const BigNum
   // r = m1 + h p
   if (bn_multiply(t, h, p) != 0 || t.add(m1) != 0) return OWLERR_NOMEM;
   r.swap(t);
+  return 0;
+}
+
+int32_t rsa_private_blinded(BigNum& r, const BigNum& c, const BigNum& n, const BigNum& e, const BigNum& d,
+                            const BigNum& p, const BigNum& q, const BigNum& u) {
+  const size_t k = n.byte_length();
+  if (k == 0) return OWLERR_NOMEM;
+  // seed = SHA-1(d, c); the factor is SHA-1(seed, counter) blocks filling k bytes, mod n.
+  SecureBytes bytes(std::max(d.byte_length(), c.byte_length()) + k + kSha1Desc.digest_size);
+  SecureArray<uint8_t, 20> seed;
+  {
+    HashContext h(kSha1Desc);
+    std::span<uint8_t> db = std::span<uint8_t>(bytes).first(d.byte_length());
+    d.export_be(db);
+    h.update(db);
+    std::span<uint8_t> cb = std::span<uint8_t>(bytes).first(c.byte_length());
+    c.export_be(cb);
+    h.update(cb);
+    std::span<const uint8_t> out = h.final();
+    std::copy(out.begin(), out.end(), seed.begin());
+  }
+  BigNum blind, inverse, t, x;
+  uint8_t counter = 0;
+  for (int attempt = 0;; ++attempt) {
+    // A factor without an inverse shares a prime with n; another one is drawn (in practice
+    // never needed).
+    if (attempt == 8) return OWLERR_NOMEM;
+    for (size_t off = 0; off < k; off += kSha1Desc.digest_size) {
+      HashContext h(kSha1Desc);
+      h.update(seed.span());
+      h.update(&counter, 1);
+      ++counter;
+      std::span<const uint8_t> out = h.final();
+      std::copy(out.begin(), out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(off));
+    }
+    if (blind.import_be(std::span<const uint8_t>(bytes).first(k)) != 0 || bn_remainder(blind, blind, n) != 0) {
+      return OWLERR_NOMEM;
+    }
+    if (blind.compare_small(1) <= 0) continue;
+    int inv = bn_inverse(inverse, blind, n);
+    if (inv < 0) return OWLERR_NOMEM;
+    if (inv == 0) break;
+  }
+  // x = c blind^e mod n; t = x^d = c^d blind mod n; r = t blind^-1 mod n
+  if (bn_mod_exp(t, blind, e, n) != 0 || bn_multiply(x, t, c) != 0 || bn_remainder(x, x, n) != 0) return OWLERR_NOMEM;
+  if (rsa_private_op(t, x, d, p, q, u) != 0) return OWLERR_NOMEM;
+  if (bn_multiply(x, t, inverse) != 0 || bn_remainder(r, x, n) != 0) return OWLERR_NOMEM;
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "crypto/hash.h"
 #include "crypto/keygen.h"
 #include "crypto/mpi.h"
+#include "crypto/pk_internal.h"
 #include "crypto/pkcs1.h"
 #include "crypto/pubkey.h"
 #include "env/errors.h"
@@ -125,6 +126,34 @@ TEST_F(Rsa, SignaturesInteroperateWithOpenSsl) {
   EXPECT_EQ(pub->verify(0x10, mpi_bytes(s), kSha1Desc, digest), 1);
   Bytes other = sha1("something else");
   EXPECT_EQ(pub->verify(0x10, mpi_bytes(s), kSha1Desc, other), 0);
+  // PKCS #1 version 1.5 signatures are deterministic: the blinded private operation gives
+  // OpenSSL's bytes exactly.
+  EXPECT_EQ(raw, theirs);
+}
+
+TEST_F(Rsa, BlindedPrivateOperationChangesNoResult) {
+  const RsaParts& r = *parts_;
+  BigNum n_minus_1, big;
+  ASSERT_EQ(n_minus_1.copy(r.n), 0);
+  ASSERT_EQ(n_minus_1.subtract_small(1), 0);
+  ASSERT_EQ(bn_multiply(big, r.n, r.p), 0);  // not below n
+  std::vector<const BigNum*> inputs = {&n_minus_1, &r.p, &r.q, &big};
+  std::vector<BigNum> values(8);
+  DeterministicRandom random(7);
+  for (size_t i = 0; i < values.size(); ++i) {
+    Bytes bytes(i < 2 ? i : r.n.byte_length() - 1);
+    random.get(bytes, 0);
+    ASSERT_EQ(values[i].import_be(bytes), 0);
+    inputs.push_back(&values[i]);
+  }
+  for (const BigNum* c : inputs) {
+    BigNum want, plain, blinded;
+    ASSERT_EQ(bn_mod_exp(want, *c, r.d, r.n), 0);
+    ASSERT_EQ(pk_detail::rsa_private_op(plain, *c, r.d, r.p, r.q, r.u), 0);
+    ASSERT_EQ(pk_detail::rsa_private_blinded(blinded, *c, r.n, r.e, r.d, r.p, r.q, r.u), 0);
+    EXPECT_EQ(plain.compare(want), 0) << bn_to_hex(*c);
+    EXPECT_EQ(blinded.compare(want), 0) << bn_to_hex(*c);
+  }
 }
 
 TEST_F(Rsa, BadSignaturesAreZeroAndBadMaterialAnError) {
