@@ -110,7 +110,8 @@ int search(BigNum& n, const BigNum* step, const RandomIndex* pick, const Progres
   for (;;) {
     build_sieve(sieve, base, step, moduli);
     // Survivor order: increasing k, or random picks from a pool of 256 refilled in order.
-    std::vector<uint32_t> pool;
+    // The survivor offsets locate secret primes within the window: kept in wiping memory.
+    SecureVector<uint32_t> pool;
     uint32_t cursor = 0;
     if (pick != nullptr && pick->pick != nullptr) {
       pool.reserve(kPoolSize);

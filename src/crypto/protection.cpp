@@ -55,6 +55,7 @@ ProtectionResult Protection::open(std::span<const uint8_t> material, size_t& pos
   const CipherDesc* desc = cipher_by_number(cipher);
   if (desc == nullptr) return ProtectionResult::failure(OWLERR_BAD_CIPHERNUM);
   const size_t block = desc->block_size;
+  if (block > p->iv_.size()) return ProtectionResult::failure(OWLERR_BAD_CIPHERNUM);
   if (material.size() - pos < block) return ProtectionResult::failure(OWLERR_KEY_SHORT);
   p->cfb_ = CfbContext::create(desc);
   if (!p->cfb_) return ProtectionResult::failure(OWLERR_NOMEM);
@@ -74,8 +75,8 @@ ProtectionResult Protection::open(std::span<const uint8_t> material, size_t& pos
 ProtectionResult Protection::create(uint8_t cipher, bool simple, const Env* env, RandomSource& random,
                                     std::span<const uint8_t> pass_phrase) {
   const CipherDesc* desc = cipher_by_number(cipher);
-  if (desc == nullptr) return ProtectionResult::failure(OWLERR_BAD_CIPHERNUM);
   std::unique_ptr<Protection> p(new Protection());
+  if (desc == nullptr || desc->block_size > p->iv_.size()) return ProtectionResult::failure(OWLERR_BAD_CIPHERNUM);
   p->cfb_ = CfbContext::create(desc);
   if (!p->cfb_) return ProtectionResult::failure(OWLERR_NOMEM);
   p->cipher_ = cipher;
