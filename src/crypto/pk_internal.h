@@ -57,14 +57,27 @@ Result<std::unique_ptr<PubKey>> public_from_components(uint8_t algorithm, std::s
 int32_t rsa_private_op(BigNum& r, const BigNum& c, const BigNum& d, const BigNum& p, const BigNum& q,
                        const BigNum& u);
 
-/// r = c^d mod n as rsa_private_op, with the input blinded: c r^e goes through the private
-/// operation and the result is multiplied by r^-1 mod n. The blinding factor is derived by
-/// SHA-1 from d and c, so it is unknown to whoever chooses c and the result is the same as
-/// without blinding. Needs a key whose d inverts e modulo p - 1 and q - 1. 0 or
-/// OWLERR_NOMEM.
+/// The blinding pair of an RSA key: factor = r^e mod n and inverse = r^-1 mod n. Made on
+/// first use, then both are squared before each further use (still a matching pair), so
+/// the modular inverse is paid once per key object.
+struct RsaBlinding {
+  BigNum factor;
+  BigNum inverse;
+  bool ready = false;
+  void clear() {
+    factor.free();
+    inverse.free();
+    ready = false;
+  }
+};
+
+/// r = c^d mod n as rsa_private_op, with the input blinded: c * factor goes through the
+/// private operation and the result is multiplied by inverse. The first r is derived by
+/// SHA-1 from d and c, so it is unknown to whoever chooses c; the result is the same as
+/// without blinding for a key whose d inverts e modulo p - 1 and q - 1. 0 or OWLERR_NOMEM.
 /// CT: the modular exponentiation still follows d's bits, but the number it works on is
 /// not the one the caller chose, so its timing does not correlate with c.
 int32_t rsa_private_blinded(BigNum& r, const BigNum& c, const BigNum& n, const BigNum& e, const BigNum& d,
-                            const BigNum& p, const BigNum& q, const BigNum& u);
+                            const BigNum& p, const BigNum& q, const BigNum& u, RsaBlinding& blinding);
 
 }  // namespace owl::pk_detail

@@ -37,6 +37,7 @@ Result<std::unique_ptr<PubKey>> SecKey::make_public_key() const {
 void SecKey::lock() {
   locked_ = true;
   for (size_t i = public_count_; i < components_.size(); ++i) components_[i].free();
+  forget_derived();
 }
 
 size_t SecKey::copy_encoded(std::span<uint8_t> out) const {

@@ -155,6 +155,9 @@ class SecKey {
         public_count_(public_count),
         components_(public_count + secret_count) {}
 
+  /// Wipes what an algorithm keeps beside the components (called by lock).
+  virtual void forget_derived() {}
+
   /// Algorithm checks on freshly read secret components (0 when they do not belong to the
   /// public ones, 1 when they do, negative on memory).
   virtual int32_t check_secret(std::span<BigNum> secret) const = 0;

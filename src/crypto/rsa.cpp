@@ -99,7 +99,7 @@ class RsaSecretKey final : public SecKey {
     BigNum c, m;
     if (read_mpi(c, material) <= 0) return OWLERR_NOMEM;
     if (rsa_private_blinded(m, c, n, components_[kE], components_[kD], components_[kP], components_[kQ],
-                            components_[kU]) != 0) {
+                            components_[kU], blinding_) != 0) {
       return OWLERR_NOMEM;
     }
     SecureBytes block(k);
@@ -134,7 +134,7 @@ class RsaSecretKey final : public SecKey {
     BigNum m, s;
     if (m.import_be(block) != 0) return OWLERR_NOMEM;
     if (rsa_private_blinded(s, m, n, components_[kE], components_[kD], components_[kP], components_[kQ],
-                            components_[kU]) != 0) {
+                            components_[kU], blinding_) != 0) {
       return OWLERR_NOMEM;
     }
     *out_length = write_mpi(s, out);
@@ -142,6 +142,8 @@ class RsaSecretKey final : public SecKey {
   }
 
  protected:
+  void forget_derived() override { blinding_.clear(); }
+
   // d < n; p, q odd; p q = n; d e = 1 mod (p - 1) and mod (q - 1); u < q and p u = 1 mod q.
   int32_t check_secret(std::span<BigNum> secret) const override {
     const BigNum& n = components_[kN];
@@ -165,6 +167,9 @@ class RsaSecretKey final : public SecKey {
     if (bn_multiply(t, p, u) != 0 || bn_remainder(t, t, q) != 0) return OWLERR_NOMEM;
     return t.compare_small(1) == 0 ? 1 : 0;
   }
+
+ private:
+  RsaBlinding blinding_;
 };
 
 }  // namespace
@@ -193,11 +198,12 @@ int32_t rsa_private_op(BigNum& r, const BigNum& c, const BigNum& d, const BigNum
   return 0;
 }
 
-int32_t rsa_private_blinded(BigNum& r, const BigNum& c, const BigNum& n, const BigNum& e, const BigNum& d,
-                            const BigNum& p, const BigNum& q, const BigNum& u) {
+namespace {
+
+// The first blinding pair: r from SHA-1(seed, counter) blocks filling k bytes, mod n, with
+// seed = SHA-1(d, c); factor = r^e, inverse = r^-1.
+int32_t make_blinding(RsaBlinding& b, const BigNum& c, const BigNum& n, const BigNum& e, const BigNum& d) {
   const size_t k = n.byte_length();
-  if (k == 0) return OWLERR_NOMEM;
-  // seed = SHA-1(d, c); the factor is SHA-1(seed, counter) blocks filling k bytes, mod n.
   SecureBytes bytes(std::max(d.byte_length(), c.byte_length()) + k + kSha1Desc.digest_size);
   SecureArray<uint8_t, 20> seed;
   {
@@ -211,10 +217,10 @@ int32_t rsa_private_blinded(BigNum& r, const BigNum& c, const BigNum& n, const B
     std::span<const uint8_t> out = h.final();
     std::copy(out.begin(), out.end(), seed.begin());
   }
-  BigNum blind, inverse, t, x;
+  BigNum r;
   uint8_t counter = 0;
   for (int attempt = 0;; ++attempt) {
-    // A factor without an inverse shares a prime with n; another one is drawn (in practice
+    // An r without an inverse shares a prime with n; another one is made (in practice
     // never needed).
     if (attempt == 8) return OWLERR_NOMEM;
     for (size_t off = 0; off < k; off += kSha1Desc.digest_size) {
@@ -225,18 +231,42 @@ int32_t rsa_private_blinded(BigNum& r, const BigNum& c, const BigNum& n, const B
       std::span<const uint8_t> out = h.final();
       std::copy(out.begin(), out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(off));
     }
-    if (blind.import_be(std::span<const uint8_t>(bytes).first(k)) != 0 || bn_remainder(blind, blind, n) != 0) {
+    if (r.import_be(std::span<const uint8_t>(bytes).first(k)) != 0 || bn_remainder(r, r, n) != 0) {
       return OWLERR_NOMEM;
     }
-    if (blind.compare_small(1) <= 0) continue;
-    int inv = bn_inverse(inverse, blind, n);
+    if (r.compare_small(1) <= 0) continue;
+    int inv = bn_inverse(b.inverse, r, n);
     if (inv < 0) return OWLERR_NOMEM;
     if (inv == 0) break;
   }
-  // x = c blind^e mod n; t = x^d = c^d blind mod n; r = t blind^-1 mod n
-  if (bn_mod_exp(t, blind, e, n) != 0 || bn_multiply(x, t, c) != 0 || bn_remainder(x, x, n) != 0) return OWLERR_NOMEM;
+  if (bn_mod_exp(b.factor, r, e, n) != 0) return OWLERR_NOMEM;
+  b.ready = true;
+  return 0;
+}
+
+}  // namespace
+
+int32_t rsa_private_blinded(BigNum& r, const BigNum& c, const BigNum& n, const BigNum& e, const BigNum& d,
+                            const BigNum& p, const BigNum& q, const BigNum& u, RsaBlinding& blinding) {
+  if (n.is_zero()) return OWLERR_NOMEM;
+  BigNum t, x;
+  if (!blinding.ready) {
+    if (make_blinding(blinding, c, n, e, d) != 0) {
+      blinding.clear();
+      return OWLERR_NOMEM;
+    }
+  } else {
+    // (r^2)^e = factor^2 and (r^2)^-1 = inverse^2: a fresh pair for this use.
+    if (bn_square(t, blinding.factor) != 0 || bn_remainder(blinding.factor, t, n) != 0 ||
+        bn_square(t, blinding.inverse) != 0 || bn_remainder(blinding.inverse, t, n) != 0) {
+      blinding.clear();
+      return OWLERR_NOMEM;
+    }
+  }
+  // x = c r^e mod n; t = x^d = c^d r mod n; result t r^-1 mod n
+  if (bn_multiply(x, c, blinding.factor) != 0 || bn_remainder(x, x, n) != 0) return OWLERR_NOMEM;
   if (rsa_private_op(t, x, d, p, q, u) != 0) return OWLERR_NOMEM;
-  if (bn_multiply(x, t, inverse) != 0 || bn_remainder(r, x, n) != 0) return OWLERR_NOMEM;
+  if (bn_multiply(x, t, blinding.inverse) != 0 || bn_remainder(r, x, n) != 0) return OWLERR_NOMEM;
   return 0;
 }
 

@@ -146,13 +146,18 @@ TEST_F(Rsa, BlindedPrivateOperationChangesNoResult) {
     ASSERT_EQ(values[i].import_be(bytes), 0);
     inputs.push_back(&values[i]);
   }
+  // One pair made on the first input and squared for each later one; one fresh pair each time.
+  pk_detail::RsaBlinding kept;
   for (const BigNum* c : inputs) {
-    BigNum want, plain, blinded;
+    BigNum want, plain, blinded, fresh;
     ASSERT_EQ(bn_mod_exp(want, *c, r.d, r.n), 0);
     ASSERT_EQ(pk_detail::rsa_private_op(plain, *c, r.d, r.p, r.q, r.u), 0);
-    ASSERT_EQ(pk_detail::rsa_private_blinded(blinded, *c, r.n, r.e, r.d, r.p, r.q, r.u), 0);
+    ASSERT_EQ(pk_detail::rsa_private_blinded(blinded, *c, r.n, r.e, r.d, r.p, r.q, r.u, kept), 0);
+    pk_detail::RsaBlinding once;
+    ASSERT_EQ(pk_detail::rsa_private_blinded(fresh, *c, r.n, r.e, r.d, r.p, r.q, r.u, once), 0);
     EXPECT_EQ(plain.compare(want), 0) << bn_to_hex(*c);
     EXPECT_EQ(blinded.compare(want), 0) << bn_to_hex(*c);
+    EXPECT_EQ(fresh.compare(want), 0) << bn_to_hex(*c);
   }
 }
 
