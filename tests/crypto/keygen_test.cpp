@@ -157,6 +157,26 @@ TEST(NextPrime, Progression) {
   EXPECT_EQ(a.compare(b), 0);
 }
 
+TEST(NextPrime, ExhaustedWindowMovesOnAndTheCallbackStops) {
+  // Every candidate 3 X + k 6 Y is a multiple of 3, which the sieve cannot strike (3
+  // divides the step): each survivor of the window is tested and rejected, then "/".
+  BigNum n = bn_from_hex("3F1E2D3C4B5A69788796A5B4C3D2E1F00F1E2D3C4B5A69788796A5B4C3D2E1F3");
+  BigNum step = bn_from_hex("6A5B4C3D2E1F00F1E2D3C4B5A697887965A4B3C2D1E0F0E1D2C3B4A59687786");
+  ASSERT_EQ(n.remainder_small(3), 0u);
+  ASSERT_EQ(step.remainder_small(6), 0u);
+  struct Count {
+    std::string seen;
+    static int report(void* user, int ch) {
+      auto* self = static_cast<Count*>(user);
+      if (ch != '*') self->seen.push_back(static_cast<char>(ch));
+      return ch == '/' ? -9 : 0;
+    }
+  } count;
+  EXPECT_EQ(next_prime_in_progression(n, step, Progress{Count::report, &count}), -9);
+  ASSERT_GT(count.seen.size(), 100u);
+  EXPECT_EQ(count.seen, std::string(count.seen.size() - 1, '.') + "/");
+}
+
 TEST(KeyGeneration, RandomBitsNeeded) {
   EXPECT_EQ(random_bits_needed(kPkRsa, 1024), 1088u);
   EXPECT_EQ(random_bits_needed(kPkElgamal, 1024), 445u);
