@@ -41,6 +41,7 @@ void SecKey::lock() {
 }
 
 size_t SecKey::copy_encoded(std::span<uint8_t> out) const {
+  if (out.size() < encoded_.size()) return 0;
   std::copy(encoded_.begin(), encoded_.end(), out.begin());
   return encoded_.size();
 }

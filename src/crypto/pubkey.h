@@ -136,7 +136,7 @@ class SecKey {
   [[nodiscard]] int32_t reencode(const Env* env, RandomSource* random, std::span<const uint8_t> pass_phrase);
   size_t encoded_length() const { return encoded_.size(); }
   /// Copies the encoded material into `out` (at least encoded_length() bytes) and returns
-  /// its length.
+  /// its length; a smaller buffer gets nothing and the result is 0.
   size_t copy_encoded(std::span<uint8_t> out) const;
   std::span<const uint8_t> encoded() const { return encoded_; }
 

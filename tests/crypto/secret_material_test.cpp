@@ -260,6 +260,9 @@ TEST_F(Reencode, Version4RsaUsesTheStreamLayout) {
   // The encoded material copies out whole.
   Bytes out(copy->encoded_length());
   EXPECT_EQ(copy->copy_encoded(out), out.size());
+  Bytes small(out.size() - 1, 0xAA);
+  EXPECT_EQ(copy->copy_encoded(small), 0u);
+  EXPECT_EQ(small, Bytes(out.size() - 1, 0xAA));
   EXPECT_EQ(out, Bytes(dave->encoded().begin(), dave->encoded().end()));
 }
 
