@@ -67,7 +67,7 @@ class Split final : public PipeModule {
   }
 
   int32_t flush() override {
-    int32_t e = deliver_held();
+    int32_t e = deliver_all_held();
     if (e != 0) return e;
     for (size_t i = 0; i < count_; ++i) {
       if (!outputs_[i]) return OWLERR_BADPARAM;
@@ -87,19 +87,12 @@ class Split final : public PipeModule {
   }
 
   int32_t sizeAdvise(uint64_t bytes) override {
-    int32_t e = deliver_held();
+    int32_t e = deliver_all_held();
     if (e != 0) return e;
     if (!outputs_[0]) return OWLERR_BADPARAM;
     e = outputs_[0]->sizeAdvise(bytes);
     if (e != 0 || count_ < 2 || depth_.open()) return e;
     if (!outputs_[1]) return OWLERR_BADPARAM;
-    // Output 2 may still owe held bytes (it held back without an error); advice would
-    // come too early for it then, so the advice waits until it has them.
-    if (held_pos_ < held_len_) {
-      pending_advice_ = true;
-      pending_bytes_ = bytes;
-      return 0;
-    }
     return outputs_[1]->sizeAdvise(bytes);
   }
 
@@ -127,11 +120,19 @@ class Split final : public PipeModule {
       held_len_ = 0;
       held_pos_ = 0;
     }
-    if (pending_advice_) {
-      pending_advice_ = false;
-      return outputs_[1]->sizeAdvise(pending_bytes_);
-    }
     return 0;
+  }
+
+  /// Delivers every held byte, as a flush or an advice must not reach output 2 ahead of
+  /// them. Output 2 taking nothing kMaxStalls times in a row fails with OWLERR_GENERIC.
+  int32_t deliver_all_held() {
+    for (int stalls = 0;;) {
+      size_t before = held_pos_;
+      int32_t e = deliver_held();
+      if (e != 0 || held_len_ == 0) return e;
+      stalls = held_pos_ == before ? stalls + 1 : 0;
+      if (stalls > kMaxStalls) return OWLERR_GENERIC;
+    }
   }
 
   std::unique_ptr<PipeModule> outputs_[2];
@@ -140,8 +141,6 @@ class Split final : public PipeModule {
   size_t held_len_ = 0;
   size_t held_pos_ = 0;
   ScopeDepth depth_;
-  bool pending_advice_ = false;
-  uint64_t pending_bytes_ = 0;
 };
 
 }  // namespace

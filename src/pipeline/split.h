@@ -3,7 +3,9 @@
 // Every output receives every byte exactly once, in order, even when one of them fails or
 // holds back: bytes that output 2 still owes are kept in a holding buffer and delivered
 // before any new data, flush, annotation or advice. Annotations go to output 1 only; size
-// advice goes to output 2 as well while no scope is open.
+// advice goes to output 2 as well while no scope is open. A flush or an advice waits until
+// output 2 has every held byte; output 2 taking nothing kMaxStalls times in a row fails it
+// with OWLERR_GENERIC (nothing is passed on then).
 #pragma once
 
 #include "pipeline/pipe_module.h"

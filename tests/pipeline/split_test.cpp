@@ -105,6 +105,32 @@ TEST_F(TwoOutputSplit, HeldBytesComeBeforeFlushAnnotationAndAdvice) {
   EXPECT_EQ(out2.log->events_with("flush").size(), 1u);
 }
 
+TEST(Split, FlushAndAdviceWaitUntilOutputTwoHasTheHeldBytes) {
+  for (bool advise : {false, true}) {
+    Sink a, b;
+    std::unique_ptr<PipeModule> split;
+    a.install(&split);
+    ASSERT_NE(create_split(&split), nullptr);
+    b.install(split_add_output(*split));
+    b.script->max_per_write = 0;
+    int32_t error = 0;
+    EXPECT_EQ(split->write(bytes_of("abc"), error), 3u);
+    ASSERT_EQ(error, 0);
+    auto send = [&] { return advise ? split->sizeAdvise(0) : split->flush(); };
+    // Output 2 keeps holding back: the operation fails and passes nothing on.
+    EXPECT_EQ(send(), OWLERR_GENERIC) << advise;
+    EXPECT_TRUE(a.log->events.empty()) << advise;
+    EXPECT_TRUE(b.log->events.empty()) << advise;
+    // Output 2 taking a byte at a time gets them all, then the flush or advice.
+    b.script->max_per_write = 1;
+    EXPECT_EQ(send(), 0) << advise;
+    EXPECT_EQ(b.log->text(), "abc") << advise;
+    const std::vector<std::string> expected{advise ? "advise 0" : "flush"};
+    EXPECT_EQ(a.log->events, expected) << advise;
+    EXPECT_EQ(b.log->events, expected) << advise;
+  }
+}
+
 TEST_F(TwoOutputSplit, AnnotationsGoToOutputOneAndAdviceWaitsForDepthZero) {
   PipeModule* origin = out2.module;
   EXPECT_EQ(head->annotate(origin, ANN_LITERAL_BEGIN, {}), 0);
