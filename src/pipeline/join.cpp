@@ -55,6 +55,23 @@ struct JoinCore {
     }
   }
 
+  /// Drains until the active input holds nothing, as a flush must not overtake bytes. An
+  /// output that takes nothing kMaxStalls times in a row fails with OWLERR_GENERIC.
+  int32_t drain_all() {
+    for (int stalls = 0;;) {
+      size_t before = held();
+      int32_t e = drain();
+      if (e != 0 || inputs[active].fifo->size() == 0) return e;
+      stalls = held() == before ? stalls + 1 : 0;
+      if (stalls > kMaxStalls) return OWLERR_GENERIC;
+    }
+  }
+  size_t held() const {
+    size_t sum = 0;
+    for (const JoinInputState& s : inputs) sum += s.fifo->size();
+    return sum;
+  }
+
   bool all_known() const {
     return std::all_of(inputs.begin(), inputs.end(), [](const JoinInputState& s) { return s.known; });
   }
@@ -125,7 +142,7 @@ class JoinInput final : public PipeModule {
   int32_t flush() override {
     JoinCore& core = *core_;
     if (core.active != index_) return 0;
-    int32_t e = core.drain();
+    int32_t e = core.drain_all();
     if (e != 0) return e;
     // Every input ended while the output held back: the end of data is due now.
     if ((e = core.advise_end_if_done()) != 0) return e;

@@ -152,6 +152,18 @@ TEST_F(TwoInputJoin, FlushDrainsTheActiveInput) {
   EXPECT_EQ(sink.log->events_with("flush").size(), 1u);
 }
 
+TEST_F(TwoInputJoin, FlushWaitsUntilTheOutputHasTheHeldBytes) {
+  sink.script->max_per_write = 0;
+  EXPECT_EQ(write(second, "second"), 6u);
+  EXPECT_EQ(first->sizeAdvise(0), 0);  // hands over; the output takes nothing yet
+  EXPECT_EQ(second->flush(), OWLERR_GENERIC);
+  EXPECT_TRUE(sink.log->events_with("flush").empty());
+  sink.script->max_per_write = 1;
+  EXPECT_EQ(second->flush(), 0);
+  EXPECT_EQ(sink.log->text(), "second");
+  EXPECT_EQ(sink.log->events_with("flush").size(), 1u);
+}
+
 TEST_F(TwoInputJoin, OutputLivesUntilTheLastInputIsTornDown) {
   EXPECT_EQ(write(second, "tail"), 4u);
   first.reset();
