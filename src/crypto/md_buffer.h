@@ -31,6 +31,7 @@ struct MdState {
 /// `Compress(chain, blocks, n)` runs the block transform over n whole 64-byte blocks.
 template <size_t kWords, void (*Compress)(uint32_t*, const uint8_t*, size_t)>
 void md_update(MdState<kWords>& s, const uint8_t* p, size_t n) noexcept {
+  if (n == 0) return;  // p may be null (an empty span): no memcpy from it
   size_t pos = s.count_low & 63;
   uint32_t old = s.count_low;
   s.count_low += static_cast<uint32_t>(n);

@@ -46,7 +46,8 @@ std::vector<DigestVector> load_digest_vectors() {
 }
 
 // Every vector through every path: one shot, byte by byte, every split point (short
-// messages), and a clone taken in the middle and finished separately.
+// messages, with an empty update at the split), and a clone taken in the middle and
+// finished separately.
 TEST(DigestVectors, AllPathsGiveTheStandardValues) {
   const auto vectors = load_digest_vectors();
   ASSERT_EQ(vectors.size(), 20u);
@@ -64,6 +65,7 @@ TEST(DigestVectors, AllPathsGiveTheStandardValues) {
       for (size_t split = 0; split <= m.size(); ++split) {
         HashContext h(*d);
         h.update(m.first(split));
+        h.update(std::span<const uint8_t>());  // empty, with no data pointer at all
         h.update(m.subspan(split));
         ASSERT_EQ(to_hex(h.final()), v.digest) << "split at " << split;
       }
