@@ -16,8 +16,7 @@ namespace {
 using detail::load_le32;
 using detail::rotl32;
 
-using Md5State = detail::MdState<4>;
-static_assert(sizeof(Md5State) == 88);
+static_assert(sizeof(detail::MdState<4>) == 88);
 
 // F, G, H, I of RFC 1321 section 3.4; F and G in their select forms.
 #define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
@@ -121,21 +120,7 @@ void md5_compress(uint32_t* chain, const uint8_t* blocks, size_t n) noexcept {
   for (; n != 0; --n, blocks += 64) md5_compress_one(chain, blocks);
 }
 
-void md5_init(void* state) noexcept {
-  auto& s = *static_cast<Md5State*>(state);
-  std::memset(s.buffer, 0, sizeof s.buffer);
-  std::memcpy(s.chain, kMd5Init, sizeof s.chain);
-  s.count_low = 0;
-  s.count_high = 0;
-}
-
-void md5_update(void* state, const uint8_t* bytes, size_t length) noexcept {
-  detail::md_update<4, md5_compress>(*static_cast<Md5State*>(state), bytes, length);
-}
-
-const uint8_t* md5_final(void* state) noexcept {
-  return detail::md_final<4, md5_compress, false>(*static_cast<Md5State*>(state));
-}
+using Md5Ops = detail::MdOps<4, kMd5Init, md5_compress, false>;
 
 constexpr uint8_t kMd5Der[18] = {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48,
                                  0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
@@ -152,8 +137,9 @@ void md5_transform_bytes(std::span<uint32_t, 4> chain,
   md5_compress_one(chain.data(), block.data());
 }
 
-const HashDesc kMd5Desc = {"MD5",      kHashMd5,         kMd5Der, sizeof kMd5Der,
-                           16,         sizeof(Md5State), 4,       md5_init,
-                           md5_update, md5_final};
+const HashDesc kMd5Desc = {"MD5",        kHashMd5,       kMd5Der,
+                           sizeof kMd5Der, 16,           sizeof(Md5Ops::State),
+                           4,            Md5Ops::init, Md5Ops::update,
+                           Md5Ops::final};
 
 }  // namespace owl

@@ -88,4 +88,27 @@ const uint8_t* md_final(MdState<kWords>& s) noexcept {
   return out;
 }
 
+/// The descriptor operations of a digest over MdState: init from the initial chaining
+/// value `kInit`, update and final as above. The descriptor's context size is
+/// sizeof(State).
+template <size_t kWords, const uint32_t (&kInit)[kWords],
+          void (*Compress)(uint32_t*, const uint8_t*, size_t), bool kBigEndian>
+struct MdOps {
+  using State = MdState<kWords>;
+
+  static void init(void* state) noexcept {
+    auto& s = *static_cast<State*>(state);
+    std::memset(s.buffer, 0, sizeof s.buffer);
+    std::memcpy(s.chain, kInit, sizeof s.chain);
+    s.count_low = 0;
+    s.count_high = 0;
+  }
+  static void update(void* state, const uint8_t* bytes, size_t length) noexcept {
+    md_update<kWords, Compress>(*static_cast<State*>(state), bytes, length);
+  }
+  static const uint8_t* final(void* state) noexcept {
+    return md_final<kWords, Compress, kBigEndian>(*static_cast<State*>(state));
+  }
+};
+
 }  // namespace owl::detail

@@ -11,8 +11,7 @@ namespace {
 using detail::load_le32;
 using detail::rotl32;
 
-using Ripemd160State = detail::MdState<5>;
-static_assert(sizeof(Ripemd160State) == 92);
+static_assert(sizeof(detail::MdState<5>) == 92);
 
 #define RMD_F1(x, y, z) ((x) ^ (y) ^ (z))
 #define RMD_F2(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
@@ -209,25 +208,9 @@ inline void ripemd160_compress_one(uint32_t* chain, const uint8_t* p) noexcept {
 #undef RMD_F5
 #undef RMD_STEP
 
-void ripemd160_init(void* state) noexcept {
-  auto& s = *static_cast<Ripemd160State*>(state);
-  std::memset(s.buffer, 0, sizeof s.buffer);
-  s.chain[0] = 0x67452301u;
-  s.chain[1] = 0xefcdab89u;
-  s.chain[2] = 0x98badcfeu;
-  s.chain[3] = 0x10325476u;
-  s.chain[4] = 0xc3d2e1f0u;
-  s.count_low = 0;
-  s.count_high = 0;
-}
-
-void ripemd160_update(void* state, const uint8_t* bytes, size_t length) noexcept {
-  detail::md_update<5, ripemd160_compress>(*static_cast<Ripemd160State*>(state), bytes, length);
-}
-
-const uint8_t* ripemd160_final(void* state) noexcept {
-  return detail::md_final<5, ripemd160_compress, false>(*static_cast<Ripemd160State*>(state));
-}
+constexpr uint32_t kRipemd160Init[5] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u,
+                                        0xc3d2e1f0u};
+using Ripemd160Ops = detail::MdOps<5, kRipemd160Init, ripemd160_compress, false>;
 
 constexpr uint8_t kRipemd160Der[15] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x24,
                                        0x03, 0x02, 0x01, 0x05, 0x00, 0x04, 0x14};
@@ -238,10 +221,10 @@ void ripemd160_compress(uint32_t* chain, const uint8_t* data, size_t blocks) noe
   for (; blocks != 0; --blocks, data += 64) ripemd160_compress_one(chain, data);
 }
 
-const HashDesc kRipemd160Desc = {"RIPEMD160",      kHashRipemd160,
-                                 kRipemd160Der,    sizeof kRipemd160Der,
-                                 20,               sizeof(Ripemd160State),
-                                 4,                ripemd160_init,
-                                 ripemd160_update, ripemd160_final};
+const HashDesc kRipemd160Desc = {"RIPEMD160",          kHashRipemd160,
+                                 kRipemd160Der,        sizeof kRipemd160Der,
+                                 20,                   sizeof(Ripemd160Ops::State),
+                                 4,                    Ripemd160Ops::init,
+                                 Ripemd160Ops::update, Ripemd160Ops::final};
 
 }  // namespace owl

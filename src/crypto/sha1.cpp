@@ -16,8 +16,7 @@ namespace {
 using detail::load_be32;
 using detail::rotl32;
 
-using Sha1State = detail::MdState<5>;
-static_assert(sizeof(Sha1State) == 92);
+static_assert(sizeof(detail::MdState<5>) == 92);
 
 #define SHA1_F0(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
 #define SHA1_F1(b, c, d) ((b) ^ (c) ^ (d))
@@ -294,25 +293,9 @@ CompressFn compress_impl() noexcept {
   return impl;
 }
 
-void sha1_init(void* state) noexcept {
-  auto& s = *static_cast<Sha1State*>(state);
-  std::memset(s.buffer, 0, sizeof s.buffer);
-  s.chain[0] = 0x67452301u;
-  s.chain[1] = 0xefcdab89u;
-  s.chain[2] = 0x98badcfeu;
-  s.chain[3] = 0x10325476u;
-  s.chain[4] = 0xc3d2e1f0u;
-  s.count_low = 0;
-  s.count_high = 0;
-}
-
-void sha1_update(void* state, const uint8_t* bytes, size_t length) noexcept {
-  detail::md_update<5, sha1_compress>(*static_cast<Sha1State*>(state), bytes, length);
-}
-
-const uint8_t* sha1_final(void* state) noexcept {
-  return detail::md_final<5, sha1_compress, true>(*static_cast<Sha1State*>(state));
-}
+constexpr uint32_t kSha1Init[5] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u,
+                                   0xc3d2e1f0u};
+using Sha1Ops = detail::MdOps<5, kSha1Init, sha1_compress, true>;
 
 constexpr uint8_t kSha1Der[15] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
                                   0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
@@ -329,8 +312,9 @@ void sha1_compress(uint32_t* chain, const uint8_t* data, size_t blocks) noexcept
 
 bool sha1_uses_sha_instructions() noexcept { return compress_impl() != &sha1_compress_portable; }
 
-const HashDesc kSha1Desc = {"SHA1",      kHashSha1,         kSha1Der, sizeof kSha1Der,
-                            20,          sizeof(Sha1State), 4,        sha1_init,
-                            sha1_update, sha1_final};
+const HashDesc kSha1Desc = {"SHA1",          kHashSha1,     kSha1Der,
+                            sizeof kSha1Der, 20,            sizeof(Sha1Ops::State),
+                            4,               Sha1Ops::init, Sha1Ops::update,
+                            Sha1Ops::final};
 
 }  // namespace owl
