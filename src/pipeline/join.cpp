@@ -58,18 +58,7 @@ struct JoinCore {
   /// Drains until the active input holds nothing, as a flush must not overtake bytes. An
   /// output that takes nothing kMaxStalls times in a row fails with OWLERR_GENERIC.
   int32_t drain_all() {
-    for (int stalls = 0;;) {
-      size_t before = held();
-      int32_t e = drain();
-      if (e != 0 || inputs[active].fifo->size() == 0) return e;
-      stalls = held() == before ? stalls + 1 : 0;
-      if (stalls > kMaxStalls) return OWLERR_GENERIC;
-    }
-  }
-  size_t held() const {
-    size_t sum = 0;
-    for (const JoinInputState& s : inputs) sum += s.fifo->size();
-    return sum;
+    return drain_fully([this] { return drain(); }, [this] { return inputs[active].fifo->size(); });
   }
 
   bool all_known() const {

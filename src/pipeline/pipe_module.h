@@ -111,6 +111,23 @@ inline std::span<uint8_t> annotation_out(std::span<const uint8_t> data) {
 /// pipeline that keeps holding back that long never recovers.
 inline constexpr int kMaxStalls = 64;
 
+/// Repeats `step` (an operation that hands held bytes on and returns an error code) until
+/// `held()` is 0 or a step fails. Steps that leave `held()` unchanged kMaxStalls times in a
+/// row give OWLERR_GENERIC. Used where a flush, an annotation or an advice must not
+/// overtake bytes that a module still holds.
+template <typename Step, typename Held>
+[[nodiscard]] int32_t drain_fully(Step&& step, Held&& held) {
+  for (int stalls = 0;;) {
+    size_t before = held();
+    int32_t e = step();
+    if (e != 0) return e;
+    size_t after = held();
+    if (after == 0) return 0;
+    stalls = after == before ? stalls + 1 : 0;
+    if (stalls > kMaxStalls) return OWLERR_GENERIC;
+  }
+}
+
 /// Writes all of `bytes` to `module`, offering the remainder again while it makes progress.
 /// Returns the count accepted; `error` receives the first error (or 0). Stops early when
 /// the module accepts nothing without reporting an error.

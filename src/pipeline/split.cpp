@@ -126,13 +126,7 @@ class Split final : public PipeModule {
   /// Delivers every held byte, as a flush or an advice must not reach output 2 ahead of
   /// them. Output 2 taking nothing kMaxStalls times in a row fails with OWLERR_GENERIC.
   int32_t deliver_all_held() {
-    for (int stalls = 0;;) {
-      size_t before = held_pos_;
-      int32_t e = deliver_held();
-      if (e != 0 || held_len_ == 0) return e;
-      stalls = held_pos_ == before ? stalls + 1 : 0;
-      if (stalls > kMaxStalls) return OWLERR_GENERIC;
-    }
+    return drain_fully([this] { return deliver_held(); }, [this] { return held_len_ - held_pos_; });
   }
 
   std::unique_ptr<PipeModule> outputs_[2];

@@ -131,13 +131,7 @@ class TextFilter final : public FilterModule {
   // Writes the whole output buffer to the tail: a flush, an annotation or an advice must
   // not overtake converted bytes. A tail that keeps taking nothing fails the operation.
   int32_t drain_all() {
-    for (int stalls = 0;;) {
-      size_t before = out_len_;
-      int32_t e = drain();
-      if (e != 0 || out_len_ == 0) return e;
-      stalls = out_len_ == before ? stalls + 1 : 0;
-      if (stalls > kMaxStalls) return OWLERR_GENERIC;
-    }
+    return drain_fully([this] { return drain(); }, [this] { return out_len_; });
   }
 
   std::array<uint8_t, 256> map_{};
