@@ -36,7 +36,8 @@ class OwlFile {
  public:
   OwlFile() = default;
   /// Releasing a file object without close_file releases what it holds as close would,
-  /// ignoring failures.
+  /// ignoring failures; a pipeline file then tears its pipeline down without advising end
+  /// of data (the stream was abandoned, not ended).
   virtual ~OwlFile() = default;
   OwlFile(const OwlFile&) = delete;
   OwlFile& operator=(const OwlFile&) = delete;
