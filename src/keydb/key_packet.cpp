@@ -69,6 +69,20 @@ KeyId fingerprint_key_id(std::span<const uint8_t> body, bool is_secret) {
   return id;
 }
 
+// A version 4 public key of an algorithm whose key material this parser does not know
+// (EdDSA, ECDH, ECDSA of RFC 4880bis and later): RFC 4880 section 12.2 names every version
+// 4 key by its fingerprint, which covers the whole body, so the key keeps the identity its
+// peers give it even where the body does not parse as the MPIs expected here.
+bool is_foreign_v4_public(std::span<const uint8_t> body, bool is_secret) {
+  return !is_secret && body.size() >= 6 && body[0] == 4 && public_mpi_count(body[5]) == 0;
+}
+
+// The identity of a key body whose fields could not be read as expected.
+KeyId unparsed_key_id(std::span<const uint8_t> body, bool is_secret) {
+  if (is_foreign_v4_public(body, is_secret)) return fingerprint_key_id(body, false);
+  return fallback_key_id(body);
+}
+
 }  // namespace
 
 size_t public_part_length(std::span<const uint8_t> body) {
@@ -114,19 +128,23 @@ int32_t parse_key(std::span<const uint8_t> body, bool is_secret, KeyInfo& out) {
     }
   }
   if (!bits) {
-    out.key_id = fallback_key_id(body);
+    out.key_id = unparsed_key_id(body, is_secret);
     return OWLERR_KEY_SHORT;
   }
   if (auto first = c.peek_u8(); first && !mpi_first_byte_ok(*bits, *first)) {
-    out.key_id = fallback_key_id(body);
+    out.key_id = unparsed_key_id(body, is_secret);
     return OWLERR_KEY_MODMPI;
   }
   auto n = c.take((size_t{*bits} + 7) / 8);
   if (!n) {
-    out.key_id = fallback_key_id(body);
+    out.key_id = unparsed_key_id(body, is_secret);
     return OWLERR_KEY_SHORT;
   }
-  if (c.left() < 2) return OWLERR_KEY_SHORT;  // key ID left all zero
+  if (c.left() < 2) {
+    // The key ID is left all zero, except for a version 4 key named by its fingerprint.
+    if (is_foreign_v4_public(body, is_secret)) out.key_id = fingerprint_key_id(body, false);
+    return OWLERR_KEY_SHORT;
+  }
 
   if (!is_rsa_algorithm(out.algorithm)) {
     // Nothing beyond the first MPI is checked for these algorithms.

@@ -45,7 +45,9 @@ struct KeyInfo {
 /// _SHORT, _EXPMPI, _MODEVEN, _EXPEVEN, _LONG, _PKALG; out.key_id holds the fallback
 /// identity (CRC-32 of the body, then four zero bytes) wherever no real one can be made.
 /// Key IDs: version 2 and 3 RSA keys take the low 64 bits of the modulus, every other key
-/// the low 64 bits of its 20-byte fingerprint.
+/// the low 64 bits of its 20-byte fingerprint. A version 4 public body of an algorithm
+/// other than 1, 2, 3, 16, 17 keeps its fingerprint ID even when its fields do not parse
+/// as MPIs (the result code still says so).
 [[nodiscard]] int32_t parse_key(std::span<const uint8_t> body, bool is_secret, KeyInfo& out);
 
 /// Length of the public part of a secret key body, or 0 when unknown (version not 2, 3, 4,

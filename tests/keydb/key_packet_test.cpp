@@ -196,6 +196,42 @@ EXPECT_EQ(rc, OWLERR_KEY_VERSION);
   }
 }
 
+// The sample version 4 Ed25519 key of RFC 9580 appendix A.3 (fingerprint
+// C959BDBAFA32A2F89A153B678CFDE12197965A9A): a curve OID stands where an MPI is expected.
+TEST(KeyId, ForeignVersion4KeyIsNamedByItsFingerprint) {
+  Bytes body = test::split_packets(test::read_keydb_file("ed25519-v4-sample.pkr")).at(0).body;
+  ASSERT_EQ(body[5], 22);
+  KeyInfo info;
+  EXPECT_EQ(parse_key(body, false, info), OWLERR_KEY_SHORT);  // not key material we know
+  EXPECT_EQ(to_hex(info.key_id), "8CFDE12197965A9A");
+  std::array<uint8_t, 20> fp{};
+  ASSERT_EQ(key_fingerprint(body, false, fp), 20);
+  EXPECT_EQ(to_hex(fp), "C959BDBAFA32A2F89A153B678CFDE12197965A9A");
+
+  // Whatever the first "MPI" gives, the identity is the fingerprint's.
+  for (uint8_t bits : {uint8_t{1}, uint8_t{0}}) {
+    Bytes b = body;
+    b[6] = 0;
+    b[7] = bits;  // 1 bit over the byte 0x06: malformed; 0 bits: an empty MPI, more follows
+    KeyInfo i;
+    EXPECT_EQ(parse_key(b, false, i), bits == 1 ? OWLERR_KEY_MODMPI : 0);
+    Bytes hashed = {0x99, 0, static_cast<uint8_t>(b.size())};
+    test::append(hashed, b);
+    uint8_t md[20];
+    SHA1(hashed.data(), hashed.size(), md);
+    EXPECT_EQ(to_hex(i.key_id), to_hex(md + 12, 8));
+  }
+  // Shorter than the fixed fields, as a secret body or as version 3: the fallback.
+  for (const Bytes& b : {cut(body, 5), with_byte(body, 0, 3)}) {
+    KeyInfo i;
+    EXPECT_LT(parse_key(b, false, i), 0);
+    EXPECT_EQ(to_hex(i.key_id), to_hex(fallback_id(b)));
+  }
+  KeyInfo secret;
+  EXPECT_EQ(parse_key(body, true, secret), OWLERR_KEY_SHORT);  // its public part cannot be found
+  EXPECT_EQ(to_hex(secret.key_id), to_hex(fallback_id(body)));
+}
+
 TEST(PublicPartLength, UnknownCases) {
   EXPECT_EQ(public_part_length(with_byte(kV3, 0, 5)), 0u);
   EXPECT_EQ(public_part_length(cut(kV3, 7)), 0u);

@@ -175,6 +175,40 @@ TEST_F(Reader, KeyIdsFollowTheVersionRule) {
   EXPECT_EQ(signers_alice, 1);
 }
 
+// A version 4 key of an algorithm the reader cannot interpret (Ed25519, the sample key of
+// RFC 9580 appendix A.3) keeps the key ID its peers name it by, so that its
+// self-signature and the certifications it made point at it rather than at a placeholder.
+TEST_F(Reader, ForeignVersion4KeyKeepsItsSignatureLinks) {
+  Bytes ed = test::split_packets(test::read_keydb_file("ed25519-v4-sample.pkr")).at(0).body;
+  const Bytes ed_id = test::from_hex("8CFDE12197965A9A");
+  const Bytes issuer = test::subpacket(16, ed_id);
+  const Bytes created = test::subpacket(2, {0x5A, 0, 0, 0});
+  Bytes ring = packet(kTagPublicKey, ed);
+  append(ring, packet(kTagUserId, {'e', 'd'}));
+  append(ring, packet(kTagSignature, test::v4_sig_body(0x13, created, issuer, 22, 8)));
+  auto dave = packets("dave-rsa1024.pkr");
+  append(ring, join(dave));
+  append(ring, packet(kTagSignature, test::v4_sig_body(0x10, created, issuer, 22, 8)));
+  RingFile* f = open(ring);
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(troubles(f).empty());
+  RingKey* k = pool_.find_key_in_pool(22, std::span<const uint8_t, 8>(ed_id.data(), 8));
+  ASSERT_NE(k, nullptr);
+  EXPECT_TRUE(f->is_member(k));
+  EXPECT_TRUE(k->bad_parse());  // its key material is not one the parser knows
+  std::vector<const RingSig*> by_ed;
+  for (RingKey* top : {k, key("11A847CD08E92B33")}) {
+    ASSERT_NE(top, nullptr);
+    for (RingObject* c = top->first_child(); c != nullptr; c = c->next) {
+      for (RingObject* s = c->first_child(); s != nullptr; s = s->next) {
+        if (s->is_sig() && as_sig(s)->signer() == k) by_ed.push_back(as_sig(s));
+      }
+    }
+  }
+  EXPECT_EQ(by_ed.size(), 2u);  // its self-signature and its certification of Dave
+  EXPECT_EQ(pool_.object_count(), 7u);  // no placeholder beside the real key
+}
+
 TEST_F(Reader, LeadingSignatureIsATroubleAndReadingGoesOn) {
   auto ps = packets("dave-rsa1024.pkr");
   Bytes ring = packet(kTagSignature, test::nth_body(ps, kTagSignature));
