@@ -301,6 +301,118 @@ TEST_F(Reader, DuplicateKeyIdRejectsTheKeyAndWhatFollowsIt) {
   EXPECT_EQ(f->count().total, 0u);
 }
 
+// Oversize, misplaced and repeated packets: each is one trouble (with the length as its
+// number where one is given) and costs only what depends on it.
+struct TroubleCase {
+  const char* name;
+  Bytes ring;
+  std::vector<int32_t> troubles;
+  uint32_t number;  // of the first trouble
+  size_t names, sigs, secrets, unknown;
+};
+
+void PrintTo(const TroubleCase& c, std::ostream* os) { *os << c.name; }
+
+class ReaderTroubles : public Reader, public testing::WithParamInterface<TroubleCase> {};
+
+TEST_P(ReaderTroubles, AreRecordedAndReadingGoesOn) {
+  const TroubleCase& c = GetParam();
+  int32_t rc = 1;
+  RingFile* f = open(c.ring, false, &rc);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(troubles(f), c.troubles);
+  ASSERT_NE(f->troubles(), nullptr);
+  EXPECT_EQ(f->troubles()->number, c.number);
+  EXPECT_TRUE(f->dirty());
+  RingCounts n = f->count();
+  EXPECT_EQ(n.keys, 1u);
+  EXPECT_EQ(n.by_kind[3], c.names);
+  EXPECT_EQ(n.by_kind[4], c.sigs);
+  EXPECT_EQ(n.by_kind[2], c.secrets);
+  EXPECT_EQ(n.by_kind[5], c.unknown);
+}
+
+std::vector<TroubleCase> trouble_cases() {
+  auto dave = test::split_packets(test::read_keydb_file("dave-rsa1024.pkr"));
+  const Bytes key = packet(kTagPublicKey, dave[0].body);
+  const Bytes name = packet(kTagUserId, dave[1].body);
+  const Bytes sig = packet(kTagSignature, dave[2].body);
+  const Bytes attr = packet(17, {0x01, 0x02, 0x03});
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) append(out, p);
+    return out;
+  };
+  const Bytes secret_ring = test::read_keydb_file("dave-secret-clear.skr");
+  return {
+      // A signature above 2048 bytes skips only its trust packet: the next one is read.
+      {"sig2big", cat({key, name, packet(kTagSignature, Bytes(2049, 4)), sig}), {OWLERR_TROUBLE_SIG2BIG}, 2049,
+       1, 1, 0, 0},
+      // A user ID above 1024 bytes takes its signatures with it.
+      {"name2big", cat({key, packet(kTagUserId, Bytes(1025, 'x')), sig, name}), {OWLERR_TROUBLE_NAME2BIG}, 1025,
+       1, 0, 0, 0},
+      {"unxunk", cat({attr, key, name, sig}), {OWLERR_TROUBLE_UNXUNK}, 0, 1, 1, 0, 0},
+      {"dupunk", cat({key, name, attr, sig, attr}),
+       {OWLERR_TROUBLE_UNKPKTBYTE, OWLERR_TROUBLE_DUPUNK, OWLERR_TROUBLE_UNKPKTBYTE}, 0x80 | (17 << 2), 1, 1, 0, 1},
+      {"dupsec", cat({secret_ring, secret_ring}),
+       {OWLERR_TROUBLE_DUPSEC, OWLERR_TROUBLE_DUPNAME, OWLERR_TROUBLE_DUPSIG}, 0, 1, 1, 1, 0},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReaderTroubles, testing::ValuesIn(trouble_cases()),
+                         [](const testing::TestParamInfo<TroubleCase>& i) { return std::string(i.param.name); });
+
+// A stream that fails (as a disk would) once a given number of bytes has been read.
+class FailingSource final : public ByteSource {
+ public:
+  FailingSource(std::span<const uint8_t> bytes, size_t good) : inner_(bytes), good_(good) {}
+  size_t read(std::span<uint8_t> out) override {
+    const size_t pos = static_cast<size_t>(inner_.tell());
+    const size_t n = pos >= good_ ? 0 : inner_.read(out.first(std::min(out.size(), good_ - pos)));
+    if (n < out.size()) error_ = true, errno_ = 5;  // EIO, kept as a C stream keeps errno
+    return n;
+  }
+  int64_t tell() override { return inner_.tell(); }
+  int32_t seek(int64_t p) override { return inner_.seek(p); }
+  bool error() const override { return error_; }
+  void clear_error() override { error_ = false; }
+  bool at_end() const override { return inner_.at_end(); }
+  int system_error() const override { return errno_; }
+
+ private:
+  MemoryByteSource inner_;
+  size_t good_;
+  bool error_ = false;
+  int errno_ = 0;
+};
+
+TEST_F(Reader, ReadErrorInsideAKeyKeepsWhatWasRead) {
+  Bytes ring = test::read_keydb_file("dave-rsa1024.pkr");
+  const size_t dave = ring.size();
+  append(ring, test::read_keydb_file("erin-rsa2048.pkr"));
+  for (size_t good : {dave, dave + 10}) {  // at a header, inside a body
+    FailingSource src(ring, good);
+    int32_t rc = 1;
+    RingPool pool;
+    RingFile* f = open_ring_file(pool, &src, false, &rc);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(rc, OWLERR_KEYIO_READING);
+    ASSERT_NE(f->troubles(), nullptr);
+    EXPECT_EQ(f->troubles()->code, OWLERR_KEYIO_READING);
+    EXPECT_EQ(f->troubles()->number, 5u);
+    EXPECT_EQ(f->troubles()->position, static_cast<int64_t>(dave));
+    EXPECT_TRUE(f->incomplete());
+    EXPECT_GE(f->count().keys, 1u);
+  }
+  // A header that cannot be read before the first key fails the open.
+  FailingSource src(ring, 1);
+  int32_t rc = 1;
+  RingPool pool;
+  EXPECT_EQ(open_ring_file(pool, &src, false, &rc), nullptr);
+  EXPECT_EQ(rc, OWLERR_KEYIO_READING);
+}
+
 TEST_F(Reader, TrustPackets) {
   auto dave = packets("dave-rsa1024.pkr");
   // key, trust; user ID, trust of two bytes; signature, trust, trust.
