@@ -304,7 +304,12 @@ int32_t Reader::compare_stored_key(const RingKey* k, std::span<const uint8_t> mi
 int32_t Reader::reject_key(int32_t code, RingObject* key, bool sub) {
   int32_t rc = trouble(code, key);
   if (rc < 0) return rc;
-  if (!sub) skip_to_next_key_ = true;
+  if (!sub) {
+    // The key read before is no longer current: it was checked for a user ID when this
+    // packet started, and must not be checked again when the next key starts.
+    skip_to_next_key_ = true;
+    depth_ = 0;
+  }
   return kResultSkipAll;
 }
 

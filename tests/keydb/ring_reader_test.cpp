@@ -552,6 +552,24 @@ TEST_F(Reader, BareKeyOnlyWhenAnotherKeyFollows) {
   EXPECT_EQ(f->troubles()->object, key("11A847CD08E92B33"));
   EXPECT_EQ(f->troubles()->position, 0);
   EXPECT_FALSE(f->dirty());
+
+  // A rejected key between the bare key and the next one: the bare key is reported once.
+  auto oscar = packets("oscar-v3-rsa1024.pkr");
+  Bytes other = oscar[0].body;
+  other[4] ^= 1;  // Oscar's key ID, another creation time
+  ring = join(oscar);
+  append(ring, packet(kTagPublicKey, dave[0].body));
+  append(ring, packet(kTagPublicKey, other));
+  append(ring, join(oscar, 1));
+  append(ring, join(frank));
+  RingPool pool;
+  MemoryByteSource src(ring);
+  int32_t rc = 1;
+  RingFile* g = open_ring_file(pool, &src, false, &rc);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(troubles(g), (std::vector<int32_t>{OWLERR_TROUBLE_BAREKEY, OWLERR_TROUBLE_DUPKEYID}));
+  EXPECT_EQ(g->count().keys, 3u);
+  EXPECT_EQ(g->count().by_kind[3], 3u);  // Oscar's and Frank's user IDs, none attached to Dave
 }
 
 TEST_F(Reader, DuplicatesWithinOneFile) {
