@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "env/errors.h"
+#include "env/secure_mem.h"
 
 namespace owl {
 namespace {
@@ -26,10 +27,11 @@ int32_t read_exact(ByteSource& in, std::span<uint8_t> out) {
 }
 
 int32_t skip_bytes(ByteSource& in, uint32_t n) {
-  uint8_t chunk[4096];
+  // A skipped body may be an oversize secret key: the chunk is wiped on the way out.
+  SecureArray<uint8_t, 4096> chunk;
   while (n > 0) {
     size_t want = std::min<size_t>(n, sizeof chunk);
-    int32_t rc = read_exact(in, std::span<uint8_t>(chunk, want));
+    int32_t rc = read_exact(in, std::span<uint8_t>(chunk.data.data(), want));
     if (rc < 0) return rc;
     n -= static_cast<uint32_t>(want);
   }
@@ -172,12 +174,12 @@ int32_t write_packet_header(ByteSink& out, uint8_t tag_byte, uint32_t length) {
 }
 
 int32_t compare_stored_bytes(ByteSource& in, std::span<const uint8_t> expected) {
-  uint8_t chunk[256];
+  SecureArray<uint8_t, 256> chunk;  // the stored packet may be a secret key
   while (!expected.empty()) {
-    size_t n = std::min(expected.size(), sizeof chunk);
-    int32_t rc = read_exact(in, std::span<uint8_t>(chunk, n));
+    size_t n = std::min(expected.size(), chunk.data.size());
+    int32_t rc = read_exact(in, std::span<uint8_t>(chunk.data.data(), n));
     if (rc < 0) return rc;
-    if (std::memcmp(chunk, expected.data(), n) != 0) return 1;
+    if (std::memcmp(chunk.data.data(), expected.data(), n) != 0) return 1;
     expected = expected.subspan(n);
   }
   return 0;
