@@ -1,6 +1,6 @@
 #include "env/program_exit.h"
 
-#include <sys/resource.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,18 +15,32 @@ namespace {
 KeyringWritebackHook g_writeback = nullptr;
 SeedWriteHook g_seed_writer = nullptr;
 Env* g_app_env = nullptr;
-const void* g_stack_top = nullptr;
+
+// The lowest address the stack of the calling thread may reach, as the system reports it
+// (for the main thread: the top of its mapping less the stack size limit, which also
+// counts the argument and environment strings above the program's frames). 0 when the
+// system does not tell.
+uintptr_t stack_low_end() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  void* low = nullptr;
+  size_t size = 0;
+  int rc = pthread_attr_getstack(&attr, &low, &size);
+  pthread_attr_destroy(&attr);
+  return rc == 0 ? reinterpret_cast<uintptr_t>(low) : 0;
+}
 
 // Overwrites the stack below the exit path, where the frames of everything that ran
 // before (prompts, key unlocking) left their bytes. The live frames above it hold only
 // control data and are left alone: writing over a frame that is still in use is not
 // something a C++ program can do soundly.
+// When the extent of the stack is unknown nothing is wiped: reaching past its end would
+// crash the exit path.
 [[gnu::noinline]] void wipe_stack() {
   volatile char marker = 0;
-  uint64_t limit = kStackWipeLimit;
-  rlimit rl{};
-  if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = rl.rlim_cur;
-  size_t n = stack_wipe_size(const_cast<const char*>(&marker), g_stack_top, limit);
+  uintptr_t low = stack_low_end();
+  if (low == 0) return;
+  size_t n = stack_wipe_size(const_cast<const char*>(&marker), reinterpret_cast<const void*>(low));
   if (n == 0) return;
   void* area = __builtin_alloca(n);
   secure_wipe(area, n);
@@ -34,13 +48,12 @@ const void* g_stack_top = nullptr;
 
 }  // namespace
 
-size_t stack_wipe_size(const void* current, const void* top, uint64_t stack_limit) {
-  // The stack grows downwards: what is in use lies between the current frame and the top.
+size_t stack_wipe_size(const void* current, const void* low_end) {
+  // The stack grows downwards: what is free lies between its low end and the current frame.
   auto cur = reinterpret_cast<uintptr_t>(current);
-  auto hi = reinterpret_cast<uintptr_t>(top);
-  uint64_t used = (top != nullptr && hi > cur) ? hi - cur : 0;
-  if (stack_limit <= used) return 0;
-  uint64_t free_bytes = stack_limit - used;
+  auto low = reinterpret_cast<uintptr_t>(low_end);
+  if (low_end == nullptr || low >= cur) return 0;
+  uint64_t free_bytes = cur - low;
   if (free_bytes <= kStackWipeMargin) return 0;
   uint64_t n = std::min<uint64_t>(free_bytes - kStackWipeMargin, kStackWipeLimit);
   return static_cast<size_t>(n & ~uint64_t{3});
@@ -50,7 +63,6 @@ void exit_set_keyring_writeback(KeyringWritebackHook hook) { g_writeback = hook;
 void exit_set_seed_writer(SeedWriteHook hook) { g_seed_writer = hook; }
 void exit_set_app_env(Env* app_env) { g_app_env = app_env; }
 Env* exit_app_env() { return g_app_env; }
-void exit_set_stack_top(const void* address) { g_stack_top = address; }
 
 void program_exit(int32_t status) {
   // A second stop while the first is under way (a signal during the write-back) ends the

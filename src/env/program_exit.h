@@ -34,10 +34,6 @@ void exit_set_seed_writer(SeedWriteHook hook);
 void exit_set_app_env(Env* app_env);
 Env* exit_app_env();
 
-/// Records the address of the program entry's argument count: the upper end of the
-/// stack that the exit routine wipes.
-void exit_set_stack_top(const void* address);
-
 /// Margin of free stack left untouched by the wipe.
 inline constexpr size_t kStackWipeMargin = 497;
 /// Upper bound of the wipe, so that an unlimited stack does not make it touch memory the
@@ -45,8 +41,9 @@ inline constexpr size_t kStackWipeMargin = 497;
 inline constexpr size_t kStackWipeLimit = size_t{1} << 20;
 
 /// The number of bytes the stack wipe reserves below the current frame: the free stack
-/// (stack limit less what is in use between here and the recorded top) less the margin,
-/// capped at kStackWipeLimit, rounded down to a multiple of 4; 0 when too little is free.
-size_t stack_wipe_size(const void* current, const void* top, uint64_t stack_limit);
+/// (from the lowest address the stack may reach up to the current frame) less the
+/// margin, capped at kStackWipeLimit, rounded down to a multiple of 4; 0 when the low end
+/// is unknown (null) or too little is free.
+size_t stack_wipe_size(const void* current, const void* low_end);
 
 }  // namespace owl

@@ -34,7 +34,6 @@ void exit_at_safe_point(int status) { program_exit(status); }
 }  // namespace
 
 int32_t owlk_app_main(int* argc, char** argv) {
-  exit_set_stack_top(argc);
   set_app_identity(APP_KEYS);
   std::atexit(release_global_keydb);
 

@@ -53,14 +53,14 @@ TEST(ProgramExitDeathTest, SeedHookSeesTheApplicationEnvAndStatus) {
 }
 
 TEST(StackWipe, SizeFollowsTheFreeStack) {
-  static char stack[2000];
-  const char* here = stack;
-  const char* top = stack + 1000;                                 // 1000 bytes in use
-  EXPECT_EQ(stack_wipe_size(here, top, 1000 + 497 + 103), 100u);  // rounded down to 4
-  EXPECT_EQ(stack_wipe_size(here, top, 1000 + 497), 0u);
-  EXPECT_EQ(stack_wipe_size(here, top, 500), 0u);  // never below the current frame
-  EXPECT_EQ(stack_wipe_size(here, top, uint64_t{1} << 40), kStackWipeLimit);
-  EXPECT_EQ(stack_wipe_size(here, nullptr, 8192), (8192u - 497u) & ~3u);
+  // Addresses only: nothing is read or written.
+  constexpr uintptr_t kLow = 0x10000;
+  auto at = [](uintptr_t a) { return reinterpret_cast<const void*>(a); };
+  EXPECT_EQ(stack_wipe_size(at(kLow + 497 + 103), at(kLow)), 100u);  // rounded down to 4
+  EXPECT_EQ(stack_wipe_size(at(kLow + 497), at(kLow)), 0u);
+  EXPECT_EQ(stack_wipe_size(at(kLow), at(kLow + 10)), 0u);  // never below the low end
+  EXPECT_EQ(stack_wipe_size(at(kLow + 1000), nullptr), 0u);  // unknown extent: no wipe
+  EXPECT_EQ(stack_wipe_size(at(kLow + (uintptr_t{1} << 30)), at(kLow)), kStackWipeLimit);
 }
 
 TEST(Usage, IdentitiesSelectTheirSummary) {
@@ -94,9 +94,12 @@ class OwlkProgram : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(home_); }
 
-  ProgramRun run(const std::string& args) {
+  ProgramRun run(const std::string& args) { return run_with_prefix("", args); }
+
+  // `prefix` is shell text put before the program's environment settings.
+  ProgramRun run_with_prefix(const std::string& prefix, const std::string& args) {
     fs::path out = home_ / "stdout.txt", err = home_ / "stderr.txt";
-    std::string cmd = "cd '" + home_.string() + "' && env -u OWLPATH -u OWLSYSDIR HOME='" +
+    std::string cmd = "cd '" + home_.string() + "' && " + prefix + "env -u OWLPATH -u OWLSYSDIR HOME='" +
                       home_.string() + "' '" + OWL_BINARY_DIR + "/src/frontend/owlk' " + args +
                       " >'" + out.string() + "' 2>'" + err.string() + "' </dev/null";
     int rc = std::system(cmd.c_str());
@@ -149,6 +152,16 @@ TEST_F(OwlkProgram, StatusesOfTheOptionPaths) {
   }
   EXPECT_NE(run("--version").out.find("Version:  linux50ib8"), std::string::npos);
   EXPECT_FALSE(run("--license").err.empty());
+}
+
+TEST_F(OwlkProgram, SmallStackLimitsEndCleanly) {
+  // The stack wipe at exit stays within the stack, whatever its size limit and however
+  // much of it the environment strings take.
+  for (const char* limit : {"256", "1024", "8192"}) {
+    ProgramRun r = run_with_prefix(std::string("ulimit -s ") + limit + " && BIG=$(head -c 60000 /dev/zero | tr '\\0' x) ", "-h");
+    EXPECT_EQ(r.status, 0) << "stack limit " << limit << " KiB\n" << r.err;
+    EXPECT_NE(r.out.find("Usage summary:"), std::string::npos) << limit;
+  }
 }
 
 TEST_F(OwlkProgram, ReadsTheUserConfiguration) {
