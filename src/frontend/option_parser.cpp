@@ -154,8 +154,12 @@ ParseOutcome parse_command_line(int argc, char** argv, CommandOptions& options,
           ok = config_apply_text(callbacks, context, env, name, PRI_COMMAND_LINE) >= 0;
         }
         if (!ok) {
-          std::string typed = "-" + std::string(name);
-          (void)print_msg_err(1, 2, "UNRECOGNIZED_OPTION_STRING_DASH", typed.c_str());
+          // The argument as typed less its first "-": one "-" and the text after "--".
+          std::string typed;
+          typed.reserve(name.size() + 1);
+          typed.push_back('-');
+          typed.append(name);
+          (void)print_msg_err(1, 2, "UNRECOGNIZED_OPTION_STRING_DASH", typed);
           return stop_exit(7);
         }
         break;
