@@ -1,8 +1,7 @@
 #include "frontend/dispatch.h"
 
-#include <cstdio>
-
 #include "env/errors.h"
+#include "frontend/messages.h"
 
 namespace owl {
 
@@ -42,10 +41,7 @@ int32_t dispatch_command(const CommandRequest& request) {
 
 int32_t command_not_available(const CommandRequest& request) {
   char letter = request.options != nullptr ? request.options->command : 0;
-  const CommandEntry* entry = find_command(letter);
-  std::fprintf(stderr, "owlk: the command \"%s\" (-%c) is not available yet in this build.\n",
-               entry != nullptr ? entry->name : "?", letter != 0 ? letter : '?');
-  std::fflush(stderr);
+  (void)print_msg_err(1, 2, "COMMAND_NOT_AVAILABLE", letter != 0 ? letter : '?');
   return OWLERR_GENERIC;
 }
 

@@ -39,8 +39,9 @@ const CommandEntry* find_command(char letter);
 /// there is no command letter or an unrecognised one.
 [[nodiscard]] int32_t dispatch_command(const CommandRequest& request);
 
-/// The handler of a command that this build does not have yet: says so on standard error
-/// and fails with OWLERR_GENERIC (status 255). It never pretends to succeed.
+/// The handler of a command that this build does not have yet: says so at the error level
+/// (COMMAND_NOT_AVAILABLE with the letter) and fails with OWLERR_GENERIC (status 255). It
+/// never pretends to succeed.
 [[nodiscard]] int32_t command_not_available(const CommandRequest& request);
 
 }  // namespace owl

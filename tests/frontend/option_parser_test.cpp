@@ -179,6 +179,8 @@ TEST_F(OptionParser, LicenceTextAndConfigurationMessages) {
 }
 
 TEST(Dispatch, EveryCommandLetterHasAnEntryAndNoneSucceedsYet) {
+  ASSERT_EQ(catalogue_load_text(catalogue_shipped_text()), 0);
+  output_set_stream(OUT_ERR, stderr);
   for (char letter : std::string("acdegklrsx")) {
     const CommandEntry* e = find_command(letter);
     ASSERT_NE(e, nullptr) << letter;
@@ -189,9 +191,12 @@ TEST(Dispatch, EveryCommandLetterHasAnEntryAndNoneSucceedsYet) {
     ::testing::internal::CaptureStderr();
     int32_t rc = dispatch_command(request);
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_LT(rc, 0) << letter;
+    EXPECT_EQ(rc, OWLERR_GENERIC) << letter;
     EXPECT_NE(err.find("not available"), std::string::npos) << letter;
+    EXPECT_NE(err.find(std::string("-") + letter), std::string::npos) << err;
   }
+  output_set_stream(OUT_ERR, nullptr);
+  catalogue_release();
   for (char letter : {'\0', 'b', 'q', 'h'}) {
     CommandOptions options;
     options.command = letter;
