@@ -125,11 +125,12 @@ FileRefPtr fileref_import(std::span<const uint8_t> block) {
   uint32_t length = get_u32(block.data() + 4);
   if (length > block.size() || length < kFileRefHeader + 1) return nullptr;
   if (get_u32(block.data() + 8) != kFileRefKindPath) return nullptr;
-  // The path ends at its terminator, which must lie within the length.
+  // The path fills the length up to its terminator, the last byte: a NUL earlier would
+  // make the stored path and the file that the system opens two different names.
   std::span<const uint8_t> text = block.subspan(kFileRefHeader, length - kFileRefHeader);
   size_t n = 0;
   while (n < text.size() && text[n] != 0) ++n;
-  if (n == text.size()) return nullptr;
+  if (n != text.size() - 1) return nullptr;
   try {
     auto ref = std::make_unique<FileRef>();
     ref->bytes_.assign(block.begin(), block.begin() + length);

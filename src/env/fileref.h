@@ -85,8 +85,8 @@ SecureBytes fileref_export(const FileRef& ref);
 
 /// A live reference from an exported block, or none when the block is shorter than 12
 /// bytes, its tag is not 0xD8AB1093, its length field is below 13 or exceeds the block,
-/// its kind is not 1, or no terminating NUL lies within the length. The copy is trimmed
-/// to the length field.
+/// its kind is not 1, or the path is not terminated exactly at the end of the length (no
+/// terminator, or a NUL inside the path). The copy is trimmed to the length field.
 FileRefPtr fileref_import(std::span<const uint8_t> block);
 
 /// The size of a regular file (0 for anything else); OWLERR_NO_FILE when the file

@@ -80,6 +80,7 @@ TEST(FileRef, ImportRefusesMalformedBlocks) {
   EXPECT_FALSE(fileref_import(with(4, 12)));                             // no room for a path
   EXPECT_FALSE(fileref_import(with(8, 2)));                              // kind
   EXPECT_FALSE(fileref_import(with(good.size() - 1, 'x')));              // not terminated
+  EXPECT_FALSE(fileref_import(with(kFileRefHeader + 3, 0)));             // NUL inside the path
   EXPECT_FALSE(fileref_import(std::span<const uint8_t>(good).first(good.size() - 1)));
 
   // Extra bytes after the length are trimmed away.
