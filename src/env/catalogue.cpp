@@ -116,13 +116,23 @@ void parse_logical_line(std::string_view raw, Catalogue& cat) {
   sections.back().entries.push_back(CatalogueEntry{std::string(key), std::string(text)});
 }
 
+// A language file is a few tens of kilobytes. Anything far larger (a device such as
+// /dev/zero named by mistake) is not read to its end, which might never come.
+constexpr size_t kMaxCatalogueFile = size_t{16} << 20;
+
 int32_t read_file(const char* path, std::string& out) {
   std::FILE* f = std::fopen(path, "r");
   if (f == nullptr) return OWLERR_NO_FILE;
   int32_t rc = 0;
   char buf[4096];
   size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    if (out.size() + n > kMaxCatalogueFile) {
+      rc = OWLERR_NO_FILE;
+      break;
+    }
+    out.append(buf, n);
+  }
   if (std::ferror(f)) rc = OWLERR_NO_FILE;
   std::fclose(f);
   return rc;

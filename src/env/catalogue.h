@@ -61,9 +61,10 @@ std::string_view catalogue_shipped_text();
 /// Loads the global catalogue from the file `languagefile` (nullptr: the setting is
 /// absent). With no setting, prints "Unable to find language file in your configuration
 /// file.\n" to standard error and uses the compiled-in catalogue. A file that can be read
-/// is parsed and used as it is, and the result is 0. A file that cannot be read falls back,
-/// silently, to the compiled-in catalogue and, should that fail, to the built-in text; the
-/// result is then that of parsing the fallback.
+/// is parsed and used as it is, and the result is 0. A file that cannot be read, or that
+/// holds more than 16 MiB (far beyond any language file), falls back, silently, to the
+/// compiled-in catalogue and, should that fail, to the built-in text; the result is then
+/// that of parsing the fallback.
 [[nodiscard]] int32_t catalogue_load_file(const char* languagefile);
 
 /// As above with the string option `languagefile` of the Env (the application Env).

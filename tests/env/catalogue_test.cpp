@@ -133,7 +133,9 @@ TEST_F(CatalogueLoad, EmptyReadableFileGivesAnEmptyCatalogue) {
 }
 
 TEST_F(CatalogueLoad, UnreadableFileFallsBackToTheCompiledInCatalogue) {
-  for (const std::string& path : {std::string("/nonexistent/dir/lang50.txt"), std::string(OWL_TEST_DATA_DIR)}) {
+  // Missing, a directory, and a device that never ends.
+  for (const std::string& path :
+       {std::string("/nonexistent/dir/lang50.txt"), std::string(OWL_TEST_DATA_DIR), std::string("/dev/zero")}) {
     catalogue_release();
     testing::internal::CaptureStderr();
     EXPECT_EQ(catalogue_load_file(path.c_str()), 0) << path;
