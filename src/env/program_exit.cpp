@@ -54,8 +54,9 @@ size_t stack_wipe_size(const void* current, const void* low_end) {
   auto low = reinterpret_cast<uintptr_t>(low_end);
   if (low_end == nullptr || low >= cur) return 0;
   uint64_t free_bytes = cur - low;
-  if (free_bytes <= kStackWipeMargin) return 0;
-  uint64_t n = std::min<uint64_t>(free_bytes - kStackWipeMargin, kStackWipeLimit);
+  constexpr uint64_t kKeep = kStackWipeMargin + kStackWipeCallRoom;
+  if (free_bytes <= kKeep) return 0;
+  uint64_t n = std::min<uint64_t>(free_bytes - kKeep, kStackWipeLimit);
   return static_cast<size_t>(n & ~uint64_t{3});
 }
 

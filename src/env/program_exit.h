@@ -36,14 +36,18 @@ Env* exit_app_env();
 
 /// Margin of free stack left untouched by the wipe.
 inline constexpr size_t kStackWipeMargin = 497;
+/// Further room left below the reservation for the frames of the calls made from there:
+/// the wipe itself, a first call resolved by the dynamic linker (which saves the vector
+/// registers on the stack), the sanitizers' run-time.
+inline constexpr size_t kStackWipeCallRoom = 16384;
 /// Upper bound of the wipe, so that an unlimited stack does not make it touch memory the
 /// program never used.
 inline constexpr size_t kStackWipeLimit = size_t{1} << 20;
 
 /// The number of bytes the stack wipe reserves below the current frame: the free stack
-/// (from the lowest address the stack may reach up to the current frame) less the
-/// margin, capped at kStackWipeLimit, rounded down to a multiple of 4; 0 when the low end
-/// is unknown (null) or too little is free.
+/// (from the lowest address the stack may reach up to the current frame) less the margin
+/// and the call room, capped at kStackWipeLimit, rounded down to a multiple of 4; 0 when
+/// the low end is unknown (null) or too little is free.
 size_t stack_wipe_size(const void* current, const void* low_end);
 
 }  // namespace owl

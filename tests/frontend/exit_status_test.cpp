@@ -56,8 +56,9 @@ TEST(StackWipe, SizeFollowsTheFreeStack) {
   // Addresses only: nothing is read or written.
   constexpr uintptr_t kLow = 0x10000;
   auto at = [](uintptr_t a) { return reinterpret_cast<const void*>(a); };
-  EXPECT_EQ(stack_wipe_size(at(kLow + 497 + 103), at(kLow)), 100u);  // rounded down to 4
-  EXPECT_EQ(stack_wipe_size(at(kLow + 497), at(kLow)), 0u);
+  constexpr uintptr_t kKeep = kStackWipeMargin + kStackWipeCallRoom;
+  EXPECT_EQ(stack_wipe_size(at(kLow + kKeep + 103), at(kLow)), 100u);  // rounded down to 4
+  EXPECT_EQ(stack_wipe_size(at(kLow + kKeep), at(kLow)), 0u);
   EXPECT_EQ(stack_wipe_size(at(kLow), at(kLow + 10)), 0u);  // never below the low end
   EXPECT_EQ(stack_wipe_size(at(kLow + 1000), nullptr), 0u);  // unknown extent: no wipe
   EXPECT_EQ(stack_wipe_size(at(kLow + (uintptr_t{1} << 30)), at(kLow)), kStackWipeLimit);
