@@ -25,6 +25,9 @@ CfbContext::~CfbContext() {
 }
 
 void CfbContext::init(std::span<const uint8_t> key, std::span<const uint8_t> iv) noexcept {
+  // A key or IV, when given, is read in full: key_size and block_size bytes.
+  assert(key.empty() || key.size() >= desc().key_size);
+  assert(iv.empty() || iv.size() >= desc().block_size);
   if (!key.empty()) cipher_.set_key(key);
   std::memset(reg_, 0, sizeof reg_);
   if (!iv.empty()) std::memcpy(reg_, iv.data(), desc().block_size);
