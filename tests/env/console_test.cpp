@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "crypto/random_pool.h"
 #include "env/catalogue.h"
@@ -187,6 +189,59 @@ TEST_F(ConsoleTest, PseudoTerminalReadsRawAndRestoresTheMode) {
   console_set_input(STDIN_FILENO);
   close(slave);
   close(master);
+}
+
+// Keystroke collection on a pseudo-terminal: keys typed one by one feed the pool until it
+// holds the bits asked for; a terminal that hangs up first is a failure, not "Enough".
+TEST_F(ConsoleTest, EntropyFromKeystrokesOnATerminal) {
+  for (bool hang_up : {false, true}) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    t.c_lflag &= ~tcflag_t(ICANON | ECHO);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+    console_set_input(slave);
+    std::rewind(out_);
+    (void)ftruncate(fileno(out_), 0);
+
+    EnvHandle env(env_create());
+    ASSERT_EQ(env_set_string(env.get(), ENV_RANDOMDEVICE, "/nonexistent/random", PRI_COMMAND_LINE), 0);
+    UiContext ctx;
+    ctx.env = env.get();
+    ctx.stream = out_;
+    random_reset_event_state_for_tests();
+    RandomPool& pool = global_random_pool();
+    pool.reset_estimate(0);
+
+    // Distinct keys a few milliseconds apart; the hang-up case stops after four.
+    std::thread typist([master, hang_up] {
+      for (int i = 0; i < (hang_up ? 4 : 60); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        const char key = char('a' + i % 26);
+        if (write(master, &key, 1) != 1) break;
+      }
+      if (hang_up) close(master);
+    });
+    const int32_t rc = collect_keyboard_entropy(&ctx, hang_up ? 5000 : 30);
+    typist.join();
+    const std::string out = printed();
+    EXPECT_NE(out.find("Note: the random device is not the usual /dev/random."), std::string::npos) << out;
+    EXPECT_NE(out.find("They are taken from the timing of your keystrokes"), std::string::npos) << out;
+    if (hang_up) {
+      EXPECT_EQ(rc, OWLERR_KEYDB_NEEDMOREBITS);
+      EXPECT_EQ(out.find("Enough"), std::string::npos) << out;
+      flush_keys(true);  // a hung-up terminal has nothing more to drop: this returns
+    } else {
+      EXPECT_EQ(rc, 0);
+      EXPECT_GE(pool.estimate(), 30u);
+      EXPECT_NE(out.find("\r   0 *\a -Enough, thank you.\n"), std::string::npos) << out;
+      EXPECT_NE(out.find('.'), std::string::npos);
+      close(master);
+    }
+    console_set_input(STDIN_FILENO);
+    close(slave);
+  }
 }
 
 }  // namespace

@@ -119,13 +119,24 @@ int read_byte() {
   }
 }
 
-void discard_pending() {
+// Drops the keys waiting now; true when at least one was dropped. A terminal that hung
+// up polls as readable forever but has nothing to read: it is at its end.
+bool discard_pending() {
   ConsoleState& s = state();
   s.pushback = -2;
-  while (input_ready(0)) {
+  bool dropped = false;
+  while (!s.eof && input_ready(0)) {
     unsigned char c;
-    if (::read(s.fd, &c, 1) != 1) break;
+    const ssize_t n = ::read(s.fd, &c, 1);
+    if (n == 1) {
+      dropped = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) s.eof = true;
+    break;
   }
+  return dropped;
 }
 
 }  // namespace
@@ -185,7 +196,8 @@ void flush_keys(bool wait) {
   RawMode raw;
   discard_pending();
   if (!wait) return;
-  while (input_ready(1000)) discard_pending();
+  while (!state().eof && input_ready(1000) && discard_pending()) {
+  }
 }
 
 size_t read_line(char* buffer, size_t n, bool echo) {
@@ -354,7 +366,14 @@ int32_t collect_keyboard_entropy(UiContext* context, unsigned bits) {
     print_fmt_qry(0, "\r%4u", target - pool.estimate());
     flush_keys(false);
     const unsigned before = pool.estimate();
-    if (read_key() == kKeyEof) break;
+    if (read_key() == kKeyEof) {
+      // The terminal hung up: the bits cannot be had, and saying "Enough" would be a lie.
+      // The caller reports the error.
+      std::fputc('\n', out);
+      std::fflush(out);
+      if (dev >= 0) ::close(dev);
+      return OWLERR_KEYDB_NEEDMOREBITS;
+    }
     if (dev >= 0) {
       take_device_byte(dev);
       take_device_byte(dev);
