@@ -1,6 +1,7 @@
 // The exit routine and the statuses it ends with, in process (death tests) and through
 // the owlk program itself.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,6 +175,25 @@ TEST_F(OwlkProgram, ReadsTheUserConfiguration) {
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("1 error(s) detected"), std::string::npos) << r.err;
+}
+
+TEST_F(OwlkProgram, FirstRunCreatesTheOwnerOnlyHomeAndTheExitWritesTheSeed) {
+  const fs::path dot_owl = home_ / ".owl";
+  ProgramRun r = run("-h");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("Creating " + dot_owl.string() + "...complete.\n"), std::string::npos) << r.err;
+  struct stat sb {};
+  ASSERT_EQ(stat(dot_owl.c_str(), &sb), 0);
+  EXPECT_TRUE(S_ISDIR(sb.st_mode));
+  EXPECT_EQ(sb.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((dot_owl / "randseed.bin").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_size, 512);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(home_ / "randseed.bin")) << "nothing is written into the working directory";
+  // The second run finds the home and its seed file.
+  r = run("-h");
+  EXPECT_EQ(r.err.find("Creating"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("No randseed file found."), std::string::npos) << r.err;
 }
 
 }  // namespace
