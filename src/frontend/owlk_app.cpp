@@ -91,7 +91,11 @@ int32_t owlk_app_main(int* argc, char** argv) {
   request.argv = plain.data();
   request.env = env;
   request.ui = &context;
+  // Safe points: an interrupt or termination that came during start-up or the command
+  // (which prompted nothing) stops the run here rather than being lost.
+  check_interrupt();
   rc = dispatch_command(request);
+  check_interrupt();
   if (rc == 0) return 0;
   if (rc == OWLERR_UNKNOWN_ARGUMENT) show_usage(rc);
   (void)report_error(1, 2, rc);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +15,8 @@
 
 #include "env/env.h"
 #include "env/program_exit.h"
+#include "env/startup/signals.h"
+#include "frontend/owlk_app.h"
 #include "frontend/usage.h"
 
 namespace owl {
@@ -51,6 +54,28 @@ TEST(ProgramExitDeathTest, SeedHookSeesTheApplicationEnvAndStatus) {
         program_exit(-5);
       },
       ::testing::ExitedWithCode(42), "");
+}
+
+// A termination that arrives while the run does not prompt (start-up, a command) is not
+// lost: the run stops at the next safe point with 16 after writing the seed file.
+[[noreturn]] void run_owlk_list_after_sigterm(const fs::path& home) {
+  unsetenv("OWLPATH");
+  setenv("HOME", home.c_str(), 1);
+  install_signal_handlers();
+  raise(SIGTERM);
+  int argc = 2;
+  char name[] = "owlk", arg[] = "-l";
+  char* argv[] = {name, arg, nullptr};
+  program_exit(owlk_app_main(&argc, argv));
+}
+
+TEST(ProgramExitDeathTest, TerminationOutsideAPromptStopsAtTheNextSafePoint) {
+  char tmpl[] = "/tmp/owlk-term-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path home = tmpl;
+  EXPECT_EXIT(run_owlk_list_after_sigterm(home), ::testing::ExitedWithCode(16), "Received signal 15");
+  EXPECT_TRUE(fs::exists(home / ".owl" / "randseed.bin"));
+  fs::remove_all(home);
 }
 
 TEST(StackWipe, SizeFollowsTheFreeStack) {
