@@ -29,7 +29,13 @@ void release_global_keydb() {}
 // application Env, which the exit routine then releases.
 void write_seed_at_exit(Env* /*app_env*/, int32_t status) { (void)write_seed_file_at_exit(status); }
 
-void exit_at_safe_point(int status) { program_exit(status); }
+// An interrupt or termination leaves without writing keyring changes that the command
+// has not committed: a half-done change must not reach the files. The seed file is still
+// written.
+void exit_at_safe_point(int status) {
+  exit_set_keyring_writeback(nullptr);
+  program_exit(status);
+}
 
 }  // namespace
 

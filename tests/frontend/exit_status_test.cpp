@@ -57,10 +57,16 @@ TEST(ProgramExitDeathTest, SeedHookSeesTheApplicationEnvAndStatus) {
 }
 
 // A termination that arrives while the run does not prompt (start-up, a command) is not
-// lost: the run stops at the next safe point with 16 after writing the seed file.
+// lost: the run stops at the next safe point with 16 after writing the seed file, and no
+// keyring change is written out.
+fs::path g_term_home;
+void mark_written_back() { std::ofstream(g_term_home / "written-back") << "x"; }
+
 [[noreturn]] void run_owlk_list_after_sigterm(const fs::path& home) {
   unsetenv("OWLPATH");
   setenv("HOME", home.c_str(), 1);
+  g_term_home = home;
+  exit_set_keyring_writeback(mark_written_back);  // stands for uncommitted keyring changes
   install_signal_handlers();
   raise(SIGTERM);
   int argc = 2;
@@ -75,6 +81,7 @@ TEST(ProgramExitDeathTest, TerminationOutsideAPromptStopsAtTheNextSafePoint) {
   const fs::path home = tmpl;
   EXPECT_EXIT(run_owlk_list_after_sigterm(home), ::testing::ExitedWithCode(16), "Received signal 15");
   EXPECT_TRUE(fs::exists(home / ".owl" / "randseed.bin"));
+  EXPECT_FALSE(fs::exists(home / "written-back")) << "an interrupted run writes no keyring";
   fs::remove_all(home);
 }
 
