@@ -122,7 +122,12 @@ unsigned random_pool_estimate() { return global_random_pool().estimate(); }
 namespace {
 
 // Timer and keystroke histories of the true pool.
+// The key history holds the last keys typed, pass phrase characters among them: it is
+// wiped when the process ends.
 struct EventState {
+  EventState() = default;
+  EventState& operator=(const EventState&) = default;
+  ~EventState() { secure_wipe(this, sizeof *this); }
   bool have_sample = false;
   uint64_t last_timer = 0;
   uint64_t timer_history[2] = {};  // latest difference and latest first-order difference
@@ -143,10 +148,11 @@ uint64_t monotonic_ns() {
 
 const uint64_t kStartNs = monotonic_ns();
 
+// Wiped afterwards: the value may be a key code of a pass phrase.
 void add_u32(RandomSource& source, uint32_t v) {
-  uint8_t b[4];
-  store_le32(b, v);
-  source.add(b);
+  SecureArray<uint8_t, 4> b;
+  store_le32(b.begin(), v);
+  source.add(b.span());
 }
 
 // Walks the history from its last word to its first: each step stores the value and goes
@@ -201,6 +207,8 @@ void random_reset_event_state_for_tests() { event_state() = EventState{}; }
 
 unsigned random_below(RandomSource& source, unsigned n) {
   if (n < 2) return 0;
+  // Two bytes cover at most 65536 values; a larger n would divide by zero below.
+  n = std::min(n, 65536u);
   if (n <= 256) {
     for (;;) {
       SecureArray<uint8_t, 1> b;

@@ -84,8 +84,8 @@ uint64_t random_timer_sample(RandomSource& source);
 /// Returns the bits credited.
 unsigned random_keystroke_event(uint32_t key_code, bool creditable = true);
 
-/// Uniform integer in 0 .. n - 1 drawn with accounting (n at most 65536); 0 without
-/// drawing when n < 2.
+/// Uniform integer in 0 .. n - 1 drawn with accounting (n at most 65536: a larger n is
+/// taken as 65536); 0 without drawing when n < 2.
 unsigned random_below(RandomSource& source, unsigned n);
 
 /// Reads a seed file into the true pool in chunks of up to 128 bytes, crediting nothing.

@@ -126,6 +126,9 @@ TEST(RandomBelow, RejectsOutOfRangeDrawsAndSkipsSmallN) {
   CountingSource wide({0xff, 0xff, 0x12, 0x34});
   // 65536 / 1000 = 65: 0xffff / 65 = 1008 is rejected, 0x1234 / 65 = 71 is taken.
   EXPECT_EQ(random_below(wide, 1000), 71u);
+  // Beyond two bytes' range the draw is still two bytes, never a division by zero.
+  CountingSource beyond({0xab, 0xcd});
+  EXPECT_EQ(random_below(beyond, 70000), 0xabcdu);
 }
 
 TEST(SeedFile, NeedsTwentyFourBytesAndWritesFiveTwelve) {

@@ -19,6 +19,7 @@
 #include "env/errors.h"
 #include "env/output.h"
 #include "env/path.h"
+#include "env/program_exit.h"
 #include "env/startup/signals.h"
 #include "env/ui_callbacks.h"
 #include "keydb/ring_pool.h"
@@ -232,7 +233,7 @@ int32_t app_startup(Env** env_slot, void* stack_top, const UiCallbacks* callback
   Env* env = env_create();
   if (env == nullptr) {
     std::fputs("Out of memory\n", stderr);
-    std::exit(17);
+    program_exit(17);
   }
   s.app_env = env;
   if (env_slot != nullptr) *env_slot = env;
