@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -68,6 +69,29 @@ TEST_F(ConsoleTest, LinesFromAPipeEndAtNewlineCrLfOrEndOfInput) {
   EXPECT_STREQ(buf, "last");
   EXPECT_EQ(read_line(buf, sizeof buf, false), 0u);
   EXPECT_FALSE(console_is_terminal());
+}
+
+// A line ending in CR alone is answered before more input comes; a LF that follows the CR
+// later still belongs to that line's end.
+TEST_F(ConsoleTest, ALineEndingInCrIsNotHeldForTheNextByte) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  read_fd_ = fds[0];
+  console_set_input(read_fd_);
+  std::atomic<bool> second_sent{false};
+  ASSERT_EQ(write(fds[1], "y\r", 2), 2);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    second_sent = true;
+    (void)!write(fds[1], "\nno\n", 4);
+    close(fds[1]);
+  });
+  char buf[8];
+  EXPECT_EQ(read_line(buf, sizeof buf, false), 1u);
+  EXPECT_FALSE(second_sent) << "the answer waited for the byte after its CR";
+  EXPECT_EQ(read_line(buf, sizeof buf, false), 2u);
+  EXPECT_STREQ(buf, "no");
+  writer.join();
 }
 
 TEST_F(ConsoleTest, FullBufferKeeps255AndBeeps) {

@@ -30,6 +30,7 @@ struct ConsoleState {
   int raw_depth = 0;
   int pushback = -2;  // one byte read ahead, or -2 for none
   bool eof = false;
+  bool skip_lf = false;  // typed text: a line ended at CR, so a LF right after it is its end too
 };
 
 ConsoleState& state() {
@@ -210,17 +211,20 @@ size_t read_line(char* buffer, size_t n, bool echo) {
   for (;;) {
     int key = read_key();
     if (key == kKeyEof) break;
+    if (s.skip_lf) {
+      s.skip_lf = false;
+      if (key == '\n') continue;
+    }
     if (key == 8 || key == 127 || key == 7) {
       if (len > 0) {
         --len;
         if (echo) std::fputs("\b \b", out);
       }
     } else if (key == '\n' || key == '\r') {
-      // A typed-text line may end in CR LF: take the pair as one end of line.
-      if (!s.tty && key == '\r') {
-        int next = read_byte();
-        if (next != '\n' && next != kKeyEof) s.pushback = next;
-      }
+      // A typed-text line may end in CR LF: take the pair as one end of line. The LF is
+      // dropped when it comes, not waited for, so a line ending in CR alone is answered
+      // at once.
+      if (!s.tty && key == '\r') s.skip_lf = true;
       if (echo) std::fputc('\n', out);
       break;
     } else if ((key >= 32 && key <= 126) || (key >= 128 && key <= 256)) {
