@@ -19,7 +19,12 @@ std::optional<Subpacket> next_subpacket(ByteCursor& area) {
   if (area.left() < 2) return std::nullopt;
   uint8_t l1 = *area.get_u8();
   size_t length = l1;
-  if (l1 >= 192) {
+  if (l1 == 255) {
+    // The five-octet form of RFC 2440 section 5.2.3.1.
+    auto l4 = area.get_u32();
+    if (!l4) return std::nullopt;
+    length = *l4;
+  } else if (l1 >= 192) {
     if (l1 > 223) return std::nullopt;
     auto l2 = area.get_u8();
     if (!l2) return std::nullopt;
@@ -76,7 +81,9 @@ bool check_area(std::span<const uint8_t> area, bool hashed, unsigned want, SigIn
       case kSubCreationTime:
         if (sp->data.size() != 4) return false;
         if (sp->critical && !(want & kWantCreated)) return false;
-        out.created = be32(sp->data);
+        // The signature covers only the hashed area: a time that anyone relaying the
+        // signature could have added never replaces the signed one.
+        if (hashed || !st.created_found) out.created = be32(sp->data);
         st.created_found = st.created_found || hashed;
         break;
       case kSubSigExpiration:

@@ -54,8 +54,9 @@ struct SigInfo {
 };
 
 /// Parses a signature body. Returns 0 or OWLERR_SIG_SHORT, _VERSION, _EXTRALEN, _MPI,
-/// _LONG, _BADEXTRA. Version 4 subpackets may come in any order; expirations count only
-/// from the hashed area.
+/// _LONG, _BADEXTRA. Version 4 subpackets may come in any order, with one-, two- or
+/// five-octet lengths; expirations count only from the hashed area, and a creation time
+/// in the unhashed area counts only when the hashed area has none.
 [[nodiscard]] int32_t parse_signature(std::span<const uint8_t> body, SigInfo& out,
                                       unsigned want = kWantAll);
 

@@ -133,7 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
         SigCase{"creation_3_bytes", v4_sig_body(0x10, subpacket(2, {1, 2, 3}), subpacket(16, kIssuer)), OWLERR_SIG_BADEXTRA},
         SigCase{"issuer_7_bytes", v4_sig_body(0x10, kGoodHashed, subpacket(16, Bytes(7, 1))), OWLERR_SIG_BADEXTRA},
         SigCase{"zero_length_subpacket", v4_sig_body(0x10, plus(kGoodHashed, {0}), subpacket(16, kIssuer)), OWLERR_SIG_BADEXTRA},
-        SigCase{"five_byte_subpacket_length", v4_sig_body(0x10, plus(kGoodHashed, {255, 0}), subpacket(16, kIssuer)), OWLERR_SIG_BADEXTRA},
+        SigCase{"five_byte_subpacket_length_cut", v4_sig_body(0x10, plus(kGoodHashed, {255, 0}), subpacket(16, kIssuer)), OWLERR_SIG_BADEXTRA},
+        SigCase{"five_byte_subpacket_length", v4_sig_body(0x10, kGoodHashed, plus(Bytes{255, 0, 0, 0, 9, 16}, kIssuer)), 0},
+        SigCase{"five_byte_subpacket_overruns", v4_sig_body(0x10, kGoodHashed, plus(Bytes{255, 0, 0, 1, 9, 16}, kIssuer)), OWLERR_SIG_BADEXTRA},
         SigCase{"subpacket_overruns", v4_sig_body(0x10, plus(kGoodHashed, {9, 20}), subpacket(16, kIssuer)), OWLERR_SIG_BADEXTRA},
         SigCase{"area_overruns", set(kGood, 5, 200), OWLERR_SIG_SHORT},
         SigCase{"truncated_mpi", cut(kGood, kGood.size() - 1), OWLERR_SIG_SHORT},
@@ -159,6 +161,12 @@ TEST(ParseSignature, ExpirationRules) {
                                         plus(subpacket(2, kTime), subpacket(16, kIssuer))), s), 0);
   EXPECT_EQ(s.validity, 0);
   EXPECT_EQ(s.created, 0x5A000000u);
+  // A creation time added to the unhashed area does not replace the signed one (it would
+  // move the expiration, and the signature would still verify).
+  ASSERT_EQ(parse_signature(v4_sig_body(0x10, plus(subpacket(2, kTime), subpacket(3, {0, 1, 0x51, 0x80})),
+                                        plus(subpacket(2, {0x7F, 0, 0, 0}), subpacket(16, kIssuer))), s), 0);
+  EXPECT_EQ(s.created, 0x5A000000u);
+  EXPECT_EQ(s.validity, 1);
   EXPECT_EQ(expiration_days(0), 0);
   EXPECT_EQ(expiration_days(0xFFFFFFFFu), 49711);
 }
