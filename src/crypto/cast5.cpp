@@ -656,15 +656,9 @@ void cast5_encrypt(const void* schedule, const uint8_t* in, uint8_t* out) noexce
 }
 
 void cast5_wash(void* schedule, const uint8_t* bytes, size_t length) noexcept {
-  const auto& s = *static_cast<const Cast5Schedule*>(schedule);
-  // The starting key: the low 16 bits of the first eight schedule words (Km1, Kr1, ...,
-  // Km4, Kr4), big-endian.
-  SecureArray<uint8_t, 16> h;
-  for (int i = 0; i < 8; ++i) {
-    h[2 * i] = static_cast<uint8_t>(s.k[i] >> 8);
-    h[2 * i + 1] = static_cast<uint8_t>(s.k[i]);
-  }
-  detail::wash_key16(kCast5Desc, schedule, h.span(), bytes, length);
+  // The starting key: the low 16 bits of Km1, Kr1, ..., Km4, Kr4.
+  const uint32_t* k = static_cast<const Cast5Schedule*>(schedule)->k;
+  detail::wash_key16_from_words(kCast5Desc, schedule, k, bytes, length);
 }
 
 }  // namespace

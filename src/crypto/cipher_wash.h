@@ -6,6 +6,7 @@
 #include <span>
 
 #include "crypto/cipher.h"
+#include "env/secure_mem.h"
 
 namespace owl::detail {
 
@@ -21,5 +22,19 @@ void wash_blocks(const uint8_t* bytes, size_t length,
 /// H1 ^= T1, H2 ^= T2; finally the schedule is set from H and `h` is wiped.
 void wash_key16(const CipherDesc& desc, void* schedule, std::span<uint8_t, 16> h,
                 const uint8_t* bytes, size_t length) noexcept;
+
+/// The same, starting from the key read out of the schedule: the low 16 bits of its first
+/// eight words, big-endian (IDEA's first eight subkeys are the key; CAST5's Km1, Kr1, ...,
+/// Km4, Kr4 stand for it).
+template <typename Word>
+void wash_key16_from_words(const CipherDesc& desc, void* schedule, const Word* words,
+                           const uint8_t* bytes, size_t length) noexcept {
+  SecureArray<uint8_t, 16> h;
+  for (int i = 0; i < 8; ++i) {
+    h[2 * i] = static_cast<uint8_t>(words[i] >> 8);
+    h[2 * i + 1] = static_cast<uint8_t>(words[i]);
+  }
+  wash_key16(desc, schedule, h.span(), bytes, length);
+}
 
 }  // namespace owl::detail

@@ -4,7 +4,6 @@
 
 #include "crypto/cipher.h"
 #include "crypto/cipher_wash.h"
-#include "env/secure_mem.h"
 
 namespace owl {
 namespace {
@@ -81,13 +80,9 @@ void idea_encrypt(const void* schedule, const uint8_t* in, uint8_t* out) noexcep
 }
 
 void idea_wash(void* schedule, const uint8_t* bytes, size_t length) noexcept {
-  const auto& s = *static_cast<const IdeaSchedule*>(schedule);
-  SecureArray<uint8_t, 16> h;  // the current key: the first eight subkeys, big-endian
-  for (int i = 0; i < 8; ++i) {
-    h[2 * i] = static_cast<uint8_t>(s.k[i] >> 8);
-    h[2 * i + 1] = static_cast<uint8_t>(s.k[i]);
-  }
-  detail::wash_key16(kIdeaDesc, schedule, h.span(), bytes, length);
+  // The current key is the first eight subkeys.
+  const uint16_t* k = static_cast<const IdeaSchedule*>(schedule)->k;
+  detail::wash_key16_from_words(kIdeaDesc, schedule, k, bytes, length);
 }
 
 }  // namespace
