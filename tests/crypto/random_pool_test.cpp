@@ -1,9 +1,13 @@
+// MD5_Transform is the independent MD5 block function of the reference model below.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "crypto/random_pool.h"
 
 #include <gtest/gtest.h>
+#include <openssl/md5.h>
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "env/errors.h"
@@ -78,6 +82,87 @@ TEST(RandomPool, StirChangesTheOutput) {
   a.get(x, 0);
   b.get(y, 0);
   EXPECT_NE(x, y);
+}
+
+// A plain model of the pool over OpenSSL's MD5 block function: 40 chunks of 16 bytes, a
+// 64-byte key block, the output block as a chaining value, all bytes little-endian words.
+struct ReferencePool {
+  uint8_t pool[640] = {};
+  uint8_t key[64] = {};
+  uint8_t out_bytes[16] = {};  // the output block, as an MD5 chaining value
+  unsigned key_pos = 0, chunk = 0, counter = 0, out_pos = 16;
+
+  static void transform(uint8_t* chain16, const uint8_t* block) {
+    MD5_CTX c{};
+    std::memcpy(&c.A, chain16, 4);
+    std::memcpy(&c.B, chain16 + 4, 4);
+    std::memcpy(&c.C, chain16 + 8, 4);
+    std::memcpy(&c.D, chain16 + 12, 4);
+    MD5_Transform(&c, block);
+    std::memcpy(chain16, &c.A, 4);
+    std::memcpy(chain16 + 4, &c.B, 4);
+    std::memcpy(chain16 + 8, &c.C, 4);
+    std::memcpy(chain16 + 12, &c.D, 4);
+  }
+  void add(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      key[key_pos] ^= p[i];
+      key_pos = (key_pos + 1) % 64;
+      if (key_pos % 4 == 0)
+        for (int j = 0; j < 4; ++j) key[key_pos + j] ^= pool[16 * chunk + j];
+      for (counter += 40; counter >= 64; counter -= 64) {
+        transform(pool + 16 * chunk, key);
+        const unsigned done = chunk;
+        chunk = (chunk + 1) % 40;
+        for (int j = 0; j < 16; ++j) pool[16 * chunk + j] ^= pool[16 * done + j];
+      }
+    }
+    out_pos = 16;
+  }
+  void refill() {
+    transform(out_bytes, key);
+    for (int b = 0; b < 10; ++b) transform(out_bytes, pool + 64 * b);
+    out_pos = 0;
+  }
+  void get(uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      if (out_pos == 16) refill();
+      p[i] = out_bytes[out_pos++];
+    }
+  }
+  void stir() {
+    for (int r = 0; r < 20; ++r) {
+      uint8_t copy[16];
+      std::memcpy(copy, out_bytes, 16);
+      add(copy, 16);
+      refill();
+    }
+  }
+};
+
+TEST(RandomPool, MatchesAPlainModelOverAnIndependentMd5) {
+  RandomPool pool;
+  ReferencePool ref;
+  std::vector<uint8_t> input(203);
+  for (size_t i = 0; i < input.size(); ++i) input[i] = uint8_t(i * 37 + 11);
+  std::vector<uint8_t> a(45), b(45);
+  // Fresh pool, then input that wraps the key block and walks the chunks, gets across
+  // refills, an add in the middle of an output block, and a stir.
+  pool.get(std::span<uint8_t>(a.data(), 16), 0);
+  ref.get(b.data(), 16);
+  EXPECT_EQ(a, b);
+  pool.add(input);
+  ref.add(input.data(), input.size());
+  pool.get(a, 0);
+  ref.get(b.data(), b.size());
+  EXPECT_EQ(a, b);
+  pool.add(std::span<const uint8_t>(input.data(), 5));
+  ref.add(input.data(), 5);
+  pool.stir();
+  ref.stir();
+  pool.get(a, 0);
+  ref.get(b.data(), b.size());
+  EXPECT_EQ(a, b);
 }
 
 // Keystroke events credit nothing for the first three, then credit unless the key
