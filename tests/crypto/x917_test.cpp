@@ -29,6 +29,56 @@ TEST(X917, GetOfTwentyBytesTakesThreeStepsAndDebitsUpFront) {
   EXPECT_EQ(gen->available(), 0u);
 }
 
+// A source handing out a fixed byte sequence, recording the debits it was asked for.
+class ScriptedSource final : public RandomSource {
+ public:
+  const char* name() const override { return "scripted"; }
+  void add(std::span<const uint8_t>) override {}
+  void get(std::span<uint8_t> out, unsigned bits) override {
+    for (auto& b : out) b = uint8_t(next_++ * 29 + 3);
+    if (bits != 0) debits_.push_back({bits, out.size()});
+  }
+  void stir() override {}
+  void wipe() override {}
+  std::vector<std::pair<unsigned, size_t>> debits_;
+
+ private:
+  unsigned next_ = 0;
+};
+
+// The generator against the construction written out over a CFB context: a zero-keyed
+// context washed with the first 32 source bytes, then per block T from the source:
+// V ^= T; R = E(V); V = E(R ^ T), R handed out in order.
+TEST(X917, StepsFollowTheConstruction) {
+  ScriptedSource src, model_src;
+  auto gen = X917Generator::create(&kCast5Desc, src);
+  ASSERT_NE(gen, nullptr);
+  CfbContext cfb(kCast5Desc);
+  uint8_t seed[32];
+  model_src.get(seed, 0);
+  cfb.wash(seed);
+  std::vector<uint8_t> expected;
+  uint8_t v[8], r[8], t[8];
+  std::copy(cfb.reg().begin(), cfb.reg().end(), v);
+  for (int step = 0; step < 3; ++step) {
+    model_src.get(t, 0);
+    for (int i = 0; i < 8; ++i) v[i] ^= t[i];
+    cfb.cipher().encrypt_block(v, r);
+    for (int i = 0; i < 8; ++i) v[i] = r[i] ^ t[i];
+    cfb.cipher().encrypt_block(v, v);
+    expected.insert(expected.end(), r, r + 8);
+  }
+  std::vector<uint8_t> out(20);
+  gen->get(out, 160);
+  EXPECT_EQ(out, std::vector<uint8_t>(expected.begin(), expected.begin() + 20));
+  // The debit comes first, as one call of length 0; the blocks are drawn without it.
+  ASSERT_EQ(src.debits_.size(), 1u);
+  EXPECT_EQ(src.debits_[0], std::make_pair(160u, size_t(0)));
+  std::vector<uint8_t> rest(4);
+  gen->get(rest, 0);
+  EXPECT_EQ(rest, std::vector<uint8_t>(expected.begin() + 20, expected.end()));
+}
+
 TEST(X917, OutputDoesNotDependOnHowItIsSplit) {
   auto draw = [](std::vector<size_t> sizes) {
     RandomPool pool;
