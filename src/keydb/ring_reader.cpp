@@ -101,6 +101,10 @@ class Reader {
   // Set when a top-level key packet was rejected: what follows up to the next top-level
   // key belongs to it and must not be attached to the key read before.
   bool skip_to_next_key_ = false;
+  // The same for a rejected subkey, up to the next key or subkey packet: an unknown
+  // packet in between would otherwise clear the skip mask and hand the rejected
+  // subkey's signatures to the subkey read before it.
+  bool skip_to_next_subkey_ = false;
   RingKey* pending_key_ = nullptr;  // expiration from the last self-signature
   uint16_t pending_days_ = 0;
   int32_t stop_code_ = 0;
@@ -189,7 +193,7 @@ int32_t Reader::dispatch() {
       if (len > (secret ? kMaxSecretBody : kMaxKeyBody)) {
         if ((rc = trouble(OWLERR_TROUBLE_KEY2BIG, nullptr, len)) < 0) return rc;
         skip_ = kResultSkipAll;
-        if (!sub) skip_to_next_key_ = true;
+        (sub ? skip_to_next_subkey_ : skip_to_next_key_) = true;
         return skip();
       }
       if (sub && skip_to_next_key_) return skip();
@@ -214,7 +218,7 @@ int32_t Reader::dispatch() {
       break;
     default:
       if (tag == kTagNewFormIgnored && is_new_form(hdr_.tag_byte)) return skip();
-      if (skip_to_next_key_) return skip();
+      if (skip_to_next_key_ || skip_to_next_subkey_) return skip();
       if (depth_ == 0) {
         if ((rc = trouble(OWLERR_TROUBLE_UNXUNK, nullptr)) < 0) return rc;
         skip_ = kResultDuplicate;
@@ -309,6 +313,8 @@ int32_t Reader::reject_key(int32_t code, RingObject* key, bool sub) {
     // packet started, and must not be checked again when the next key starts.
     skip_to_next_key_ = true;
     depth_ = 0;
+  } else {
+    skip_to_next_subkey_ = true;
   }
   return kResultSkipAll;
 }
@@ -317,6 +323,7 @@ int32_t Reader::handle_key(bool secret, bool sub) {
   int32_t rc = read_body();
   if (rc != 0) return rc;
   if (!sub) skip_to_next_key_ = false;
+  skip_to_next_subkey_ = false;
   std::span<uint8_t> buf(pool_.packet_buffer(0), hdr_.length);
   KeyInfo info;
   const bool bad = parse_key(buf, secret, info) < 0;

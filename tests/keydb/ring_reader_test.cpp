@@ -284,6 +284,28 @@ TEST_F(Reader, OversizeKeySkipsEverythingUpToTheNextKey) {
   EXPECT_EQ(key("BCE6D6992E50A6BB"), nullptr);
 }
 
+TEST_F(Reader, RejectedSubkeyTakesWhatFollowsItUpToTheNextSubkey) {
+  auto erin = packets("erin-rsa2048.pkr");  // key, user ID, signature, subkey, binding
+  auto dave = packets("dave-rsa1024.pkr");
+  Bytes ring = join(erin);
+  append(ring, packet(kTagPublicSubkey, Bytes(4097, 4)));
+  append(ring, packet(17, {1, 2, 3}));                   // an unknown packet, then
+  append(ring, packet(kTagSignature, dave[2].body));     // the big subkey's "binding"
+  append(ring, join(packets("ivan-revoked-subkey.pkr"), 6, 8));  // another subkey and its binding
+  RingFile* f = open(ring);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(troubles(f), std::vector<int32_t>{OWLERR_TROUBLE_KEY2BIG});
+  RingKey* sub = key("BCE6D6992E50A6BB");
+  ASSERT_NE(sub, nullptr);
+  size_t sigs = 0;
+  for (RingObject* c = sub->first_child(); c != nullptr; c = c->next) sigs += c->is_sig();
+  EXPECT_EQ(sigs, 1u);  // only its own binding
+  RingCounts n = f->count();
+  EXPECT_EQ(n.subkeys, 2u);
+  EXPECT_EQ(n.by_kind[4], 3u);
+  EXPECT_EQ(n.by_kind[5], 0u);
+}
+
 TEST_F(Reader, DuplicateKeyIdRejectsTheKeyAndWhatFollowsIt) {
   auto oscar = packets("oscar-v3-rsa1024.pkr");
   RingFile* first = open(join(oscar));
