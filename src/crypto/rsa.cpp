@@ -59,6 +59,8 @@ class RsaPublicKey final : public PubKey {
     const BigNum& n = components_[kN];
     BigNum s, m;
     if (read_mpi(s, material) <= 0) return OWLERR_NOMEM;
+    // A signature representative must be below n (RFC 2313 section 10.2.1).
+    if (s.compare(n) >= 0) return 0;
     if (bn_mod_exp(m, s, components_[kE], n) != 0) return OWLERR_NOMEM;
     SecureBytes block(n.byte_length());
     m.export_be(block);

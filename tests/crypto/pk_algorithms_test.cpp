@@ -129,6 +129,12 @@ TEST_F(Rsa, SignaturesInteroperateWithOpenSsl) {
   // PKCS #1 version 1.5 signatures are deterministic: the blinded private operation gives
   // OpenSSL's bytes exactly.
   EXPECT_EQ(raw, theirs);
+  // s + n reduces to the same block but is not a signature representative (RFC 2313
+  // section 10.2.1): not valid.
+  BigNum s_plus_n;
+  ASSERT_EQ(s_plus_n.copy(s), 0);
+  ASSERT_EQ(s_plus_n.add(parts_->n), 0);
+  EXPECT_EQ(pub->verify(0x10, mpi_bytes(s_plus_n), kSha1Desc, digest), 0);
 }
 
 TEST_F(Rsa, BlindedPrivateOperationChangesNoResult) {
