@@ -24,14 +24,17 @@ std::string scan(std::vector<std::string> args) {
     if (c == -1) return out;
     if (!out.empty()) out += ' ';
     if (c == 0) {
-      out += "[" + std::string(s.position()) + "]";
+      out += '[';
+      out += s.position();
+      out += ']';
       continue;
     }
     out += '-';
     out += static_cast<char>(c);
     if (std::strchr("ouK-", c) != nullptr) {
       const char* arg = s.take_argument();
-      out += "=" + std::string(arg != nullptr ? arg : "none");
+      out += '=';
+      out += arg != nullptr ? arg : "none";
     }
   }
   return out + " ...runaway";
