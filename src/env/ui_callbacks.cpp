@@ -110,4 +110,27 @@ int32_t ui_decide_default(UiContext* ctx, int32_t /*scope_type*/) {
   return kCommitPass;
 }
 
+// The key tool runs no message that needs an output, signed data, a signature result or a
+// session key: should a parser ever ask, the answer is a clear refusal, never a guess.
+int32_t ui_open_output_refused(UiContext*, PipeModule**, int32_t, const char*) { return OWLERR_UI_INVALID; }
+int32_t ui_request_input_refused(UiContext*, PipeModule*) { return OWLERR_UI_INVALID; }
+int32_t ui_check_signature_refused(UiContext*, const PacketListEntry*, std::span<const uint8_t>) {
+  return OWLERR_UI_INVALID;
+}
+int32_t ui_decrypt_session_key_refused(UiContext*, const PacketListEntry*, uint8_t*, size_t*, UiTryKeyFn,
+                                       void*) {
+  return OWLERR_UI_INVALID;
+}
+
+UiCallbacks ui_key_tool_callbacks() {
+  UiCallbacks callbacks;
+  callbacks.report = ui_report_message;
+  callbacks.decide = ui_decide_default;
+  callbacks.open_output = ui_open_output_refused;
+  callbacks.request_input = ui_request_input_refused;
+  callbacks.check_signature = ui_check_signature_refused;
+  callbacks.decrypt_session_key = ui_decrypt_session_key_refused;
+  return callbacks;
+}
+
 }  // namespace owl

@@ -112,4 +112,16 @@ void ui_format_message(std::FILE* stream, std::string_view format,
 /// it decrements it and answers the nest command (0x0105), else the pass command (0x0103).
 int32_t ui_decide_default(UiContext* ctx, int32_t scope_type);
 
+/// Slots 2 to 5 of the key tool: filled, never invoked; each refuses with OWLERR_UI_INVALID.
+int32_t ui_open_output_refused(UiContext* ctx, PipeModule** slot, int32_t mode, const char* name);
+int32_t ui_request_input_refused(UiContext* ctx, PipeModule* head);
+int32_t ui_check_signature_refused(UiContext* ctx, const PacketListEntry* signature,
+                                   std::span<const uint8_t> digest);
+int32_t ui_decrypt_session_key_refused(UiContext* ctx, const PacketListEntry* list, uint8_t* key,
+                                       size_t* key_length, UiTryKeyFn try_key, void* try_key_arg);
+
+/// The record owlk hands to the library: the report and decide slots, slots 2 to 5 filled
+/// with refusals, no observer.
+UiCallbacks ui_key_tool_callbacks();
+
 }  // namespace owl

@@ -44,8 +44,7 @@ int32_t owlk_app_main(int* argc, char** argv) {
   std::atexit(release_global_keydb);
 
   static UiCallbacks callbacks;
-  callbacks.report = ui_report_message;
-  callbacks.decide = ui_decide_default;
+  callbacks = ui_key_tool_callbacks();
   static UiContext context;
   context.verbosity = 1;
   context.stream = stderr;

@@ -1,5 +1,7 @@
 #include "env/ui_callbacks.h"
 
+#include "env/errors.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -76,6 +78,29 @@ TEST(UiDecide, NestsWhileTheCounterRuns) {
   EXPECT_EQ(ui_decide_default(&ctx, 0), 0x0105);
   EXPECT_EQ(ui_decide_default(&ctx, 0), 0x0103);
   EXPECT_EQ(ctx.nest_counter, 0);
+}
+
+}  // namespace
+}  // namespace owl
+
+namespace owl {
+namespace {
+
+TEST(KeyToolCallbacks, EverySlotButTheObserverIsFilledAndTheUnusedOnesRefuse) {
+  const UiCallbacks cb = ui_key_tool_callbacks();
+  ASSERT_NE(cb.report, nullptr);
+  ASSERT_NE(cb.decide, nullptr);
+  ASSERT_NE(cb.open_output, nullptr);
+  ASSERT_NE(cb.request_input, nullptr);
+  ASSERT_NE(cb.check_signature, nullptr);
+  ASSERT_NE(cb.decrypt_session_key, nullptr);
+  EXPECT_EQ(cb.observe, nullptr);
+  UiContext ctx;
+  size_t length = 0;
+  EXPECT_EQ(cb.open_output(&ctx, nullptr, 0, "x"), OWLERR_UI_INVALID);
+  EXPECT_EQ(cb.request_input(&ctx, nullptr), OWLERR_UI_INVALID);
+  EXPECT_EQ(cb.check_signature(&ctx, nullptr, {}), OWLERR_UI_INVALID);
+  EXPECT_EQ(cb.decrypt_session_key(&ctx, nullptr, nullptr, &length, nullptr, nullptr), OWLERR_UI_INVALID);
 }
 
 }  // namespace
