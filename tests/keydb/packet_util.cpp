@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -67,12 +68,19 @@ Bytes mpi(const Bytes& value) {
     bits = static_cast<unsigned>((value.size() - i - 1) * 8);
     for (uint8_t b = value[i]; b; b >>= 1) ++bits;
   }
-  Bytes out{static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
-  out.insert(out.end(), value.begin() + static_cast<ptrdiff_t>(i), value.end());
+  Bytes out(2 + value.size() - i);
+  out[0] = static_cast<uint8_t>(bits >> 8);
+  out[1] = static_cast<uint8_t>(bits);
+  std::copy(value.begin() + static_cast<ptrdiff_t>(i), value.end(), out.begin() + 2);
   return out;
 }
 
-void append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
+// Byte by byte: GCC 12 at -O3 misreads a range insert (or a resize) of a vector made from
+// a short initializer list as running past its bounds.
+void append(Bytes& to, const Bytes& more) {
+  to.reserve(to.size() + more.size());
+  for (uint8_t b : more) to.push_back(b);
+}
 
 Bytes rsa_key_body(uint8_t version, uint32_t created, const Bytes& n, const Bytes& e, uint16_t validity,
                    uint8_t alg) {
