@@ -19,38 +19,38 @@ void put32(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
-bool signature_is_v4(const SignatureSpec& spec) {
-  return !spec.preferred_algorithms.empty() || spec.key_expiration != 0 || !spec.recovery_requests.empty();
+bool signature_is_v4(const SignatureSpec& request) {
+  return !request.preferred_algorithms.empty() || request.key_expiration != 0 || !request.recovery_requests.empty();
 }
 
-int32_t signature_body_size(const SignatureSpec& spec) {
-  if (spec.key == nullptr || spec.recovery_requests.size() > kMaxRecoveryRequests ||
-      spec.preferred_algorithms.size() > kMaxPreferredAlgorithms) {
+int32_t signature_body_size(const SignatureSpec& request) {
+  if (request.key == nullptr || request.recovery_requests.size() > kMaxRecoveryRequests ||
+      request.preferred_algorithms.size() > kMaxPreferredAlgorithms) {
     return OWLERR_BADPARAM;
   }
-  int32_t sig = spec.key->max_signature_size();
+  int32_t sig = request.key->max_signature_size();
   if (sig < 0) return sig;
-  if (!signature_is_v4(spec)) return 19 + sig;
-  size_t n = 28 + spec.preferred_algorithms.size() + (spec.key_expiration != 0 ? 6 : 0) +
-             24 * spec.recovery_requests.size();
+  if (!signature_is_v4(request)) return 19 + sig;
+  size_t n = 28 + request.preferred_algorithms.size() + (request.key_expiration != 0 ? 6 : 0) +
+             24 * request.recovery_requests.size();
   return static_cast<int32_t>(n) + sig;
 }
 
-int32_t make_signature_body(std::span<uint8_t> out, const SignatureSpec& spec, RandomSource& random,
+int32_t make_signature_body(std::span<uint8_t> out, const SignatureSpec& request, RandomSource& random,
                             const HashContext& hashed) {
-  int32_t size = signature_body_size(spec);
+  int32_t size = signature_body_size(request);
   if (size < 0) return size;
   if (out.size() < static_cast<size_t>(size)) return OWLERR_BADPARAM;
-  SecKey& key = *spec.key;
+  SecKey& key = *request.key;
   HashContext clone(hashed);
   const uint8_t hash_number = clone.desc().number;
   uint8_t* b = out.data();
   size_t pos;
-  if (!signature_is_v4(spec)) {
+  if (!signature_is_v4(request)) {
     b[0] = 3;
     b[1] = 5;
-    b[2] = spec.signature_type;
-    put32(b + 3, spec.creation_time);
+    b[2] = request.signature_type;
+    put32(b + 3, request.creation_time);
     std::copy(key.key_id.begin(), key.key_id.end(), b + 7);
     b[15] = key.algorithm();
     b[16] = hash_number;
@@ -58,7 +58,7 @@ int32_t make_signature_body(std::span<uint8_t> out, const SignatureSpec& spec, R
     pos = 17;
   } else {
     b[0] = 4;
-    b[1] = spec.signature_type;
+    b[1] = request.signature_type;
     b[2] = key.algorithm();
     b[3] = hash_number;
     size_t h = 6;
@@ -67,22 +67,22 @@ int32_t make_signature_body(std::span<uint8_t> out, const SignatureSpec& spec, R
       b[h++] = type;
     };
     sub(5, 2);
-    put32(b + h, spec.creation_time);
+    put32(b + h, request.creation_time);
     h += 4;
-    if (spec.key_expiration != 0) {
+    if (request.key_expiration != 0) {
       sub(5, 9);
-      put32(b + h, spec.key_expiration);
+      put32(b + h, request.key_expiration);
       h += 4;
     }
-    for (const auto& request : spec.recovery_requests) {
+    for (const auto& request : request.recovery_requests) {
       sub(static_cast<uint8_t>(kRecoveryRequestSize + 1), 10);
       std::copy(request.begin(), request.end(), b + h);
       h += kRecoveryRequestSize;
     }
-    if (!spec.preferred_algorithms.empty()) {
-      sub(static_cast<uint8_t>(spec.preferred_algorithms.size() + 1), 11);
-      std::copy(spec.preferred_algorithms.begin(), spec.preferred_algorithms.end(), b + h);
-      h += spec.preferred_algorithms.size();
+    if (!request.preferred_algorithms.empty()) {
+      sub(static_cast<uint8_t>(request.preferred_algorithms.size() + 1), 11);
+      std::copy(request.preferred_algorithms.begin(), request.preferred_algorithms.end(), b + h);
+      h += request.preferred_algorithms.size();
     }
     const size_t hashed_len = h - 6;
     b[4] = static_cast<uint8_t>(hashed_len >> 8);

@@ -29,16 +29,16 @@ struct SignatureSpec {
 };
 
 /// True when the body will be version 4.
-bool signature_is_v4(const SignatureSpec& spec);
+bool signature_is_v4(const SignatureSpec& request);
 
-/// The largest body make_signature_body can produce for `spec`, or a negative code when
+/// The largest body make_signature_body can produce for `request`, or a negative code when
 /// the key cannot sign (OWLERR_PUBKEY_UNIMP) or the request is out of bounds (OWLERR_BADPARAM).
-[[nodiscard]] int32_t signature_body_size(const SignatureSpec& spec);
+[[nodiscard]] int32_t signature_body_size(const SignatureSpec& request);
 
 /// Finishes the digest of the signed data (a clone of `hashed`; the caller's context is
 /// not changed) with the signature's own fields, signs it and writes the body into `out`
 /// (at least signature_body_size bytes). Returns the body length or a negative code.
-[[nodiscard]] int32_t make_signature_body(std::span<uint8_t> out, const SignatureSpec& spec, RandomSource& random,
+[[nodiscard]] int32_t make_signature_body(std::span<uint8_t> out, const SignatureSpec& request, RandomSource& random,
                                           const HashContext& hashed);
 
 }  // namespace owl

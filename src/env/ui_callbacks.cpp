@@ -30,7 +30,7 @@ void put_text(std::FILE* out, const ArgDescriptor& a) {
   std::fwrite(a.text, 1, n, out);
 }
 
-// The length of the conversion specification that starts just after a "%": flags, width,
+// The length of the conversion directive that starts just after a "%": flags, width,
 // precision, length modifier and the conversion character. 0 when the text ends first.
 size_t directive_length(std::string_view rest) {
   size_t i = 0;
@@ -76,15 +76,15 @@ void ui_format_message(std::FILE* out, std::string_view format,
     }
     size_t len = directive_length(rest);
     if (len == 0) break;  // an unfinished directive at the end prints nothing
-    std::string_view spec = rest.substr(0, len);
+    std::string_view conversion = rest.substr(0, len);
     i = pct + 1 + len;
     if (next >= args.size()) continue;  // no descriptor left: print nothing
     const ArgDescriptor& a = args[next++];
-    if (spec == ".*s" || spec == "s") {
+    if (conversion == ".*s" || conversion == "s") {
       if (is_text(a)) put_text(out, a);
-    } else if (spec == "d") {
+    } else if (conversion == "d") {
       if (is_number(a)) std::fprintf(out, "%" PRId32, static_cast<int32_t>(a.number));
-    } else if (spec == "u" || spec == "lu") {
+    } else if (conversion == "u" || conversion == "lu") {
       if (is_number(a)) std::fprintf(out, "%" PRIu32, static_cast<uint32_t>(a.number));
     }
     // Any other directive has consumed its descriptor and prints nothing.

@@ -56,17 +56,17 @@ class SignatureBody : public ::testing::Test {
 SecKey* SignatureBody::key_ = nullptr;
 
 TEST_F(SignatureBody, PlainCertificationIsVersion3) {
-  SignatureSpec spec;
-  spec.key = key_;
-  spec.signature_type = 0x10;
-  spec.creation_time = 0x5A000000;
-  int32_t size = signature_body_size(spec);
+  SignatureSpec request;
+  request.key = key_;
+  request.signature_type = 0x10;
+  request.creation_time = 0x5A000000;
+  int32_t size = signature_body_size(request);
   EXPECT_EQ(size, 19 + key_->max_signature_size());
   Bytes body(static_cast<size_t>(size));
   HashContext hashed = signed_data();
   const Bytes before(hashed.state().begin(), hashed.state().end());
   DeterministicRandom random;
-  int32_t len = make_signature_body(body, spec, random, hashed);
+  int32_t len = make_signature_body(body, request, random, hashed);
   ASSERT_GT(len, 19);
   body.resize(static_cast<size_t>(len));
   EXPECT_EQ(Bytes(hashed.state().begin(), hashed.state().end()), before);  // caller's context untouched
@@ -76,16 +76,16 @@ TEST_F(SignatureBody, PlainCertificationIsVersion3) {
 }
 
 TEST_F(SignatureBody, KeyExpirationMakesVersion4) {
-  SignatureSpec spec;
-  spec.key = key_;
-  spec.signature_type = 0x13;
-  spec.creation_time = 0x01020304;
-  spec.key_expiration = 86400;
-  int32_t size = signature_body_size(spec);
+  SignatureSpec request;
+  request.key = key_;
+  request.signature_type = 0x13;
+  request.creation_time = 0x01020304;
+  request.key_expiration = 86400;
+  int32_t size = signature_body_size(request);
   EXPECT_EQ(size, 28 + 6 + key_->max_signature_size());
   Bytes body(static_cast<size_t>(size));
   DeterministicRandom random;
-  int32_t len = make_signature_body(body, spec, random, signed_data());
+  int32_t len = make_signature_body(body, request, random, signed_data());
   ASSERT_GT(len, 0);
   body.resize(static_cast<size_t>(len));
   const Bytes head = {4, 0x13, kPkRsa, kHashSha1, 0, 12, 5, 2, 1, 2, 3, 4, 5, 9, 0x00, 0x01, 0x51, 0x80};
@@ -103,16 +103,16 @@ TEST_F(SignatureBody, RecoveryRequestsAndPreferences) {
   requests[0].fill(0xAA);
   requests[1].fill(0xBB);
   const uint8_t prefs[] = {3, 1, 2};
-  SignatureSpec spec;
-  spec.key = key_;
-  spec.signature_type = 0x10;
-  spec.recovery_requests = requests;
-  spec.preferred_algorithms = prefs;
-  int32_t size = signature_body_size(spec);
+  SignatureSpec request;
+  request.key = key_;
+  request.signature_type = 0x10;
+  request.recovery_requests = requests;
+  request.preferred_algorithms = prefs;
+  int32_t size = signature_body_size(request);
   EXPECT_EQ(size, 28 + 3 + 48 + key_->max_signature_size());
   Bytes body(static_cast<size_t>(size));
   DeterministicRandom random;
-  int32_t len = make_signature_body(body, spec, random, signed_data());
+  int32_t len = make_signature_body(body, request, random, signed_data());
   ASSERT_GT(len, 0);
   body.resize(static_cast<size_t>(len));
   EXPECT_EQ((body[4] << 8) | body[5], 59);
@@ -125,19 +125,19 @@ TEST_F(SignatureBody, RecoveryRequestsAndPreferences) {
 }
 
 TEST_F(SignatureBody, FailuresLeaveNoDigestBytes) {
-  SignatureSpec spec;
-  spec.key = key_;
+  SignatureSpec request;
+  request.key = key_;
   key_->lock();
-  Bytes body(static_cast<size_t>(signature_body_size(spec)), 0x55);
+  Bytes body(static_cast<size_t>(signature_body_size(request)), 0x55);
   DeterministicRandom random;
-  EXPECT_EQ(make_signature_body(body, spec, random, signed_data()), OWLERR_KEY_ISLOCKED);
+  EXPECT_EQ(make_signature_body(body, request, random, signed_data()), OWLERR_KEY_ISLOCKED);
   EXPECT_EQ(body[17], 0);
   EXPECT_EQ(body[18], 0);
   ASSERT_EQ(key_->unlock(nullptr, {}), 1);
 
   std::array<std::array<uint8_t, kRecoveryRequestSize>, 5> too_many{};
-  spec.recovery_requests = too_many;
-  EXPECT_EQ(signature_body_size(spec), OWLERR_BADPARAM);
+  request.recovery_requests = too_many;
+  EXPECT_EQ(signature_body_size(request), OWLERR_BADPARAM);
 
   DeterministicRandom elg_random(3);
   auto elgamal = generate_key(kPkElgamal, 1536, true, elg_random, {});

@@ -122,19 +122,19 @@ TEST(StringToKeyMake, DefaultForKeysDrawsAnAccountedSalt) {
 
 // The reference: the derivation written plainly over OpenSSL's digests, one byte of the
 // repeated salt and pass phrase at a time where iterating.
-Bytes reference_derive(const Bytes& spec, const std::string& pass, size_t key_length) {
-  const char* name = spec[1] == 1 ? "MD5" : spec[1] == 2 ? "SHA1" : "RIPEMD160";
+Bytes reference_derive(const Bytes& specifier, const std::string& pass, size_t key_length) {
+  const char* name = specifier[1] == 1 ? "MD5" : specifier[1] == 2 ? "SHA1" : "RIPEMD160";
   const EVP_MD* md = test::openssl_md(name);
   const size_t d = static_cast<size_t>(EVP_MD_get_size(md));
   Bytes material;
-  if (spec[0] == 0) {
+  if (specifier[0] == 0) {
     material.assign(pass.begin(), pass.end());
   } else {
     Bytes unit(8 + pass.size());
-    std::memcpy(unit.data(), spec.data() + 2, 8);
+    std::memcpy(unit.data(), specifier.data() + 2, 8);
     std::memcpy(unit.data() + 8, pass.data(), pass.size());
     size_t count = unit.size();
-    if (spec[0] == 3) count = std::max<size_t>(count, size_t{16 + (spec[10] & 15u)} << ((spec[10] >> 4) + 6));
+    if (specifier[0] == 3) count = std::max<size_t>(count, size_t{16 + (specifier[10] & 15u)} << ((specifier[10] >> 4) + 6));
     for (size_t i = 0; i < count; ++i) material.push_back(unit[i % unit.size()]);
   }
   Bytes key;
@@ -159,14 +159,14 @@ TEST(StringToKeyDerive, MatchesTheReferenceForEveryKindHashAndKeyLength) {
                          "0302a1b2c3d4e5f6a7b8" "00", "0303a1b2c3d4e5f6a7b8" "13",
                          "0302a1b2c3d4e5f6a7b8" "60"};
   for (const char* hex : specs) {
-    const Bytes spec = from_hex(hex);
-    auto s = StringToKey::parse(nullptr, spec);
+    const Bytes specifier = from_hex(hex);
+    auto s = StringToKey::parse(nullptr, specifier);
     ASSERT_TRUE(s.ok()) << hex;
     for (const std::string& pass : {std::string("owlk test"), std::string(), long_pass}) {
       for (size_t len : {0u, 8u, 16u, 20u, 24u, 32u, 41u}) {
         Bytes key(len, 0xEE);
         ASSERT_EQ(s->derive(pass, key), 0);
-        ASSERT_EQ(to_hex(key), to_hex(reference_derive(spec, pass, len)))
+        ASSERT_EQ(to_hex(key), to_hex(reference_derive(specifier, pass, len)))
             << hex << " pass length " << pass.size() << " key length " << len;
       }
     }
