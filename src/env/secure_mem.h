@@ -8,7 +8,6 @@
 #include <limits>
 #include <new>
 #include <span>
-#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -43,9 +42,6 @@ struct WipingAllocator {
 template <typename T>
 using SecureVector = std::vector<T, WipingAllocator<T>>;
 using SecureBytes = SecureVector<uint8_t>;
-/// A pass phrase or other secret text. Note: short strings live inside the object
-/// (small-string buffer); the destructor of SecureStringWiper below covers that case.
-using SecureString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
 /// Fixed-size secret buffer on the stack, wiped in its destructor.
 template <typename T, size_t N>
@@ -67,36 +63,6 @@ struct SecureArray {
   static constexpr size_t size() { return N; }
   std::span<T, N> span() { return std::span<T, N>(data); }
   std::span<const T, N> span() const { return std::span<const T, N>(data); }
-};
-
-/// Wipes an object (a context struct with key schedule, say) when the scope ends.
-template <typename T>
-class ScopedWipe {
- public:
-  explicit ScopedWipe(T& object) noexcept : object_(object) {}
-  ~ScopedWipe() { secure_wipe(&object_, sizeof(T)); }
-  ScopedWipe(const ScopedWipe&) = delete;
-  ScopedWipe& operator=(const ScopedWipe&) = delete;
-
- private:
-  T& object_;
-};
-
-/// Wipes the whole capacity of a SecureString, including the in-object buffer that the
-/// allocator never sees, when the scope ends.
-class SecureStringWiper {
- public:
-  explicit SecureStringWiper(SecureString& s) noexcept : s_(s) {}
-  ~SecureStringWiper() {
-    s_.resize(s_.capacity());
-    secure_wipe(s_.data(), s_.size());
-    s_.clear();
-  }
-  SecureStringWiper(const SecureStringWiper&) = delete;
-  SecureStringWiper& operator=(const SecureStringWiper&) = delete;
-
- private:
-  SecureString& s_;
 };
 
 }  // namespace owl

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "env/errors.h"
 
@@ -59,7 +60,11 @@ void FileByteSource::clear_error() { std::clearerr(file_); }
 bool FileByteSource::at_end() const { return std::feof(file_) != 0; }
 
 int32_t VectorByteSink::write(std::span<const uint8_t> bytes) {
-  out_.insert(out_.end(), bytes.begin(), bytes.end());
+  try {
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+  } catch (const std::bad_alloc&) {
+    return OWLERR_NOMEM;
+  }
   return 0;
 }
 

@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "env/secure_mem.h"
+
 namespace owl {
 
 /// A seekable source of bytes. Reads are short only at the end of the data or on an
@@ -79,14 +81,15 @@ class FileByteSource final : public ByteSource {
   int errno_ = 0;
 };
 
-/// Appends to a byte vector.
+/// Appends to a byte vector in wiping storage (the packets may be secret keys);
+/// OWLERR_NOMEM when it cannot grow.
 class VectorByteSink final : public ByteSink {
  public:
-  explicit VectorByteSink(std::vector<uint8_t>& out) : out_(out) {}
+  explicit VectorByteSink(SecureBytes& out) : out_(out) {}
   [[nodiscard]] int32_t write(std::span<const uint8_t> bytes) override;
 
  private:
-  std::vector<uint8_t>& out_;
+  SecureBytes& out_;
 };
 
 }  // namespace owl

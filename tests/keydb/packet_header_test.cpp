@@ -94,9 +94,10 @@ class WriteHeader : public testing::TestWithParam<WriteCase> {};
 
 TEST_P(WriteHeader, RaisesTheLengthTypeAndRoundTrips) {
   const WriteCase& c = GetParam();
-  Bytes out;
-  VectorByteSink sink(out);
+  SecureBytes written;
+  VectorByteSink sink(written);
   int32_t tag = write_packet_header(sink, c.tag_byte, c.length);
+  const Bytes out(written.begin(), written.end());
   Bytes want = from_hex(c.header_hex);
   EXPECT_EQ(out, want);
   EXPECT_EQ(tag, want[0]);

@@ -82,8 +82,6 @@ constexpr int kPrefPrivRingRef = 401;
 struct StartupState {
   Env* app_env = nullptr;
   Env* lib_env = nullptr;
-  void* stack_top = nullptr;
-  const char* identity = nullptr;
   std::unique_ptr<X917Generator> generator;
   std::unique_ptr<RingPool> pool;
   int start_count = 0;
@@ -227,8 +225,8 @@ int32_t home_and_file_setup(Env* env) {
 
 }  // namespace
 
-int32_t app_startup(Env** env_slot, void* stack_top, const UiCallbacks* callbacks,
-                    UiContext* context, const char* identity) {
+int32_t app_startup(Env** env_slot, void* /*stack_top*/, const UiCallbacks* callbacks,
+                    UiContext* context, const char* /*identity*/) {
   StartupState& s = st();
   Env* env = env_create();
   if (env == nullptr) {
@@ -240,8 +238,6 @@ int32_t app_startup(Env** env_slot, void* stack_top, const UiCallbacks* callback
   set_global_env(env);
 
   install_signal_handlers();
-  s.stack_top = stack_top;
-  s.identity = identity;
 
   (void)env_set_int(env, ENV_VERBOSE, 1, PRI_PROGRAM);
   derive_home(env, /*create=*/false);
@@ -324,10 +320,8 @@ int32_t lib_startup() {
 }
 
 Env* app_env() { return st().app_env; }
-void* startup_stack_top() { return st().stack_top; }
 RingPool* lib_ring_pool() { return st().pool.get(); }
 bool seed_file_was_read() { return st().seed_read; }
-int lib_start_count() { return st().start_count; }
 
 size_t write_seed_file_at_exit(int status) {
   random_keystroke_event(uint32_t(status));

@@ -26,7 +26,8 @@ struct UiContext;
 class RingPool;
 
 /// The application start-up. Stores the application Env in *env_slot (and as the global
-/// Env); `stack_top` is the upper end of the exit routine's stack wipe. Returns 0 or the
+/// Env). `stack_top` and `identity` are accepted for the shape of the call; the exit
+/// routine finds the stack's extent itself. Returns 0 or the
 /// catalogue's error code (after "Unable to load language file or use internal copy!").
 /// Ends the process with status 17 when no Env can be made.
 [[nodiscard]] int32_t app_startup(Env** env_slot, void* stack_top, const UiCallbacks* callbacks,
@@ -39,14 +40,10 @@ class RingPool;
 
 /// The application Env (null before app_startup). It stays alive for the exit routine.
 Env* app_env();
-/// The address recorded as the upper end of the stack wipe.
-void* startup_stack_top();
 /// The ring pool of the library (null before lib_startup).
 RingPool* lib_ring_pool();
 /// Whether the library start-up read at least 24 bytes of seed file.
 bool seed_file_was_read();
-/// How often lib_startup has run.
-int lib_start_count();
 
 /// The exit routine's random work: a keystroke event with the exit status as its code,
 /// then the seed file named by the application Env (created owner-only, or truncated)
