@@ -1,0 +1,117 @@
+// Key database backends: the one table of operations through which the key-object
+// layer drives a database. A keyring-file backend holds one keyring file read into the
+// pool, changed in memory and written back on commit through a temporary file and a
+// backup; a union backend joins several backends as one (the public and secret keyrings
+// together); a memory backend holds a mutable set of the pool and has nothing to commit;
+// an import backend is a read-only view over key data read from a buffer.
+//
+// Every operation returns 0 (or a count) or a negative OWLERR_* code. A backend is
+// owned by whoever made it; destroying it closes it (releases its sets and files).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "env/result.h"
+#include "keydb/ring_pool.h"
+
+namespace owl {
+
+class ByteSink;
+
+enum class KeyDbKind : uint8_t { keyring_file = 1, union_db = 2, memory = 3, import = 4 };
+
+/// Told that an object's data (for example its trust byte) changed, so that the
+/// key-object layer can refresh its sorted views.
+using KeyDbChangeHook = void (*)(void* arg, RingObject* object);
+
+class KeyDbBackend {
+ public:
+  virtual ~KeyDbBackend() = default;
+  KeyDbBackend(const KeyDbBackend&) = delete;
+  KeyDbBackend& operator=(const KeyDbBackend&) = delete;
+
+  virtual KeyDbKind kind() const = 0;
+  /// Whether changes may be made.
+  virtual bool is_writable() const = 0;
+  /// Whether o belongs to this database (for a keyring file: only when writable and o
+  /// and its ancestors are in the working set).
+  virtual bool is_member(const RingObject* o) const = 0;
+  /// Whether there are uncommitted changes.
+  virtual bool is_dirty() const = 0;
+  /// A frozen set of the current members, owned by the backend and valid until the
+  /// next change; nullptr with the code in the pool's last error.
+  virtual const RingSet* members() = 0;
+  /// Adds the objects of set (Part of the key-object pattern of a change).
+  [[nodiscard]] virtual int add(const RingSet* set) = 0;
+  /// Notes that o's data changed (marks dirty, runs the change hook).
+  [[nodiscard]] virtual int changed(RingObject* o) = 0;
+  /// Removes o and its descendants.
+  [[nodiscard]] virtual int remove(RingObject* o) = 0;
+  /// Writes changes to disk.
+  [[nodiscard]] virtual int commit() = 0;
+  /// Forgets uncommitted changes.
+  [[nodiscard]] virtual int revert() = 0;
+  /// Closes and re-reads from disk.
+  [[nodiscard]] virtual int reload() = 0;
+
+  RingPool& pool() const { return *pool_; }
+  void set_change_hook(KeyDbChangeHook hook, void* arg) {
+    hook_ = hook;
+    hook_arg_ = arg;
+  }
+
+ protected:
+  explicit KeyDbBackend(RingPool& pool) : pool_(&pool) {}
+  void notify_changed(RingObject* o) {
+    if (hook_ != nullptr) hook_(hook_arg_, o);
+  }
+
+ private:
+  RingPool* pool_;
+  KeyDbChangeHook hook_ = nullptr;
+  void* hook_arg_ = nullptr;
+};
+
+struct KeyringOpenFlags {
+  bool trusted = false;   // honour trust packets when reading, write them on commit
+  bool secret = false;    // a secret keyring
+  bool writable = false;  // opened for update (takes the exclusive lock)
+};
+
+/// Opens (creating when missing) a keyring file as a database.
+Result<std::unique_ptr<KeyDbBackend>> open_keyring_backend(RingPool& pool, std::string_view path,
+                                                           KeyringOpenFlags flags);
+
+/// A union of member databases; members are owned by the union.
+class UnionBackend;
+std::unique_ptr<UnionBackend> make_union_backend(RingPool& pool);
+/// Adds a member database to a union made by make_union_backend.
+[[nodiscard]] int union_add_member(UnionBackend& u, std::unique_ptr<KeyDbBackend> member);
+/// The union as a backend (a UnionBackend is a KeyDbBackend).
+KeyDbBackend& as_backend(UnionBackend& u);
+
+/// A new memory database: a mutable set of the pool, always writable, nothing to commit.
+Result<std::unique_ptr<KeyDbBackend>> make_memory_backend(RingPool& pool);
+
+/// A read-only, untrusted database over key packets held in bytes (imported key data);
+/// the backend keeps its own copy of the bytes.
+Result<std::unique_ptr<KeyDbBackend>> open_import_backend(RingPool& pool,
+                                                          std::span<const uint8_t> bytes);
+
+/// Opens the default keyrings (public: trusted, writable; secret: untrusted, secret,
+/// writable) joined as one union.
+Result<std::unique_ptr<KeyDbBackend>> open_default_keyrings(RingPool& pool,
+                                                            std::string_view pubring,
+                                                            std::string_view secring);
+
+/// Writes set as a keyring packet stream to out, with a trust packet after each object
+/// when with_trust (none after a key's self-revocation). A key or subkey whose secret the
+/// set holds is written as that secret's packet.
+[[nodiscard]] int write_ring_set(RingPool& pool, const RingSet* set, ByteSink& out,
+                                 bool with_trust);
+
+}  // namespace owl

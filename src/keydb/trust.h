@@ -1,0 +1,77 @@
+// Trust and validity: checking the signatures on keys, propagating trust from the
+// user's axiomatic keys through certifications by trusted introducers, and reading and
+// setting the trust bytes that record the outcome (keys: owner trust and the revoked,
+// disabled, expired and axiomatic bits; user IDs: validity and use-approved;
+// signatures: checked, good and the signer's owner trust).
+//
+// set is the database's members (the objects whose signatures count); now is seconds
+// since 1970. Trust bytes changed here are marked changed (and their files
+// trust-changed), so the next commit of a trusted keyring writes them.
+#pragma once
+
+#include <cstdint>
+
+#include "keydb/ring_pool.h"
+
+namespace owl {
+
+// Trust byte bits of keys.
+inline constexpr uint8_t kKeyTrustOwnerMask = 0x07;
+inline constexpr uint8_t kKeyTrustRevoked = 0x10;
+inline constexpr uint8_t kKeyTrustDisabled = 0x20;
+inline constexpr uint8_t kKeyTrustExpired = 0x40;
+inline constexpr uint8_t kKeyTrustAxiomatic = 0x80;
+// Trust byte bits of user IDs.
+inline constexpr uint8_t kNameTrustValidityMask = 0x03;
+inline constexpr uint8_t kNameTrustApproved = 0x80;
+// Trust byte bits of signatures.
+inline constexpr uint8_t kSigTrustOwnerMask = 0x07;
+inline constexpr uint8_t kSigTrustChecked = 0x20;
+inline constexpr uint8_t kSigTrustGood = 0x40;
+
+/// Called after each signature checked (may be null).
+using TrustProgress = void (*)(void* arg, const RingSig* sig);
+
+/// Verifies the signatures of set's members: untested ones only, or all with recheck.
+/// Returns 0 or the first failure that is not a key-format problem of a signer.
+[[nodiscard]] int check_signatures(RingPool& pool, const RingSet* set, bool recheck,
+                                   TrustProgress progress = nullptr, void* arg = nullptr);
+
+/// The full trust computation over set at time now: the number of member keys whose
+/// owner trust is undefined, or a negative code.
+[[nodiscard]] int compute_trust(RingPool& pool, const RingSet* set, int64_t now);
+
+// ---- Keys.
+/// Owner trust 0..7 (computed on demand when the byte is not valid).
+int key_owner_trust(RingPool& pool, const RingSet* set, RingKey* key);
+/// Sets owner trust 0..7 (refused for a revoked or expired key: OWLERR_BADPARAM).
+[[nodiscard]] int set_owner_trust(RingPool& pool, const RingSet* set, RingKey* key, int level,
+                                  int64_t now);
+bool key_is_axiomatic(const RingKey* key);
+/// Makes key axiomatic (only with a secret in set; owner trust 7).
+[[nodiscard]] int set_axiomatic(RingPool& pool, const RingSet* set, RingKey* key, int64_t now);
+[[nodiscard]] int clear_axiomatic(RingPool& pool, RingKey* key);
+bool key_is_revoked(RingPool& pool, const RingSet* set, RingKey* key);
+bool key_is_disabled(const RingKey* key);
+[[nodiscard]] int set_disabled(RingPool& pool, RingKey* key, bool disabled);
+/// Creation time plus validity days (64-bit), or 0 when the key never expires.
+int64_t key_expiration(const RingKey* key);
+bool key_is_expired(const RingKey* key, int64_t now);
+/// A subkey is usable for encryption: not revoked nor expired, and its binding signature
+/// by its top-level key is checked (on demand) and good.
+bool subkey_is_usable(RingPool& pool, const RingSet* set, RingKey* subkey, int64_t now);
+
+// ---- User IDs.
+/// Validity 0..3 (computed on demand when the byte is not valid).
+int name_validity(RingPool& pool, const RingSet* set, RingName* name, int64_t now);
+[[nodiscard]] int approve_name(RingPool& pool, RingName* name);
+
+// ---- Certifications.
+/// For listings: 12 does not parse, 8 signer unknown, 11 not checked, 13 checked and
+/// bad, else the signer's owner trust 0..7.
+int sig_state(RingPool& pool, const RingSet* set, RingSig* sig);
+/// The signer made a checked, good certification revocation (0x30) on the same parent
+/// later than sig.
+bool sig_is_revoked(RingPool& pool, const RingSet* set, const RingSig* sig);
+
+}  // namespace owl
