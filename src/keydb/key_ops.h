@@ -1,0 +1,121 @@
+// Operations that change keys. Each follows one pattern: the handle must not be deleted
+// (OWLERR_KEYDB_OBJECT_DELETED), the key must be live where the operation needs it
+// (OWLERR_BADPARAM; OWLERR_KEYDB_CERTIFYINGKEY_DEAD for a signing key), the database
+// writable (OWLERR_KEYDB_KEYDBREADONLY) and a secret present where one is needed
+// (OWLERR_NO_SECKEY). The change is made into a working set of the key and its
+// descendants, new packets going to the pool's memory file; that set is added to the
+// database, the key's handles are rebuilt and every sorted list of the database is told.
+// A failing operation adds nothing to the database.
+//
+// Pass phrases are bytes; an empty span means none. Hash, time and version settings come
+// from the global Env (hashnum, tzfix).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "crypto/prime.h"
+#include "env/result.h"
+#include "keydb/key_db.h"
+
+namespace owl {
+
+class RandomSource;
+
+using PassPhrase = std::span<const uint8_t>;
+
+struct KeyGenParams {
+  uint8_t algorithm = 17;       // 1 RSA or 17 DSA
+  unsigned bits = 1024;         // 512..4096
+  unsigned validity_days = 0;   // 0: never expires
+  std::string_view user_id;     // 1..256 bytes
+  PassPhrase pass_phrase;       // protects the new secret when not empty
+  Progress progress;
+  /// The randomness to use; nullptr takes the global random pool and requires its
+  /// estimate to cover the bits needed (OWLERR_KEYDB_NEEDMOREBITS).
+  RandomSource* random = nullptr;
+  bool fast = true;             // tabled ElGamal groups where there is one
+};
+
+/// Generates a key pair and adds the key, its secret, the user ID and its
+/// self-certification to set's database. Returns the new key handle.
+Result<KeyHandle*> key_generate(KeySet* set, const KeyGenParams& params);
+
+struct SubkeyGenParams {
+  unsigned bits = 2048;         // 512..4096
+  unsigned validity_days = 0;
+  PassPhrase pass_phrase;       // protects the new subkey's secret
+  PassPhrase key_pass_phrase;   // unlocks the key, which signs the binding
+  Progress progress;
+  RandomSource* random = nullptr;
+  bool fast = true;
+};
+
+/// Generates an ElGamal subkey for a DSA key (OWLERR_BADPARAM for other algorithms),
+/// bound to it by a 0x18 signature.
+Result<SubKeyHandle*> key_generate_subkey(KeyHandle* key, const SubkeyGenParams& params);
+
+struct RandomBitsNeeded {
+  unsigned needed = 0;  // for the whole generation
+  unsigned more = 0;    // beyond what the random pool now holds
+};
+/// Random bits a key of (algorithm, bits) needs, and how many more than the pool holds.
+RandomBitsNeeded key_random_bits_needed(uint8_t algorithm, unsigned bits);
+
+/// Adds a user ID (at most 1023 bytes) self-certified by key.
+Result<UserIdHandle*> key_add_user_id(KeyHandle* key, std::string_view text,
+                                      PassPhrase pass_phrase);
+/// Makes name its key's first user ID.
+[[nodiscard]] int key_set_primary_user_id(UserIdHandle* name);
+
+/// Removal: the object must be a member of the database (OWLERR_KEYDB_OBJECTREADONLY);
+/// a key's last user ID cannot be removed (OWLERR_BADPARAM).
+[[nodiscard]] int key_remove(KeyHandle* key);
+[[nodiscard]] int key_remove_subkey(SubKeyHandle* subkey);
+[[nodiscard]] int key_remove_user_id(UserIdHandle* name);
+[[nodiscard]] int key_remove_cert(CertHandle* cert);
+
+/// Certifies name (type 0x10) with signer, or without one with the default signing key of
+/// the name's database.
+Result<CertHandle*> key_sign_user_id(UserIdHandle* name, KeyHandle* signer,
+                                     PassPhrase pass_phrase);
+/// The key revokes itself (0x20) / its subkey (0x28). Nothing to do when already revoked
+/// (or, for a key, expired).
+[[nodiscard]] int key_revoke(KeyHandle* key, PassPhrase pass_phrase);
+[[nodiscard]] int key_revoke_subkey(SubKeyHandle* subkey, PassPhrase pass_phrase);
+/// The signer of cert, found in signers, revokes it (0x30).
+[[nodiscard]] int key_revoke_cert(CertHandle* cert, KeySet* signers, PassPhrase pass_phrase);
+
+/// Re-protects the secret of a key or subkey under a new pass phrase.
+[[nodiscard]] int key_change_pass_phrase(KeyHandle* key, PassPhrase old_phrase,
+                                         PassPhrase new_phrase);
+[[nodiscard]] int key_change_pass_phrase(SubKeyHandle* subkey, PassPhrase old_phrase,
+                                         PassPhrase new_phrase);
+
+/// Owner trust 1..6.
+[[nodiscard]] int key_set_owner_trust(KeyHandle* key, int level);
+/// Makes a key with a secret axiomatic; with check, the secret must unlock with
+/// pass_phrase first.
+[[nodiscard]] int key_set_axiomatic(KeyHandle* key, bool check, PassPhrase pass_phrase);
+[[nodiscard]] int key_clear_axiomatic(KeyHandle* key);
+[[nodiscard]] int key_disable(KeyHandle* key);
+[[nodiscard]] int key_enable(KeyHandle* key);
+
+/// The key that made cert, in cert's database, or nullptr.
+KeyHandle* key_cert_signer(CertHandle* cert);
+
+struct RecoveryKey {
+  KeyHandle* key = nullptr;
+  uint8_t class_byte = 0;
+  uint8_t algorithm = 0;
+};
+/// The message-recovery key a key's newest good self-certification asks for (hashed
+/// subpacket 10); OWLERR_NO_RECOVERYKEY when there is none or it cannot be found.
+Result<RecoveryKey> key_recovery_key(KeyHandle* key);
+
+/// The default signing key of set (the myname option, else the only key with a secret
+/// that can sign), or nullptr.
+KeyHandle* key_default_signing_key(KeySet* set);
+
+}  // namespace owl
