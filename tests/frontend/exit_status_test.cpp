@@ -15,7 +15,7 @@
 
 #include "env/env.h"
 #include "env/program_exit.h"
-#include "env/startup/signals.h"
+#include "app/signals.h"
 #include "frontend/owlk_app.h"
 #include "frontend/usage.h"
 

@@ -1,4 +1,4 @@
-#include "env/startup/console.h"
+#include "app/console.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include "env/env.h"
 #include "env/errors.h"
 #include "env/output.h"
-#include "env/startup/signals.h"
+#include "app/signals.h"
 #include "env/ui_callbacks.h"
 
 namespace owl {

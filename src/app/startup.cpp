@@ -1,4 +1,4 @@
-#include "env/startup/startup.h"
+#include "app/startup.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,7 +20,7 @@
 #include "env/output.h"
 #include "env/path.h"
 #include "env/program_exit.h"
-#include "env/startup/signals.h"
+#include "app/signals.h"
 #include "env/ui_callbacks.h"
 #include "keydb/ring_pool.h"
 

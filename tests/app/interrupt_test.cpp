@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "env/program_exit.h"
-#include "env/startup/console.h"
-#include "env/startup/signals.h"
-#include "env/startup/startup.h"
+#include "app/console.h"
+#include "app/signals.h"
+#include "app/startup.h"
 #include "env/ui_callbacks.h"
 
 namespace owl {

@@ -1,4 +1,4 @@
-#include "env/startup/signals.h"
+#include "app/signals.h"
 
 #include <signal.h>
 #include <unistd.h>

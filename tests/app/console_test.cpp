@@ -1,4 +1,4 @@
-#include "env/startup/console.h"
+#include "app/console.h"
 
 #include <fcntl.h>
 #include <pty.h>
