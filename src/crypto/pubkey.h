@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crypto/bignum.h"
+#include "crypto/pk_algorithm.h"
 #include "env/result.h"
 #include "env/secure_mem.h"
 
@@ -26,14 +27,6 @@ struct Env;
 namespace pk_detail {
 struct KeyAccess;
 }
-
-inline constexpr uint8_t kPkRsa = 1;
-inline constexpr uint8_t kPkRsaEncryptOnly = 2;
-inline constexpr uint8_t kPkRsaSignOnly = 3;
-inline constexpr uint8_t kPkElgamal = 16;
-inline constexpr uint8_t kPkDsa = 17;
-
-inline constexpr bool is_rsa_algorithm(unsigned algorithm) { return algorithm >= 1 && algorithm <= 3; }
 
 /// Bits of a random subgroup exponent for a modulus of `modulus_bits` bits, E(b): for
 /// b <= 3840, 297 - floor((149760 - b * floor((13824 - b) / 256)) / 768); above,

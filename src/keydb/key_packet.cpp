@@ -33,7 +33,7 @@ std::optional<Mpi> take_mpi(ByteCursor& c) {
 
 unsigned public_mpi_count(uint8_t alg) {
   if (is_rsa_algorithm(alg)) return 2;
-  if (alg == kPkElGamal) return 3;
+  if (alg == kPkElgamal) return 3;
   if (alg == kPkDsa) return 4;
   return 0;
 }

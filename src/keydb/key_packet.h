@@ -7,18 +7,10 @@
 #include <cstdint>
 #include <span>
 
+#include "crypto/pk_algorithm.h"
+
 namespace owl {
 
-/// Public-key algorithm numbers as they appear in packets.
-enum PkAlgorithm : uint8_t {
-  kPkRsa = 1,
-  kPkRsaEncryptOnly = 2,
-  kPkRsaSignOnly = 3,
-  kPkElGamal = 16,
-  kPkDsa = 17,
-};
-
-constexpr bool is_rsa_algorithm(uint8_t alg) { return alg >= 1 && alg <= 3; }
 /// The algorithm keys are looked up by: the RSA variants count as RSA.
 constexpr uint8_t lookup_algorithm(uint8_t alg) { return is_rsa_algorithm(alg) ? uint8_t{kPkRsa} : alg; }
 

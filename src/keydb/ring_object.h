@@ -110,6 +110,8 @@ struct RingObject {
 /// Key or subkey (kind 1).
 struct RingKey : RingObject {
   uint8_t pkalg = 0;     // public-key algorithm as read (2 and 3 are looked up as 1)
+  /// Trust state that holds for this run only and is never written back (see trust.h).
+  uint8_t run_trust = 0;
   uint16_t validity = 0;  // days; 0 = never expires
   uint16_t bits = 0;
   uint32_t created = 0;  // seconds since 1970

@@ -21,6 +21,10 @@ inline constexpr uint8_t kKeyTrustRevoked = 0x10;
 inline constexpr uint8_t kKeyTrustDisabled = 0x20;
 inline constexpr uint8_t kKeyTrustExpired = 0x40;
 inline constexpr uint8_t kKeyTrustAxiomatic = 0x80;
+/// RingKey::run_trust: the axiomatic mark is suspended for this run (no secret of the key
+/// in a database that includes a secret keyring). Read keys through key_is_axiomatic and
+/// key_owner_trust, which honour it, rather than through the trust byte.
+inline constexpr uint8_t kKeyRunAxiomaticLost = 0x01;
 // Trust byte bits of user IDs.
 inline constexpr uint8_t kNameTrustValidityMask = 0x03;
 inline constexpr uint8_t kNameTrustApproved = 0x80;
@@ -39,7 +43,14 @@ using TrustProgress = void (*)(void* arg, const RingSig* sig);
 
 /// The full trust computation over set at time now: the number of member keys whose
 /// owner trust is undefined, or a negative code.
-[[nodiscard]] int compute_trust(RingPool& pool, const RingSet* set, int64_t now);
+///
+/// secret_ring_included tells that a secret keyring is part of the database set is the
+/// members of: only then does an axiomatic key without a secret in set lose its mark, and
+/// only for this run (kKeyRunAxiomaticLost): the stored trust byte keeps the user's
+/// setting, in case the secret is missing for a passing reason. Owner trust and the
+/// axiomatic bit change in stored trust bytes only by a verified revocation or expiry.
+[[nodiscard]] int compute_trust(RingPool& pool, const RingSet* set, int64_t now,
+                                bool secret_ring_included = false);
 
 // ---- Keys.
 /// Owner trust 0..7 (computed on demand when the byte is not valid).

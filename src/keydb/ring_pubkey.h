@@ -1,0 +1,34 @@
+// Public-key objects for ring keys: the key or subkey packet re-read from its file and its
+// material turned into a PubKey, for the use a caller has in mind.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "crypto/pubkey.h"
+#include "env/result.h"
+#include "keydb/ring_pool.h"
+
+namespace owl {
+
+enum class KeyUse : uint8_t { sign = 1, encrypt = 2 };
+
+/// The public key of a key or subkey object, with its key ID filled in. A key whose
+/// files all hold its secret is read from the secret packet (its public part).
+/// Failures: what re-reading gives (OWLERR_KEYIO_*, in the pool's last error too); a key
+/// packet that does not parse cleanly gives its parse code (OWLERR_KEY_*); an RSA
+/// encrypt-only key asked to verify gives OWLERR_KEY_NO_RSA_DECRYPT, an RSA sign-only
+/// key asked to encrypt OWLERR_KEY_NO_RSA_ENCRYPT; ElGamal cannot verify and DSA cannot
+/// encrypt (OWLERR_PUBKEY_UNIMP); a DSA modulus above 1024 bits is OWLERR_KEY_UNSUPP;
+/// OWLERR_NOMEM.
+Result<std::unique_ptr<PubKey>> ring_public_key(RingPool& pool, RingKey* key, KeyUse use);
+
+/// True for the codes that mean "this key cannot be used so" rather than a failure of
+/// the run: the key-format codes OWLERR_KEY_NO_RSA_ENCRYPT through OWLERR_KEY_UNSUPP and
+/// OWLERR_PUBKEY_UNIMP.
+constexpr bool is_key_format_error(int32_t code) {
+  return (code <= OWLERR_KEY_NO_RSA_ENCRYPT && code >= OWLERR_KEY_UNSUPP) ||
+         code == OWLERR_PUBKEY_UNIMP;
+}
+
+}  // namespace owl
