@@ -81,7 +81,7 @@ std::string escape_user_id(std::span<const uint8_t> bytes, char quote) {
 }
 
 struct Counts {
-  size_t keys = 0, subkeys = 0, names = 0, sigs = 0, secrets = 0, unknown = 0;
+  size_t keys = 0, subkeys = 0, names = 0, attributes = 0, sigs = 0, secrets = 0, unknown = 0;
 };
 
 class Dumper {
@@ -101,6 +101,11 @@ class Dumper {
     } else if (o->is_secret()) {
       ++counts_.secrets;
       std::snprintf(buf, sizeof buf, "secret crc %08X", as_secret(o)->crc);
+      line += buf;
+    } else if (o->is_attribute()) {
+      // Its body (a picture, usually) is not text: only its size is shown.
+      ++counts_.attributes;
+      std::snprintf(buf, sizeof buf, "user attribute length %u", as_name(o)->length);
       line += buf;
     } else if (o->is_name()) {
       ++counts_.names;
@@ -149,9 +154,10 @@ class Dumper {
                   t->number);
       ++troubles;
     }
-    std::printf("keys %zu subkeys %zu userids %zu signatures %zu secrets %zu unknown %zu troubles %zu\n",
-                counts_.keys, counts_.subkeys, counts_.names, counts_.sigs, counts_.secrets, counts_.unknown,
-                troubles);
+    std::printf(
+        "keys %zu subkeys %zu userids %zu attributes %zu signatures %zu secrets %zu unknown %zu troubles %zu\n",
+        counts_.keys, counts_.subkeys, counts_.names, counts_.attributes, counts_.sigs, counts_.secrets,
+        counts_.unknown, troubles);
   }
 
  private:

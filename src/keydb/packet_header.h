@@ -20,6 +20,7 @@ enum PacketTag : uint8_t {
   kTagUserId = 13,
   kTagPublicSubkey = 14,
   kTagNewFormIgnored = 16,
+  kTagUserAttribute = 17,  // RFC 4880 section 5.12; new-form headers only
 };
 
 /// Tag bytes the database writes keyring packets with (old form, length type 0 raised
@@ -31,6 +32,8 @@ inline constexpr uint8_t kTagByteSecretSubkey = 0x9D;
 inline constexpr uint8_t kTagByteSignature = 0x89;
 inline constexpr uint8_t kTagByteUserId = 0xB4;
 inline constexpr uint8_t kTagByteTrust = 0xB0;
+/// A user attribute's tag does not fit an old-form byte: it is written in new form.
+inline constexpr uint8_t kTagByteUserAttribute = 0xD1;
 
 /// The length that selects the indeterminate old length type when writing.
 inline constexpr uint32_t kIndeterminateLength = 0x0FFFFFFF;

@@ -31,8 +31,8 @@ void expected_packet(const RingObject* o, uint8_t* tag, uint32_t* limit) {
       break;
     }
     case RingKind::name:
-      *tag = kTagUserId;
-      *limit = kMaxNameBody;
+      *tag = o->is_attribute() ? kTagUserAttribute : kTagUserId;
+      *limit = o->is_attribute() ? kMaxAttributeBody : kMaxNameBody;
       break;
     case RingKind::sig:
       *tag = kTagSignature;
@@ -128,11 +128,12 @@ FetchResult RingPool::fetch(const RingObject* o) {
     return FetchResult::failure(fail(OWLERR_KEYIO_BADPKT, f, loc.position));
   }
 
-  // A user ID goes straight into the file's string arena, where it stays cached.
+  // A user ID goes straight into the file's string arena, where it stays cached (a user
+  // attribute, often a picture, is not worth the memory).
   uint8_t* dest = nullptr;
   bool into_arena = false;
   const ChunkArena::Mark before = f->strings().mark();
-  if (o->is_name() && h.length > 0) {
+  if (o->is_user_id() && h.length > 0) {
     dest = static_cast<uint8_t*>(f->strings().allocate(h.length, 1));
     into_arena = dest != nullptr;
   }

@@ -87,7 +87,14 @@ struct RingObject {
   bool is_top_key() const { return (flags & 0x3C) == kRingKindKey; }
   bool is_subkey() const { return (flags & 0x3C) == kRingKindSubkey; }
   bool is_secret() const { return (flags & 0x3C) == kRingKindSecret; }
+  /// A user ID or a user attribute: the objects at the user-ID level.
   bool is_name() const { return (flags & 0x20) != 0; }
+  /// A user attribute (RFC 4880 section 5.12, tag 17: photo IDs). It stands where a user
+  /// ID stands, with its certifications beneath it, but is never cached, shown or
+  /// matched as a user ID.
+  bool is_attribute() const;
+  /// A user ID proper: a name that is not a user attribute.
+  bool is_user_id() const { return is_name() && !is_attribute(); }
   bool is_sig() const { return (flags & 0x30) == 0x10; }
   bool is_unknown() const { return (flags & 0x3C) == 0; }
   /// Keys, subkeys and user IDs can have children.
@@ -128,10 +135,15 @@ struct RingSecret : RingObject {
   uint32_t crc = 0;  // CRC-32 of the whole secret key packet body
 };
 
-/// User ID (kind 3).
+/// User ID or user attribute (kind 3). Both are certified the same way; RFC 4880
+/// section 5.2.4 hashes a user ID as 0xB4 and a user attribute as 0xD1, each followed by
+/// the four-byte body length and the body (cert_hash_octet()). A user attribute is never
+/// cached: fetch() reads its body back from the file.
 struct RingName : RingObject {
   /// Bit 7: cached; bits 0..4: propagation depth at which it became valid.
   uint8_t depth = 0;
+  /// The packet tag: 13 user ID, 17 user attribute.
+  uint8_t packet_tag = kUserIdPacketTag;
   uint32_t weight = 0;  // certifying weight accumulated by trust computation
   uint32_t length = 0;  // packet body length
   uint32_t crc = 0;     // CRC-32 of the body (kept while cached too)
@@ -140,7 +152,12 @@ struct RingName : RingObject {
   const uint8_t* cached = nullptr;
 
   static constexpr uint8_t kCached = 0x80;
+  static constexpr uint8_t kUserIdPacketTag = 13;
+  static constexpr uint8_t kAttributePacketTag = 17;
   bool is_cached() const { return (depth & kCached) != 0; }
+  bool attribute() const { return packet_tag == kAttributePacketTag; }
+  /// The octet that starts this object's part of a certification hash.
+  uint8_t cert_hash_octet() const { return attribute() ? 0xD1 : 0xB4; }
 };
 
 /// Signature (kind 4). down is the signer (always a key object, maybe a placeholder).
@@ -160,6 +177,10 @@ struct RingUnknown : RingObject {
   uint8_t tag = 0;   // tag byte of its packet, as read
   uint32_t crc = 0;  // CRC-32 of its body
 };
+
+inline bool RingObject::is_attribute() const {
+  return is_name() && static_cast<const RingName*>(this)->attribute();
+}
 
 inline RingKey* as_key(RingObject* o) { return static_cast<RingKey*>(o); }
 inline RingSecret* as_secret(RingObject* o) { return static_cast<RingSecret*>(o); }

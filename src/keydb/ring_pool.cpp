@@ -362,18 +362,22 @@ RingSecret* RingPool::new_secret(RingKey* key, uint32_t crc) {
   return s;
 }
 
-RingName* RingPool::new_name(RingKey* key, uint32_t length, uint32_t crc) {
+RingName* RingPool::new_name(RingKey* key, uint32_t length, uint32_t crc, bool attribute) {
   void* p = alloc_object(sizeof(RingName), static_cast<int>(RingKind::name));
   if (p == nullptr) return nullptr;
   RingName* n = new (p) RingName();
   n->flags = kRingKindName;
+  if (attribute) n->packet_tag = RingName::kAttributePacketTag;
   n->length = length;
   n->crc = crc;
   n->up = key;
+  // After the last user ID, signature or secret, and after an unknown packet that came
+  // before the subkeys, so that objects keep the order their packets were read in.
   RingObject** at = &key->down;
   for (RingObject** q = &key->down; *q != nullptr; q = &(*q)->next) {
     RingObject* c = *q;
-    if (c->is_name() || c->is_sig() || c->is_secret()) at = &c->next;
+    if (c->is_subkey()) break;
+    at = &c->next;
   }
   n->next = *at;
   *at = n;
@@ -389,19 +393,17 @@ RingSig* RingPool::new_sig(RingObject* parent, RingKey* signer) {
   s->down = signer;
   // Insert after the parent's last signature or secret child. Reading appends signature
   // after signature to one parent, so the last insertion is remembered as a hint.
+  // An unknown packet among them keeps its place: the signature goes after it.
+  const auto in_run = [](const RingObject* c) { return c->is_sig() || c->is_secret() || c->is_unknown(); };
   RingObject** at = &parent->down;
   if (sig_hint_parent_ == parent && sig_hint_ != nullptr &&
-      (sig_hint_->next == nullptr ||
-       !(sig_hint_->next->is_sig() || sig_hint_->next->is_secret()))) {
+      (sig_hint_->next == nullptr || !in_run(sig_hint_->next))) {
     at = &sig_hint_->next;
   } else {
     for (RingObject** q = &parent->down; *q != nullptr; q = &(*q)->next) {
       RingObject* c = *q;
-      if (c->is_sig() || c->is_secret()) {
-        at = &c->next;
-      } else if (!c->is_unknown()) {
-        break;  // user IDs and subkeys follow the signatures
-      }
+      if (!in_run(c)) break;  // user IDs and subkeys follow the signatures
+      at = &c->next;
     }
   }
   s->next = *at;

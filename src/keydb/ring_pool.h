@@ -47,6 +47,8 @@ inline constexpr uint32_t kMaxSigBody = 2048;
 inline constexpr uint32_t kMaxSecretBody = 5120;
 inline constexpr uint32_t kMaxKeyBody = 4096;
 inline constexpr uint32_t kMaxNameBody = 1024;
+/// User attributes (photo IDs) are kept up to 1 MiB, as unknown packets are.
+inline constexpr uint32_t kMaxAttributeBody = 1u << 20;
 /// Unknown packets are kept opaque up to 1 MiB.
 inline constexpr uint32_t kMaxUnknownBody = 1u << 20;
 
@@ -137,10 +139,11 @@ class RingPool {
   [[nodiscard]] int make_subkey(RingKey* key, RingKey* parent);
   /// A new secret of key, put first among its children.
   RingSecret* new_secret(RingKey* key, uint32_t crc);
-  /// A new user ID of key, after its last user ID, signature or secret child.
-  RingName* new_name(RingKey* key, uint32_t length, uint32_t crc);
+  /// A new user ID (or with attribute, a user attribute) of key, after its last user ID,
+  /// attribute, signature, secret or unknown child before the subkeys.
+  RingName* new_name(RingKey* key, uint32_t length, uint32_t crc, bool attribute = false);
   /// A new signature made by signer on parent (a key, subkey or user ID), after the
-  /// parent's last signature or secret child. The caller fills in the fields; the kind
+  /// parent's first run of signature, secret and unknown children. The caller fills in the fields; the kind
   /// bits, the signature-on-key bit and the signer link are set here, and a top-level
   /// signer gets the signature on its list.
   RingSig* new_sig(RingObject* parent, RingKey* signer);

@@ -62,7 +62,7 @@ class Reader {
  private:
   int32_t dispatch();
   int32_t handle_key(bool secret, bool sub);
-  int32_t handle_name();
+  int32_t handle_name(bool attribute);
   int32_t handle_sig();
   int32_t handle_unknown();
   int32_t handle_trust();
@@ -159,7 +159,8 @@ int32_t Reader::dispatch() {
   const uint8_t tag = packet_tag(hdr_.tag_byte);
   const uint32_t len = hdr_.length;
   const bool object_packet = tag == kTagSignature || tag == kTagSecretKey || tag == kTagPublicKey ||
-                             tag == kTagSecretSubkey || tag == kTagUserId || tag == kTagPublicSubkey;
+                             tag == kTagSecretSubkey || tag == kTagUserId || tag == kTagPublicSubkey ||
+                             tag == kTagUserAttribute;
   if (object_packet) {
     if (after_object_) missing_trust_ = true;
     after_object_ = true;
@@ -203,19 +204,23 @@ int32_t Reader::dispatch() {
     case kTagTrust:
       return handle_trust();
     case kTagUserId:
+    case kTagUserAttribute: {
+      // A user attribute stands where a user ID stands, and so do its certifications.
+      const bool attribute = tag == kTagUserAttribute;
       if (skip_ & kSkipNames) return skip();
       if (depth_ == 0) {
         if ((rc = trouble(OWLERR_TROUBLE_UNXNAME, nullptr)) < 0) return rc;
         skip_ = kResultSkipSigs;
         return skip();
       }
-      if (len > kMaxNameBody) {
-        if ((rc = trouble(OWLERR_TROUBLE_NAME2BIG, nullptr, len)) < 0) return rc;
+      if (len > (attribute ? kMaxAttributeBody : kMaxNameBody)) {
+        if ((rc = trouble(attribute ? OWLERR_TROUBLE_UNK2BIG : OWLERR_TROUBLE_NAME2BIG, nullptr, len)) < 0) return rc;
         skip_ = kResultSkipSigs;
         return skip();
       }
-      rc = handle_name();
+      rc = handle_name(attribute);
       break;
+    }
     default:
       if (tag == kTagNewFormIgnored && is_new_form(hdr_.tag_byte)) return skip();
       if (skip_to_next_key_ || skip_to_next_subkey_) return skip();
@@ -267,7 +272,7 @@ int32_t Reader::read_stored(const RingLocation& loc, uint32_t limit, std::span<c
     } else if (o->is_subkey()) {
       want = kTagPublicSubkey;
     } else if (o->is_name()) {
-      want = kTagUserId;
+      want = o->is_attribute() ? kTagUserAttribute : kTagUserId;
     } else if (o->is_sig()) {
       want = kTagSignature;
     }
@@ -335,7 +340,7 @@ int32_t Reader::handle_key(bool secret, bool sub) {
   if (!sub && depth_ > 0) {
     RingObject* current = stack_[0];
     bool has_name = false;
-    for (RingObject* c = current->first_child(); c != nullptr && !has_name; c = c->next) has_name = c->is_name();
+    for (RingObject* c = current->first_child(); c != nullptr && !has_name; c = c->next) has_name = c->is_user_id();
     if (!has_name) {
       int64_t pos = 0;
       pool_.position(current, file_->slot(), &pos);
@@ -454,7 +459,7 @@ int32_t Reader::handle_key(bool secret, bool sub) {
   return result;
 }
 
-int32_t Reader::handle_name() {
+int32_t Reader::handle_name(bool attribute) {
   int32_t rc = read_body();
   if (rc != 0) return rc;
   auto buf = body();
@@ -464,7 +469,7 @@ int32_t Reader::handle_name() {
   for (RingObject* c = key->first_child(); c != nullptr; c = c->next) {
     if (!c->is_name()) continue;
     RingName* cand = as_name(c);
-    if (cand->length != buf.size() || cand->crc != crc) continue;
+    if (cand->attribute() != attribute || cand->length != buf.size() || cand->crc != crc) continue;
     if (cand->is_cached()) {
       if (std::memcmp(cand->cached, buf.data(), buf.size()) == 0) {
         n = cand;
@@ -472,7 +477,7 @@ int32_t Reader::handle_name() {
       }
       continue;
     }
-    int32_t cmp = compare_stored(cand, buf, kMaxNameBody);
+    int32_t cmp = compare_stored(cand, buf, attribute ? kMaxAttributeBody : kMaxNameBody);
     if (cmp < 0) return cmp;
     if (cmp == 0) {
       n = cand;
@@ -481,11 +486,11 @@ int32_t Reader::handle_name() {
   }
   bool is_new = false;
   if (n == nullptr) {
-    n = pool_.new_name(key, static_cast<uint32_t>(buf.size()), crc);
+    n = pool_.new_name(key, static_cast<uint32_t>(buf.size()), crc, attribute);
     if (n == nullptr) return OWLERR_NOMEM;
     is_new = true;
     // A cache that cannot be made costs only a re-read later.
-    if (!file_->is_memory_file()) (void)pool_.cache_name(n, file_, buf);
+    if (!file_->is_memory_file() && !attribute) (void)pool_.cache_name(n, file_, buf);
   }
   int32_t result = 0;
   if (n->mask & file_->mask()) {

@@ -53,9 +53,9 @@ TEST(Owldump, ListsObjectsInTreeOrderWithASummary) {
                        "    signature type 0x13 version 4 signer 11A847CD08E92B33 hash 2 created 2018-"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("keys 1 subkeys 0 userids 1 signatures 1 secrets 0 unknown 0 troubles 0\n"), std::string::npos);
+  EXPECT_NE(r.out.find("keys 1 subkeys 0 userids 1 attributes 0 signatures 1 secrets 0 unknown 0 troubles 0\n"), std::string::npos);
   EXPECT_NE(r.out.find("\n  secret crc "), std::string::npos);
-  EXPECT_NE(r.out.find("keys 1 subkeys 0 userids 1 signatures 1 secrets 1 unknown 0 troubles 0\n"), std::string::npos);
+  EXPECT_NE(r.out.find("keys 1 subkeys 0 userids 1 attributes 0 signatures 1 secrets 1 unknown 0 troubles 0\n"), std::string::npos);
 }
 
 TEST(Owldump, ReportsTroublesAndAnIncompleteRead) {

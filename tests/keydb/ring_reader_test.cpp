@@ -529,11 +529,11 @@ TEST_F(Reader, KeyExpirationIsTakenFromAVerifiedSelfSignatureOnly) {
 
 TEST_F(Reader, UnknownPacketsAreKeptUpToOneMebibyte) {
   Bytes ring = test::read_keydb_file("dave-rsa1024.pkr");
-  // A user attribute packet (tag 17) with a five-octet new-form length.
+  // A packet of a private tag (60) with a five-octet new-form length.
   Bytes attr(6000, 0x5A);
-  ring.insert(ring.end(), {0xD1, 0xFF, 0x00, 0x00, 0x17, 0x70});
+  ring.insert(ring.end(), {0xFC, 0xFF, 0x00, 0x00, 0x17, 0x70});
   append(ring, attr);
-  Bytes huge = {0xD1, 0xFF, 0x00, 0x10, 0x00, 0x01};  // 1 MiB + 1
+  Bytes huge = {0xFC, 0xFF, 0x00, 0x10, 0x00, 0x01};  // 1 MiB + 1
   append(ring, huge);
   ring.resize(ring.size() + (1u << 20) + 1, 0);
   append(ring, packet(kTagUserId, {'y'}));
@@ -541,10 +541,10 @@ TEST_F(Reader, UnknownPacketsAreKeptUpToOneMebibyte) {
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(troubles(f), (std::vector<int32_t>{OWLERR_TROUBLE_UNKPKTBYTE, OWLERR_TROUBLE_UNK2BIG}));
   const RingTrouble* t = f->troubles();
-  EXPECT_EQ(t->number, 0xD1u);
+  EXPECT_EQ(t->number, 0xFCu);
   ASSERT_NE(t->object, nullptr);
   EXPECT_TRUE(t->object->is_unknown());
-  EXPECT_EQ(as_unknown(t->object)->tag, 0xD1);
+  EXPECT_EQ(as_unknown(t->object)->tag, 0xFC);
   EXPECT_EQ(f->count().by_kind[5], 1u);
   EXPECT_EQ(f->count().by_kind[3], 2u);  // the user ID after the skipped packet is read
   // Read again: the unknown object is reused.
@@ -552,6 +552,65 @@ TEST_F(Reader, UnknownPacketsAreKeptUpToOneMebibyte) {
   ASSERT_NE(g, nullptr);
   EXPECT_TRUE(g->is_member(t->object));
   EXPECT_EQ(g->count().by_kind[5], 1u);
+}
+
+// A user attribute (tag 17) stands at the user-ID level with its own certifications; an
+// unknown packet between signatures keeps its place among them.
+TEST_F(Reader, UserAttributesAndUnknownPacketsKeepTheirPlace) {
+  auto dave = packets("dave-rsa1024.pkr");  // key, user ID, self-signature
+  const Bytes& sig = dave[2].body;
+  const Bytes photo = {0x10, 0x00, 0x01, 0x01, 0xFF, 0xD8, 0xFF, 0xE0};  // an image subpacket
+  Bytes attr_packet = {0xD1, static_cast<uint8_t>(photo.size())};
+  append(attr_packet, photo);
+  Bytes ring = join(dave, 0, 3);
+  append(ring, kTrustByte);
+  append(ring, attr_packet);
+  append(ring, kTrustByte);  // a trust packet may follow an attribute
+  append(ring, packet(kTagSignature, sig));
+  append(ring, Bytes{0xFC, 0x01, 0x42});  // a private tag between two signatures
+  Bytes sig2 = sig;
+  sig2.back() ^= 0x01;  // another signature by the same key
+  append(ring, packet(kTagSignature, sig2));
+  append(ring, packet(kTagUserId, photo));  // a user ID with the attribute's bytes
+  RingFile* f = open(ring, true);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(troubles(f), (std::vector<int32_t>{OWLERR_TROUBLE_UNKPKTBYTE}));
+
+  RingKey* k = pool_.keys();
+  std::vector<RingObject*> kids;
+  for (RingObject* c = k->first_child(); c != nullptr; c = c->next) kids.push_back(c);
+  ASSERT_EQ(kids.size(), 3u);
+  EXPECT_TRUE(kids[0]->is_user_id());
+  ASSERT_TRUE(kids[1]->is_attribute());
+  EXPECT_TRUE(kids[1]->is_name());
+  EXPECT_FALSE(kids[1]->is_user_id());
+  EXPECT_TRUE(kids[2]->is_user_id());  // the same bytes as a user ID are another object
+  const RingName* attr = as_name(kids[1]);
+  EXPECT_EQ(attr->length, photo.size());
+  EXPECT_EQ(attr->cert_hash_octet(), 0xD1);
+  EXPECT_EQ(as_name(kids[0])->cert_hash_octet(), 0xB4);
+  EXPECT_FALSE(attr->is_cached());
+  EXPECT_TRUE(attr->trust_valid());
+  // Its signatures lie beneath it, in file order around the unknown packet.
+  const RingObject* a = attr->first_child();
+  ASSERT_TRUE(a != nullptr && a->is_sig());
+  ASSERT_TRUE(a->next != nullptr && a->next->is_unknown());
+  ASSERT_TRUE(a->next->next != nullptr && a->next->next->is_sig());
+  EXPECT_EQ(a->next->next->next, nullptr);
+  EXPECT_EQ(kids[0]->first_child()->next, nullptr);  // the user ID keeps only its own
+
+  auto body = pool_.fetch(attr);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(Bytes(body->begin(), body->end()), photo);
+  EXPECT_FALSE(attr->is_cached());
+
+  // Read again: every object is found again, nothing is new.
+  const size_t objects = pool_.object_count();
+  RingFile* g = open(ring, true);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(troubles(g), (std::vector<int32_t>{OWLERR_TROUBLE_UNKPKTBYTE}));
+  EXPECT_EQ(pool_.object_count(), objects);
+  EXPECT_TRUE(g->is_member(attr));
 }
 
 TEST_F(Reader, NewFormTag16IsSkippedAndMarksTheFileDirty) {
