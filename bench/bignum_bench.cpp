@@ -1,5 +1,6 @@
 // Modular exponentiation with a full-size exponent and an odd modulus: BigNum against
-// GMP's mpz_powm on the same operands.
+// GMP's mpz_powm (public exponents) and mpz_powm_sec (secret exponents) on the same
+// operands.
 #include <benchmark/benchmark.h>
 #include <gmp.h>
 
@@ -64,6 +65,35 @@ void modexp_ref(benchmark::State& state, size_t bits) {
   mpz_clears(base, e, m, r, nullptr);
 }
 
+// The secret-exponent path: our fixed window with constant-time table reads against
+// GMP's mpz_powm_sec on the same operands.
+void modexp_secret_owl(benchmark::State& state, size_t bits) {
+  const Operands o = make_operands(bits);
+  owl::BigNum base, e, m, r;
+  if (base.import_be(o.base) != 0 || e.import_be(o.exp) != 0 || m.import_be(o.mod) != 0) {
+    state.SkipWithError("import failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (owl::bn_mod_exp_secret(r, base, e, m) != 0) state.SkipWithError("mod-exp failed");
+    benchmark::DoNotOptimize(r.words().data());
+  }
+}
+
+void modexp_secret_ref(benchmark::State& state, size_t bits) {
+  const Operands o = make_operands(bits);
+  mpz_t base, e, m, r;
+  mpz_inits(base, e, m, r, nullptr);
+  mpz_import(base, o.base.size(), 1, 1, 1, 0, o.base.data());
+  mpz_import(e, o.exp.size(), 1, 1, 1, 0, o.exp.data());
+  mpz_import(m, o.mod.size(), 1, 1, 1, 0, o.mod.data());
+  for (auto _ : state) {
+    mpz_powm_sec(r, base, e, m);
+    benchmark::DoNotOptimize(r);
+  }
+  mpz_clears(base, e, m, r, nullptr);
+}
+
 const int kRegistered = [] {
   for (size_t bits : {1024, 2048, 4096}) {
     const std::string name = "modexp_" + std::to_string(bits);
@@ -72,6 +102,8 @@ const int kRegistered = [] {
     benchmark::RegisterBenchmark((name + "/ref").c_str(), modexp_ref, bits)
         ->Unit(benchmark::kMicrosecond);
   }
+  benchmark::RegisterBenchmark("modexp_2048_secret/owl", modexp_secret_owl, 2048)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("modexp_2048_secret/ref", modexp_secret_ref, 2048)->Unit(benchmark::kMicrosecond);
   return 0;
 }();
 

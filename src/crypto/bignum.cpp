@@ -620,6 +620,60 @@ int bn_mod_exp(BigNum& r, const BigNum& base, const BigNum& e, const BigNum& m) 
   });
 }
 
+unsigned bn_fixed_window_width(size_t bits) noexcept {
+  // Squarings are the same for every width; a wider window saves multiplications (one per
+  // window) but costs a table of 2^w entries, each read in full at every window.
+  if (bits > 512) return 5;
+  if (bits > 128) return 4;
+  return 3;
+}
+
+int bn_mod_exp_secret(BigNum& r, const BigNum& base, const BigNum& e, const BigNum& m) {
+  if (!m.is_odd()) return kBigNumNoMem;
+  if (m.compare_small(1) == 0) return r.set_small(0);
+  return guarded([&] {
+    Montgomery mt(m);
+    const size_t n = mt.n;
+    const size_t en = A::n(e);
+    const Word* ew = A::w(e);
+    // Every bit position up to the exponent's word length is worked through, so only that
+    // length shows, not the exponent's bits.
+    const size_t bits = std::max<size_t>(en, 1) * bnw::kWordBits;
+    const unsigned w = bn_fixed_window_width(bits);
+    const size_t count = size_t{1} << w;
+    // table[i] = base^i in Montgomery form, table[0] = R mod m.
+    Words table(count * n);
+    {
+      BigNum one;
+      int rc = one.set_small(1);
+      if (rc != 0) return rc;
+      mt.to_mont(table.data(), one);
+    }
+    mt.to_mont(table.data() + n, base);
+    for (size_t i = 2; i < count; ++i) mt.mul(table.data() + i * n, table.data() + (i - 1) * n, table.data() + n);
+    auto window = [&](size_t pos) -> size_t {
+      // Bits pos .. pos + w - 1 of e; the positions, not the bits, choose the words read.
+      const size_t i = pos / bnw::kWordBits;
+      const unsigned s = static_cast<unsigned>(pos % bnw::kWordBits);
+      Word v = i < en ? ew[i] >> s : 0;
+      if (s + w > bnw::kWordBits && i + 1 < en) v |= ew[i + 1] << (bnw::kWordBits - s);
+      return static_cast<size_t>(v & (count - 1));
+    };
+    const size_t windows = (bits + w - 1) / w;
+    Words acc(n);
+    Words entry(n);
+    bnw::ct_select(acc.data(), table.data(), count, n, window((windows - 1) * w));
+    for (size_t k = windows - 1; k-- > 0;) {
+      for (unsigned j = 0; j < w; ++j) mt.sqr(acc.data(), acc.data());
+      bnw::ct_select(entry.data(), table.data(), count, n, window(k * w));
+      mt.mul(acc.data(), acc.data(), entry.data());
+    }
+    mt.from_mont(acc.data(), acc.data());
+    store(r, acc.data(), n);
+    return 0;
+  });
+}
+
 int bn_two_exp(BigNum& r, const BigNum& e, const BigNum& m) {
   if (!m.is_odd()) return kBigNumNoMem;
   if (m.compare_small(1) == 0) return r.set_small(0);

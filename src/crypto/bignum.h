@@ -143,6 +143,17 @@ inline void swap(BigNum& a, BigNum& b) noexcept { a.swap(b); }
 /// CT: not constant time. The order of squarings and multiplications follows the
 /// exponent's bits, and so do the table entries read.
 [[nodiscard]] int bn_mod_exp(BigNum& r, const BigNum& base, const BigNum& e, const BigNum& m);
+/// r = base^e mod m for a secret exponent: the same result as bn_mod_exp (m odd, else -1;
+/// always reduced), by a fixed window over every bit of the exponent's words.
+/// CT: the squarings and multiplications, their operands' addresses and every branch
+/// depend only on the word lengths of e and m; each table entry is read in full at every
+/// window (constant-time select), and the Montgomery reduction subtracts under a mask.
+/// Reducing a base not below m and moving it into Montgomery form divide by m, which is
+/// not constant time in the base.
+[[nodiscard]] int bn_mod_exp_secret(BigNum& r, const BigNum& base, const BigNum& e, const BigNum& m);
+/// The fixed window width bn_mod_exp_secret uses for an exponent worked through as
+/// `bits` bits: 3 up to 128 bits, 4 up to 512, else 5.
+unsigned bn_fixed_window_width(size_t bits) noexcept;
 /// r = 2^e mod m; m odd, else -1.
 [[nodiscard]] int bn_two_exp(BigNum& r, const BigNum& e, const BigNum& m);
 /// r = a^x * b^y mod m in one chain of squarings; m odd, else -1.

@@ -361,6 +361,28 @@ void divrem(Word* q, Word* u, size_t un, const Word* d, size_t dn) noexcept {
   }
 }
 
+Word ct_mask(Word bit) noexcept {
+  Word mask = Word{0} - (bit & 1);
+  // Keeps the compiler from turning the masked selections that follow into branches.
+  __asm__("" : "+r"(mask));
+  return mask;
+}
+
+Word ct_eq_mask(Word a, Word b) noexcept {
+  const Word d = a ^ b;
+  // (d | -d) has its top bit set exactly when d is not zero.
+  return ct_mask(((d | (Word{0} - d)) >> (kWordBits - 1)) ^ 1);
+}
+
+void ct_select(Word* out, const Word* table, size_t count, size_t n, size_t index) noexcept {
+  for (size_t i = 0; i < n; ++i) out[i] = 0;
+  for (size_t j = 0; j < count; ++j) {
+    const Word mask = ct_eq_mask(j, index);
+    const Word* entry = table + j * n;
+    for (size_t i = 0; i < n; ++i) out[i] |= entry[i] & mask;
+  }
+}
+
 Word mont_constant(Word m0) noexcept {
   // x = m0 is correct to 3 bits (m0 * m0 = 1 mod 8); each step doubles the correct bits.
   Word x = m0;
@@ -382,12 +404,13 @@ void mont_redc(Word* r, Word* t, const Word* m, size_t n, Word minv) noexcept {
     t[i + n] = s;
     hi = c1;
   }
-  // t[n..2n) + hi * 2^(64n) < 2m.
-  if (hi != 0 || cmp_n(t + n, m, n) >= 0) {
-    sub_n(r, t + n, m, n);
-  } else if (r != t + n) {
-    for (size_t i = 0; i < n; ++i) r[i] = t[n + i];
-  }
+  // t[n..2n) + hi * 2^(64n) < 2m. The low half of t is all zeros now and takes the
+  // difference; the final choice is a mask, so the time does not show whether m was
+  // subtracted (the same code serves secret and public exponents).
+  const Word borrow = sub_n(t, t + n, m, n);
+  // Subtract when the value overflowed the n words, or when it did not go below m.
+  const Word mask = ct_mask(hi | (borrow ^ 1));
+  for (size_t i = 0; i < n; ++i) r[i] = (t[i] & mask) | (t[n + i] & ~mask);
 }
 
 void mont_mul(Word* r, const Word* a, const Word* b, const Word* m, size_t n, Word minv,

@@ -70,10 +70,20 @@ void sqr(Word* r, const Word* a, size_t n) noexcept;
 /// to q (un - dn + 1 words, not overlapping u or d) and leaves the remainder in u[0..dn).
 void divrem(Word* q, Word* u, size_t un, const Word* d, size_t dn) noexcept;
 
+/// All ones when the low bit of `bit` is 1, else 0, without a branch.
+Word ct_mask(Word bit) noexcept;
+/// All ones when a == b, else 0, without a branch.
+Word ct_eq_mask(Word a, Word b) noexcept;
+/// out (n words) = entry `index` of a table of `count` entries of n words each. Every
+/// word of every entry is read and combined under a mask, so neither the branches nor
+/// the memory addresses depend on the index. out must not overlap the table.
+void ct_select(Word* out, const Word* table, size_t count, size_t n, size_t index) noexcept;
+
 /// -m0^-1 mod 2^64 for an odd m0, by Newton iteration.
 Word mont_constant(Word m0) noexcept;
 /// Montgomery reduction: r = t * 2^(-64n) mod m, with t < m * 2^(64n) in 2n words
-/// (overwritten). r has n words and may be t's low half; the result is below m.
+/// (overwritten). r has n words and may be either half of t; the result is below m.
+/// CT: the final subtraction of m is made or dropped by a mask, not a branch.
 void mont_redc(Word* r, Word* t, const Word* m, size_t n, Word minv) noexcept;
 /// r = a * b * 2^(-64n) mod m with a, b < m; t is scratch of 2n words. r may be a or b.
 void mont_mul(Word* r, const Word* a, const Word* b, const Word* m, size_t n, Word minv,

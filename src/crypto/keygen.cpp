@@ -113,7 +113,7 @@ KeyResult generate_dsa(unsigned bits, RandomSource& random, const Progress& prog
   }
   progress.send(' ');
   if (!ok(random_number(x, random, kDsaQBits + 8, 0, 0, kDsaQBits)) || bn_remainder(x, x, q) != 0 ||
-      bn_mod_exp(y, g, x, p) != 0) {
+      bn_mod_exp_secret(y, g, x, p) != 0) {
     return KeyResult::failure(OWLERR_NOMEM);
   }
   return finish(kPkDsa, 4, c);
@@ -163,7 +163,7 @@ KeyResult generate_elgamal(unsigned bits, bool fast, RandomSource& random, const
     if (g.set_small(2) != 0) return KeyResult::failure(OWLERR_NOMEM);
   }
   unsigned xbits = 3 * subgroup_exponent_bits(bits) / 2;
-  if (!ok(random_number(x, random, xbits, 0, 0, xbits)) || bn_mod_exp(y, g, x, p) != 0) {
+  if (!ok(random_number(x, random, xbits, 0, 0, xbits)) || bn_mod_exp_secret(y, g, x, p) != 0) {
     return KeyResult::failure(OWLERR_NOMEM);
   }
   return finish(kPkElgamal, 4, c);

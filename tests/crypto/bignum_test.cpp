@@ -182,14 +182,19 @@ TEST(BigNumEdge, ModExpRulesAndTwoExp) {
   EXPECT_EQ(bn_double_mod_exp(r, base, e, base, e, m), -1);
   BigNum zero;
   EXPECT_EQ(bn_mod_exp(r, base, e, zero), -1);
+  EXPECT_EQ(bn_mod_exp_secret(r, base, e, m), -1);
+  EXPECT_EQ(bn_mod_exp_secret(r, base, e, zero), -1);
 
   ASSERT_EQ(m.set_small(101), 0);
   ASSERT_EQ(e.set_small(0), 0);
-  ASSERT_EQ(bn_mod_exp(r, base, e, m), 0);
-  EXPECT_EQ(r.compare_small(1), 0);
-  ASSERT_EQ(m.set_small(1), 0);
-  ASSERT_EQ(bn_mod_exp(r, base, e, m), 0);
-  EXPECT_TRUE(r.is_zero());  // everything is 0 modulo 1
+  for (auto* mod_exp : {&bn_mod_exp, &bn_mod_exp_secret}) {
+    ASSERT_EQ(m.set_small(101), 0);
+    ASSERT_EQ(mod_exp(r, base, e, m), 0);
+    EXPECT_EQ(r.compare_small(1), 0);
+    ASSERT_EQ(m.set_small(1), 0);
+    ASSERT_EQ(mod_exp(r, base, e, m), 0);
+    EXPECT_TRUE(r.is_zero());  // everything is 0 modulo 1
+  }
 
   // 2^e through mod-exp (which takes the two-exp path for base 2) and through a base
   // that is 2 only modulo m (the general path) agree with two-exp.
@@ -577,7 +582,16 @@ TEST(BigNumVsGmp, Shifts) {
   }
 }
 
-TEST(BigNumVsGmp, ModExp) {
+// The public-exponent sliding window and the constant-time fixed window give the same
+// results.
+using ModExpFn = int (*)(BigNum&, const BigNum&, const BigNum&, const BigNum&);
+
+class BigNumModExp : public ::testing::TestWithParam<ModExpFn> {};
+
+INSTANTIATE_TEST_SUITE_P(BothWindows, BigNumModExp, ::testing::Values(&bn_mod_exp, &bn_mod_exp_secret));
+
+TEST_P(BigNumModExp, MatchesGmp) {
+  const ModExpFn mod_exp = GetParam();
   Gen g(17);
   // Modulus sizes from one word (and smaller) up; exponent lengths around the window
   // thresholds.
@@ -591,7 +605,7 @@ TEST(BigNumVsGmp, ModExp) {
       mpz_mod(base.get(), base.get(), m.get());
       Mpz e = g.number(eb);
       BigNum r;
-      ASSERT_EQ(bn_mod_exp(r, to_bn(base), to_bn(e), to_bn(m)), 0);
+      ASSERT_EQ(mod_exp(r, to_bn(base), to_bn(e), to_bn(m)), 0);
       Mpz want;
       mpz_powm(want.get(), base.get(), e.get(), m.get());
       ASSERT_EQ(hex(r), want.hex()) << mb << " " << eb;
@@ -607,23 +621,23 @@ TEST(BigNumVsGmp, ModExp) {
     for (unsigned long small : {0ul, 1ul}) {
       Mpz b(small);
       BigNum r;
-      ASSERT_EQ(bn_mod_exp(r, to_bn(b), to_bn(e), to_bn(m)), 0);
+      ASSERT_EQ(mod_exp(r, to_bn(b), to_bn(e), to_bn(m)), 0);
       Mpz want;
       mpz_powm(want.get(), b.get(), e.get(), m.get());
       EXPECT_BN_EQ(r, want);
     }
     BigNum r = to_bn(big);
-    ASSERT_EQ(bn_mod_exp(r, r, to_bn(e), to_bn(m)), 0);
+    ASSERT_EQ(mod_exp(r, r, to_bn(e), to_bn(m)), 0);
     Mpz want;
     mpz_powm(want.get(), big.get(), e.get(), m.get());
     EXPECT_BN_EQ(r, want);
     BigNum one;
     ASSERT_EQ(one.set_small(1), 0);
-    ASSERT_EQ(bn_mod_exp(r, to_bn(big), one, to_bn(m)), 0);
+    ASSERT_EQ(mod_exp(r, to_bn(big), one, to_bn(m)), 0);
     mpz_mod(want.get(), big.get(), m.get());
     EXPECT_BN_EQ(r, want);
     BigNum mm = to_bn(m);
-    ASSERT_EQ(bn_mod_exp(mm, to_bn(big), to_bn(e), mm), 0);
+    ASSERT_EQ(mod_exp(mm, to_bn(big), to_bn(e), mm), 0);
     mpz_powm(want.get(), big.get(), e.get(), m.get());
     EXPECT_BN_EQ(mm, want);
   }
