@@ -21,6 +21,25 @@ enum { kP, kQ, kG, kY, kX };
 
 constexpr unsigned kMaxDsaBits = 1024;
 
+// FIPS 186 verification of (r, s) over a digest with the public components p, q, g, y
+// (the first four of `c`): 1 valid, 0 not valid, OWLERR_NOMEM.
+int32_t check_signature(std::span<const BigNum> c, const BigNum& r, const BigNum& s, std::span<const uint8_t> digest) {
+  const BigNum& p = c[kP];
+  const BigNum& q = c[kQ];
+  // 0 < r < q and 0 < s < q.
+  if (r.is_zero() || r.compare(q) >= 0 || s.is_zero() || s.compare(q) >= 0) return 0;
+  BigNum w, h, u1, u2, v;
+  int inv = bn_inverse(w, s, q);
+  if (inv < 0) return OWLERR_NOMEM;
+  if (inv == 1) return 0;
+  if (h.import_be(digest) != 0) return OWLERR_NOMEM;
+  if (bn_multiply(u1, h, w) != 0 || bn_remainder(u1, u1, q) != 0) return OWLERR_NOMEM;
+  if (bn_multiply(u2, r, w) != 0 || bn_remainder(u2, u2, q) != 0) return OWLERR_NOMEM;
+  if (bn_double_mod_exp(v, c[kG], u1, c[kY], u2, p) != 0) return OWLERR_NOMEM;
+  if (bn_remainder(v, v, q) != 0) return OWLERR_NOMEM;
+  return v.compare(r) == 0 ? 1 : 0;
+}
+
 class DsaPublicKey final : public PubKey {
  public:
   DsaPublicKey() : PubKey(kPkDsa, 4) {}
@@ -41,20 +60,7 @@ class DsaPublicKey final : public PubKey {
     if (ls < 0) return ls;
     if (ls == 0) return OWLERR_SIG_TOOSHORT;
     if (static_cast<size_t>(lr + ls) != material.size()) return OWLERR_SIG_TOOLONG;
-    const BigNum& p = components_[kP];
-    const BigNum& q = components_[kQ];
-    // FIPS 186: 0 < r < q and 0 < s < q.
-    if (r.is_zero() || r.compare(q) >= 0 || s.compare(q) >= 0) return 0;
-    BigNum w, h, u1, u2, v;
-    int inv = bn_inverse(w, s, q);
-    if (inv < 0) return OWLERR_NOMEM;
-    if (inv == 1 || s.is_zero()) return 0;
-    if (h.import_be(digest) != 0) return OWLERR_NOMEM;
-    if (bn_multiply(u1, h, w) != 0 || bn_remainder(u1, u1, q) != 0) return OWLERR_NOMEM;
-    if (bn_multiply(u2, r, w) != 0 || bn_remainder(u2, u2, q) != 0) return OWLERR_NOMEM;
-    if (bn_double_mod_exp(v, components_[kG], u1, components_[kY], u2, p) != 0) return OWLERR_NOMEM;
-    if (bn_remainder(v, v, q) != 0) return OWLERR_NOMEM;
-    return v.compare(r) == 0 ? 1 : 0;
+    return check_signature(components_, r, s, digest);
   }
 };
 
@@ -93,13 +99,18 @@ class DsaSecretKey final : public SecKey {
     unsigned qbits = static_cast<unsigned>(q.bit_length());
     BigNum k, r, s, h, t, kinv;
     bool ok = random_number(k, gen, qbits + 8, 0, 1, qbits) == 0 && bn_remainder(k, k, q) == 0 &&
-              bn_mod_exp(r, components_[kG], k, p) == 0 && bn_remainder(r, r, q) == 0 &&
+              bn_mod_exp_secret(r, components_[kG], k, p) == 0 && bn_remainder(r, r, q) == 0 &&
               h.import_be(digest) == 0 &&
               // s = k^-1 (x r + H) mod q
               bn_multiply(t, r, x) == 0 && bn_remainder(t, t, q) == 0 && bn_remainder(h, h, q) == 0 &&
               t.add(h) == 0 && bn_remainder(t, t, q) == 0 && bn_inverse(kinv, k, q) == 0 &&
               bn_multiply(s, t, kinv) == 0 && bn_remainder(s, s, q) == 0;
     if (!ok) return OWLERR_NOMEM;
+    // A signature that does not verify (an arithmetic fault, or a y that does not belong
+    // to x) is never handed out: a faulty one can reveal x.
+    int32_t valid = check_signature(components_, r, s, digest);
+    if (valid < 0) return valid;
+    if (valid == 0) return OWLERR_SIG_ERROR;
     size_t len = write_mpi(r, out);
     len += write_mpi(s, out.subspan(len));
     *out_length = len;
@@ -107,8 +118,24 @@ class DsaSecretKey final : public SecKey {
   }
 
  protected:
+  // 0 < x < q, and the group and y belong to x: q divides p - 1, 1 < g < p, g^q = 1 and
+  // g^x = y (mod p). p, q and g are read from the same packet as x, and CFB lets whoever
+  // can write the keyring change them; a key whose group no longer matches y would give
+  // signatures that reveal x.
   int32_t check_secret(std::span<BigNum> secret) const override {
-    return secret[0].compare(components_[kQ]) < 0 ? 1 : 0;
+    const BigNum& p = components_[kP];
+    const BigNum& q = components_[kQ];
+    const BigNum& g = components_[kG];
+    const BigNum& x = secret[0];
+    if (x.is_zero() || x.compare(q) >= 0 || q.compare_small(1) <= 0 || !p.is_odd()) return 0;
+    if (g.compare_small(1) <= 0 || g.compare(p) >= 0) return 0;
+    BigNum t, rem;
+    if (t.copy(p) != 0 || t.subtract_small(1) < 0 || bn_remainder(rem, t, q) != 0) return OWLERR_NOMEM;
+    if (!rem.is_zero()) return 0;
+    if (bn_mod_exp(t, g, q, p) != 0) return OWLERR_NOMEM;
+    if (t.compare_small(1) != 0) return 0;
+    if (bn_mod_exp_secret(t, g, x, p) != 0) return OWLERR_NOMEM;
+    return t.compare(components_[kY]) == 0 ? 1 : 0;
   }
 };
 

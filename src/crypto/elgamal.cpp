@@ -36,7 +36,7 @@ class ElgamalPublicKey final : public PubKey {
     int32_t rc = random_number(k, random, kbits, 0, 0, kbits);
     if (rc == 0) {
       rc = OWLERR_NOMEM;
-      if (bn_mod_exp(a, components_[kG], k, p) == 0 && bn_mod_exp(t, components_[kY], k, p) == 0 &&
+      if (bn_mod_exp_secret(a, components_[kG], k, p) == 0 && bn_mod_exp_secret(t, components_[kY], k, p) == 0 &&
           pkcs1_encode(padded, data, 2, &random) == 0 && m.import_be(padded) == 0 &&
           bn_multiply(b, t, m) == 0 && bn_remainder(b, b, p) == 0) {
         rc = 0;
@@ -84,7 +84,7 @@ class ElgamalSecretKey final : public SecKey {
     if (lb == 0) return OWLERR_ESK_TOOSHORT;
     if (static_cast<size_t>(la + lb) != material.size()) return OWLERR_ESK_TOOLONG;
     if (kp < 3) return OWLERR_PK_CORRUPT;
-    if (bn_mod_exp(t, a, components_[kX], p) != 0) return OWLERR_NOMEM;
+    if (bn_mod_exp_secret(t, a, components_[kX], p) != 0) return OWLERR_NOMEM;
     int inv = bn_inverse(m, t, p);
     if (inv < 0) return OWLERR_NOMEM;
     if (inv == 1) return OWLERR_PK_CORRUPT;
@@ -108,8 +108,14 @@ class ElgamalSecretKey final : public SecKey {
   }
 
  protected:
+  // x < p and g^x = y (mod p): p and g come from the same packet as x and can be changed
+  // by whoever can write the keyring, so the key is used only while they match y.
   int32_t check_secret(std::span<BigNum> secret) const override {
-    return secret[0].compare(components_[kP]) < 0 ? 1 : 0;
+    const BigNum& p = components_[kP];
+    if (secret[0].compare(p) >= 0 || !p.is_odd()) return 0;
+    BigNum t;
+    if (bn_mod_exp_secret(t, components_[kG], secret[0], p) != 0) return OWLERR_NOMEM;
+    return t.compare(components_[kY]) == 0 ? 1 : 0;
   }
 };
 

@@ -139,6 +139,11 @@ class RsaSecretKey final : public SecKey {
                             components_[kU], blinding_) != 0) {
       return OWLERR_NOMEM;
     }
+    // With one half of the Chinese remainder theorem wrong (a fault, or a u that does not
+    // belong to p and q), s^e - m shares a factor with n: such an s is never handed out.
+    BigNum check;
+    if (bn_mod_exp(check, s, components_[kE], n) != 0) return OWLERR_NOMEM;
+    if (check.compare(m) != 0) return OWLERR_SIG_ERROR;
     *out_length = write_mpi(s, out);
     return 0;
   }
@@ -181,10 +186,10 @@ int32_t rsa_private_op(BigNum& r, const BigNum& c, const BigNum& d, const BigNum
   BigNum dp, m1, m2, h, t;
   // m1 = c^(d mod (p - 1)) mod p
   if (t.copy(p) != 0 || t.subtract_small(1) < 0 || bn_remainder(dp, d, t) != 0) return OWLERR_NOMEM;
-  if (bn_remainder(h, c, p) != 0 || bn_mod_exp(m1, h, dp, p) != 0) return OWLERR_NOMEM;
+  if (bn_remainder(h, c, p) != 0 || bn_mod_exp_secret(m1, h, dp, p) != 0) return OWLERR_NOMEM;
   // m2 = c^(d mod (q - 1)) mod q
   if (t.copy(q) != 0 || t.subtract_small(1) < 0 || bn_remainder(dp, d, t) != 0) return OWLERR_NOMEM;
-  if (bn_remainder(h, c, q) != 0 || bn_mod_exp(m2, h, dp, q) != 0) return OWLERR_NOMEM;
+  if (bn_remainder(h, c, q) != 0 || bn_mod_exp_secret(m2, h, dp, q) != 0) return OWLERR_NOMEM;
   // h = u (m2 - m1) mod q, the difference taken modulo q when negative
   if (bn_remainder(t, m1, q) != 0) return OWLERR_NOMEM;
   int neg = m2.subtract(t);

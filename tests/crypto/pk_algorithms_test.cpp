@@ -167,6 +167,46 @@ TEST_F(Rsa, BlindedPrivateOperationChangesNoResult) {
   }
 }
 
+// A key object whose components are installed as given, unchecked (as key generation
+// installs them): the way to make the private operation go wrong on purpose.
+std::unique_ptr<SecKey> installed(uint8_t alg, std::initializer_list<const BigNum*> parts) {
+  auto made = make_seckey_object(alg, 4);
+  EXPECT_TRUE(made.ok());
+  std::vector<BigNum> c(parts.size());
+  size_t i = 0;
+  for (const BigNum* p : parts) EXPECT_EQ(c[i++].copy(*p), 0);
+  std::unique_ptr<SecKey> key = std::move(made).value();
+  key->install(c);
+  return key;
+}
+
+// A signature whose computation went wrong is refused and nothing is written: for RSA a
+// CRT half that is off would give away a factor of n, for DSA a faulty s gives away x.
+void expect_signing_fails_cleanly(SecKey& key) {
+  Bytes digest = sha1("fault");
+  Bytes sig(static_cast<size_t>(key.max_signature_size()), 0xAA);
+  size_t len = 12345;
+  DeterministicRandom random(5);
+  EXPECT_EQ(key.sign(kSha1Desc, digest, sig, &len, random), OWLERR_SIG_ERROR);
+  EXPECT_EQ(len, 12345u);
+  EXPECT_EQ(sig, Bytes(sig.size(), 0xAA));
+}
+
+TEST_F(Rsa, FaultyCrtHalfFailsTheSigning) {
+  const RsaParts& r = *parts_;
+  // The recombination with a wrong u gives an s that is right modulo p only.
+  BigNum bad_u;
+  ASSERT_EQ(bad_u.copy(r.u), 0);
+  ASSERT_EQ(bad_u.add_small(1), 0);
+  expect_signing_fails_cleanly(*installed(kPkRsa, {&r.n, &r.e, &r.d, &r.p, &r.q, &bad_u}));
+  // The same components with the right u sign.
+  auto good = installed(kPkRsa, {&r.n, &r.e, &r.d, &r.p, &r.q, &r.u});
+  Bytes sig(static_cast<size_t>(good->max_signature_size()));
+  size_t len = 0;
+  DeterministicRandom random;
+  EXPECT_EQ(good->sign(kSha1Desc, sha1("fault"), sig, &len, random), 0);
+}
+
 TEST_F(Rsa, BadSignaturesAreZeroAndBadMaterialAnError) {
   auto pub = public_key(kPkRsa, public_material());
   Bytes digest = sha1("x");
@@ -427,6 +467,15 @@ TEST_F(Dsa, SignaturesMadeHereVerifyWithOpenSsl) {
   Bytes sig(44);
   size_t len = 0;
   EXPECT_EQ(sec->sign(kSha1Desc, sha1("x"), sig, &len, random), OWLERR_KEY_ISLOCKED);
+}
+
+TEST_F(Dsa, SignatureThatDoesNotVerifyIsNotWritten) {
+  BigNum p = param(OSSL_PKEY_PARAM_FFC_P), q = param(OSSL_PKEY_PARAM_FFC_Q), g = param(OSSL_PKEY_PARAM_FFC_G),
+         y = param(OSSL_PKEY_PARAM_PUB_KEY), x = param(OSSL_PKEY_PARAM_PRIV_KEY), other_y;
+  // A y of the group that is not g^x: every signature x makes fails against it.
+  ASSERT_EQ(bn_multiply(other_y, y, g), 0);
+  ASSERT_EQ(bn_remainder(other_y, other_y, p), 0);
+  expect_signing_fails_cleanly(*installed(kPkDsa, {&p, &q, &g, &other_y, &x}));
 }
 
 TEST(DsaLimits, GroupSizeAbove1024IsUnsupported) {

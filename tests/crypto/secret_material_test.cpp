@@ -266,6 +266,55 @@ TEST_F(Reencode, Version4RsaUsesTheStreamLayout) {
   EXPECT_EQ(out, Bytes(dave->encoded().begin(), dave->encoded().end()));
 }
 
+// The public MPIs of a secret key are protected by nothing but the key ID; a group
+// changed in them (p or g, as CFB malleability allows) must not unlock, whether the
+// secret part is protected or in clear.
+TEST(SecretMaterial, ChangedGroupIsRefused) {
+  using Tamper = void (*)(std::vector<BigNum>&);
+  struct Case {
+    int index;  // in Alice's files: 0 the DSA key, 1 the ElGamal subkey
+    const char* what;
+    Tamper tamper;
+  };
+  const Case cases[] = {
+      {0, "DSA g squared (still of order q)",
+       [](std::vector<BigNum>& c) { ASSERT_EQ(bn_multiply(c[2], c[2], c[2]), 0); ASSERT_EQ(bn_remainder(c[2], c[2], c[0]), 0); }},
+      {0, "DSA p + 2q (q still divides p - 1)",
+       [](std::vector<BigNum>& c) { for (int i = 0; i < 2; ++i) ASSERT_EQ(c[0].add(c[1]), 0); }},
+      {0, "DSA g of order 1", [](std::vector<BigNum>& c) { ASSERT_EQ(c[2].set_small(1), 0); }},
+      {1, "ElGamal g squared",
+       [](std::vector<BigNum>& c) { ASSERT_EQ(bn_multiply(c[1], c[1], c[1]), 0); ASSERT_EQ(bn_remainder(c[1], c[1], c[0]), 0); }},
+      {1, "ElGamal p + 2", [](std::vector<BigNum>& c) { ASSERT_EQ(c[0].add_small(2), 0); }},
+  };
+  for (const Case& c : cases) {
+    for (const char* file : {"alice-secret-cast5-iterated.skr", "alice-secret-clear.skr"}) {
+      SecretPacket packet = secret_packet(file, c.index);
+      auto good = load(packet);
+      auto clear = load(secret_packet("alice-secret-clear.skr", c.index));
+      ASSERT_TRUE(good && clear);
+      std::vector<BigNum> pub(clear->public_count());
+      for (size_t i = 0; i < pub.size(); ++i) ASSERT_EQ(pub[i].copy(clear->components()[i]), 0);
+      c.tamper(pub);
+      Bytes material;
+      for (const BigNum& n : pub) {
+        Bytes m = test::mpi_bytes(n);
+        material.insert(material.end(), m.begin(), m.end());
+      }
+      const size_t secret_at = static_cast<size_t>(public_material_length(packet.algorithm, packet.material));
+      material.insert(material.end(), packet.material.begin() + static_cast<std::ptrdiff_t>(secret_at), packet.material.end());
+      auto made = create_secret_key(packet.algorithm, material, packet.version);
+      if (good->is_locked()) {
+        ASSERT_EQ(good->unlock(nullptr, pass("owlk test")), 1);
+        ASSERT_TRUE(made.ok()) << c.what;
+        EXPECT_EQ(made.value()->unlock(nullptr, pass("owlk test")), 0) << c.what;
+        EXPECT_TRUE(made.value()->is_locked()) << c.what;
+      } else {
+        EXPECT_EQ(made.code(), OWLERR_NOMEM) << c.what << " in clear";
+      }
+    }
+  }
+}
+
 TEST(SecretMaterialErrors, DamagedMaterial) {
   auto clear = secret_packet("dave-secret-clear.skr");
   // Cut inside the public MPIs, right before the protection byte, inside the secret part.
