@@ -104,7 +104,12 @@ TEST(Pkcs1, ShortBlocksNeverReadOutside) {
       Bytes out(4);
       for (int type : {1, 2}) {
         int32_t rc = pkcs1_decode(block, type, out);
-        EXPECT_TRUE(rc == OWLERR_PK_CORRUPT || (rc >= 0 && static_cast<size_t>(rc) + 2 <= k + 16)) << k;
+        // Data lies between the two leading bytes and the separator, so it is at most
+        // k - 3 bytes; only the older type 1 layout gives more, 34 bytes (an MD5 prefix
+        // the block does not hold) from a block of at least 20.
+        const bool fits = rc >= 0 && k >= 3 && static_cast<size_t>(rc) <= k - 3;
+        const bool bare_md5 = type == 1 && rc == 34 && k >= 20;
+        EXPECT_TRUE(rc == OWLERR_PK_CORRUPT || fits || bare_md5) << k << " type " << type << ": " << rc;
       }
     }
   }

@@ -170,15 +170,25 @@ TEST(RandomPool, MatchesAPlainModelOverAnIndependentMd5) {
 TEST(RandomPool, KeystrokeCreditRules) {
   random_reset_event_state_for_tests();
   RandomPool& pool = global_random_pool();
+  pool.reset_estimate(0);
   for (uint32_t k : {1u, 2u, 3u}) EXPECT_EQ(random_keystroke_event(k), 0u);
-  // Three presses of the same key: the third matches it twice and earns nothing.
-  const unsigned before = pool.estimate();
-  random_keystroke_event('a');
-  random_keystroke_event('a');
+  EXPECT_EQ(pool.estimate(), 0u);
+  // Three presses of the same key: the third matches it twice and earns nothing. What the
+  // first two earn depends on their timing, but the estimate holds exactly their credit.
+  unsigned credited = random_keystroke_event('a');
+  credited += random_keystroke_event('a');
+  EXPECT_EQ(pool.estimate(), credited);
   EXPECT_EQ(random_keystroke_event('a'), 0u);
-  EXPECT_GE(pool.estimate(), before);
+  EXPECT_EQ(pool.estimate(), credited);
   // Input that is not a terminal is never credited.
   EXPECT_EQ(random_keystroke_event('z', /*creditable=*/false), 0u);
+  EXPECT_EQ(pool.estimate(), credited);
+  // Keys that do not repeat earn credit whenever their masked timing difference is 8 or
+  // more, which nearly every nanosecond reading gives: within a few presses one does.
+  unsigned earned = 0;
+  for (uint32_t k = 'b'; k < 'b' + 16 && earned == 0; ++k) earned = random_keystroke_event(k);
+  EXPECT_GT(earned, 0u);
+  EXPECT_EQ(pool.estimate(), credited + earned);
 }
 
 class CountingSource final : public RandomSource {

@@ -11,6 +11,7 @@
 #include "crypto/pubkey.h"
 #include "crypto/signature_body.h"
 #include "env/errors.h"
+#include "keydb/sig_packet.h"
 #include "pk_util.h"
 
 namespace owl {
@@ -51,6 +52,61 @@ class SignatureBody : public ::testing::Test {
     EXPECT_EQ(pub.value()->verify(0, material, kSha1Desc, digest), 1);
   }
 
+  // The body reads back through the key database's signature parser with every field
+  // the request asked for, each subpacket in the area it belongs to.
+  static void expect_parses_back(const Bytes& body, const SignatureSpec& request) {
+    constexpr uint8_t kPreferred = 11;  // preferred symmetric algorithms
+    SigInfo info;
+    ASSERT_EQ(parse_signature(body, info), 0);
+    const bool v4 = signature_is_v4(request);
+    EXPECT_EQ(info.version, v4 ? 4 : 3);
+    EXPECT_EQ(info.type, request.signature_type);
+    EXPECT_EQ(info.algorithm, key_->algorithm());
+    EXPECT_EQ(info.hash_algorithm, kHashSha1);
+    EXPECT_EQ(info.created, request.creation_time);
+    EXPECT_EQ(info.validity, 0);
+    EXPECT_EQ(info.signer, key_->key_id);
+    const size_t prefs = request.preferred_algorithms.size();
+    const size_t hashed = v4 ? 6 + (request.key_expiration != 0 ? 6 : 0) + 24 * request.recovery_requests.size() +
+                                   (prefs != 0 ? 2 + prefs : 0)
+                             : 5;
+    EXPECT_EQ(info.hashed_length, hashed);
+    if (!v4) {
+      EXPECT_FALSE(find_subpacket(body, kSubIssuer, 0).match);
+      return;
+    }
+    auto bytes = [](std::span<const uint8_t> s) { return Bytes(s.begin(), s.end()); };
+    auto expect_one = [&](uint8_t type, bool in_hashed, const Bytes& data) {
+      const SubpacketSearch found = find_subpacket(body, type, 0);
+      ASSERT_TRUE(found.match) << int(type);
+      EXPECT_EQ(found.match->hashed, in_hashed) << int(type);
+      EXPECT_FALSE(found.match->critical) << int(type);
+      EXPECT_EQ(bytes(found.match->data), data) << int(type);
+      EXPECT_EQ(found.matches, 1u) << int(type);
+    };
+    auto be32 = [](uint32_t v) { return Bytes{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; };
+    expect_one(kSubCreationTime, true, be32(request.creation_time));
+    expect_one(kSubIssuer, false, bytes(key_->key_id));
+    if (request.key_expiration != 0) {
+      expect_one(kSubKeyExpiration, true, be32(request.key_expiration));
+    } else {
+      EXPECT_FALSE(find_subpacket(body, kSubKeyExpiration, 0).match);
+    }
+    if (prefs != 0) {
+      expect_one(kPreferred, true, bytes(request.preferred_algorithms));
+    } else {
+      EXPECT_FALSE(find_subpacket(body, kPreferred, 0).match);
+    }
+    const size_t requests = request.recovery_requests.size();
+    for (size_t i = 0; i < requests; ++i) {
+      const SubpacketSearch found = find_subpacket(body, kSubRecoveryKey, static_cast<unsigned>(i));
+      ASSERT_TRUE(found.match) << i;
+      EXPECT_TRUE(found.match->hashed) << i;
+      EXPECT_EQ(bytes(found.match->data), bytes(request.recovery_requests[i])) << i;
+    }
+    EXPECT_FALSE(find_subpacket(body, kSubRecoveryKey, static_cast<unsigned>(requests)).match);
+  }
+
   static SecKey* key_;
 };
 SecKey* SignatureBody::key_ = nullptr;
@@ -73,6 +129,7 @@ TEST_F(SignatureBody, PlainCertificationIsVersion3) {
   EXPECT_EQ(Bytes(body.begin(), body.begin() + 17),
             (Bytes{3, 5, 0x10, 0x5A, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, kPkRsa, kHashSha1}));
   expect_verifies(body, 19, Bytes{0x10, 0x5A, 0, 0, 0});
+  expect_parses_back(body, request);
 }
 
 TEST_F(SignatureBody, KeyExpirationMakesVersion4) {
@@ -96,6 +153,7 @@ TEST_F(SignatureBody, KeyExpirationMakesVersion4) {
   Bytes trailer = head;
   trailer.insert(trailer.end(), {0x04, 0xFF, 0, 0, 0, 18});
   expect_verifies(body, 32, trailer);
+  expect_parses_back(body, request);
 }
 
 TEST_F(SignatureBody, RecoveryRequestsAndPreferences) {
@@ -122,6 +180,7 @@ TEST_F(SignatureBody, RecoveryRequestsAndPreferences) {
   Bytes trailer(body.begin(), body.begin() + 65);
   trailer.insert(trailer.end(), {0x04, 0xFF, 0, 0, 0, 65});
   expect_verifies(body, 65 + 12 + 2, trailer);
+  expect_parses_back(body, request);
 }
 
 TEST_F(SignatureBody, FailuresLeaveNoDigestBytes) {

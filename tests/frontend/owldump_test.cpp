@@ -92,16 +92,17 @@ TEST(Owldump, TrustedHonoursTrustPackets) {
   EXPECT_NE(owldump(path).out.find("trust 0x00"), std::string::npos);
 }
 
+// 1 for a file that could not be opened or read, 2 for a bad command line.
 TEST(Owldump, FailsClearlyOnAFileItCannotOpen) {
   DumpRun r = owldump(data("dave-rsa1024.pkr") + " /nonexistent/owldump.pkr");
-  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("keys 1 "), std::string::npos);  // the readable file is still shown
   std::string bad = temp_file("owldump_first.pkr", std::string("\x10\x00", 2));
   r = owldump(bad);
-  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("not read: OWLERR_KEYIO_BADPKT"), std::string::npos);
-  EXPECT_NE(owldump("").status, 0);
-  EXPECT_NE(owldump("--bogus x").status, 0);
+  EXPECT_EQ(owldump("").status, 2);
+  EXPECT_EQ(owldump("--bogus x").status, 2);
 }
 
 }  // namespace

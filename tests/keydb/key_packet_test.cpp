@@ -183,15 +183,30 @@ TEST(ParseKey, EveryTruncationIsShortNeverACrash) {
   auto packets = test::split_packets(test::read_keydb_file("alice-secret-clear.skr"));
   for (uint8_t tag : {kTagSecretKey, kTagSecretSubkey}) {
     Bytes body = test::nth_body(packets, tag);
+    KeyInfo whole;
+    ASSERT_EQ(parse_key(body, true, whole), 0);
+    const size_t pub = public_part_length(body);
+    ASSERT_GT(pub, 0u);
     for (size_t n = 0; n < body.size(); ++n) {
+      std::span<const uint8_t> part = std::span(body).first(n);
       KeyInfo info;
-      int32_t rc = parse_key(std::span(body).first(n), true, info);
-      if (n == 0) {
-EXPECT_EQ(rc, OWLERR_KEY_VERSION);
-}
+      int32_t rc = parse_key(part, true, info);
       std::array<uint8_t, 20> fp{};
-      (void)key_fingerprint(std::span(body).first(n), true, fp);
-      (void)public_part_length(std::span(body).first(n));
+      int32_t fp_rc = key_fingerprint(part, true, fp);
+      if (n == 0) {
+        EXPECT_EQ(rc, OWLERR_KEY_VERSION);
+      } else if (n < pub) {
+        // Cut inside the public part: short, and no public part to be found.
+        EXPECT_EQ(rc, OWLERR_KEY_SHORT) << n;
+        EXPECT_LT(fp_rc, 0) << n;
+        EXPECT_EQ(public_part_length(part), 0u) << n;
+      } else {
+        // What follows the public part is not looked at here: the key and its identity are
+        // those of the whole body.
+        EXPECT_EQ(rc, 0) << n;
+        EXPECT_EQ(info.key_id, whole.key_id) << n;
+        EXPECT_EQ(public_part_length(part), pub) << n;
+      }
     }
   }
 }

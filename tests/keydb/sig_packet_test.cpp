@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "env/errors.h"
 #include "keydb/packet_header.h"
 #include "keydb/packet_util.h"
@@ -191,20 +193,54 @@ TEST(FindSubpacket, HashedFirstThenUnhashed) {
   EXPECT_FALSE(find_subpacket(set(body, 6, 250), 2, 0).match);
 }
 
-TEST(ParseSignature, EveryTruncationAndByteFlipIsHandled) {
-  for (size_t n = 0; n <= kGood.size(); ++n) {
-    SigInfo s;
-    int32_t rc = parse_signature(std::span(kGood).first(n), s);
-    if (n < kGood.size()) {
-EXPECT_LT(rc, 0) << n;
+// A subpacket found in a body lies inside it.
+void expect_inside(const SubpacketSearch& found, const Bytes& body) {
+  if (!found.match) return;
+  const uint8_t* begin = found.match->data.data();
+  EXPECT_TRUE(begin >= body.data() && begin + found.match->data.size() <= body.data() + body.size());
 }
-    (void)find_subpacket(std::span(kGood).first(n), 16, 0);
+
+TEST(ParseSignature, EveryTruncationAndByteFlipIsHandled) {
+  SigInfo good;
+  ASSERT_EQ(parse_signature(kGood, good), 0);
+  for (size_t n = 0; n < kGood.size(); ++n) {
+    SigInfo s;
+    Bytes part = cut(kGood, n);
+    EXPECT_LT(parse_signature(part, s), 0) << n;
+    expect_inside(find_subpacket(part, 16, 0), part);
   }
+  // kGood: version, type, algorithms, hashed length (2), subpacket 33 (length, type, 21
+  // bytes), creation time (length, type, 4 bytes), unhashed length (2), issuer (length,
+  // type, 8 bytes), 2 bytes of the hash, the MPI.
+  const size_t unknown_data = 8, time_data = 6 + 23 + 2;
+  const size_t issuer_data = 6 + kGoodHashed.size() + 4, hash_left = issuer_data + 8;
+  const int32_t codes[] = {0, OWLERR_SIG_SHORT, OWLERR_SIG_VERSION, OWLERR_SIG_EXTRALEN,
+                           OWLERR_SIG_MPI, OWLERR_SIG_LONG, OWLERR_SIG_BADEXTRA};
   for (size_t i = 0; i < kGood.size(); ++i) {
     for (uint8_t v : {uint8_t{0}, uint8_t{0xFF}, uint8_t{0xC0}}) {
+      Bytes b = set(kGood, i, v);
       SigInfo s;
-      (void)parse_signature(set(kGood, i, v), s);
-      (void)find_subpacket(set(kGood, i, v), 2, 0);
+      int32_t rc = parse_signature(b, s);
+      EXPECT_NE(std::find(std::begin(codes), std::end(codes), rc), std::end(codes)) << i << " " << rc;
+      expect_inside(find_subpacket(b, 2, 0), b);
+      expect_inside(find_subpacket(b, 16, 0), b);
+      if (i == 0) {
+        EXPECT_EQ(rc, OWLERR_SIG_VERSION);
+      }
+      // Bytes the parser only copies: the result follows them and nothing else moves.
+      const bool in_time = i >= time_data && i < time_data + 4;
+      const bool in_issuer = i >= issuer_data && i < issuer_data + 8;
+      const bool inert = (i >= unknown_data && i < unknown_data + 21) || i == hash_left || i == hash_left + 1;
+      if (!(i == 1 || i == 3 || in_time || in_issuer || inert)) continue;
+      ASSERT_EQ(rc, 0) << i;
+      EXPECT_EQ(s.type, b[1]) << i;
+      EXPECT_EQ(s.hash_algorithm, b[3]) << i;
+      EXPECT_EQ(s.algorithm, good.algorithm) << i;
+      EXPECT_EQ(s.hashed_length, good.hashed_length) << i;
+      uint32_t created = 0;
+      for (size_t k = 0; k < 4; ++k) created = created << 8 | b[time_data + k];
+      EXPECT_EQ(s.created, created) << i;
+      EXPECT_EQ(to_hex(s.signer), to_hex(b.data() + issuer_data, 8)) << i;
     }
   }
 }
