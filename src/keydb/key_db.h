@@ -146,8 +146,8 @@ class KeyHandle {
   /// The ring key (nullptr once deleted).
   RingKey* ring() const { return ring_; }
   bool deleted() const { return deleted_; }
-  /// Non-deleted and deleted subkeys / user IDs, in ring order (deleted ones stay where
-  /// they were until the next rebuild). Use the iterator to skip deleted ones.
+  /// The key's subkeys / user IDs in ring order. Handles of objects that left the
+  /// database drop out of these lists (and are marked deleted) when the key is rebuilt.
   std::span<SubKeyHandle* const> subkeys();
   std::span<UserIdHandle* const> user_ids();
   /// The first non-deleted user ID, or nullptr for a key without any.
@@ -166,6 +166,7 @@ class KeyHandle {
   bool deleted_ = false;
   bool built_ = false;
   uint32_t refs_ = 0;
+  uint32_t mark_ = 0;  // sync generation that last saw the key
   std::vector<SubKeyHandle*> subkeys_;
   std::vector<UserIdHandle*> names_;
 };
@@ -195,7 +196,7 @@ class UserIdHandle {
   KeyHandle* key() const { return key_; }
   RingName* ring() const { return ring_; }
   bool deleted() const { return deleted_; }
-  /// Certifications (types 0x10..0x13) on this user ID, deleted ones included.
+  /// Certifications (types 0x10..0x13) on this user ID, in ring order.
   std::span<CertHandle* const> certs() const { return certs_; }
   void add_ref() { ++refs_; }
   void release() {
@@ -296,6 +297,7 @@ Result<Ref<KeySet>> keydb_open_default(RingPool& pool, std::string_view pubring,
                                        std::string_view secring);
 
 struct KeyringsOpenFlags {
+  /// A public keyring alone may be opened read-only; the default pair is always writable.
   bool writable = true;
   /// Check untested signatures, compute trust and commit before returning.
   bool check_and_compute = true;
@@ -352,6 +354,7 @@ class KeySet {
  private:
   friend struct KeyDbAccess;
   friend class KeyDB;
+  friend class KeyList;
   KeySet() = default;
   ~KeySet() = default;
   KeyDB* db_ = nullptr;

@@ -1,0 +1,391 @@
+// Databases and their handles: making a KeyDB over a backend, keeping one key handle per
+// member key, building the lower handles on demand and marking handles deleted when
+// their objects leave the database.
+#include "keydb/key_db.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <new>
+
+#include "keydb/key_db_internal.h"
+#include "keydb/sig_packet.h"
+#include "keydb/trust.h"
+
+namespace owl {
+
+namespace {
+
+int pool_code(RingPool& pool, int fallback = OWLERR_NOMEM) {
+  const int code = pool.last_error().code;
+  return code < 0 ? code : fallback;
+}
+
+template <typename H>
+H* find_handle(const std::vector<H*>& v, const void* ring) {
+  for (H* h : v) {
+    if (h->ring() == ring) return h;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+KeyDB::KeyDB(std::unique_ptr<KeyDbBackend> backend, bool holds_secrets)
+    : backend_(std::move(backend)), state_(std::make_unique<State>()), holds_secrets_(holds_secrets) {}
+
+KeyDB::~KeyDB() = default;
+
+void KeyDB::release() {
+  if (refs_ > 0 && --refs_ == 0) delete this;
+}
+
+int64_t KeyDB::now() const {
+  return fixed_time_ != 0 ? fixed_time_ : static_cast<int64_t>(std::time(nullptr));
+}
+
+std::span<KeyHandle* const> KeyDB::keys() { return state_->keys; }
+
+KeyHandle* KeyDB::handle_of(const RingKey* key) {
+  const auto it = state_->by_ring.find(key);
+  return it == state_->by_ring.end() ? nullptr : it->second;
+}
+
+int KeyDB::check(bool recheck) {
+  const RingSet* members = backend_->members();
+  if (members == nullptr) return pool_code(pool());
+  int rc = check_signatures(pool(), members, recheck);
+  if (rc < 0) return rc;
+  rc = compute_trust(pool(), members, now(), holds_secrets_ && kind() != KeyDbKind::import);
+  if (rc < 0) return rc;
+  KeyDbAccess::notify(this);
+  return 0;
+}
+
+int KeyDB::commit() { return backend_->commit(); }
+
+int KeyDB::revert() {
+  const int rc = backend_->revert();
+  const int sync = KeyDbAccess::changed(this, nullptr);
+  return rc < 0 ? rc : sync;
+}
+
+int KeyDB::reload() {
+  const int rc = backend_->reload();
+  const int sync = KeyDbAccess::changed(this, nullptr);
+  return rc < 0 ? rc : sync;
+}
+
+// ---- Handles.
+
+std::span<SubKeyHandle* const> KeyHandle::subkeys() {
+  if (!built_ && !deleted_) KeyDbAccess::build(this);
+  return subkeys_;
+}
+
+std::span<UserIdHandle* const> KeyHandle::user_ids() {
+  if (!built_ && !deleted_) KeyDbAccess::build(this);
+  return names_;
+}
+
+UserIdHandle* KeyHandle::primary_user_id() {
+  for (UserIdHandle* n : user_ids()) {
+    if (!n->deleted()) return n;
+  }
+  return nullptr;
+}
+
+KeyDB* KeyDbAccess::make_db(std::unique_ptr<KeyDbBackend> backend, bool holds_secrets) {
+  return new KeyDB(std::move(backend), holds_secrets);
+}
+
+void KeyDbAccess::mark_deleted(KeyHandle* key) {
+  KeyDB::State& st = state(key->db_);
+  if (key->ring_ != nullptr) st.by_ring.erase(key->ring_);
+  st.sort_names.erase(key);
+  key->deleted_ = true;
+  key->ring_ = nullptr;
+  for (SubKeyHandle* s : key->subkeys_) {
+    s->deleted_ = true;
+    s->ring_ = nullptr;
+  }
+  for (UserIdHandle* n : key->names_) {
+    n->deleted_ = true;
+    n->ring_ = nullptr;
+    for (CertHandle* c : n->certs_) {
+      c->deleted_ = true;
+      c->ring_ = nullptr;
+    }
+  }
+}
+
+void KeyDbAccess::build(KeyHandle* key) {
+  KeyDB* db = key->db_;
+  KeyDB::State& st = state(db);
+  const RingSet* members = db->members();
+  if (key->ring_ == nullptr || members == nullptr) return;
+  std::vector<SubKeyHandle*> subs;
+  std::vector<UserIdHandle*> names;
+  for (RingObject* c = key->ring_->down; c != nullptr; c = c->next) {
+    if (!members->is_member(c)) continue;
+    if (c->is_subkey()) {
+      SubKeyHandle* h = find_handle(key->subkeys_, c);
+      if (h == nullptr) {
+        st.sub_store.emplace_back(new SubKeyHandle());
+        h = st.sub_store.back().get();
+        h->key_ = key;
+        h->ring_ = as_key(c);
+      }
+      subs.push_back(h);
+    } else if (c->is_user_id()) {
+      UserIdHandle* h = find_handle(key->names_, c);
+      if (h == nullptr) {
+        st.name_store.emplace_back(new UserIdHandle());
+        h = st.name_store.back().get();
+        h->key_ = key;
+        h->ring_ = as_name(c);
+      }
+      std::vector<CertHandle*> certs;
+      for (RingObject* s = c->down; s != nullptr; s = s->next) {
+        if (!s->is_sig() || !members->is_member(s)) continue;
+        const uint8_t type = as_sig(s)->type;
+        if (type < kSigCertGeneric || type > kSigCertPositive) continue;
+        CertHandle* ch = find_handle(h->certs_, s);
+        if (ch == nullptr) {
+          st.cert_store.emplace_back(new CertHandle());
+          ch = st.cert_store.back().get();
+          ch->owner_ = h;
+          ch->ring_ = as_sig(s);
+        }
+        certs.push_back(ch);
+      }
+      for (CertHandle* old : h->certs_) {
+        if (std::find(certs.begin(), certs.end(), old) == certs.end()) {
+          old->deleted_ = true;
+          old->ring_ = nullptr;
+        }
+      }
+      h->certs_ = std::move(certs);
+      names.push_back(h);
+    }
+  }
+  for (SubKeyHandle* old : key->subkeys_) {
+    if (std::find(subs.begin(), subs.end(), old) == subs.end()) {
+      old->deleted_ = true;
+      old->ring_ = nullptr;
+    }
+  }
+  for (UserIdHandle* old : key->names_) {
+    if (std::find(names.begin(), names.end(), old) == names.end()) {
+      old->deleted_ = true;
+      old->ring_ = nullptr;
+      for (CertHandle* c : old->certs_) {
+        c->deleted_ = true;
+        c->ring_ = nullptr;
+      }
+    }
+  }
+  key->subkeys_ = std::move(subs);
+  key->names_ = std::move(names);
+  key->built_ = true;
+  st.sort_names.erase(key);
+}
+
+int KeyDbAccess::sync(KeyDB* db, const RingSet* changed) {
+  KeyDB::State& st = state(db);
+  const RingSet* members = db->members();
+  if (members == nullptr) return pool_code(db->pool());
+  const uint32_t gen = ++st.generation;
+  std::vector<KeyHandle*> keys;
+  keys.reserve(st.keys.size() + 1);
+  for (RingKey* k = db->pool().keys(); k != nullptr; k = as_key(k->next)) {
+    if (!members->is_member(k)) continue;
+    auto [it, inserted] = st.by_ring.try_emplace(k, nullptr);
+    if (inserted) {
+      st.key_store.emplace_back(new KeyHandle());
+      KeyHandle* h = st.key_store.back().get();
+      h->db_ = db;
+      h->ring_ = k;
+      it->second = h;
+    }
+    KeyHandle* h = it->second;
+    h->mark_ = gen;
+    keys.push_back(h);
+    if (changed == nullptr || changed->is_member(k)) {
+      st.sort_names.erase(h);
+      if (h->built_) build(h);
+    }
+  }
+  for (KeyHandle* h : st.keys) {
+    if (h->mark_ != gen && !h->deleted_) mark_deleted(h);
+  }
+  st.keys = std::move(keys);
+  st.by_key_id_valid = false;
+  return 0;
+}
+
+int KeyDbAccess::changed(KeyDB* db, const RingSet* changed) {
+  const int rc = sync(db, changed);
+  notify(db);
+  return rc;
+}
+
+// ---- Opening databases.
+
+Result<Ref<KeySet>> keydb_from_backend(std::unique_ptr<KeyDbBackend> backend, bool holds_secrets) {
+  if (backend == nullptr) return Result<Ref<KeySet>>::failure(OWLERR_BADPARAM);
+  KeyDB* db = nullptr;
+  KeySet* set = nullptr;
+  try {
+    db = KeyDbAccess::make_db(std::move(backend), holds_secrets);
+    set = KeyDbAccess::make_set(db, KeySetKind::whole, {});
+  } catch (const std::bad_alloc&) {
+    if (db != nullptr) db->release();
+    return Result<Ref<KeySet>>::failure(OWLERR_NOMEM);
+  }
+  db->release();  // the set holds the database now
+  Ref<KeySet> ref = Ref<KeySet>::adopt(set);
+  const int rc = KeyDbAccess::sync(db, nullptr);
+  if (rc < 0) return Result<Ref<KeySet>>::failure(rc);
+  return ref;
+}
+
+namespace {
+
+// Check untested signatures, compute trust and write what changed.
+Result<Ref<KeySet>> check_and_commit(Result<Ref<KeySet>> opened) {
+  if (!opened.ok()) return opened;
+  KeyDB* db = opened.value()->db();
+  int rc = db->check(false);
+  if (rc < 0) return Result<Ref<KeySet>>::failure(rc);
+  if (db->is_writable()) {
+    rc = db->commit();
+    if (rc < 0) return Result<Ref<KeySet>>::failure(rc);
+  }
+  return opened;
+}
+
+}  // namespace
+
+Result<Ref<KeySet>> keydb_open_default(RingPool& pool, std::string_view pubring,
+                                       std::string_view secring) {
+  return keydb_open_keyrings(pool, pubring, secring, KeyringsOpenFlags{});
+}
+
+Result<Ref<KeySet>> keydb_open_keyrings(RingPool& pool, std::string_view pubring,
+                                        std::string_view secring, KeyringsOpenFlags flags) {
+  Result<Ref<KeySet>> opened = Result<Ref<KeySet>>::failure(OWLERR_NOMEM);
+  if (secring.empty()) {
+    KeyringOpenFlags pub_flags;
+    pub_flags.trusted = true;
+    pub_flags.writable = flags.writable;
+    auto pub = open_keyring_backend(pool, pubring, pub_flags);
+    if (!pub.ok()) return Result<Ref<KeySet>>::failure(pub.code());
+    opened = keydb_from_backend(std::move(pub.value()), false);
+  } else {
+    auto both = open_default_keyrings(pool, pubring, secring);
+    if (!both.ok()) return Result<Ref<KeySet>>::failure(both.code());
+    opened = keydb_from_backend(std::move(both.value()), true);
+  }
+  if (!flags.check_and_compute) return opened;
+  return check_and_commit(std::move(opened));
+}
+
+Result<Ref<KeySet>> keydb_open_import_buffer(RingPool& pool, std::span<const uint8_t> bytes) {
+  auto backend = open_import_backend(pool, bytes);
+  if (!backend.ok()) return Result<Ref<KeySet>>::failure(backend.code());
+  return keydb_from_backend(std::move(backend.value()), true);
+}
+
+Result<Ref<KeySet>> keydb_open_import_file(RingPool& pool, std::string_view path) {
+  // Key files are small; a larger one is not a key file (or names a device by mistake).
+  constexpr size_t kMaxImportFile = size_t{64} << 20;
+  const std::string name(path);
+  std::FILE* f = std::fopen(name.c_str(), "rb");
+  if (f == nullptr) return Result<Ref<KeySet>>::failure(OWLERR_NO_FILE);
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[8192];
+  bool too_big = false;
+  bool failed = false;
+  for (;;) {
+    const size_t n = std::fread(chunk, 1, sizeof chunk, f);
+    if (n > 0) {
+      if (bytes.size() + n > kMaxImportFile) {
+        too_big = true;
+        break;
+      }
+      bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    if (n < sizeof chunk) {
+      failed = std::ferror(f) != 0;
+      break;
+    }
+  }
+  std::fclose(f);
+  if (too_big) return Result<Ref<KeySet>>::failure(OWLERR_KEYDB_VALUETOOLONG);
+  if (failed) return Result<Ref<KeySet>>::failure(OWLERR_KEYIO_READING);
+  return keydb_open_import_buffer(pool, bytes);
+}
+
+Result<Ref<KeySet>> keydb_new_empty(RingPool& pool) {
+  auto backend = make_memory_backend(pool);
+  if (!backend.ok()) return Result<Ref<KeySet>>::failure(backend.code());
+  return keydb_from_backend(std::move(backend.value()), true);
+}
+
+Result<Ref<KeySet>> keydb_union(std::span<KeySet* const> sets) {
+  if (sets.empty() || sets[0] == nullptr) return Result<Ref<KeySet>>::failure(OWLERR_BADPARAM);
+  auto made = keydb_new_empty(sets[0]->db()->pool());
+  if (!made.ok()) return made;
+  for (KeySet* s : sets) {
+    const int rc = keydb_add_keys(made.value().get(), s);
+    if (rc < 0) return Result<Ref<KeySet>>::failure(rc);
+  }
+  return made;
+}
+
+Result<Ref<KeySet>> keydb_copy(KeySet* set) {
+  KeySet* one[] = {set};
+  return keydb_union(one);
+}
+
+int keydb_add_keys(KeySet* dest, KeySet* src) {
+  if (dest == nullptr || src == nullptr) return OWLERR_BADPARAM;
+  KeyDB* db = dest->db();
+  if (!db->is_writable()) return OWLERR_KEYDB_KEYDBREADONLY;
+  RingPool& pool = db->pool();
+  const RingSet* from = src->db()->members();
+  if (from == nullptr) return pool_code(pool);
+  ScopedRingSet work(ring_set_create(pool));
+  if (!work) return pool_code(pool);
+  for (KeyHandle* k : src->db()->keys()) {
+    if (!src->is_member(k)) continue;
+    const int rc = work->add_with_descendants(from, k->ring());
+    if (rc < 0) return rc;
+  }
+  work->freeze();
+  const int rc = db->backend().add(work.get());
+  const int sync = KeyDbAccess::changed(db, work.get());
+  return rc < 0 ? rc : sync;
+}
+
+int keydb_remove_keys(KeySet* set, KeySet* keys) {
+  if (set == nullptr || keys == nullptr) return OWLERR_BADPARAM;
+  KeyDB* db = set->db();
+  if (!db->is_writable()) return OWLERR_KEYDB_KEYDBREADONLY;
+  std::vector<RingKey*> doomed;
+  for (KeyHandle* k : keys->db()->keys()) {
+    if (!keys->is_member(k)) continue;
+    KeyHandle* mine = db->handle_of(k->ring());
+    if (mine != nullptr && set->is_member(mine)) doomed.push_back(mine->ring());
+  }
+  int rc = 0;
+  for (RingKey* k : doomed) {
+    const int r = db->backend().remove(k);
+    if (r < 0) rc = r;
+  }
+  const int sync = KeyDbAccess::changed(db, nullptr);
+  return rc < 0 ? rc : sync;
+}
+
+}  // namespace owl
