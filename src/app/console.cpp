@@ -155,6 +155,8 @@ bool console_is_terminal() {
   return state().tty;
 }
 
+bool console_input_ended() { return state().eof; }
+
 void console_restore_terminal() {
   ConsoleState& s = state();
   if (s.tty && s.saved_valid) tcsetattr(s.fd, TCSANOW, &s.saved);

@@ -24,6 +24,8 @@ inline constexpr int kKeyEof = -1;
 void console_set_input(int fd);
 /// True when the input is a terminal.
 bool console_is_terminal();
+/// True once non-terminal input has reached its end (a question must not be repeated).
+bool console_input_ended();
 /// Puts the terminal back into the mode it had before the first key was read.
 /// Async-signal-safe.
 void console_restore_terminal();
