@@ -64,43 +64,91 @@ std::optional<Areas> locate_areas(std::span<const uint8_t> body) {
   return Areas{*hashed, *unhashed, c.offset()};
 }
 
-// Checks one area and takes the fields it carries (RFC 2440 section 5.2.3.1).
+// Subpacket types whose meaning this system uses or may safely pass over, so that they
+// may be marked critical (RFC 2440 and RFC 4880 section 5.2.3.1; 33 is the issuer
+// fingerprint that current implementations write). Critical trust signatures, regular
+// expressions and revocation keys (5, 6, 12) constrain a certification in ways not
+// enforced here, and a critical notation (20) may demand anything: those, and every type
+// not listed, make the signature invalid.
+constexpr bool known_when_critical(uint8_t type) {
+  return (type >= 2 && type <= 4) || type == 7 || (type >= 9 && type <= 11) || type == 16 ||
+         (type >= 21 && type <= 30) || type == 32 || type == 33;
+}
+
+// Where the issuer key ID came from: what is signed wins, and an issuer key ID subpacket
+// wins over the key ID taken from an issuer fingerprint.
+enum IssuerRank : uint8_t {
+  kIssuerNone = 0,
+  kIssuerUnhashedFingerprint,
+  kIssuerUnhashedKeyId,
+  kIssuerHashedFingerprint,
+  kIssuerHashedKeyId,
+};
+
+// Checks one area and takes the fields it carries. A violation makes the signature
+// invalid but does not stop the reading: the issuer and creation time are still taken
+// where they can be read, so that a listing shows who made the signature. Only an area
+// whose framing is broken is read no further.
 struct AreaState {
-  bool created_found = false;
-  bool issuer_found = false;
+  bool valid = true;
+  bool created_found = false;  // in the hashed area: the only creation time that counts
+  IssuerRank issuer = kIssuerNone;
   std::optional<uint32_t> expiration;  // from the hashed area only
 };
 
-bool check_area(std::span<const uint8_t> area, bool hashed, unsigned want, SigInfo& out, AreaState& st) {
+void take_issuer(std::span<const uint8_t, 8> id, IssuerRank rank, SigInfo& out, AreaState& st) {
+  if (rank <= st.issuer) return;
+  std::copy(id.begin(), id.end(), out.signer.begin());
+  st.issuer = rank;
+}
+
+void check_area(std::span<const uint8_t> area, bool hashed, unsigned want, SigInfo& out, AreaState& st) {
   ByteCursor c(area);
   while (!c.empty()) {
     auto sp = next_subpacket(c);
-    if (!sp) return false;
-    if (sp->critical && (!hashed || (sp->type != kSubCreationTime && sp->type != kSubIssuer))) return false;
+    if (!sp) {
+      st.valid = false;
+      return;
+    }
+    bool ok = true;
+    if (sp->critical && (!hashed || !known_when_critical(sp->type))) ok = false;
     switch (sp->type) {
       case kSubCreationTime:
-        if (sp->data.size() != 4) return false;
-        if (sp->critical && !(want & kWantCreated)) return false;
-        // The signature covers only the hashed area: a time that anyone relaying the
-        // signature could have added never replaces the signed one.
-        if (hashed || !st.created_found) out.created = be32(sp->data);
-        st.created_found = st.created_found || hashed;
+        if (sp->data.size() != 4 || (sp->critical && !(want & kWantCreated))) {
+          ok = false;
+        } else if (hashed && !st.created_found) {
+          // The signature covers only the hashed area: a time in the unhashed area, which
+          // anyone relaying the signature could add, never counts.
+          out.created = be32(sp->data);
+          st.created_found = true;
+        }
         break;
       case kSubSigExpiration:
-        if (sp->data.size() != 4 || !hashed || sp->critical) return false;
-        st.expiration = be32(sp->data);
+        if (sp->data.size() != 4 || !hashed) {
+          ok = false;
+        } else if (!st.expiration) {
+          st.expiration = be32(sp->data);
+        }
         break;
       case kSubIssuer:
-        if (sp->data.size() < 8) return false;
-        if (sp->critical && (!(want & kWantKeyId) || sp->data.size() != 8)) return false;
-        std::copy(sp->data.end() - 8, sp->data.end(), out.signer.begin());
-        st.issuer_found = true;
+        if (sp->data.size() < 8) {
+          ok = false;
+          break;
+        }
+        if (sp->critical && (!(want & kWantKeyId) || sp->data.size() != 8)) ok = false;
+        take_issuer(sp->data.last<8>(), hashed ? kIssuerHashedKeyId : kIssuerUnhashedKeyId, out, st);
+        break;
+      case kSubIssuerFingerprint:
+        // A version byte, then the fingerprint; a version 4 key's ID is its low 64 bits.
+        if (sp->data.size() == 21 && sp->data[0] == 4) {
+          take_issuer(sp->data.last<8>(), hashed ? kIssuerHashedFingerprint : kIssuerUnhashedFingerprint, out, st);
+        }
         break;
       default:
         break;
     }
+    if (!ok) st.valid = false;
   }
-  return true;
 }
 
 int32_t parse_v3(std::span<const uint8_t> body, SigInfo& out, unsigned want) {
@@ -158,13 +206,15 @@ int32_t parse_v4(std::span<const uint8_t> body, SigInfo& out, unsigned want) {
     if (c.left() > need) return OWLERR_SIG_LONG;
   }
   AreaState st;
-  if (!check_area(areas->hashed, true, want, out, st)) return OWLERR_SIG_BADEXTRA;
+  check_area(areas->hashed, true, want, out, st);
   // The expiration counts from the creation time, so it applies only once the whole
   // hashed area has been read and a creation time was found there.
   if (st.expiration && st.created_found) out.validity = expiration_days(*st.expiration);
-  if (!check_area(areas->unhashed, false, want, out, st)) return OWLERR_SIG_BADEXTRA;
-  if ((want & kWantKeyId) && !st.issuer_found) return OWLERR_SIG_BADEXTRA;
-  return 0;
+  check_area(areas->unhashed, false, want, out, st);
+  // RFC 4880 section 5.2.3.4: the creation time must be in the hashed area.
+  if (!st.created_found) return OWLERR_SIG_BADEXTRA;
+  if ((want & kWantKeyId) && st.issuer == kIssuerNone) return OWLERR_SIG_BADEXTRA;
+  return st.valid ? 0 : OWLERR_SIG_BADEXTRA;
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ enum SubpacketType : uint8_t {
   kSubKeyExpiration = 9,
   kSubRecoveryKey = 10,
   kSubIssuer = 16,
+  kSubIssuerFingerprint = 33,
 };
 
 /// Which outputs the caller asks for; they change what is accepted (RFC 2440 5.2.3.1
@@ -55,8 +56,14 @@ struct SigInfo {
 
 /// Parses a signature body. Returns 0 or OWLERR_SIG_SHORT, _VERSION, _EXTRALEN, _MPI,
 /// _LONG, _BADEXTRA. Version 4 subpackets may come in any order, with one-, two- or
-/// five-octet lengths; expirations count only from the hashed area, and a creation time
-/// in the unhashed area counts only when the hashed area has none.
+/// five-octet lengths. What is signed wins: the creation time and expirations count
+/// only from the hashed area (a version 4 signature without a hashed creation time is
+/// invalid), and an issuer in the hashed area is never replaced by one in the unhashed
+/// area. The issuer key ID comes from an issuer subpacket (16), else from the low 64 bits
+/// of a version 4 issuer fingerprint (33). A subpacket marked critical makes the
+/// signature invalid unless this system knows its meaning (types 2 to 4, 7, 9 to 11, 16,
+/// 21 to 30, 32, 33) and it is in the hashed area. An invalid signature (_BADEXTRA) still
+/// yields the issuer and creation time where they can be read.
 [[nodiscard]] int32_t parse_signature(std::span<const uint8_t> body, SigInfo& out,
                                       unsigned want = kWantAll);
 

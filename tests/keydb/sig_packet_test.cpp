@@ -123,15 +123,16 @@ INSTANTIATE_TEST_SUITE_P(
         SigCase{"good_any_order", kGood, 0},
         SigCase{"issuer_only_unhashed", v4_sig_body(0x10, subpacket(2, kTime), subpacket(16, kIssuer)), 0},
         SigCase{"critical_creation_hashed", v4_sig_body(0x10, subpacket(2, kTime, true), subpacket(16, kIssuer)), 0},
-        SigCase{"critical_issuer_hashed", v4_sig_body(0x10, subpacket(16, kIssuer, true), {}), 0},
+        SigCase{"critical_issuer_hashed", v4_sig_body(0x10, plus(subpacket(2, kTime), subpacket(16, kIssuer, true)), {}), 0},
         SigCase{"empty", {}, OWLERR_SIG_SHORT},
         SigCase{"version5", set(kGood, 0, 5), OWLERR_SIG_VERSION},
         SigCase{"no_issuer", v4_sig_body(0x10, subpacket(2, kTime), {}), OWLERR_SIG_BADEXTRA},
         SigCase{"critical_unknown", v4_sig_body(0x10, plus(kGoodHashed, subpacket(20, {1, 2}, true)), subpacket(16, kIssuer)), OWLERR_SIG_BADEXTRA},
         SigCase{"critical_unhashed", v4_sig_body(0x10, kGoodHashed, subpacket(16, kIssuer, true)), OWLERR_SIG_BADEXTRA},
-        SigCase{"critical_long_issuer", v4_sig_body(0x10, subpacket(16, plus(kIssuer, {9}), true), {}), OWLERR_SIG_BADEXTRA},
+        SigCase{"critical_long_issuer", v4_sig_body(0x10, plus(subpacket(2, kTime), subpacket(16, plus(kIssuer, {9}), true)), {}), OWLERR_SIG_BADEXTRA},
         SigCase{"expiration_unhashed", v4_sig_body(0x10, kGoodHashed, plus(subpacket(3, kTime), subpacket(16, kIssuer))), OWLERR_SIG_BADEXTRA},
-        SigCase{"expiration_critical", v4_sig_body(0x10, plus(kGoodHashed, subpacket(3, kTime, true)), subpacket(16, kIssuer)), OWLERR_SIG_BADEXTRA},
+        SigCase{"no_hashed_creation", v4_sig_body(0x10, {}, plus(subpacket(2, kTime), subpacket(16, kIssuer))), OWLERR_SIG_BADEXTRA},
+        SigCase{"critical_known_in_unhashed", v4_sig_body(0x10, kGoodHashed, plus(subpacket(16, kIssuer), subpacket(27, {3}, true))), OWLERR_SIG_BADEXTRA},
         SigCase{"creation_3_bytes", v4_sig_body(0x10, subpacket(2, {1, 2, 3}), subpacket(16, kIssuer)), OWLERR_SIG_BADEXTRA},
         SigCase{"issuer_7_bytes", v4_sig_body(0x10, kGoodHashed, subpacket(16, Bytes(7, 1))), OWLERR_SIG_BADEXTRA},
         SigCase{"zero_length_subpacket", v4_sig_body(0x10, plus(kGoodHashed, {0}), subpacket(16, kIssuer)), OWLERR_SIG_BADEXTRA},
@@ -149,6 +150,73 @@ INSTANTIATE_TEST_SUITE_P(
         SigCase{"v3_cut_in_key_id", cut(v3_sig(5), 10), OWLERR_SIG_SHORT}),
     [](const testing::TestParamInfo<SigCase>& i) { return std::string(i.param.name); });
 
+// A critical subpacket is an error only when its meaning is unknown here (RFC 2440
+// section 5.2.3.1), or when it constrains what this system does not enforce.
+TEST(ParseSignature, CriticalSubpacketsByType) {
+  const uint8_t known[] = {3, 4, 7, 9, 10, 11, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 32, 33};
+  const uint8_t refused[] = {1, 5, 6, 8, 12, 13, 14, 15, 17, 18, 19, 20, 31, 34, 100, 127};
+  for (uint8_t type : known) {
+    SigInfo s;
+    const Bytes hashed = plus(subpacket(2, kTime), subpacket(type, {0, 1, 0x51, 0x80}, true));
+    EXPECT_EQ(parse_signature(v4_sig_body(0x10, hashed, subpacket(16, kIssuer)), s), 0) << int{type};
+  }
+  for (uint8_t type : refused) {
+    SigInfo s;
+    const Bytes hashed = plus(subpacket(2, kTime), subpacket(type, {0, 1, 0x51, 0x80}, true));
+    EXPECT_EQ(parse_signature(v4_sig_body(0x10, hashed, subpacket(16, kIssuer)), s), OWLERR_SIG_BADEXTRA)
+        << int{type};
+    // The signature is not valid, but it still says who made it and when.
+    EXPECT_EQ(to_hex(s.signer), "0102030405060708") << int{type};
+    EXPECT_EQ(s.created, 0x5A000000u) << int{type};
+  }
+  // The same holds for an issuer read after a broken part of the hashed area.
+  SigInfo s;
+  const Bytes broken = plus(subpacket(2, kTime), {9, 20});  // a subpacket running past its area
+  EXPECT_EQ(parse_signature(v4_sig_body(0x10, broken, subpacket(16, kIssuer)), s), OWLERR_SIG_BADEXTRA);
+  EXPECT_EQ(to_hex(s.signer), "0102030405060708");
+  EXPECT_EQ(s.created, 0x5A000000u);
+}
+
+// What is signed wins: the hashed issuer over an unhashed one, the issuer key ID over an
+// issuer fingerprint, and an unhashed creation time never counts.
+TEST(ParseSignature, HashedAreaTakesPrecedence) {
+  const Bytes other = from_hex("1112131415161718");
+  Bytes fingerprint = {4};
+  for (int i = 0; i < 12; ++i) fingerprint.push_back(0xEE);
+  test::append(fingerprint, from_hex("2122232425262728"));
+  struct Case {
+    const char* name;
+    Bytes hashed, unhashed;
+    const char* signer;
+  } cases[] = {
+      {"hashed_over_unhashed", plus(subpacket(2, kTime), subpacket(16, kIssuer)), subpacket(16, other),
+       "0102030405060708"},
+      {"hashed_after_unhashed_order", plus(subpacket(2, kTime), subpacket(16, other)), subpacket(16, kIssuer),
+       "1112131415161718"},
+      {"unhashed_only", subpacket(2, kTime), subpacket(16, other), "1112131415161718"},
+      {"hashed_fingerprint_over_unhashed_id", plus(subpacket(2, kTime), subpacket(33, fingerprint)),
+       subpacket(16, other), "2122232425262728"},
+      {"id_over_fingerprint", plus(plus(subpacket(2, kTime), subpacket(16, kIssuer)), subpacket(33, fingerprint)),
+       {}, "0102030405060708"},
+      {"fingerprint_alone", subpacket(2, kTime), subpacket(33, fingerprint), "2122232425262728"},
+  };
+  for (const Case& c : cases) {
+    SigInfo s;
+    EXPECT_EQ(parse_signature(v4_sig_body(0x10, c.hashed, c.unhashed), s), 0) << c.name;
+    EXPECT_EQ(to_hex(s.signer), c.signer) << c.name;
+  }
+  // A version 5 fingerprint does not give a version 4 key ID.
+  SigInfo s;
+  Bytes v5(33, 0x33);
+  v5[0] = 5;
+  EXPECT_EQ(parse_signature(v4_sig_body(0x10, subpacket(2, kTime), subpacket(33, v5)), s), OWLERR_SIG_BADEXTRA);
+  // No hashed creation time: invalid, and the unhashed one is not taken.
+  EXPECT_EQ(parse_signature(v4_sig_body(0x10, subpacket(16, kIssuer), subpacket(2, kTime)), s),
+            OWLERR_SIG_BADEXTRA);
+  EXPECT_EQ(s.created, 0u);
+  EXPECT_EQ(to_hex(s.signer), "0102030405060708");
+}
+
 TEST(ParseSignature, ExpirationRules) {
   SigInfo s;
   // Rounded up to whole days, never 0.
@@ -159,10 +227,15 @@ TEST(ParseSignature, ExpirationRules) {
   ASSERT_EQ(parse_signature(v4_sig_body(0x10, hashed, subpacket(16, kIssuer)), s), 0);
   EXPECT_EQ(s.validity, 2);
   // No creation time in the hashed area: the unhashed one does not make it count.
-  ASSERT_EQ(parse_signature(v4_sig_body(0x10, subpacket(3, {0, 1, 0, 0}),
-                                        plus(subpacket(2, kTime), subpacket(16, kIssuer))), s), 0);
+  EXPECT_EQ(parse_signature(v4_sig_body(0x10, subpacket(3, {0, 1, 0, 0}),
+                                        plus(subpacket(2, kTime), subpacket(16, kIssuer))), s),
+            OWLERR_SIG_BADEXTRA);
   EXPECT_EQ(s.validity, 0);
-  EXPECT_EQ(s.created, 0x5A000000u);
+  EXPECT_EQ(s.created, 0u);
+  // A critical expiration is understood and counts.
+  hashed = plus(subpacket(2, kTime), subpacket(3, {0, 0x01, 0x51, 0x80}, true));
+  ASSERT_EQ(parse_signature(v4_sig_body(0x10, hashed, subpacket(16, kIssuer)), s), 0);
+  EXPECT_EQ(s.validity, 1);
   // A creation time added to the unhashed area does not replace the signed one (it would
   // move the expiration, and the signature would still verify).
   ASSERT_EQ(parse_signature(v4_sig_body(0x10, plus(subpacket(2, kTime), subpacket(3, {0, 1, 0x51, 0x80})),
