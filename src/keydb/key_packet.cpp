@@ -31,6 +31,63 @@ std::optional<Mpi> take_mpi(ByteCursor& c) {
   return Mpi{*bits, *value};
 }
 
+// Named curves by the value bytes of their OIDs (RFC 6637 section 11, RFC 5639, and the
+// EdDSA and Curve25519 OIDs in use since RFC 4880).
+struct CurveRow {
+  uint8_t length;
+  uint8_t oid[10];
+  uint16_t bits;
+};
+constexpr CurveRow kCurves[] = {
+    {8, {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}, 256},        // NIST P-256 1.2.840.10045.3.1.7
+    {5, {0x2B, 0x81, 0x04, 0x00, 0x22}, 384},                          // NIST P-384 1.3.132.0.34
+    {5, {0x2B, 0x81, 0x04, 0x00, 0x23}, 521},                          // NIST P-521 1.3.132.0.35
+    {9, {0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x07}, 256},  // brainpoolP256r1
+    {9, {0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x0B}, 384},  // brainpoolP384r1
+    {9, {0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x0D}, 512},  // brainpoolP512r1
+    {9, {0x2B, 0x06, 0x01, 0x04, 0x01, 0xDA, 0x47, 0x0F, 0x01}, 255},  // Ed25519 1.3.6.1.4.1.11591.15.1
+    {10, {0x2B, 0x06, 0x01, 0x04, 0x01, 0x97, 0x55, 0x01, 0x05, 0x01}, 255},  // Curve25519 1.3.6.1.4.1.3029.1.5.1
+};
+
+// The public fields of a version 4 elliptic-curve key, from the byte after the algorithm.
+struct EcFields {
+  std::span<const uint8_t> oid;
+  size_t end = 0;  // offset just past the public fields
+};
+
+// Reads them; nothing with *code set when they are cut short or malformed.
+std::optional<EcFields> take_ec_fields(ByteCursor& c, uint8_t alg, int32_t* code) {
+  *code = OWLERR_KEY_SHORT;
+  auto oid_length = c.get_u8();
+  if (!oid_length) return std::nullopt;
+  if (*oid_length == 0 || *oid_length == 0xFF) {  // reserved for future extensions
+    *code = OWLERR_KEY_MPI;
+    return std::nullopt;
+  }
+  auto oid = c.take(*oid_length);
+  if (!oid) return std::nullopt;
+  auto bits = c.get_u16();
+  if (!bits) return std::nullopt;
+  if (auto first = c.peek_u8(); first && !mpi_first_byte_ok(*bits, *first)) {
+    *code = OWLERR_KEY_MPI;
+    return std::nullopt;
+  }
+  if (!c.skip((size_t{*bits} + 7) / 8)) return std::nullopt;
+  if (alg == kPkEcdh) {
+    // KDF parameters: their length, 1 (reserved), the hash and the key-wrap cipher.
+    auto kdf_length = c.get_u8();
+    if (!kdf_length) return std::nullopt;
+    auto kdf = c.take(*kdf_length);
+    if (!kdf) return std::nullopt;
+    if (kdf->size() < 3 || (*kdf)[0] != 1) {
+      *code = OWLERR_KEY_MPI;
+      return std::nullopt;
+    }
+  }
+  *code = 0;
+  return EcFields{*oid, c.offset()};
+}
+
 unsigned public_mpi_count(uint8_t alg) {
   if (is_rsa_algorithm(alg)) return 2;
   if (alg == kPkElgamal) return 3;
@@ -69,10 +126,10 @@ KeyId fingerprint_key_id(std::span<const uint8_t> body, bool is_secret) {
   return id;
 }
 
-// A version 4 public key of an algorithm whose key material this parser does not know
-// (EdDSA, ECDH, ECDSA of RFC 4880bis and later): RFC 4880 section 12.2 names every version
-// 4 key by its fingerprint, which covers the whole body, so the key keeps the identity its
-// peers give it even where the body does not parse as the MPIs expected here.
+// A version 4 public key of an algorithm whose key material is not made of the MPIs
+// expected here (elliptic-curve keys, algorithms of later revisions): RFC 4880 section
+// 12.2 names every version 4 key by its fingerprint, which covers the whole body, so the
+// key keeps the identity its peers give it even where its fields do not parse.
 bool is_foreign_v4_public(std::span<const uint8_t> body, bool is_secret) {
   return !is_secret && body.size() >= 6 && body[0] == 4 && public_mpi_count(body[5]) == 0;
 }
@@ -83,7 +140,33 @@ KeyId unparsed_key_id(std::span<const uint8_t> body, bool is_secret) {
   return fallback_key_id(body);
 }
 
+// A version 4 elliptic-curve key body, from the byte after the algorithm.
+int32_t parse_ec_key(std::span<const uint8_t> body, bool is_secret, ByteCursor& c, KeyInfo& out) {
+  int32_t code = 0;
+  const size_t oid_at = c.offset();
+  auto ec = take_ec_fields(c, out.algorithm, &code);
+  // The curve's size, once its OID has been read, even when what follows is damaged.
+  if (body.size() > oid_at && body[oid_at] != 0 && body[oid_at] != 0xFF &&
+      body.size() > oid_at + body[oid_at]) {
+    out.bits = curve_bits(body.subspan(oid_at + 1, body[oid_at]));
+  }
+  if (!ec) {
+    out.key_id = unparsed_key_id(body, is_secret);
+    return code;
+  }
+  out.key_id = fingerprint_key_id(body, is_secret);
+  if (!is_secret && !c.empty()) return OWLERR_KEY_LONG;
+  return 0;
+}
+
 }  // namespace
+
+uint16_t curve_bits(std::span<const uint8_t> oid) {
+  for (const CurveRow& row : kCurves) {
+    if (oid.size() == row.length && std::equal(oid.begin(), oid.end(), row.oid)) return row.bits;
+  }
+  return 0;
+}
 
 size_t public_part_length(std::span<const uint8_t> body) {
   if (body.empty()) return 0;
@@ -91,10 +174,15 @@ size_t public_part_length(std::span<const uint8_t> body) {
   if (version < 2 || version > 4) return 0;
   size_t fixed = version == 4 ? 6 : 8;
   if (body.size() < fixed) return 0;
-  unsigned count = public_mpi_count(body[fixed - 1]);
-  if (count == 0) return 0;
   ByteCursor c(body);
   c.skip(fixed);
+  if (version == 4 && is_ec_algorithm(body[fixed - 1])) {
+    int32_t code = 0;
+    auto ec = take_ec_fields(c, body[fixed - 1], &code);
+    return ec ? ec->end : 0;
+  }
+  unsigned count = public_mpi_count(body[fixed - 1]);
+  if (count == 0) return 0;
   for (unsigned i = 0; i < count; ++i) {
     if (!take_mpi(c)) return 0;  // the MPIs run past the body
   }
@@ -113,6 +201,11 @@ int32_t parse_key(std::span<const uint8_t> body, bool is_secret, KeyInfo& out) {
   out.version = version;
   ByteCursor c(body);
   c.skip(1);
+  if (version == 4 && body.size() >= 6 && is_ec_algorithm(body[5])) {
+    out.created = *c.get_u32();
+    out.algorithm = *c.get_u8();
+    return parse_ec_key(body, is_secret, c, out);
+  }
   // Each field is filled only when the body reaches it, in order.
   std::optional<uint16_t> bits;
   if (auto t = c.get_u32()) {

@@ -11,6 +11,18 @@
 
 namespace owl {
 
+/// Elliptic-curve algorithms (RFC 6637; EdDSA as the revisions after RFC 4880 number it).
+/// Their keys are read, kept, listed and written back, but never used here.
+inline constexpr uint8_t kPkEcdh = 18;
+inline constexpr uint8_t kPkEcdsa = 19;
+inline constexpr uint8_t kPkEddsa = 22;
+constexpr bool is_ec_algorithm(uint8_t alg) { return alg == kPkEcdh || alg == kPkEcdsa || alg == kPkEddsa; }
+
+/// The size in bits of the named curve whose OID (the DER value bytes, without tag and
+/// length) is given: Ed25519 and Curve25519 255, NIST P-256, P-384, P-521 and Brainpool
+/// P256r1, P384r1, P512r1 by their size; 0 for a curve not known here.
+uint16_t curve_bits(std::span<const uint8_t> oid);
+
 /// The algorithm keys are looked up by: the RSA variants count as RSA.
 constexpr uint8_t lookup_algorithm(uint8_t alg) { return is_rsa_algorithm(alg) ? uint8_t{kPkRsa} : alg; }
 
@@ -26,7 +38,7 @@ constexpr bool mpi_first_byte_ok(uint16_t bits, uint8_t first_byte) {
 struct KeyInfo {
   uint8_t version = 0;
   uint8_t algorithm = 0;
-  uint16_t bits = 0;       // bit count of the first MPI
+  uint16_t bits = 0;       // bit count of the first MPI; for elliptic-curve keys the curve's
   uint32_t created = 0;    // seconds since 1970
   uint16_t validity = 0;   // days, versions 2 and 3 only; 0 means no expiry
   KeyId key_id{};
@@ -39,11 +51,14 @@ struct KeyInfo {
 /// Key IDs: version 2 and 3 RSA keys take the low 64 bits of the modulus, every other key
 /// the low 64 bits of its 20-byte fingerprint. A version 4 public body of an algorithm
 /// other than 1, 2, 3, 16, 17 keeps its fingerprint ID even when its fields do not parse
-/// as MPIs (the result code still says so).
+/// as MPIs (the result code still says so). A version 4 elliptic-curve key (18, 19, 22)
+/// is read as RFC 6637 lays it out: a curve OID after its length byte, the point as an
+/// MPI, and for ECDH the KDF parameters; OWLERR_KEY_MPI when a field is malformed.
 [[nodiscard]] int32_t parse_key(std::span<const uint8_t> body, bool is_secret, KeyInfo& out);
 
 /// Length of the public part of a secret key body, or 0 when unknown (version not 2, 3, 4,
-/// body shorter than its public fields, algorithm not 1, 2, 3, 16, 17).
+/// body shorter than its public fields, algorithm not 1, 2, 3, 16, 17 nor a version 4
+/// elliptic-curve key).
 size_t public_part_length(std::span<const uint8_t> secret_body);
 
 /// MD5 over the value bytes of n and e of a version 2 or 3 RSA key. Returns 16, or writes

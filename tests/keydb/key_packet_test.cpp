@@ -211,40 +211,107 @@ TEST(ParseKey, EveryTruncationIsShortNeverACrash) {
   }
 }
 
-// The sample version 4 Ed25519 key of RFC 9580 appendix A.3 (fingerprint
-// C959BDBAFA32A2F89A153B678CFDE12197965A9A): a curve OID stands where an MPI is expected.
-TEST(KeyId, ForeignVersion4KeyIsNamedByItsFingerprint) {
-  Bytes body = test::split_packets(test::read_keydb_file("ed25519-v4-sample.pkr")).at(0).body;
-  ASSERT_EQ(body[5], 22);
+// The low 64 bits of SHA-1 over 0x99, the two-byte length and a public key body.
+std::string v4_key_id(const Bytes& body) {
+  Bytes hashed = {0x99, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+  test::append(hashed, body);
+  uint8_t md[20];
+  SHA1(hashed.data(), hashed.size(), md);
+  return to_hex(md + 12, 8);
+}
+
+// Elliptic-curve keys as RFC 6637 lays them out (a curve OID after its length byte, the
+// point as an MPI, for ECDH the KDF parameters): the sample Ed25519 key of RFC 9580
+// appendix A.3 and the keys of two public keyrings.
+TEST(EllipticCurveKeys, ReadWithTheBitsOfTheirCurve) {
+  struct Case {
+    const char* file;
+    uint8_t alg;
+    uint16_t bits;
+  } cases[] = {
+      {"ed25519-v4-sample.pkr", 22, 255},        {"real/025AFE95AC9DF31B.pkr", 22, 255},
+      {"real/025AFE95AC9DF31B.pkr", 18, 255},    {"real/47D37F29E62EB8FF.pkr", 19, 384},
+      {"real/47D37F29E62EB8FF.pkr", 18, 384},
+  };
+  for (const Case& c : cases) {
+    unsigned seen = 0;
+    for (const auto& p : test::split_packets(test::read_keydb_file(c.file))) {
+      if ((p.tag != kTagPublicKey && p.tag != kTagPublicSubkey) || p.body[5] != c.alg) continue;
+      ++seen;
+      KeyInfo info;
+      EXPECT_EQ(parse_key(p.body, false, info), 0) << c.file;
+      EXPECT_EQ(info.bits, c.bits) << c.file;
+      EXPECT_EQ(info.algorithm, c.alg);
+      EXPECT_EQ(to_hex(info.key_id), v4_key_id(p.body)) << c.file;
+      // As the public part of a secret key body, followed by secret material.
+      Bytes secret = plus(p.body, {0, 0x01, 0x01});
+      EXPECT_EQ(public_part_length(secret), p.body.size()) << c.file;
+      EXPECT_EQ(parse_key(secret, true, info), 0);
+      EXPECT_EQ(to_hex(info.key_id), v4_key_id(p.body));
+    }
+    EXPECT_GT(seen, 0u) << c.file;
+  }
+  // The primary key of a keyring file is the key its name gives.
+  Bytes p384 = test::split_packets(test::read_keydb_file("real/47D37F29E62EB8FF.pkr")).at(0).body;
   KeyInfo info;
-  EXPECT_EQ(parse_key(body, false, info), OWLERR_KEY_SHORT);  // not key material we know
+  ASSERT_EQ(parse_key(p384, false, info), 0);
+  EXPECT_EQ(to_hex(info.key_id), "47D37F29E62EB8FF");
+  Bytes ed = test::split_packets(test::read_keydb_file("ed25519-v4-sample.pkr")).at(0).body;
+  ASSERT_EQ(parse_key(ed, false, info), 0);
   EXPECT_EQ(to_hex(info.key_id), "8CFDE12197965A9A");
   std::array<uint8_t, 20> fp{};
-  ASSERT_EQ(key_fingerprint(body, false, fp), 20);
+  ASSERT_EQ(key_fingerprint(ed, false, fp), 20);
   EXPECT_EQ(to_hex(fp), "C959BDBAFA32A2F89A153B678CFDE12197965A9A");
+}
 
-  // Whatever the first "MPI" gives, the identity is the fingerprint's.
-  for (uint8_t bits : {uint8_t{1}, uint8_t{0}}) {
-    Bytes b = body;
-    b[6] = 0;
-    b[7] = bits;  // 1 bit over the byte 0x06: malformed; 0 bits: an empty MPI, more follows
-    KeyInfo i;
-    EXPECT_EQ(parse_key(b, false, i), bits == 1 ? OWLERR_KEY_MODMPI : 0);
-    Bytes hashed = {0x99, 0, static_cast<uint8_t>(b.size())};
-    test::append(hashed, b);
-    uint8_t md[20];
-    SHA1(hashed.data(), hashed.size(), md);
-    EXPECT_EQ(to_hex(i.key_id), to_hex(md + 12, 8));
+// A damaged elliptic-curve key gives its code and is still named by its fingerprint.
+TEST(EllipticCurveKeys, DamagedFieldsAreReported) {
+  Bytes ed = test::split_packets(test::read_keydb_file("ed25519-v4-sample.pkr")).at(0).body;
+  Bytes ecdh;
+  for (const auto& p : test::split_packets(test::read_keydb_file("real/025AFE95AC9DF31B.pkr"))) {
+    if (p.tag == kTagPublicSubkey && p.body[5] == 18) ecdh = p.body;
   }
-  // Shorter than the fixed fields, as a secret body or as version 3: the fallback.
-  for (const Bytes& b : {cut(body, 5), with_byte(body, 0, 3)}) {
+  ASSERT_EQ(ed[6], 9);  // OID length; the point's bit count follows the OID at 16
+  ASSERT_EQ(ecdh[6], 10);
+  const size_t kdf = ecdh.size() - 4;  // length 3, then 1, hash, cipher
+  ASSERT_EQ(ecdh[kdf], 3);
+  struct Case {
+    const char* name;
+    Bytes body;
+    int32_t result;
+    uint16_t bits;
+  } cases[] = {
+      {"oid_length_zero", with_byte(ed, 6, 0), OWLERR_KEY_MPI, 0},
+      {"oid_length_reserved", with_byte(ed, 6, 0xFF), OWLERR_KEY_MPI, 0},
+      {"oid_past_the_end", cut(ed, 12), OWLERR_KEY_SHORT, 0},
+      {"unknown_curve", with_byte(ed, 15, 0x02), 0, 0},
+      {"point_cut", cut(ed, ed.size() - 1), OWLERR_KEY_SHORT, 255},
+      {"point_bits_wrong", with_byte(ed, 18, 0x01), OWLERR_KEY_MPI, 255},  // the prefix 0x40 is bit 263
+      {"trailing_byte", plus(ed, {0}), OWLERR_KEY_LONG, 255},
+      {"kdf_missing", cut(ecdh, kdf), OWLERR_KEY_SHORT, 255},
+      {"kdf_cut", cut(ecdh, ecdh.size() - 1), OWLERR_KEY_SHORT, 255},
+      {"kdf_reserved_byte", with_byte(ecdh, kdf + 1, 2), OWLERR_KEY_MPI, 255},
+      {"kdf_too_short", with_byte(cut(ecdh, kdf + 3), kdf, 2), OWLERR_KEY_MPI, 255},
+  };
+  for (const Case& c : cases) {
+    KeyInfo info;
+    EXPECT_EQ(parse_key(c.body, false, info), c.result) << c.name;
+    EXPECT_EQ(info.bits, c.bits) << c.name;
+    EXPECT_EQ(to_hex(info.key_id), v4_key_id(c.body)) << c.name;
+    // As a secret body only a public part that can be found names the key.
+    if (c.result != 0 && c.result != OWLERR_KEY_LONG) {
+      EXPECT_EQ(public_part_length(c.body), 0u) << c.name;
+      EXPECT_LT(parse_key(c.body, true, info), 0) << c.name;
+      EXPECT_EQ(to_hex(info.key_id), to_hex(fallback_id(c.body))) << c.name;
+    }
+  }
+  // Shorter than the fixed fields, or an elliptic-curve algorithm in version 3: the
+  // fallback identity.
+  for (const Bytes& b : {cut(ed, 5), with_byte(ed, 0, 3)}) {
     KeyInfo i;
     EXPECT_LT(parse_key(b, false, i), 0);
     EXPECT_EQ(to_hex(i.key_id), to_hex(fallback_id(b)));
   }
-  KeyInfo secret;
-  EXPECT_EQ(parse_key(body, true, secret), OWLERR_KEY_SHORT);  // its public part cannot be found
-  EXPECT_EQ(to_hex(secret.key_id), to_hex(fallback_id(body)));
 }
 
 TEST(PublicPartLength, UnknownCases) {
