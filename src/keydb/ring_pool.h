@@ -43,7 +43,9 @@ struct RingLocation {
 };
 
 // Largest bodies accepted when re-reading packets from a file.
-inline constexpr uint32_t kMaxSigBody = 2048;
+/// Signatures reach a few kilobytes (8192-bit keys, long notations); a larger packet of
+/// the signature tag is kept as an opaque packet.
+inline constexpr uint32_t kMaxSigBody = 65536;
 inline constexpr uint32_t kMaxSecretBody = 5120;
 inline constexpr uint32_t kMaxKeyBody = 4096;
 inline constexpr uint32_t kMaxNameBody = 1024;

@@ -64,7 +64,8 @@ class Reader {
   int32_t handle_key(bool secret, bool sub);
   int32_t handle_name(bool attribute);
   int32_t handle_sig();
-  int32_t handle_unknown();
+  // Keeps the packet as an opaque object and records the trouble code with number.
+  int32_t handle_unknown(int32_t code, uint32_t number);
   int32_t handle_trust();
 
   int32_t read_body();
@@ -178,9 +179,16 @@ int32_t Reader::dispatch() {
         return skip();
       }
       if (len > kMaxSigBody) {
-        if ((rc = trouble(OWLERR_TROUBLE_SIG2BIG, nullptr, len)) < 0) return rc;
-        skip_ = kResultDuplicate;
-        return skip();
+        if (len > kMaxUnknownBody) {
+          if ((rc = trouble(OWLERR_TROUBLE_SIG2BIG, nullptr, len)) < 0) return rc;
+          skip_ = kResultDuplicate;
+          return skip();
+        }
+        // Too large to be checked here, but nothing valid is dropped: it is kept opaque,
+        // in its place, and written back as it came. Its trust packet has no object.
+        rc = handle_unknown(OWLERR_TROUBLE_SIG2BIG, len);
+        if (rc >= 0 && rc != kStopReading) rc = kResultDuplicate;
+        break;
       }
       rc = handle_sig();
       break;
@@ -234,7 +242,7 @@ int32_t Reader::dispatch() {
         skip_ = kResultDuplicate;
         return skip();
       }
-      rc = handle_unknown();
+      rc = handle_unknown(OWLERR_TROUBLE_UNKPKTBYTE, hdr_.tag_byte);
       break;
   }
   if (rc < 0 || rc == kStopReading) return rc;
@@ -581,7 +589,7 @@ int32_t Reader::handle_sig() {
   return result;
 }
 
-int32_t Reader::handle_unknown() {
+int32_t Reader::handle_unknown(int32_t code, uint32_t number) {
   int32_t rc = read_body();
   if (rc != 0) return rc;
   auto buf = body();
@@ -614,7 +622,7 @@ int32_t Reader::handle_unknown() {
     if (is_new) pool_.delete_object(u);
     return OWLERR_NOMEM;
   }
-  if ((rc = trouble(OWLERR_TROUBLE_UNKPKTBYTE, u, hdr_.tag_byte)) < 0) return rc;
+  if ((rc = trouble(code, u, number)) < 0) return rc;
   return result;
 }
 

@@ -58,6 +58,33 @@ TEST(Owldump, ListsObjectsInTreeOrderWithASummary) {
   EXPECT_NE(r.out.find("keys 1 subkeys 0 userids 1 attributes 0 signatures 1 secrets 1 unknown 0 troubles 0\n"), std::string::npos);
 }
 
+// Keys from a public keyring: everything is shown, nothing is a trouble, every signature
+// names its signer, and a user attribute is listed by its length, not as a user ID.
+TEST(Owldump, RealKeysShowEveryObjectWithoutTrouble) {
+  const std::pair<const char*, const char*> files[] = {
+      {"009B33756B9AAA55.pkr", "keys 1 subkeys 1 userids 2 attributes 0 signatures 74 secrets 0 unknown 0 troubles 0\n"},
+      {"19B267802103329F.pkr", "keys 1 subkeys 1 userids 8 attributes 0 signatures 14 secrets 0 unknown 0 troubles 0\n"},
+      {"025AFE95AC9DF31B.pkr", "keys 1 subkeys 8 userids 8 attributes 0 signatures 39 secrets 0 unknown 0 troubles 0\n"},
+      {"47D37F29E62EB8FF.pkr", "keys 1 subkeys 2 userids 4 attributes 1 signatures 17 secrets 0 unknown 0 troubles 0\n"},
+  };
+  for (const auto& [name, summary] : files) {
+    DumpRun r = owldump(data((std::string("real/") + name).c_str()));
+    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(" unparsed"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("signer 0000000000000000"), std::string::npos) << r.out;
+  }
+  DumpRun r = owldump(data("real/47D37F29E62EB8FF.pkr"));
+  EXPECT_NE(r.out.find("key alg 19 bits 384 keyid 47D37F29E62EB8FF "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  userid \"Wouter Verhelst <w@uter.be>\"\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  user attribute length 3090\n    signature type 0x13 version 4 signer 47D37F29E62EB8FF "),
+            std::string::npos)
+      << r.out;
+  r = owldump(data("real/025AFE95AC9DF31B.pkr"));
+  EXPECT_NE(r.out.find("  subkey alg 22 bits 255 keyid "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  subkey alg 18 bits 255 keyid "), std::string::npos) << r.out;
+}
+
 TEST(Owldump, ReportsTroublesAndAnIncompleteRead) {
   std::ifstream in(data("dave-rsa1024.pkr"), std::ios::binary);
   std::string ring((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

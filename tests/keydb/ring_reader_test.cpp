@@ -175,9 +175,9 @@ TEST_F(Reader, KeyIdsFollowTheVersionRule) {
   EXPECT_EQ(signers_alice, 1);
 }
 
-// A version 4 key of an algorithm the reader cannot interpret (Ed25519, the sample key of
-// RFC 9580 appendix A.3) keeps the key ID its peers name it by, so that its
-// self-signature and the certifications it made point at it rather than at a placeholder.
+// A version 4 elliptic-curve key (Ed25519, the sample key of RFC 9580 appendix A.3) keeps
+// the key ID its peers name it by, so that its self-signature and the certifications it
+// made point at it rather than at a placeholder.
 TEST_F(Reader, ForeignVersion4KeyKeepsItsSignatureLinks) {
   Bytes ed = test::split_packets(test::read_keydb_file("ed25519-v4-sample.pkr")).at(0).body;
   const Bytes ed_id = test::from_hex("8CFDE12197965A9A");
@@ -195,7 +195,8 @@ TEST_F(Reader, ForeignVersion4KeyKeepsItsSignatureLinks) {
   RingKey* k = pool_.find_key_in_pool(22, std::span<const uint8_t, 8>(ed_id.data(), 8));
   ASSERT_NE(k, nullptr);
   EXPECT_TRUE(f->is_member(k));
-  EXPECT_TRUE(k->bad_parse());  // its key material is not one the parser knows
+  EXPECT_FALSE(k->bad_parse());
+  EXPECT_EQ(k->bits, 255);
   std::vector<const RingSig*> by_ed;
   for (RingKey* top : {k, key("11A847CD08E92B33")}) {
     ASSERT_NE(top, nullptr);
@@ -368,9 +369,9 @@ std::vector<TroubleCase> trouble_cases() {
   };
   const Bytes secret_ring = test::read_keydb_file("dave-secret-clear.skr");
   return {
-      // A signature above 2048 bytes skips only its trust packet: the next one is read.
-      {"sig2big", cat({key, name, packet(kTagSignature, Bytes(2049, 4)), sig}), {OWLERR_TROUBLE_SIG2BIG}, 2049,
-       1, 1, 0, 0},
+      // A signature above 64 KiB is kept opaque in its place, without its trust packet.
+      {"sig2big", cat({key, name, packet(kTagSignature, Bytes(65537, 4)), kTrustByte, sig}),
+       {OWLERR_TROUBLE_SIG2BIG}, 65537, 1, 1, 0, 1},
       // A user ID above 1024 bytes takes its signatures with it.
       {"name2big", cat({key, packet(kTagUserId, Bytes(1025, 'x')), sig, name}), {OWLERR_TROUBLE_NAME2BIG}, 1025,
        1, 0, 0, 0},
