@@ -1,0 +1,558 @@
+// The trust computation: validity flows from the user's axiomatic keys through
+// certifications made by keys whose owners the user trusts as introducers; the weight of
+// each certification is that of its signer's owner trust.
+#include "keydb/trust.h"
+
+#include <algorithm>
+#include <new>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "env/errors.h"
+#include "keydb/sig_packet.h"
+#include "keydb/trust_internal.h"
+
+namespace owl {
+
+using namespace trust_detail;
+
+namespace {
+
+constexpr uint8_t kKeyDead = kKeyTrustRevoked | kKeyTrustExpired;
+constexpr uint8_t kOwnerNever = 2;
+constexpr uint8_t kDepthMask = 0x1F;
+constexpr uint32_t kWeightCap = 0x7FFFFFFF;
+/// Names the on-demand validity may look at per question: it recurses through signers,
+/// and a hostile key file must not make that explode.
+constexpr int kOnDemandBudget = 4096;
+
+bool is_cert_type(uint8_t type) { return type >= kSigCertGeneric && type <= kSigCertPositive; }
+
+struct Weights {
+  uint32_t marginal = 0, complete = 0, ultimate = 1, threshold = 1;
+};
+
+Weights weights_of(const RingPool& pool) {
+  const uint32_t m = static_cast<uint32_t>(pool.marginals_needed());
+  const uint32_t c = static_cast<uint32_t>(pool.completes_needed());
+  if (m > 0 && c > 0) return {c, m, m * c, m * c};
+  if (c > 0) return {0, 1, c, c};
+  if (m > 0) return {1, 0, m, m};
+  return {};
+}
+
+uint32_t weight_of(const Weights& w, int owner_trust) {
+  switch (owner_trust) {
+    case 5:
+      return w.marginal;
+    case 6:
+      return w.complete;
+    case 7:
+      return w.ultimate;
+    default:
+      return 0;
+  }
+}
+
+uint8_t with_owner_trust(uint8_t trust, int level) {
+  return static_cast<uint8_t>((trust & ~kKeyTrustOwnerMask) | (level & kKeyTrustOwnerMask));
+}
+
+/// A key's trust byte after a verified revocation or expiry: never trusted, not axiomatic.
+uint8_t dead_trust(uint8_t trust, uint8_t bit) {
+  return with_owner_trust(static_cast<uint8_t>((trust | bit) & ~kKeyTrustAxiomatic), kOwnerNever);
+}
+
+int effective_owner_trust(const RingKey* k) {
+  if ((k->trust & kKeyDead) != 0) return kOwnerNever;
+  if ((k->run_trust & kKeyRunAxiomaticLost) != 0) return kOwnerNever;
+  if ((k->trust & kKeyTrustAxiomatic) != 0) return 7;
+  return k->trust & kKeyTrustOwnerMask;
+}
+
+bool has_secret_in(const RingSet* set, const RingKey* key) {
+  for (const RingObject* c = key->first_child(); c != nullptr; c = c->next)
+    if (c->is_secret() && set->is_member(c)) return true;
+  return false;
+}
+
+/// A checked, good, unexpired signature of that type by signer directly on o.
+bool has_good_sig(const RingSet* set, const RingObject* o, uint8_t type, const RingKey* signer,
+                  int64_t now) {
+  for (const RingObject* c = o->first_child(); c != nullptr; c = c->next) {
+    if (!c->is_sig() || !set->is_member(c)) continue;
+    const RingSig* s = as_sig(c);
+    if (s->type == type && s->signer() == signer && sig_checked_good(s) && !sig_expired(s, now))
+      return true;
+  }
+  return false;
+}
+
+/// Of two usable signatures by one signer on one parent the newer counts; at the same
+/// second a revocation wins.
+bool newer(const RingSig* a, const RingSig* b) {
+  if (a->created != b->created) return a->created > b->created;
+  return a->type == kSigCertRevocation && b->type != kSigCertRevocation;
+}
+
+void set_user_trust(RingPool& pool, RingObject* o, uint8_t value) {
+  if (o->trust == value && o->trust_valid()) return;
+  o->trust = value;
+  o->flags |= kRingFlagTrustValid;
+  mark_trust_changed(pool, o);
+}
+
+/// Bytes of a user ID, copied (fetching again reuses the pool's buffer).
+bool name_text(RingPool& pool, const RingName* n, std::vector<uint8_t>& out) {
+  auto fetched = pool.fetch(n);
+  if (!fetched.ok()) return false;
+  out.assign(fetched.value().begin(), fetched.value().end());
+  return true;
+}
+
+bool same_name_text(RingPool& pool, const RingName* a, const RingName* b) {
+  if (a == b) return true;
+  if (a->length != b->length || a->crc != b->crc) return false;
+  std::vector<uint8_t> ta, tb;
+  return name_text(pool, a, ta) && name_text(pool, b, tb) && ta == tb;
+}
+
+// ---- The full computation.
+
+class TrustRun {
+ public:
+  TrustRun(RingPool& pool, const RingSet* set, int64_t now, bool secret_ring)
+      : pool_(pool), set_(set), now_(now), secret_ring_(secret_ring), w_(weights_of(pool)) {}
+
+  int run() {
+    phase1();
+    pool_.rebuild_signer_index();
+    const int depth_limit = pool_.cert_depth();
+    for (int depth = 1; work_ != nullptr && depth < depth_limit; ++depth) {
+      RingKey* list = work_;
+      work_ = nullptr;
+      for (RingKey* k = list; k != nullptr; k = k->index_next) propagate_from(k, depth);
+    }
+    const int undefined = phase3();
+    pool_.rebuild_key_index();
+    return undefined;
+  }
+
+ private:
+  void queue(RingKey* k) {
+    k->flags |= kRingFlagQueued;
+    k->index_next = work_;
+    work_ = k;
+  }
+
+  void phase1() {
+    for (RingKey* k = pool_.keys(); k != nullptr; k = as_key(k->next)) {
+      if (!set_->is_member(k)) continue;
+      k->flags &= static_cast<uint8_t>(~kRingFlagQueued);
+      k->run_trust &= static_cast<uint8_t>(~kKeyRunAxiomaticLost);
+      uint8_t t = k->trust;
+      if (has_good_sig(set_, k, kSigKeyRevocation, k, now_))
+        t = dead_trust(t, kKeyTrustRevoked);
+      else
+        t &= static_cast<uint8_t>(~kKeyTrustRevoked);
+      if (key_is_expired(k, now_))
+        t = dead_trust(t, kKeyTrustExpired);
+      else
+        t &= static_cast<uint8_t>(~kKeyTrustExpired);
+      for (RingObject* c = k->first_child(); c != nullptr; c = c->next) {
+        if (!set_->is_member(c)) continue;
+        if (c->is_name()) {
+          RingName* n = as_name(c);
+          n->weight = 0;
+          n->depth &= RingName::kCached;
+        } else if (c->is_subkey()) {
+          RingKey* sub = as_key(c);
+          uint8_t st = sub->trust;
+          st = has_good_sig(set_, sub, kSigSubkeyRevocation, k, now_)
+                   ? static_cast<uint8_t>(st | kKeyTrustRevoked)
+                   : static_cast<uint8_t>(st & ~kKeyTrustRevoked);
+          st = key_is_expired(sub, now_) ? static_cast<uint8_t>(st | kKeyTrustExpired)
+                                         : static_cast<uint8_t>(st & ~kKeyTrustExpired);
+          store_trust(pool_, sub, st);
+        }
+      }
+      if ((t & kKeyTrustAxiomatic) != 0 && (t & kKeyDead) == 0) {
+        // Without its secret the key stops acting as the user's own for this run only,
+        // and only when the database has a secret keyring that could have held it.
+        if (secret_ring_ && !has_secret_in(set_, k))
+          k->run_trust |= kKeyRunAxiomaticLost;
+        else
+          queue(k);
+      }
+      store_trust(pool_, k, t);
+    }
+  }
+
+  void propagate_from(RingKey* k, int depth) {
+    const uint32_t w = weight_of(w_, effective_owner_trust(k));
+    if (w == 0) return;
+    for (RingSig* s = k->sigs_made(); s != nullptr;) {
+      RingObject* parent = s->parent();
+      RingSig* best = nullptr;
+      for (; s != nullptr && s->parent() == parent; s = s->signer_next) {
+        if (!set_->is_member(s) || !sig_checked_good(s) || sig_expired(s, now_)) continue;
+        if (best == nullptr || newer(s, best)) best = s;
+      }
+      if (best == nullptr || !parent->is_name() || !is_cert_type(best->type)) continue;
+      RingName* n = as_name(parent);
+      RingKey* l = n->top_key();
+      credit(n, l, w, depth);
+      if (l != k && (l->trust & kKeyDead) == 0 && (n->depth & kDepthMask) != 0)
+        continue_name(k, n, l, w, depth);
+    }
+  }
+
+  void credit(RingName* n, RingKey* l, uint32_t w, int depth) {
+    n->weight = std::min<uint32_t>(kWeightCap, n->weight + w);
+    if (n->weight < w_.threshold || (n->depth & kDepthMask) != 0) return;
+    n->depth = static_cast<uint8_t>((n->depth & RingName::kCached) |
+                                    std::min<int>(depth, kDepthMask));
+    if ((l->flags & kRingFlagQueued) == 0 && (l->trust & kKeyDead) == 0) queue(l);
+  }
+
+  /// The owner of l, known by n, vouches for the same name on other keys it certified:
+  /// those certifications are credited with the weight of k's certification of n.
+  void continue_name(RingKey* k, RingName* n, RingKey* l, uint32_t w, int depth) {
+    for (const auto& [s2, n2] : candidates(l)) {
+      (void)s2;
+      if (certified_by(n2, k) || !same_name_text(pool_, n, n2)) continue;
+      credit(n2, n2->top_key(), w, depth);
+    }
+  }
+
+  bool certified_by(const RingName* n, const RingKey* k) const {
+    for (const RingObject* c = n->first_child(); c != nullptr; c = c->next)
+      if (c->is_sig() && set_->is_member(c) && as_sig(c)->signer() == k &&
+          is_cert_type(as_sig(c)->type))
+        return true;
+    return false;
+  }
+
+  /// l's newest certifications (checked, good, unexpired) on user IDs of other keys that
+  /// carry a good, unexpired self-certification; found once per key and run.
+  const std::vector<std::pair<RingSig*, RingName*>>& candidates(RingKey* l) {
+    auto [it, fresh] = candidates_.try_emplace(l);
+    if (!fresh) return it->second;
+    for (RingSig* s = l->sigs_made(); s != nullptr;) {
+      RingObject* parent = s->parent();
+      RingSig* best = nullptr;
+      for (; s != nullptr && s->parent() == parent; s = s->signer_next) {
+        if (!set_->is_member(s) || !sig_checked_good(s) || sig_expired(s, now_)) continue;
+        if (best == nullptr || newer(s, best)) best = s;
+      }
+      if (best == nullptr || !parent->is_name() || !is_cert_type(best->type)) continue;
+      RingName* n2 = as_name(parent);
+      RingKey* l2 = n2->top_key();
+      if (l2 == l || !self_certified(n2, l2)) continue;
+      it->second.emplace_back(best, n2);
+    }
+    return it->second;
+  }
+
+  bool self_certified(const RingName* n, const RingKey* key) const {
+    for (const RingObject* c = n->first_child(); c != nullptr; c = c->next) {
+      if (!c->is_sig() || !set_->is_member(c)) continue;
+      const RingSig* s = as_sig(c);
+      if (s->signer() == key && is_cert_type(s->type) && sig_checked_good(s) &&
+          !sig_expired(s, now_))
+        return true;
+    }
+    return false;
+  }
+
+  int phase3() {
+    int undefined = 0;
+    for (RingKey* k = pool_.keys(); k != nullptr; k = as_key(k->next)) {
+      if (!set_->is_member(k)) continue;
+      k->flags &= static_cast<uint8_t>(~kRingFlagQueued);
+      const int owner = effective_owner_trust(k);
+      if (owner == 0) ++undefined;
+      store_trust(pool_, k, k->trust);
+      for (RingSig* s = k->sigs_made(); s != nullptr; s = s->signer_next) {
+        if (!set_->is_member(s)) continue;
+        const int level = sig_checked_good(s) ? owner : kOwnerNever;
+        store_trust(pool_, s,
+                    static_cast<uint8_t>((s->trust & ~kSigTrustOwnerMask) | level));
+      }
+      const bool dead = (k->trust & kKeyDead) != 0;
+      const bool own = key_is_axiomatic(k);
+      for (RingObject* c = k->first_child(); c != nullptr; c = c->next) {
+        if (!c->is_name() || !set_->is_member(c)) continue;
+        const RingName* n = as_name(c);
+        int v = 1;
+        if (dead)
+          v = 1;
+        else if (own || n->weight >= w_.threshold)
+          v = 3;
+        else if (uint64_t{n->weight} * 2 >= w_.threshold)
+          v = 2;
+        store_trust(pool_, c,
+                    static_cast<uint8_t>((c->trust & ~kNameTrustValidityMask) | v));
+      }
+    }
+    return undefined;
+  }
+
+  RingPool& pool_;
+  const RingSet* set_;
+  int64_t now_;
+  bool secret_ring_;
+  Weights w_;
+  RingKey* work_ = nullptr;
+  std::unordered_map<RingKey*, std::vector<std::pair<RingSig*, RingName*>>> candidates_;
+};
+
+// ---- On demand.
+
+/// Verifies the untested signatures of key's tree and records a verified revocation.
+void key_state_on_demand(RingPool& pool, const RingSet* set, RingKey* key) {
+  RingKey* top = key->top_key();
+  SigChecker checker(pool, set, false);
+  int rc = 0;
+  if (key == top) {
+    rc = checker.check_tree(top);
+  } else {
+    for (RingObject* c = key->first_child(); c != nullptr && rc >= 0; c = c->next)
+      if (c->is_sig() && set->is_member(c)) rc = checker.check(as_sig(c));
+  }
+  if (rc < 0) pool.fail(rc);
+  // Expiry needs the time: it is read through key_is_expired.
+  const int64_t never = 0;
+  const bool revoked = key == top ? has_good_sig(set, key, kSigKeyRevocation, key, never)
+                                  : has_good_sig(set, key, kSigSubkeyRevocation, top, never);
+  if (revoked) key->trust = key == top ? dead_trust(key->trust, kKeyTrustRevoked)
+                                       : static_cast<uint8_t>(key->trust | kKeyTrustRevoked);
+  mark_trust_changed(pool, key);
+}
+
+void ensure_key_state(RingPool& pool, const RingSet* set, RingKey* key) {
+  if (set != nullptr && !key->trust_valid() && !key->trust_changed())
+    key_state_on_demand(pool, set, key);
+}
+
+class OnDemandValidity {
+ public:
+  OnDemandValidity(RingPool& pool, const RingSet* set, int64_t now)
+      : pool_(pool), set_(set), now_(now), w_(weights_of(pool)) {}
+
+  /// The weight of n's certifications by signers that can act within hops more steps
+  /// from an axiomatic key; stops once it reaches the threshold.
+  uint32_t weight(RingName* n, int hops) {
+    if (hops <= 0 || --budget_ < 0) return 0;
+    RingKey* key = n->top_key();
+    chain_.push_back(key);
+    // The newest usable signature of each signer decides (a revocation among them too).
+    std::vector<RingSig*> newest;
+    for (RingObject* c = n->first_child(); c != nullptr; c = c->next) {
+      if (!c->is_sig() || !set_->is_member(c)) continue;
+      RingSig* s = as_sig(c);
+      if (s->signer() == key || !sig_checked_good(s) || sig_expired(s, now_)) continue;
+      newest.push_back(s);
+    }
+    std::sort(newest.begin(), newest.end(), [](const RingSig* a, const RingSig* b) {
+      if (a->signer() != b->signer()) return a->signer() < b->signer();
+      return newer(a, b);
+    });
+    uint32_t sum = 0;
+    for (size_t i = 0; i < newest.size() && sum < w_.threshold; ++i) {
+      RingSig* s = newest[i];
+      if (i > 0 && newest[i - 1]->signer() == s->signer()) continue;
+      if (!is_cert_type(s->type)) continue;
+      sum = std::min<uint32_t>(kWeightCap, sum + signer_weight(s->signer(), hops));
+    }
+    chain_.pop_back();
+    return sum;
+  }
+
+  int validity_of(uint32_t w) const {
+    if (w >= w_.threshold) return 3;
+    if (uint64_t{w} * 2 >= w_.threshold) return 2;
+    return 1;
+  }
+
+ private:
+  uint32_t signer_weight(RingKey* k, int hops) {
+    if (!set_->is_member(k) || !k->is_top_key()) return 0;
+    if (std::find(chain_.begin(), chain_.end(), k) != chain_.end()) return 0;
+    ensure_key_state(pool_, set_, k);
+    if ((k->trust & kKeyDead) != 0 || key_is_expired(k, now_)) return 0;
+    const uint32_t w = weight_of(w_, effective_owner_trust(k));
+    if (w == 0) return 0;
+    if (key_is_axiomatic(k)) return w;
+    // An introducer needs a completely valid user ID one step nearer an axiomatic key.
+    for (RingObject* c = k->first_child(); c != nullptr; c = c->next) {
+      if (!c->is_name() || !set_->is_member(c)) continue;
+      RingName* n = as_name(c);
+      if (n->trust_valid()) {
+        const int depth = n->depth & kDepthMask;
+        if ((n->trust & kNameTrustValidityMask) == 3 && (depth == 0 || depth < hops)) return w;
+        continue;
+      }
+      if (weight(n, hops - 1) >= w_.threshold) return w;
+    }
+    return 0;
+  }
+
+  RingPool& pool_;
+  const RingSet* set_;
+  int64_t now_;
+  Weights w_;
+  std::vector<RingKey*> chain_;
+  int budget_ = kOnDemandBudget;
+};
+
+}  // namespace
+
+int compute_trust(RingPool& pool, const RingSet* set, int64_t now, bool secret_ring_included) {
+  if (set == nullptr) return pool.fail(OWLERR_BADPARAM);
+  try {
+    return TrustRun(pool, set, now, secret_ring_included).run();
+  } catch (const std::bad_alloc&) {
+    pool.rebuild_key_index();
+    return pool.fail(OWLERR_NOMEM);
+  }
+}
+
+// ---- Keys.
+
+int key_owner_trust(RingPool& pool, const RingSet* set, RingKey* key) {
+  if (key == nullptr) return 0;
+  ensure_key_state(pool, set, key);
+  return effective_owner_trust(key);
+}
+
+int set_owner_trust(RingPool& pool, const RingSet* set, RingKey* key, int level, int64_t now) {
+  if (key == nullptr || !key->is_top_key() || level < 0 || level > 7)
+    return pool.fail(OWLERR_BADPARAM);
+  if (key_is_revoked(pool, set, key) || key_is_expired(key, now)) return pool.fail(OWLERR_BADPARAM);
+  if ((key->trust & kKeyTrustOwnerMask) != level) set_user_trust(pool, key, with_owner_trust(key->trust, level));
+  return 0;
+}
+
+bool key_is_axiomatic(const RingKey* key) {
+  return key != nullptr && (key->trust & kKeyTrustAxiomatic) != 0 &&
+         (key->run_trust & kKeyRunAxiomaticLost) == 0;
+}
+
+int set_axiomatic(RingPool& pool, const RingSet* set, RingKey* key, int64_t now) {
+  if (key == nullptr || set == nullptr || !key->is_top_key() || !has_secret_in(set, key))
+    return pool.fail(OWLERR_BADPARAM);
+  if (key_is_axiomatic(key)) return 0;
+  if (key_is_revoked(pool, set, key) || key_is_expired(key, now)) return pool.fail(OWLERR_BADPARAM);
+  key->run_trust &= static_cast<uint8_t>(~kKeyRunAxiomaticLost);
+  const uint8_t kept = key->trust & (0x08 | kKeyTrustDisabled | kKeyTrustExpired);
+  set_user_trust(pool, key, static_cast<uint8_t>(kept | kKeyTrustAxiomatic | 7));
+  return 0;
+}
+
+int clear_axiomatic(RingPool& pool, RingKey* key) {
+  if (key == nullptr) return pool.fail(OWLERR_BADPARAM);
+  key->run_trust &= static_cast<uint8_t>(~kKeyRunAxiomaticLost);
+  if ((key->trust & kKeyTrustAxiomatic) == 0) return 0;
+  set_user_trust(pool, key,
+                 with_owner_trust(static_cast<uint8_t>(key->trust & ~kKeyTrustAxiomatic), 0));
+  return 0;
+}
+
+bool key_is_revoked(RingPool& pool, const RingSet* set, RingKey* key) {
+  if (key == nullptr) return false;
+  ensure_key_state(pool, set, key);
+  return (key->trust & kKeyTrustRevoked) != 0;
+}
+
+bool key_is_disabled(const RingKey* key) {
+  return key != nullptr && (key->trust & kKeyTrustDisabled) != 0;
+}
+
+int set_disabled(RingPool& pool, RingKey* key, bool disabled) {
+  if (key == nullptr) return pool.fail(OWLERR_BADPARAM);
+  const uint8_t t = disabled ? static_cast<uint8_t>(key->trust | kKeyTrustDisabled)
+                             : static_cast<uint8_t>(key->trust & ~kKeyTrustDisabled);
+  if (t != key->trust) set_user_trust(pool, key, t);
+  return 0;
+}
+
+int64_t key_expiration(const RingKey* key) {
+  if (key == nullptr || key->validity == 0) return 0;
+  return int64_t{key->created} + int64_t{key->validity} * kSecondsPerDay;
+}
+
+bool key_is_expired(const RingKey* key, int64_t now) {
+  const int64_t at = key_expiration(key);
+  return at != 0 && at <= now;
+}
+
+bool subkey_is_usable(RingPool& pool, const RingSet* set, RingKey* subkey, int64_t now) {
+  if (subkey == nullptr || set == nullptr || !subkey->is_subkey() || !set->is_member(subkey))
+    return false;
+  if (key_is_revoked(pool, set, subkey) || key_is_expired(subkey, now)) return false;
+  RingKey* top = subkey->top_key();
+  SigChecker checker(pool, set, false);
+  for (RingObject* c = subkey->first_child(); c != nullptr; c = c->next) {
+    if (!c->is_sig() || !set->is_member(c)) continue;
+    RingSig* s = as_sig(c);
+    if (s->type != kSigSubkeyBinding || s->signer() != top || sig_expired(s, now)) continue;
+    if ((s->trust & kSigTrustChecked) == 0) {
+      const int rc = checker.check(s);
+      if (rc < 0) pool.fail(rc);
+    }
+    if (sig_checked_good(s)) return true;
+  }
+  return false;
+}
+
+// ---- User IDs.
+
+int name_validity(RingPool& pool, const RingSet* set, RingName* name, int64_t now) {
+  if (name == nullptr) return 0;
+  RingKey* key = name->top_key();
+  ensure_key_state(pool, set, key);
+  if ((key->trust & kKeyDead) != 0 || key_is_expired(key, now)) return 1;
+  if (key_is_axiomatic(key)) return 3;
+  if (name->trust_valid() || name->trust_changed() || set == nullptr)
+    return name->trust & kNameTrustValidityMask;
+  OnDemandValidity od(pool, set, now);
+  const int v = od.validity_of(od.weight(name, pool.cert_depth() - 1));
+  name->trust = static_cast<uint8_t>((name->trust & ~kNameTrustValidityMask) | v);
+  mark_trust_changed(pool, name);
+  return v;
+}
+
+int approve_name(RingPool& pool, RingName* name) {
+  if (name == nullptr) return pool.fail(OWLERR_BADPARAM);
+  if ((name->trust & kNameTrustApproved) == 0)
+    set_user_trust(pool, name, static_cast<uint8_t>(name->trust | kNameTrustApproved));
+  return 0;
+}
+
+// ---- Certifications.
+
+int sig_state(RingPool& pool, const RingSet* set, RingSig* sig) {
+  if (sig == nullptr || sig->bad_parse()) return 12;
+  if (set == nullptr || !set->is_member(sig->signer())) return 8;
+  if ((sig->trust & kSigTrustChecked) == 0) return 11;
+  if ((sig->trust & kSigTrustGood) == 0) return 13;
+  return key_owner_trust(pool, set, sig->signer());
+}
+
+bool sig_is_revoked(RingPool& pool, const RingSet* set, const RingSig* sig) {
+  (void)pool;
+  if (sig == nullptr || set == nullptr) return false;
+  const RingObject* parent = sig->parent();
+  for (const RingObject* c = parent->first_child(); c != nullptr; c = c->next) {
+    if (c == sig || !c->is_sig() || !set->is_member(c)) continue;
+    const RingSig* r = as_sig(c);
+    if (r->type == kSigCertRevocation && r->signer() == sig->signer() && sig_checked_good(r) &&
+        r->created >= sig->created)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace owl

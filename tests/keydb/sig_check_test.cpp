@@ -1,0 +1,268 @@
+// Signature checks over keyrings written by another implementation, and what the trust
+// accessors make of them.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "env/errors.h"
+#include "keydb/byte_source.h"
+#include "keydb/packet_util.h"
+#include "keydb/ring_pubkey.h"
+#include "keydb/ring_reader.h"
+#include "keydb/sig_packet.h"
+#include "keydb/trust.h"
+
+namespace owl {
+namespace {
+
+using test::Bytes;
+
+constexpr int64_t k2019 = 1546300800;  // 2019-01-01, after every fixture date
+constexpr uint8_t kGood = kSigTrustChecked | kSigTrustGood;
+
+class SigCheck : public testing::Test {
+ protected:
+  RingFile* open(const Bytes& bytes, bool trusted = true) {
+    buffers_.push_back(std::make_unique<Bytes>(bytes));
+    sources_.push_back(std::make_unique<MemoryByteSource>(*buffers_.back()));
+    int32_t rc = 1;
+    RingFile* f = open_ring_file(pool_, sources_.back().get(), trusted, &rc);
+    EXPECT_EQ(rc, 0);
+    return f;
+  }
+  RingFile* open_fixture(const std::string& name) { return open(test::read_keydb_file(name)); }
+  RingKey* key(const char* id_hex) {
+    Bytes id = test::from_hex(id_hex);
+    for (uint8_t alg : {1, 16, 17}) {
+      if (RingKey* k = pool_.find_key_in_pool(alg, std::span<const uint8_t, 8>(id.data(), 8)))
+        return k;
+    }
+    return nullptr;
+  }
+  static std::vector<RingSig*> sigs(RingObject* top) {
+    std::vector<RingSig*> out;
+    walk_tree(top, [&](RingObject* o) {
+      if (o->is_sig()) out.push_back(as_sig(o));
+    });
+    return out;
+  }
+  /// The certification that signer made on the first user ID of key.
+  static RingSig* cert_by(RingKey* key, RingKey* signer) {
+    for (RingSig* s : sigs(key))
+      if (s->signer() == signer && s->parent()->is_name()) return s;
+    return nullptr;
+  }
+
+  /// Flips a bit in the last byte of the hashed area of sig's version 4 packet (a
+  /// subpacket's data, so the packet still parses).
+  static void change_hashed_byte(Bytes& bytes, RingPool& pool, RingFile* f, RingSig* sig) {
+    int64_t pos = 0;
+    ASSERT_TRUE(pool.position(sig, f->slot(), &pos));
+    ASSERT_EQ(sig->version, 4);
+    // Old-form header: the tag byte, then 1, 2 or 4 length bytes.
+    const size_t body = static_cast<size_t>(pos) + 1 + (size_t{1} << (bytes[pos] & 3));
+    const size_t hashed_end = body + 6 + ((bytes[body + 4] << 8) | bytes[body + 5]);
+    bytes[hashed_end - 1] ^= 0x01;
+  }
+
+  RingPool pool_;
+  std::vector<std::unique_ptr<Bytes>> buffers_;
+  std::vector<std::unique_ptr<MemoryByteSource>> sources_;
+};
+
+// Every signature whose signer is in the ring verifies good: self-certifications of
+// versions 2, 3 and 4 (MD5, SHA-1), certifications by other keys (types 0x10 and 0x13),
+// subkey bindings and revocations, a key revocation made directly on the key.
+TEST_F(SigCheck, FixtureSignaturesVerifyGood) {
+  for (const char* name :
+       {"alice-dsa1024-elg2048.pkr", "dave-rsa1024.pkr", "erin-rsa2048.pkr", "frank-two-uids.pkr",
+        "alice-bob-carol.pkr", "grace-revoked.pkr", "heidi-expired.pkr", "ivan-revoked-subkey.pkr",
+        "oscar-v3-rsa1024.pkr", "oscar-v2-rsa1024.pkr"}) {
+    RingPool pool;
+    Bytes bytes = test::read_keydb_file(name);
+    MemoryByteSource src(bytes);
+    int32_t rc = 1;
+    RingFile* f = open_ring_file(pool, &src, true, &rc);
+    ASSERT_NE(f, nullptr) << name;
+    int progress = 0;
+    auto count = [](void* arg, const RingSig*) { ++*static_cast<int*>(arg); };
+    ASSERT_EQ(check_signatures(pool, f, false, count, &progress), 0) << name;
+    int checked = 0;
+    walk_pool(pool, [&](RingObject* o) {
+      if (!o->is_sig() || !f->is_member(as_sig(o)->signer())) return;
+      EXPECT_EQ(o->trust & kGood, kGood) << name << " signature type " << int(as_sig(o)->type);
+      // A key's revocation of itself is written without a trust packet: not "changed".
+      const bool self_revocation = as_sig(o)->type == kSigKeyRevocation && o->parent()->is_top_key();
+      EXPECT_TRUE(o->trust_valid());
+      EXPECT_EQ(o->trust_changed(), !self_revocation);
+      ++checked;
+    });
+    EXPECT_GT(checked, 0) << name;
+    EXPECT_EQ(progress, checked) << name;
+    EXPECT_TRUE(f->trust_changed());
+  }
+}
+
+TEST_F(SigCheck, RevokedKeyAndRevokedSubkey) {
+  RingFile* f = open_fixture("all-public.pkr");
+  ASSERT_EQ(check_signatures(pool_, f, false), 0);
+  ASSERT_GE(compute_trust(pool_, f, k2019), 0);
+  RingKey* grace = key("987AAB24EA9E15E3");
+  ASSERT_NE(grace, nullptr);
+  EXPECT_TRUE(key_is_revoked(pool_, f, grace));
+  EXPECT_EQ(key_owner_trust(pool_, f, grace), 2);
+  EXPECT_FALSE(key_is_revoked(pool_, f, key("11A847CD08E92B33")));  // Dave
+  // The key's revocation of itself carries no trust packet: it must not mark the ring
+  // as changed, or the ring would be rewritten at every run.
+  RingSig* revocation = sigs(grace)[0];
+  ASSERT_EQ(revocation->type, kSigKeyRevocation);
+  EXPECT_EQ(revocation->trust & kGood, kGood);
+  EXPECT_FALSE(revocation->trust_changed());
+  for (RingObject* c = grace->first_child(); c != nullptr; c = c->next) {
+    if (c->is_name()) {
+      EXPECT_EQ(name_validity(pool_, f, as_name(c), k2019), 1);
+    }
+  }
+
+  RingKey* revoked_sub = key("F705513F7EFE2C73");
+  RingKey* live_sub = key("C989CC460F5775AD");
+  ASSERT_TRUE(revoked_sub != nullptr && live_sub != nullptr);
+  EXPECT_TRUE(key_is_revoked(pool_, f, revoked_sub));
+  EXPECT_FALSE(subkey_is_usable(pool_, f, revoked_sub, k2019));
+  EXPECT_TRUE(subkey_is_usable(pool_, f, live_sub, k2019));
+}
+
+TEST_F(SigCheck, ExpirationComesFromTheGoodSelfSignature) {
+  RingFile* f = open(test::read_keydb_file("heidi-expired.pkr"), false);
+  RingKey* heidi = key("FE1F0E10A9FEA215");
+  ASSERT_NE(heidi, nullptr);
+  EXPECT_EQ(heidi->validity, 0);  // untrusted: nothing taken from trust packets
+  ASSERT_EQ(check_signatures(pool_, f, false), 0);
+  EXPECT_EQ(heidi->validity, 1);
+  const int64_t created = 1522576800;  // 2018-04-01 10:00 UTC
+  EXPECT_EQ(key_expiration(heidi), created + 86400);
+  EXPECT_FALSE(key_is_expired(heidi, created + 86399));
+  EXPECT_TRUE(key_is_expired(heidi, created + 86400));
+  ASSERT_GE(compute_trust(pool_, f, k2019), 0);
+  EXPECT_NE(heidi->trust & kKeyTrustExpired, 0);
+  EXPECT_EQ(key_owner_trust(pool_, f, heidi), 2);
+}
+
+// One changed byte in a certification makes it checked and bad; the check goes on and
+// the signatures after it still verify.
+TEST_F(SigCheck, ChangedByteShowsBadAndCheckingGoesOn) {
+  Bytes bytes = test::read_keydb_file("alice-bob-carol.pkr");
+  RingPool probe;
+  MemoryByteSource src(bytes);
+  int32_t rc = 1;
+  RingFile* pf = open_ring_file(probe, &src, true, &rc);
+  ASSERT_NE(pf, nullptr);
+  Bytes alice_id = test::from_hex("6F1140C465A36D5D");
+  Bytes bob_id = test::from_hex("BCBD609B6D20693A");
+  RingKey* a = probe.find_key_in_pool(17, std::span<const uint8_t, 8>(alice_id.data(), 8));
+  RingKey* b = probe.find_key_in_pool(1, std::span<const uint8_t, 8>(bob_id.data(), 8));
+  RingSig* cert = cert_by(b, a);
+  ASSERT_NE(cert, nullptr);
+  change_hashed_byte(bytes, probe, pf, cert);
+
+  RingFile* f = open(bytes);
+  RingKey* alice = key("6F1140C465A36D5D");
+  RingKey* bob = key("BCBD609B6D20693A");
+  RingKey* carol = key("A3FE709B0B532592");
+  ASSERT_EQ(check_signatures(pool_, f, false), 0);
+  RingSig* bad = cert_by(bob, alice);
+  EXPECT_EQ(bad->trust & kGood, kSigTrustChecked);
+  for (RingSig* s : sigs(carol)) EXPECT_EQ(s->trust & kGood, kGood);
+  EXPECT_EQ(sig_state(pool_, f, bad), 13);
+  ASSERT_EQ(check_signatures(pool_, f, true), 0);
+  EXPECT_EQ(bad->trust & kGood, kSigTrustChecked);
+}
+
+// An encryption subkey counts only once its binding by the top-level key is checked
+// (here on demand) and good.
+TEST_F(SigCheck, SubkeyUsableNeedsAGoodBinding) {
+  Bytes bytes = test::read_keydb_file("erin-rsa2048.pkr");
+  RingFile* f = open(bytes, false);
+  RingKey* sub = key("BCE6D6992E50A6BB");
+  ASSERT_NE(sub, nullptr);
+  RingSig* binding = sigs(sub)[0];
+  ASSERT_EQ(binding->type, kSigSubkeyBinding);
+  EXPECT_EQ(binding->trust & kGood, 0);
+  EXPECT_TRUE(subkey_is_usable(pool_, f, sub, k2019));
+  EXPECT_EQ(binding->trust & kGood, kGood);
+
+  RingPool pool;
+  MemoryByteSource src(bytes);
+  int32_t rc = 1;
+  RingFile* changed = open_ring_file(pool, &src, false, &rc);
+  ASSERT_NE(changed, nullptr);
+  Bytes sub_id = test::from_hex("BCE6D6992E50A6BB");
+  RingKey* other = pool.find_key_in_pool(1, std::span<const uint8_t, 8>(sub_id.data(), 8));
+  Bytes damaged = bytes;
+  change_hashed_byte(damaged, pool, changed, sigs(other)[0]);
+  MemoryByteSource damaged_src(damaged);
+  RingPool pool2;
+  RingFile* f2 = open_ring_file(pool2, &damaged_src, false, &rc);
+  ASSERT_NE(f2, nullptr);
+  RingKey* sub2 = pool2.find_key_in_pool(1, std::span<const uint8_t, 8>(sub_id.data(), 8));
+  EXPECT_FALSE(subkey_is_usable(pool2, f2, sub2, k2019));
+  EXPECT_EQ(sigs(sub2)[0]->trust & kGood, kSigTrustChecked);
+  EXPECT_FALSE(subkey_is_usable(pool2, f2, key("749FBF3C9FBA9858"), k2019));  // not a subkey
+}
+
+// Re-examining a user ID's certifications forgets that the user approved it.
+TEST_F(SigCheck, ApprovalLostOnRecheck) {
+  RingFile* f = open_fixture("dave-rsa1024.pkr");
+  RingKey* dave = key("11A847CD08E92B33");
+  ASSERT_EQ(check_signatures(pool_, f, false), 0);
+  RingName* name = nullptr;
+  for (RingObject* c = dave->first_child(); c != nullptr; c = c->next)
+    if (c->is_name()) name = as_name(c);
+  ASSERT_NE(name, nullptr);
+  ASSERT_EQ(approve_name(pool_, name), 0);
+  ASSERT_EQ(check_signatures(pool_, f, false), 0);  // nothing untested: approval stays
+  EXPECT_NE(name->trust & kNameTrustApproved, 0);
+  ASSERT_EQ(check_signatures(pool_, f, true), 0);
+  EXPECT_EQ(name->trust & kNameTrustApproved, 0);
+  EXPECT_TRUE(name->trust_changed());
+}
+
+// Signers outside the set leave signatures unchecked (not bad), and the state says so.
+TEST_F(SigCheck, SignerOutsideTheSetLeavesUnchecked) {
+  Bytes ring = test::read_keydb_file("alice-bob-carol.pkr");
+  RingFile* f = open(ring);
+  RingKey* bob = key("BCBD609B6D20693A");
+  RingKey* alice = key("6F1140C465A36D5D");
+  ScopedRingSet without_alice(ring_set_create(pool_));
+  ASSERT_TRUE(without_alice);
+  for (RingKey* k = pool_.keys(); k != nullptr; k = as_key(k->next)) {
+    if (k == alice || !f->is_member(k)) continue;
+    ASSERT_GE(without_alice->add_with_descendants(f, k), 0);
+  }
+  ASSERT_EQ(check_signatures(pool_, without_alice.get(), false), 0);
+  RingSig* cert = cert_by(bob, alice);
+  EXPECT_EQ(cert->trust & kGood, 0);
+  EXPECT_EQ(sig_state(pool_, without_alice.get(), cert), 8);
+  ASSERT_EQ(check_signatures(pool_, f, false), 0);
+  EXPECT_EQ(cert->trust & kGood, kGood);
+  EXPECT_EQ(sig_state(pool_, f, cert), key_owner_trust(pool_, f, alice));
+}
+
+TEST_F(SigCheck, PublicKeyForAUse) {
+  RingFile* f = open_fixture("all-public.pkr");
+  ASSERT_NE(f, nullptr);
+  auto dsa = ring_public_key(pool_, key("6F1140C465A36D5D"), KeyUse::sign);
+  ASSERT_TRUE(dsa.ok());
+  EXPECT_EQ(dsa.value()->algorithm(), kPkDsa);
+  EXPECT_EQ(test::to_hex(dsa.value()->key_id), "6F1140C465A36D5D");
+  EXPECT_EQ(ring_public_key(pool_, key("6F1140C465A36D5D"), KeyUse::encrypt).code(),
+            OWLERR_PUBKEY_UNIMP);
+  EXPECT_EQ(ring_public_key(pool_, key("1226585B222BF43D"), KeyUse::sign).code(),
+            OWLERR_PUBKEY_UNIMP);  // ElGamal subkey
+  EXPECT_TRUE(ring_public_key(pool_, key("1226585B222BF43D"), KeyUse::encrypt).ok());
+}
+
+}  // namespace
+}  // namespace owl
