@@ -111,9 +111,10 @@ FetchResult RingPool::fetch(const RingObject* o) {
   RingFile* f = loc.file;
   ByteSource* in = f->stream();
   if (in == nullptr) return FetchResult::failure(fail(OWLERR_KEYIO_READING, f, loc.position));
-  if (in->seek(loc.position) != 0) {
-    return FetchResult::failure(
-        fail(OWLERR_KEYIO_SEEKING, f, loc.position, in->system_error()));
+  if (const int32_t src = in->seek(loc.position); src != 0) {
+    // A stream that finds its file changed since it was read says so.
+    const int32_t code = src == OWLERR_KEYDB_IOERROR ? src : OWLERR_KEYIO_SEEKING;
+    return FetchResult::failure(fail(code, f, loc.position, in->system_error()));
   }
   PacketHeader h;
   const int32_t hrc = read_packet_header(*in, h);

@@ -96,6 +96,9 @@ class Reader {
   unsigned skip_ = 0;
   bool after_object_ = false;
   bool missing_trust_ = false;
+  // The object just read is a key's revocation by the key itself, which keyrings write
+  // without a trust packet: none following it is not missing.
+  bool trust_optional_ = false;
   bool trust_changed_ = false;
   bool anything_skipped_ = false;
   bool seen_key_ = false;
@@ -148,7 +151,8 @@ int32_t Reader::read_body() {
 }
 
 int32_t Reader::skip() {
-  if (after_object_) missing_trust_ = true;
+  if (after_object_ && !trust_optional_) missing_trust_ = true;
+  trust_optional_ = false;
   anything_skipped_ = true;
   after_object_ = false;
   int32_t rc = skip_bytes(in_, hdr_.length);
@@ -163,7 +167,8 @@ int32_t Reader::dispatch() {
                              tag == kTagSecretSubkey || tag == kTagUserId || tag == kTagPublicSubkey ||
                              tag == kTagUserAttribute;
   if (object_packet) {
-    if (after_object_) missing_trust_ = true;
+    if (after_object_ && !trust_optional_) missing_trust_ = true;
+    trust_optional_ = false;
     after_object_ = true;
     // An expiration belongs to the self-signature it came from and waits only for that
     // signature's trust packet.
@@ -568,6 +573,7 @@ int32_t Reader::handle_sig() {
   }
   stack_[plevel + 1] = s;
   depth_ = plevel + 2;
+  trust_optional_ = si.type == 0x20 && plevel == 0 && signer == parent;
 
   if (result == 0 && !bad && si.version == 4) {
     // A self-signature's key expiration waits for the signature's trust packet.
@@ -633,6 +639,7 @@ int32_t Reader::handle_trust() {
     return skip();
   }
   after_object_ = false;
+  trust_optional_ = false;
   RingKey* pending = pending_key_;
   pending_key_ = nullptr;  // it belonged to the object packet just before
   if (skip_ & kSkipTrust) return skip();

@@ -1,0 +1,203 @@
+#include "keydb/keyring_stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "env/errors.h"
+#include "keydb/keydb_notice.h"
+
+namespace owl {
+
+namespace {
+
+constexpr size_t kReadBuffer = 16384;
+constexpr size_t kWriteBuffer = 65536;
+
+void fill_identity(const struct stat& st, FileIdentity& out) {
+  out.dev = st.st_dev;
+  out.ino = st.st_ino;
+  out.size = static_cast<int64_t>(st.st_size);
+  out.mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  out.mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+}
+
+}  // namespace
+
+bool identity_of_fd(int fd, FileIdentity& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  fill_identity(st, out);
+  return true;
+}
+
+bool identity_of_path(const char* path, FileIdentity& out) {
+  struct stat st {};
+  if (::lstat(path, &st) != 0) return false;
+  fill_identity(st, out);
+  return true;
+}
+
+KeyringStream::KeyringStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+KeyringStream::~KeyringStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool KeyringStream::check_identity() {
+  if (!checking_) return true;
+  FileIdentity now;
+  if (!identity_of_fd(fd_, now) || !(now == identity_)) {
+    if (!changed_) {
+      keydb_notice(OWLERR_KEYDB_IOERROR, "The keyring " + path_ +
+                                             " was changed by another program since it was read; "
+                                             "nothing more is read from it in this run.");
+    }
+    changed_ = true;
+    error_ = true;
+    errno_ = 0;
+    return false;
+  }
+  return true;
+}
+
+bool KeyringStream::changed_now() {
+  if (!checking_) return false;
+  FileIdentity now;
+  return !identity_of_fd(fd_, now) || !(now == identity_);
+}
+
+size_t KeyringStream::read(std::span<uint8_t> out) {
+  if (fd_ < 0) {  // a keyring that does not exist reads as empty
+    if (!out.empty()) end_ = true;
+    return 0;
+  }
+  size_t done = 0;
+  while (done < out.size()) {
+    if (pos_ >= rbuf_start_ && pos_ < rbuf_start_ + static_cast<int64_t>(rbuf_len_)) {
+      const size_t at = static_cast<size_t>(pos_ - rbuf_start_);
+      const size_t n = std::min(out.size() - done, rbuf_len_ - at);
+      std::memcpy(out.data() + done, rbuf_.data() + at, n);
+      done += n;
+      pos_ += static_cast<int64_t>(n);
+      continue;
+    }
+    // Refill from the file at the read position.
+    if (rbuf_.size() < kReadBuffer) {
+      try {
+        rbuf_.resize(kReadBuffer);
+      } catch (const std::bad_alloc&) {
+        error_ = true;
+        errno_ = ENOMEM;
+        return done;
+      }
+    }
+    ssize_t got;
+    do {
+      got = ::pread(fd_, rbuf_.data(), rbuf_.size(), static_cast<off_t>(pos_));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      errno_ = errno;
+      error_ = true;
+      rbuf_len_ = 0;
+      return done;
+    }
+    // What was read must come from the file as it was when it was read first.
+    if (!check_identity()) {
+      rbuf_len_ = 0;
+      return done;
+    }
+    rbuf_start_ = pos_;
+    rbuf_len_ = static_cast<size_t>(got);
+    if (got == 0) {
+      end_ = true;
+      return done;
+    }
+  }
+  return done;
+}
+
+int32_t KeyringStream::seek(int64_t position) {
+  if (position < 0) {
+    errno_ = EINVAL;
+    return OWLERR_KEYIO_SEEKING;
+  }
+  if (!check_identity()) return OWLERR_KEYDB_IOERROR;
+  pos_ = position;
+  end_ = false;
+  return 0;
+}
+
+int32_t KeyringStream::write(std::span<const uint8_t> bytes) {
+  if (wbuf_.size() < kWriteBuffer) {
+    try {
+      wbuf_.resize(kWriteBuffer);
+    } catch (const std::bad_alloc&) {
+      return OWLERR_NOMEM;
+    }
+  }
+  while (!bytes.empty()) {
+    if (wbuf_len_ == wbuf_.size()) {
+      const int32_t rc = flush();
+      if (rc < 0) return rc;
+    }
+    const size_t n = std::min(bytes.size(), wbuf_.size() - wbuf_len_);
+    std::memcpy(wbuf_.data() + wbuf_len_, bytes.data(), n);
+    wbuf_len_ += n;
+    bytes = bytes.subspan(n);
+  }
+  return 0;
+}
+
+int32_t KeyringStream::flush() {
+  size_t off = 0;
+  while (off < wbuf_len_) {
+    const ssize_t n = ::pwrite(fd_, wbuf_.data() + off, wbuf_len_ - off,
+                               static_cast<off_t>(write_pos_ + static_cast<int64_t>(off)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      errno_ = n < 0 ? errno : EIO;
+      return OWLERR_KEYIO_WRITING;
+    }
+    off += static_cast<size_t>(n);
+  }
+  write_pos_ += static_cast<int64_t>(wbuf_len_);
+  secure_wipe(wbuf_.data(), wbuf_len_);
+  wbuf_len_ = 0;
+  // Whatever was buffered for reading may be stale now.
+  rbuf_len_ = 0;
+  return 0;
+}
+
+int32_t KeyringStream::sync() {
+  const int32_t rc = flush();
+  if (rc < 0) return rc;
+  int r;
+  do {
+    r = ::fsync(fd_);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    errno_ = errno;
+    return OWLERR_KEYIO_FLUSHING;
+  }
+  return 0;
+}
+
+int32_t KeyringStream::record_identity() {
+  FileIdentity id;
+  if (!identity_of_fd(fd_, id)) {
+    errno_ = errno;
+    return OWLERR_KEYIO_READING;
+  }
+  identity_ = id;
+  checking_ = true;
+  changed_ = false;
+  return 0;
+}
+
+}  // namespace owl

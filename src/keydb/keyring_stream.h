@@ -1,0 +1,104 @@
+// The stream a keyring file is read from and written to: a file descriptor with buffers
+// of our own (wiped when released, since a secret keyring passes through them) and no
+// hidden stdio buffering. It remembers the identity of the file it was read from, and
+// refuses to read once the file has been changed behind our back: the pool re-reads
+// packets from the file long after it was read, and only a CRC-32 would otherwise stand
+// between another program's change and a wrong packet in a key's place.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "env/secure_mem.h"
+#include "keydb/byte_source.h"
+
+namespace owl {
+
+/// What identifies a file's contents without reading them: device, inode, size and
+/// modification time. (The change time is left out: making a hard link changes it.)
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t size = -1;
+  int64_t mtime_sec = 0;
+  int64_t mtime_nsec = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+/// The identity of an open file (fstat); false with errno set on failure.
+bool identity_of_fd(int fd, FileIdentity& out);
+/// The identity of the file a path names (stat, following no link at the last
+/// component); false with errno set on failure.
+bool identity_of_path(const char* path, FileIdentity& out);
+
+class KeyringStream final : public ByteSource, public ByteSink {
+ public:
+  /// Takes ownership of fd; path names the file in messages.
+  KeyringStream(int fd, std::string path);
+  ~KeyringStream() override;
+  KeyringStream(const KeyringStream&) = delete;
+  KeyringStream& operator=(const KeyringStream&) = delete;
+
+  // ---- Reading (ByteSource). Reads go through the stream's own position (pread), so
+  // writing does not move it.
+  size_t read(std::span<uint8_t> out) override;
+  int64_t tell() override { return pos_; }
+  /// Moves the read position. Once an identity has been recorded, a file that has
+  /// changed since gives OWLERR_KEYDB_IOERROR (and the error flag).
+  [[nodiscard]] int32_t seek(int64_t position) override;
+  bool error() const override { return error_; }
+  void clear_error() override { error_ = false; }
+  bool at_end() const override { return end_; }
+  int system_error() const override { return errno_; }
+
+  // ---- Writing (ByteSink): appends at the write offset, through a buffer.
+  [[nodiscard]] int32_t write(std::span<const uint8_t> bytes) override;
+  /// Bytes written so far (the position the next write starts at).
+  int64_t write_offset() const { return write_pos_ + static_cast<int64_t>(wbuf_len_); }
+  /// Writes out the buffer: 0 or OWLERR_KEYIO_WRITING.
+  [[nodiscard]] int32_t flush();
+  /// Flushes and makes the contents durable (fsync): 0, OWLERR_KEYIO_WRITING or
+  /// OWLERR_KEYIO_FLUSHING.
+  [[nodiscard]] int32_t sync();
+
+  /// Records the file's identity now; reads check against it from then on. 0 or
+  /// OWLERR_KEYIO_READING.
+  [[nodiscard]] int32_t record_identity();
+  const FileIdentity& identity() const { return identity_; }
+  bool has_identity() const { return checking_; }
+  /// True once a read or seek found the file changed since its identity was recorded.
+  bool found_changed() const { return changed_; }
+  /// True when the open file differs from the recorded identity now.
+  bool changed_now();
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  void set_path(std::string path) { path_ = std::move(path); }
+
+ private:
+  bool check_identity();
+
+  int fd_;
+  std::string path_;
+  int64_t pos_ = 0;
+  bool error_ = false;
+  bool end_ = false;
+  int errno_ = 0;
+  // Read buffer: bytes [rbuf_start_, rbuf_start_ + rbuf_len_) of the file.
+  SecureBytes rbuf_;
+  int64_t rbuf_start_ = 0;
+  size_t rbuf_len_ = 0;
+  // Write buffer: bytes to go at write_pos_.
+  SecureBytes wbuf_;
+  size_t wbuf_len_ = 0;
+  int64_t write_pos_ = 0;
+  FileIdentity identity_;
+  bool checking_ = false;
+  bool changed_ = false;
+};
+
+}  // namespace owl
