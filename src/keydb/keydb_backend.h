@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +46,7 @@ class KeyDbBackend {
   /// A frozen set of the current members, owned by the backend and valid until the
   /// next change; nullptr with the code in the pool's last error.
   virtual const RingSet* members() = 0;
-  /// Adds the objects of set (Part of the key-object pattern of a change).
+  /// Adds the objects of set.
   [[nodiscard]] virtual int add(const RingSet* set) = 0;
   /// Notes that o's data changed (marks dirty, runs the change hook).
   [[nodiscard]] virtual int changed(RingObject* o) = 0;
@@ -86,8 +87,35 @@ struct KeyringOpenFlags {
 Result<std::unique_ptr<KeyDbBackend>> open_keyring_backend(RingPool& pool, std::string_view path,
                                                            KeyringOpenFlags flags);
 
-/// A union of member databases; members are owned by the union.
-class UnionBackend;
+/// A union of member databases; members are owned by the union. Add, remove and
+/// changed go to every member (the result is the last failure of a member); commit,
+/// revert and reload go to every member and return the first member's failure.
+class UnionBackend final : public KeyDbBackend {
+ public:
+  explicit UnionBackend(RingPool& pool) : KeyDbBackend(pool) {}
+  ~UnionBackend() override;
+
+  KeyDbKind kind() const override { return KeyDbKind::union_db; }
+  bool is_writable() const override;
+  bool is_member(const RingObject* o) const override;
+  bool is_dirty() const override { return dirty_; }
+  const RingSet* members() override;
+  [[nodiscard]] int add(const RingSet* set) override;
+  [[nodiscard]] int changed(RingObject* o) override;
+  [[nodiscard]] int remove(RingObject* o) override;
+  [[nodiscard]] int commit() override;
+  [[nodiscard]] int revert() override;
+  [[nodiscard]] int reload() override;
+
+  [[nodiscard]] int add_member(std::unique_ptr<KeyDbBackend> member);
+  const std::vector<std::unique_ptr<KeyDbBackend>>& member_dbs() const { return members_; }
+
+ private:
+  void drop_cache();
+  bool dirty_ = false;
+  RingSet* cache_ = nullptr;
+  std::vector<std::unique_ptr<KeyDbBackend>> members_;
+};
 std::unique_ptr<UnionBackend> make_union_backend(RingPool& pool);
 /// Adds a member database to a union made by make_union_backend.
 [[nodiscard]] int union_add_member(UnionBackend& u, std::unique_ptr<KeyDbBackend> member);
@@ -107,6 +135,17 @@ Result<std::unique_ptr<KeyDbBackend>> open_import_backend(RingPool& pool,
 Result<std::unique_ptr<KeyDbBackend>> open_default_keyrings(RingPool& pool,
                                                             std::string_view pubring,
                                                             std::string_view secring);
+
+/// Messages the keyring files give the user while they work: waiting for another run's
+/// lock, a keyring that is damaged or was changed behind our back, a refused commit. The
+/// text names the file and says what happened and what was left as it was; level is 0
+/// for information, else the negative code the operation returns.
+using KeyDbNoticeFn = void (*)(void* arg, int32_t level, std::string_view text);
+/// Sets the process-wide notice hook; nullptr prints the text on standard error.
+void keydb_set_notice_hook(KeyDbNoticeFn fn, void* arg);
+/// How long opening a keyring waits for another run's lock before it fails with
+/// OWLERR_FILE_WRITELOCKED (default 20 seconds).
+void keydb_set_lock_wait(int milliseconds);
 
 /// Writes set as a keyring packet stream to out, with a trust packet after each object
 /// when with_trust (none after a key's self-revocation). A key or subkey whose secret the

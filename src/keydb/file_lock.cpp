@@ -1,0 +1,149 @@
+#include "keydb/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <vector>
+
+#include "env/errors.h"
+#include "env/path.h"
+#include "keydb/keydb_notice.h"
+
+namespace owl {
+
+struct FileLock::Shared {
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool exclusive = false;
+  pid_t owner = 0;  // a child made by fork shares the descriptor but not the lock's use
+  std::string path;
+  ~Shared() {
+    if (fd >= 0) ::close(fd);  // closing the last descriptor releases the flock
+  }
+};
+
+namespace {
+
+// Every lock this process holds, by lock file.
+std::vector<std::weak_ptr<FileLock::Shared>>& held_locks() {
+  static std::vector<std::weak_ptr<FileLock::Shared>> locks;
+  return locks;
+}
+
+std::shared_ptr<FileLock::Shared> find_held(dev_t dev, ino_t ino) {
+  auto& locks = held_locks();
+  std::shared_ptr<FileLock::Shared> found;
+  for (size_t i = 0; i < locks.size();) {
+    std::shared_ptr<FileLock::Shared> s = locks[i].lock();
+    if (!s) {
+      locks[i] = locks.back();
+      locks.pop_back();
+      continue;
+    }
+    if (s->dev == dev && s->ino == ino && s->owner == ::getpid()) found = s;
+    ++i;
+  }
+  return found;
+}
+
+void sleep_ms(int ms) {
+  struct timespec ts {};
+  ts.tv_sec = ms / 1000;
+  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  ::nanosleep(&ts, nullptr);
+}
+
+int64_t now_ms() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Takes the lock on fd, waiting a bounded time: 0 or OWLERR_FILE_WRITELOCKED.
+int32_t take_lock(int fd, bool exclusive, std::string_view keyring_path) {
+  const int op = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  const int64_t deadline = now_ms() + keydb_lock_wait_ms();
+  bool told = false;
+  for (;;) {
+    if (::flock(fd, op) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) break;
+    if (now_ms() >= deadline) break;
+    if (!told) {
+      keydb_notice(0, "Waiting for another run to finish with the keyring " + std::string(keyring_path) + "...");
+      told = true;
+    }
+    sleep_ms(50);
+  }
+  keydb_notice(OWLERR_FILE_WRITELOCKED,
+               "The keyring " + std::string(keyring_path) +
+                   " is in use by another run; it was left as it is. Try again when that run has ended.");
+  return OWLERR_FILE_WRITELOCKED;
+}
+
+}  // namespace
+
+FileLock::~FileLock() = default;
+bool FileLock::exclusive() const { return shared_->exclusive; }
+const std::string& FileLock::path() const { return shared_->path; }
+
+std::string keyring_lock_path(std::string_view keyring_path) {
+  return path_strip_extension(keyring_path) + ".lck";
+}
+
+Result<std::shared_ptr<FileLock>> lock_keyring(std::string_view keyring_path, bool exclusive) {
+  using R = Result<std::shared_ptr<FileLock>>;
+  try {
+    std::string path = keyring_lock_path(keyring_path);
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      const int err = errno;
+      if (!exclusive) return std::shared_ptr<FileLock>();  // a reader goes on unlocked
+      keydb_notice(OWLERR_NO_FILE, "Cannot create the lock file " + path + " for the keyring " +
+                                       std::string(keyring_path) + ": " + std::strerror(err));
+      return R::failure(OWLERR_NO_FILE);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      keydb_notice(OWLERR_NO_FILE, "The lock file " + path + " is not a regular file.");
+      return R::failure(OWLERR_NO_FILE);
+    }
+    std::shared_ptr<FileLock::Shared> s = find_held(st.st_dev, st.st_ino);
+    if (s) {
+      ::close(fd);
+      if (exclusive && !s->exclusive) {
+        // Another holder in this process reads only: the lock becomes exclusive.
+        const int32_t rc = take_lock(s->fd, true, keyring_path);
+        if (rc < 0) return R::failure(rc);
+        s->exclusive = true;
+      }
+    } else {
+      s = std::make_shared<FileLock::Shared>();
+      s->fd = fd;
+      s->dev = st.st_dev;
+      s->ino = st.st_ino;
+      s->path = path;
+      s->owner = ::getpid();
+      const int32_t rc = take_lock(fd, exclusive, keyring_path);
+      if (rc < 0) return R::failure(rc);
+      s->exclusive = exclusive;
+      held_locks().push_back(s);
+    }
+    return std::shared_ptr<FileLock>(new FileLock(std::move(s)));
+  } catch (const std::bad_alloc&) {
+    return R::failure(OWLERR_NOMEM);
+  }
+}
+
+}  // namespace owl

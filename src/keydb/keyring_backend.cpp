@@ -1,0 +1,541 @@
+// The keyring-file backend: one keyring file read into the pool, changed in memory
+// through a working set, and written back on commit (see keyring_file.h for how a
+// commit replaces the file).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "env/errors.h"
+#include "env/path.h"
+#include "keydb/file_lock.h"
+#include "keydb/keydb_backend.h"
+#include "keydb/keydb_notice.h"
+#include "keydb/keyring_file.h"
+#include "keydb/keyring_stream.h"
+#include "keydb/ring_reader.h"
+#include "keydb/ring_writer.h"
+
+namespace owl {
+
+namespace {
+
+CommitHook g_commit_hook = nullptr;
+void* g_commit_hook_arg = nullptr;
+
+int32_t at_step(CommitStep step, size_t count = 0) {
+  return g_commit_hook != nullptr ? g_commit_hook(g_commit_hook_arg, step, count) : 0;
+}
+
+int32_t after_packet(void*, size_t count) { return at_step(CommitStep::packet_written, count); }
+
+void delete_stream(RingFile*, void* arg) { delete static_cast<KeyringStream*>(arg); }
+
+std::string describe(int32_t code) { return error_text(code); }
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int fsync_retry(int fd) {
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+// Copies the open file src into a new owner-only file at path and syncs it.
+int32_t copy_to_new_file(int src, const std::string& path) {
+  const int dst = open_retry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (dst < 0) return OWLERR_NO_FILE;
+  SecureBytes buf(65536);  // a secret keyring passes through it
+  int32_t rc = 0;
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = ::pread(src, buf.data(), buf.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      rc = OWLERR_KEYIO_READING;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(dst, buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        rc = OWLERR_KEYIO_WRITING;
+        break;
+      }
+      done += w;
+    }
+    if (rc < 0) break;
+    at += n;
+  }
+  if (rc == 0 && fsync_retry(dst) != 0) rc = OWLERR_KEYIO_FLUSHING;
+  if (::close(dst) != 0 && rc == 0) rc = OWLERR_KEYIO_CLOSING;
+  if (rc < 0) ::unlink(path.c_str());
+  return rc;
+}
+
+int32_t sync_directory(const std::string& file_path) {
+  const std::string dir = path_directory(file_path);
+  const int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return OWLERR_KEYIO_FLUSHING;
+  const int r = fsync_retry(fd);
+  ::close(fd);
+  return r == 0 ? 0 : OWLERR_KEYIO_FLUSHING;
+}
+
+class KeyringBackend final : public KeyDbBackend {
+ public:
+  KeyringBackend(RingPool& pool, std::string path, KeyringOpenFlags flags)
+      : KeyDbBackend(pool), name_(std::move(path)), flags_(flags) {}
+  ~KeyringBackend() override { close_all(); }
+
+  int32_t open();
+
+  KeyDbKind kind() const override { return KeyDbKind::keyring_file; }
+  bool is_writable() const override { return writable_; }
+  bool is_member(const RingObject* o) const override;
+  bool is_dirty() const override { return dirty_; }
+  const RingSet* members() override;
+  int add(const RingSet* set) override;
+  int changed(RingObject* o) override;
+  int remove(RingObject* o) override;
+  int commit() override;
+  int revert() override;
+  int reload() override;
+
+ private:
+  int32_t read_only_refusal();
+  int32_t open_stream(KeyringStream** out);
+  void drop_cache() {
+    ring_set_destroy(cache_);
+    cache_ = nullptr;
+  }
+  void close_all();
+  void retire(RingFile* f);
+  int32_t refuse_commit(int32_t code, const std::string& why);
+
+  std::string name_;       // the keyring's name as given (for messages)
+  std::string path_;       // the file worked on (a symbolic link resolved)
+  KeyringOpenFlags flags_;
+  std::shared_ptr<FileLock> lock_;
+  RingFile* file_ = nullptr;
+  KeyringStream* stream_ = nullptr;  // owned by file_'s close hook
+  RingSet* working_ = nullptr;
+  RingSet* cache_ = nullptr;
+  bool writable_ = false;
+  bool dirty_ = false;
+  bool incomplete_ = false;
+  bool refused_change_ = false;
+  std::string damage_;  // where reading stopped, for an incomplete keyring
+  // Earlier files of this keyring that could not be closed yet (a set of the key-object
+  // layer still held objects only they held); tried again later.
+  std::vector<RingFile*> retired_;
+};
+
+int32_t KeyringBackend::open_stream(KeyringStream** out) {
+  *out = nullptr;
+  const int mode = flags_.writable ? O_RDWR : O_RDONLY;
+  int fd = open_retry(path_.c_str(), mode | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0 && errno == ENOENT && flags_.writable) {
+    fd = open_retry(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  }
+  if (fd < 0 && errno == ENOENT && !flags_.writable) {
+    // A keyring that does not exist reads as an empty one; nothing is created.
+    *out = new KeyringStream(-1, name_);
+    return 0;
+  }
+  if (fd < 0) {
+    keydb_notice(OWLERR_NO_FILE, "Cannot open the keyring " + name_ + ": " + std::strerror(errno));
+    return OWLERR_NO_FILE;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    keydb_notice(OWLERR_KEYIO_BADFILE, "The keyring " + name_ + " is not a regular file.");
+    return OWLERR_KEYIO_BADFILE;
+  }
+  // Reads must not return early on a file opened without delay.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  auto* s = new KeyringStream(fd, name_);
+  const int32_t rc = s->record_identity();
+  if (rc < 0) {
+    delete s;
+    return rc;
+  }
+  *out = s;
+  return 0;
+}
+
+int32_t KeyringBackend::open() {
+  // Work on what a symbolic link names, so that a commit replaces the file it points to
+  // rather than the link.
+  path_ = name_;
+  struct stat lst {};
+  if (::lstat(name_.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    char* real = ::realpath(name_.c_str(), nullptr);
+    if (real == nullptr) {
+      keydb_notice(OWLERR_NO_FILE, "Cannot follow the link " + name_ + ": " + std::strerror(errno));
+      return OWLERR_NO_FILE;
+    }
+    path_ = real;
+    std::free(real);
+  }
+  if (!lock_) {
+    auto lock = lock_keyring(path_, flags_.writable);
+    if (!lock.ok()) return lock.code();
+    lock_ = std::move(*lock);
+  }
+  KeyringStream* s = nullptr;
+  int32_t rc = open_stream(&s);
+  if (rc < 0) return rc;
+  rc = 0;
+  RingFile* f = open_ring_file(pool(), s, flags_.trusted, &rc);
+  if (f == nullptr) {
+    const int64_t at = pool().last_error().position;
+    delete s;
+    keydb_notice(rc, "Cannot read the keyring " + name_ + " (at byte " + std::to_string(at) +
+                         "): " + describe(rc));
+    return rc;
+  }
+  f->set_close_hook(&delete_stream, s);
+  file_ = f;
+  stream_ = s;
+  incomplete_ = f->incomplete();
+  writable_ = flags_.writable && !incomplete_;
+  if (incomplete_) {
+    int64_t at = pool().last_error().position;
+    for (const RingTrouble* t = f->troubles(); t != nullptr; t = t->next) {
+      if (t->object == nullptr && t->code == rc) at = t->position;
+    }
+    damage_ = "reading stopped at byte " + std::to_string(at) + " (" + describe(rc) + ")";
+    keydb_notice(OWLERR_KEYDB_CORRUPT,
+                 "The keyring " + name_ + " is damaged: " + damage_ +
+                     ". It is used read-only in this run and will not be rewritten; "
+                     "the previous version may be in " +
+                     keyring_backup_path(name_) + ".");
+  }
+  working_ = ring_set_create(pool());
+  if (working_ == nullptr) return pool().last_error().code < 0 ? pool().last_error().code : OWLERR_NOMEM;
+  rc = working_->add_all(f);
+  if (rc < 0) return rc;
+  dirty_ = f->dirty();
+  return 0;
+}
+
+bool KeyringBackend::is_member(const RingObject* o) const {
+  if (!writable_ || working_ == nullptr || o == nullptr) return false;
+  for (const RingObject* x = o; x != nullptr; x = x->parent()) {
+    if (!working_->is_member(x)) return false;
+  }
+  return true;
+}
+
+const RingSet* KeyringBackend::members() {
+  if (cache_ == nullptr && working_ != nullptr) cache_ = ring_set_copy(working_);
+  return cache_;
+}
+
+int32_t KeyringBackend::read_only_refusal() {
+  if (incomplete_ && flags_.writable) refused_change_ = true;
+  return pool().fail(OWLERR_KEYDB_KEYDBREADONLY);
+}
+
+int KeyringBackend::add(const RingSet* set) {
+  if (!writable_) return read_only_refusal();
+  if (set == nullptr) return pool().fail(OWLERR_BADPARAM);
+  const RingMask real_files = static_cast<RingMask>(pool().file_mask() & ~kMemoryFileMask);
+  for (RingObject* k = pool().keys(); k != nullptr; k = k->next) {
+    if (!set->is_member(k)) continue;
+    bool take;
+    if (flags_.secret) {
+      take = false;
+      for (RingObject* c = k->first_child(); c != nullptr && !take; c = c->next) {
+        take = c->is_secret() && set->is_member(c);
+      }
+    } else {
+      // A key known only from secret keyrings stays out of a public keyring.
+      const RingMask held = static_cast<RingMask>(k->mask & real_files);
+      take = held == 0 || (pool().files_with_secret(as_key(k)) & held) != held;
+    }
+    if (!take) continue;
+    int rc = 0;
+    walk_tree(k, [&](RingObject* o) {
+      if (rc < 0 || !set->is_member(o)) return;
+      if (flags_.secret ? o->is_sig() : o->is_secret()) return;
+      for (RingObject* p = o->parent(); p != nullptr; p = p->parent()) {
+        if (!set->is_member(p)) return;  // its parent was not taken
+        if (flags_.secret ? p->is_sig() : p->is_secret()) return;
+      }
+      const int n = working_->add(o);
+      if (n < 0) rc = n;
+    });
+    if (rc < 0) return rc;
+  }
+  drop_cache();
+  dirty_ = true;
+  return 0;
+}
+
+int KeyringBackend::changed(RingObject* o) {
+  if (!writable_) return read_only_refusal();
+  dirty_ = true;
+  notify_changed(o);
+  return 0;
+}
+
+int KeyringBackend::remove(RingObject* o) {
+  if (!writable_) return read_only_refusal();
+  if (o == nullptr) return pool().fail(OWLERR_BADPARAM);
+  if (working_->is_member(o)) dirty_ = true;
+  const int n = working_->remove(o);
+  if (n < 0) return n;
+  drop_cache();
+  return 0;
+}
+
+int32_t KeyringBackend::refuse_commit(int32_t code, const std::string& why) {
+  keydb_notice(code, "The keyring " + name_ + " was not written: " + why + ". It was left as it is.");
+  return pool().fail(code);
+}
+
+void KeyringBackend::retire(RingFile* f) {
+  if (f == nullptr) return;
+  if (pool().close_file(f) == 0) return;
+  // Still needed by a set elsewhere: its stream still reads the old contents (the open
+  // file outlives its name), so it stays until it can be closed.
+  try {
+    retired_.push_back(f);
+  } catch (const std::bad_alloc&) {
+    // Left open until the pool goes; its close hook releases the stream then.
+  }
+}
+
+int KeyringBackend::commit() {
+  for (size_t i = 0; i < retired_.size();) {
+    if (pool().close_file(retired_[i]) == 0) {
+      retired_[i] = retired_.back();
+      retired_.pop_back();
+    } else {
+      ++i;
+    }
+  }
+  if (!flags_.writable || file_ == nullptr) return 0;
+  if (incomplete_) {
+    if (!refused_change_) return 0;
+    return refuse_commit(OWLERR_KEYDB_CORRUPT, "it is damaged, " + damage_ +
+                                                      ", and was read only up to there");
+  }
+  if (!dirty_ && !(flags_.trusted && file_->trust_changed())) return 0;
+
+  // Another program may have changed or replaced the file since it was read.
+  FileIdentity on_disk;
+  if (!identity_of_path(path_.c_str(), on_disk) || !(on_disk == stream_->identity()) ||
+      stream_->changed_now()) {
+    return refuse_commit(OWLERR_KEYDB_IOERROR, "it was changed by another program since it was read");
+  }
+
+  const bool with_trust = flags_.trusted && !flags_.secret;
+  struct stat old_st {};
+  const bool have_old = stream_->fd() >= 0 && ::fstat(stream_->fd(), &old_st) == 0;
+
+  // The temporary file. Under the keyring's lock no other run writes one, so one that
+  // exists was left by a run that was killed: it is removed and its name reused.
+  std::string temp;
+  int tfd = -1;
+  for (int c = 0x30; c <= 0x7B && tfd < 0; ++c) {
+    temp = keyring_temp_path(path_, static_cast<char>(c));
+    tfd = open_retry(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (tfd < 0 && errno == EEXIST) {
+      struct stat st {};
+      if (::lstat(temp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(temp.c_str()) == 0) {
+        tfd = open_retry(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+      }
+    }
+  }
+  if (tfd < 0) {
+    return refuse_commit(OWLERR_NO_FILE, std::string("no temporary file could be created beside it (") +
+                                             std::strerror(errno) + ")");
+  }
+  KeyringStream* ts = nullptr;
+  try {
+    ts = new KeyringStream(tfd, temp);
+  } catch (const std::bad_alloc&) {
+    ::close(tfd);
+    ::unlink(temp.c_str());
+    return pool().fail(OWLERR_NOMEM);
+  }
+  RingFile* t = nullptr;
+  auto abandon = [&](int32_t code, const std::string& why) {
+    // Once the temporary file is open in the pool its close hook releases the stream.
+    if (t != nullptr) {
+      (void)pool().close_file(t);
+    } else {
+      delete ts;
+    }
+    ::unlink(temp.c_str());
+    return refuse_commit(code, why);
+  };
+  int32_t rc = at_step(CommitStep::temp_created);
+  if (rc < 0) return abandon(rc, "the temporary file " + temp + " could not be written");
+  // The new file keeps the old one's mode and owner.
+  if (have_old) {
+    (void)::fchmod(tfd, old_st.st_mode & 07777);
+    if (old_st.st_uid != ::geteuid() || old_st.st_gid != ::getegid()) {
+      (void)::fchown(tfd, old_st.st_uid, old_st.st_gid);
+    }
+  }
+
+  RingWriteOptions opt;
+  opt.with_trust = with_trust;
+  opt.order_by = file_;
+  opt.after_packet = g_commit_hook != nullptr ? &after_packet : nullptr;
+  auto written = write_ring_file(pool(), working_, *ts, opt);
+  if (!written.ok()) {
+    const RingError e = pool().last_error();
+    std::string where = describe(written.code());
+    if (e.file != nullptr && e.code == written.code() && e.file != file_) {
+      where += " (fetching a packet at byte " + std::to_string(e.position) + " of another file)";
+    } else if (e.file == file_) {
+      where += " (fetching a packet at byte " + std::to_string(e.position) + ")";
+    }
+    return abandon(written.code(), "writing the new contents failed: " + where);
+  }
+  t = *written;
+  t->set_close_hook(&delete_stream, ts);
+  rc = ts->sync();
+  if (rc == 0) rc = at_step(CommitStep::temp_synced);
+  if (rc < 0) return abandon(rc, "the temporary file " + temp + " could not be written");
+
+  // The backup: the old contents under the ".bak" name, by a link to the same file.
+  const std::string backup = keyring_backup_path(path_);
+  if (::unlink(backup.c_str()) != 0 && errno != ENOENT) {
+    return abandon(OWLERR_NO_FILE, "the old backup " + backup + " could not be removed (" +
+                                       std::strerror(errno) + ")");
+  }
+  rc = at_step(CommitStep::backup_removed);
+  if (rc < 0) return abandon(rc, "the backup " + backup + " could not be made");
+  if (::link(path_.c_str(), backup.c_str()) != 0) {
+    const int err = errno;
+    const bool refused = err == EPERM || err == EXDEV || err == EMLINK || err == ENOTSUP ||
+                         err == EOPNOTSUPP || err == ENOSYS || err == EACCES;
+    rc = refused && stream_->fd() >= 0 ? copy_to_new_file(stream_->fd(), backup) : OWLERR_NO_FILE;
+    if (rc < 0) {
+      return abandon(rc, "the backup " + backup + " could not be made (" + std::strerror(err) + ")");
+    }
+  }
+  rc = at_step(CommitStep::backup_made);
+  if (rc < 0) return abandon(rc, "the backup " + backup + " could not be made");
+
+  // Last look before the switch: the file must still be the one that was read.
+  if (!identity_of_path(path_.c_str(), on_disk) || !(on_disk == stream_->identity())) {
+    return abandon(OWLERR_KEYDB_IOERROR, "it was changed by another program since it was read");
+  }
+  if (::rename(temp.c_str(), path_.c_str()) != 0) {
+    return abandon(OWLERR_KEYIO_WRITING, "the new contents could not take its name (" +
+                                             std::string(std::strerror(errno)) + ")");
+  }
+  // From here on the new contents are the keyring: the switch is completed in memory
+  // whatever fails, so memory and disk agree.
+  int32_t result = at_step(CommitStep::renamed);
+  if (result == 0) result = sync_directory(path_);
+  if (result == 0) result = at_step(CommitStep::directory_synced);
+
+  ts->set_path(name_);
+  (void)ts->record_identity();
+  RingFile* old = file_;
+  file_ = t;
+  stream_ = ts;
+  retire(old);
+  drop_cache();
+  dirty_ = false;
+  if (with_trust) {
+    walk_pool(pool(), [&](RingObject* o) {
+      if (t->is_member(o)) o->flags = static_cast<uint8_t>(o->flags & ~kRingFlagTrustChanged);
+    });
+  }
+  if (result < 0) {
+    keydb_notice(result, "The keyring " + name_ +
+                             " was written, but the system did not confirm that the change is on disk.");
+    return pool().fail(result);
+  }
+  return 0;
+}
+
+int KeyringBackend::revert() {
+  if (!dirty_) return 0;
+  ring_set_destroy(working_);
+  working_ = ring_set_create(pool());
+  drop_cache();
+  dirty_ = false;
+  if (working_ == nullptr) return pool().last_error().code;
+  const int rc = working_->add_all(file_);
+  return rc < 0 ? rc : 0;
+}
+
+void KeyringBackend::close_all() {
+  drop_cache();
+  ring_set_destroy(working_);
+  working_ = nullptr;
+  if (file_ != nullptr) retire(file_);
+  file_ = nullptr;
+  stream_ = nullptr;
+  for (RingFile* f : retired_) (void)pool().close_file(f);
+  retired_.clear();
+}
+
+int KeyringBackend::reload() {
+  close_all();
+  incomplete_ = false;
+  refused_change_ = false;
+  writable_ = false;
+  damage_.clear();
+  const int32_t rc = open();
+  dirty_ = false;
+  return rc;
+}
+
+}  // namespace
+
+std::string keyring_backup_path(std::string_view keyring_path) {
+  return path_strip_extension(keyring_path) + ".bak";
+}
+
+std::string keyring_temp_path(std::string_view keyring_path, char c) {
+  std::string p = path_strip_extension(keyring_path) + ".pg";
+  p += c;
+  return p;
+}
+
+void keydb_set_commit_hook(CommitHook hook, void* arg) {
+  g_commit_hook = hook;
+  g_commit_hook_arg = arg;
+}
+
+Result<std::unique_ptr<KeyDbBackend>> open_keyring_backend(RingPool& pool, std::string_view path,
+                                                           KeyringOpenFlags flags) {
+  using R = Result<std::unique_ptr<KeyDbBackend>>;
+  try {
+    auto db = std::make_unique<KeyringBackend>(pool, std::string(path), flags);
+    const int32_t rc = db->open();
+    if (rc < 0) return R::failure(rc);
+    return std::unique_ptr<KeyDbBackend>(std::move(db));
+  } catch (const std::bad_alloc&) {
+    return R::failure(pool.fail(OWLERR_NOMEM));
+  }
+}
+
+}  // namespace owl

@@ -1,0 +1,40 @@
+// The names of the files kept beside a keyring, and the points of a commit at which a
+// test can make it fail or end the process.
+//
+// A commit writes the new contents to a temporary file created beside the keyring
+// (".pg0", or ".pg1" and on when that name is taken), flushes and syncs it, keeps the old
+// contents as the ".bak" backup by a hard link (a synced copy where links are refused),
+// moves the temporary file onto the keyring's name with one rename and syncs the
+// directory. Whenever the process stops, the keyring's name holds the old contents or
+// the new ones; a temporary file left by a run that was killed is removed by the next
+// commit (which holds the keyring's lock, so no other run can be writing it).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace owl {
+
+/// The keyring's name with its extension replaced by ".bak".
+std::string keyring_backup_path(std::string_view keyring_path);
+/// The keyring's name with its extension replaced by ".pg" and the character c.
+std::string keyring_temp_path(std::string_view keyring_path, char c);
+
+enum class CommitStep : uint8_t {
+  temp_created,     // the temporary file exists, nothing written yet
+  packet_written,   // count packets written to the temporary file (buffered)
+  temp_synced,      // the temporary file is complete and synced
+  backup_removed,   // the old backup is gone
+  backup_made,      // the backup holds the old contents
+  renamed,          // the keyring's name holds the new contents
+  directory_synced  // the rename is durable
+};
+
+/// Called at each step of a commit; a negative result makes the commit fail there with
+/// that code, as a failed system call would. nullptr: none.
+using CommitHook = int32_t (*)(void* arg, CommitStep step, size_t count);
+void keydb_set_commit_hook(CommitHook hook, void* arg);
+
+}  // namespace owl

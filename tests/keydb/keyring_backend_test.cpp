@@ -1,0 +1,470 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "env/errors.h"
+#include "keydb/keydb_backend.h"
+#include "keydb/keyring_file.h"
+#include "keydb/packet_header.h"
+#include "keydb/packet_util.h"
+#include "keydb/ring_reader.h"
+
+namespace owl {
+namespace {
+
+namespace fs = std::filesystem;
+using test::append;
+using test::Bytes;
+using test::packet;
+
+std::vector<std::string> g_notices;
+void collect(void*, int32_t, std::string_view text) { g_notices.emplace_back(text); }
+
+bool has_notice(const std::string& part) {
+  for (const auto& n : g_notices) {
+    if (n.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void write_bytes(const std::string& path, const Bytes& b) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+class Keyring : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/owl-keyring-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    g_notices.clear();
+    keydb_set_notice_hook(&collect, nullptr);
+    keydb_set_lock_wait(3000);
+  }
+  void TearDown() override {
+    keydb_set_notice_hook(nullptr, nullptr);
+    keydb_set_commit_hook(nullptr, nullptr);
+    fs::remove_all(dir_);
+  }
+  std::string at(const char* name) const { return dir_ + "/" + name; }
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static std::unique_ptr<KeyDbBackend> open(RingPool& pool, const std::string& path, bool trusted = true,
+                                            bool secret = false, bool writable = true) {
+    KeyringOpenFlags f;
+    f.trusted = trusted;
+    f.secret = secret;
+    f.writable = writable;
+    auto r = open_keyring_backend(pool, path, f);
+    EXPECT_TRUE(r.ok()) << path << " " << r.code();
+    return r.ok() ? std::move(*r) : nullptr;
+  }
+  // Adds the keys of a fixture file to db.
+  static int add_fixture(RingPool& pool, KeyDbBackend& db, const char* name) {
+    auto imp = open_import_backend(pool, test::read_keydb_file(name));
+    EXPECT_TRUE(imp.ok());
+    if (!imp.ok()) return imp.code();
+    return db.add((*imp)->members());
+  }
+  // The key IDs' last bytes of the top-level keys a keyring file holds, in order.
+  static std::vector<std::string> keys_in(const std::string& path) {
+    std::vector<std::string> ids;
+    RingPool pool;
+    const Bytes bytes = test::read_file_bytes(path);
+    MemoryByteSource src(bytes);
+    int32_t rc = 1;
+    RingFile* f = open_ring_file(pool, &src, false, &rc);
+    EXPECT_EQ(rc, 0) << path;
+    if (f == nullptr) return ids;
+    for (RingObject* k = pool.keys(); k != nullptr; k = k->next) {
+      if (f->is_member(k)) ids.insert(ids.begin(), test::to_hex(as_key(k)->keyid));
+    }
+    return ids;
+  }
+
+  std::string dir_;
+};
+
+// Committing a change: the keyring gets the new contents, the backup the old, no
+// temporary file stays, the mode is kept; without a change nothing is written.
+TEST_F(Keyring, CommitKeepsABackupAndLeavesNoTemporaryFile) {
+  const std::string ring = at("pubring.pkr");
+  {
+    RingPool pool;
+    auto db = open(pool, ring);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(::access(ring.c_str(), F_OK), 0) << "a missing keyring is created";
+    struct stat st {};
+    ASSERT_EQ(::stat(ring.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(db->commit(), 0);
+    EXPECT_EQ(files(), (std::vector<std::string>{"pubring.lck", "pubring.pkr"})) << "nothing to write";
+    ASSERT_EQ(add_fixture(pool, *db, "dave-rsa1024.pkr"), 0);
+    EXPECT_TRUE(db->is_dirty());
+    EXPECT_EQ(db->commit(), 0);
+    EXPECT_FALSE(db->is_dirty());
+  }
+  EXPECT_EQ(files(), (std::vector<std::string>{"pubring.bak", "pubring.lck", "pubring.pkr"}));
+  EXPECT_EQ(fs::file_size(at("pubring.bak")), 0u);
+  EXPECT_EQ(keys_in(ring), (std::vector<std::string>{"11A847CD08E92B33"}));
+  const Bytes first = test::read_file_bytes(ring);
+
+  ASSERT_EQ(::chmod(ring.c_str(), 0640), 0);
+  {
+    RingPool pool;
+    auto db = open(pool, ring);
+    ASSERT_TRUE(db);
+    EXPECT_FALSE(db->is_dirty());
+    EXPECT_EQ(db->commit(), 0);
+    EXPECT_EQ(fs::file_size(at("pubring.bak")), 0u) << "a commit with no change writes nothing";
+    ASSERT_EQ(add_fixture(pool, *db, "erin-rsa2048.pkr"), 0);
+    EXPECT_EQ(db->commit(), 0);
+  }
+  EXPECT_EQ(test::read_file_bytes(at("pubring.bak")), first);
+  EXPECT_EQ(keys_in(ring), (std::vector<std::string>{"11A847CD08E92B33", "749FBF3C9FBA9858"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(ring.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u) << "a rewritten keyring keeps its mode";
+  EXPECT_EQ(files(), (std::vector<std::string>{"pubring.bak", "pubring.lck", "pubring.pkr"}));
+}
+
+// The public keyring carries trust packets, the secret keyring none; a key that lives
+// only in the secret keyring is not copied into the public one, and the secret keyring
+// takes keys with their secrets but no signatures.
+TEST_F(Keyring, PublicAndSecretKeyringsTakeWhatBelongsInThem) {
+  write_bytes(at("secring.skr"), test::read_keydb_file("alice-secret-clear.skr"));
+  RingPool pool;
+  auto db = open_default_keyrings(pool, at("pubring.pkr"), at("secring.skr"));
+  ASSERT_TRUE(db.ok());
+  KeyDbBackend& u = **db;
+  ASSERT_TRUE(u.members() != nullptr);
+  // Adding the union's own members to itself: the secret-only key stays out of pubring.
+  EXPECT_EQ(u.add(u.members()), 0);
+  ASSERT_EQ(add_fixture(pool, u, "dave-rsa1024.pkr"), 0);
+  ASSERT_EQ(add_fixture(pool, u, "dave-secret-clear.skr"), 0);
+  EXPECT_EQ(u.commit(), 0);
+  EXPECT_FALSE(u.is_dirty());
+
+  const auto pub = test::split_packets(test::read_file_bytes(at("pubring.pkr")));
+  const auto sec = test::split_packets(test::read_file_bytes(at("secring.skr")));
+  EXPECT_EQ(keys_in(at("pubring.pkr")), (std::vector<std::string>{"11A847CD08E92B33"}));
+  EXPECT_EQ(keys_in(at("secring.skr")), (std::vector<std::string>{"6F1140C465A36D5D", "11A847CD08E92B33"}));
+  for (size_t i = 0; i < pub.size(); i += 2) {
+    EXPECT_NE(pub[i].tag, kTagTrust);
+    ASSERT_LT(i + 1, pub.size());
+    EXPECT_EQ(pub[i + 1].tag, kTagTrust) << "after packet " << i;
+  }
+  size_t sigs = 0, alice_sigs = 0;
+  for (const auto& p : sec) {
+    EXPECT_NE(p.tag, kTagTrust);
+    EXPECT_NE(p.tag, kTagPublicKey);
+    sigs += p.tag == kTagSignature;
+  }
+  const auto dave_sec = test::split_packets(test::read_keydb_file("dave-secret-clear.skr"));
+  for (const auto& p : test::split_packets(test::read_keydb_file("alice-secret-clear.skr"))) {
+    alice_sigs += p.tag == kTagSignature;
+  }
+  EXPECT_EQ(sigs, alice_sigs) << "signatures are not taken into a secret keyring";
+  EXPECT_EQ(test::nth_body(sec, kTagSecretKey, 1), test::nth_body(dave_sec, kTagSecretKey));
+}
+
+// A keyring read with troubles is rewritten cleanly at the next commit even with no
+// change; one whose reading stopped early is never rewritten from what was read.
+TEST_F(Keyring, TroubledKeyringIsRewrittenIncompleteOneNever) {
+  const auto dave = test::split_packets(test::read_keydb_file("dave-rsa1024.pkr"));
+  Bytes twice;
+  for (const auto& p : dave) append(twice, packet(p.tag, p.body));
+  append(twice, packet(kTagSignature, dave.back().body));  // a duplicate signature
+  write_bytes(at("dup.pkr"), twice);
+  {
+    RingPool pool;
+    auto db = open(pool, at("dup.pkr"), false);
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(db->is_dirty());
+    EXPECT_EQ(db->commit(), 0);
+  }
+  EXPECT_EQ(test::split_packets(test::read_file_bytes(at("dup.pkr"))).size(), dave.size());
+
+  // Cut inside the second key: what follows the cut was never seen.
+  Bytes two = test::read_keydb_file("all-public.pkr");
+  two.resize(two.size() - 40);
+  write_bytes(at("cut.pkr"), two);
+  RingPool pool;
+  auto cut = open(pool, at("cut.pkr"));
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(has_notice("cut.pkr is damaged: reading stopped at byte"));
+  EXPECT_FALSE(cut->is_writable());
+  EXPECT_EQ(cut->commit(), 0) << "nothing asked for: nothing to refuse";
+  EXPECT_EQ(add_fixture(pool, *cut, "dave-rsa1024.pkr"), OWLERR_KEYDB_KEYDBREADONLY);
+
+  // In a union, the other member is committed and the damaged one's refusal returned.
+  auto u = make_union_backend(pool);
+  ASSERT_EQ(u->add_member(std::move(cut)), 0);
+  ASSERT_EQ(u->add_member(open(pool, at("other.pkr"))), 0);
+  EXPECT_NE(add_fixture(pool, *u, "erin-rsa2048.pkr"), 0);
+  g_notices.clear();
+  EXPECT_EQ(u->commit(), OWLERR_KEYDB_CORRUPT);
+  EXPECT_TRUE(has_notice("cut.pkr was not written: it is damaged, reading stopped at byte"));
+  EXPECT_EQ(test::read_file_bytes(at("cut.pkr")), two);
+  EXPECT_EQ(keys_in(at("other.pkr")), (std::vector<std::string>{"749FBF3C9FBA9858"}));
+  EXPECT_FALSE(fs::exists(at("cut.bak")));
+}
+
+// Temporary files left by a killed run, and names that cannot be used, never block a
+// commit: a stale file is replaced, a directory in the way is stepped over.
+TEST_F(Keyring, StaleTemporaryFilesDoNotBlockACommit) {
+  fs::create_directory(at("pubring.pg0"));
+  write_bytes(at("pubring.pg1"), Bytes{1, 2, 3});
+  RingPool pool;
+  auto db = open(pool, at("pubring.pkr"));
+  ASSERT_TRUE(db);
+  ASSERT_EQ(add_fixture(pool, *db, "dave-rsa1024.pkr"), 0);
+  EXPECT_EQ(db->commit(), 0);
+  EXPECT_EQ(files(), (std::vector<std::string>{"pubring.bak", "pubring.lck", "pubring.pg0", "pubring.pkr"}));
+  EXPECT_TRUE(fs::is_directory(at("pubring.pg0")));
+  EXPECT_EQ(keys_in(at("pubring.pkr")), (std::vector<std::string>{"11A847CD08E92B33"}));
+}
+
+// A keyring behind a symbolic link is replaced where the link points; the link stays.
+TEST_F(Keyring, ALinkedKeyringStaysLinked) {
+  fs::create_directory(at("real"));
+  write_bytes(at("real/pubring.pkr"), Bytes{});
+  fs::create_symlink(at("real/pubring.pkr"), at("pubring.pkr"));
+  RingPool pool;
+  auto db = open(pool, at("pubring.pkr"));
+  ASSERT_TRUE(db);
+  ASSERT_EQ(add_fixture(pool, *db, "dave-rsa1024.pkr"), 0);
+  EXPECT_EQ(db->commit(), 0);
+  EXPECT_TRUE(fs::is_symlink(at("pubring.pkr")));
+  EXPECT_EQ(keys_in(at("real/pubring.pkr")), (std::vector<std::string>{"11A847CD08E92B33"}));
+  EXPECT_TRUE(fs::exists(at("real/pubring.bak")));
+}
+
+// A keyring that another program changes after it was read is neither fetched from
+// nor written over.
+TEST_F(Keyring, AFileChangedBehindOurBackIsRefused) {
+  const Bytes dave = test::read_keydb_file("dave-rsa1024.pkr");
+  for (int how = 0; how < 2; ++how) {
+    SCOPED_TRACE(how == 0 ? "rewritten in place" : "replaced by rename");
+    write_bytes(at("pubring.pkr"), dave);
+    RingPool pool;
+    auto db = open(pool, at("pubring.pkr"));
+    ASSERT_TRUE(db);
+    ASSERT_EQ(add_fixture(pool, *db, "erin-rsa2048.pkr"), 0);
+    Bytes other = dave;
+    other[other.size() - 1] ^= 1;  // same size
+    if (how == 0) {
+      ::usleep(20000);
+      write_bytes(at("pubring.pkr"), other);
+      // Fetching the key packet from the file it was read from is refused.
+      RingKey* k = nullptr;
+      for (RingObject* o = pool.keys(); o != nullptr; o = o->next) {
+        if (test::to_hex(as_key(o)->keyid) == "11A847CD08E92B33") k = as_key(o);
+      }
+      ASSERT_NE(k, nullptr);
+      EXPECT_EQ(pool.fetch(k).code(), OWLERR_KEYDB_IOERROR);
+    } else {
+      write_bytes(at("new.pkr"), other);
+      ASSERT_EQ(::rename(at("new.pkr").c_str(), at("pubring.pkr").c_str()), 0);
+    }
+    g_notices.clear();
+    EXPECT_EQ(db->commit(), OWLERR_KEYDB_IOERROR);
+    EXPECT_TRUE(has_notice("was changed by another program since it was read"));
+    EXPECT_EQ(test::read_file_bytes(at("pubring.pkr")), other);
+    EXPECT_FALSE(fs::exists(at("pubring.pg0")));
+    db.reset();
+    fs::remove(at("pubring.bak"));
+  }
+}
+
+struct KillPoint {
+  CommitStep step;
+  size_t count;
+};
+KillPoint g_kill{};
+int32_t kill_at(void*, CommitStep step, size_t count) {
+  if (step == g_kill.step && (step != CommitStep::packet_written || count == g_kill.count)) {
+    ::kill(::getpid(), SIGKILL);
+  }
+  return 0;
+}
+int32_t fail_at(void*, CommitStep step, size_t count) {
+  if (step == g_kill.step && (step != CommitStep::packet_written || count == g_kill.count)) return OWLERR_KEYIO_WRITING;
+  return 0;
+}
+
+// A commit killed or failing at any point leaves the old keyring or the new one, never
+// less, and nothing that gets in the next commit's way.
+TEST_F(Keyring, ACommitStoppedAnywhereLeavesTheOldOrTheNewKeyring) {
+  const std::string ring = at("pubring.pkr");
+  write_bytes(ring, test::read_keydb_file("all-public.pkr"));
+  // The new contents, from a commit that runs to its end.
+  {
+    RingPool pool;
+    auto db = open(pool, ring);
+    ASSERT_EQ(add_fixture(pool, *db, "oscar-v3-rsa1024.pkr"), 0);
+    ASSERT_EQ(db->commit(), 0);
+  }
+  const Bytes updated = test::read_file_bytes(ring);
+  size_t packets = 0;
+  for (const auto& p : test::split_packets(updated)) packets += p.tag != kTagTrust;
+  write_bytes(ring, test::read_keydb_file("all-public.pkr"));
+  const Bytes original = test::read_file_bytes(ring);
+  fs::remove(at("pubring.bak"));
+
+  const std::vector<KillPoint> points = {
+      {CommitStep::temp_created, 0},     {CommitStep::packet_written, 1},
+      {CommitStep::packet_written, 40},  {CommitStep::packet_written, packets},
+      {CommitStep::temp_synced, 0},      {CommitStep::backup_removed, 0},
+      {CommitStep::backup_made, 0},      {CommitStep::renamed, 0},
+      {CommitStep::directory_synced, 0},
+  };
+  for (bool by_kill : {true, false}) {
+    for (const KillPoint& p : points) {
+      SCOPED_TRACE(std::string(by_kill ? "killed" : "failing") + " at step " +
+                   std::to_string(static_cast<int>(p.step)) + " count " + std::to_string(p.count));
+      write_bytes(ring, original);
+      g_kill = p;
+      if (by_kill) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          RingPool pool;
+          auto db = open(pool, ring);
+          if (!db || add_fixture(pool, *db, "oscar-v3-rsa1024.pkr") != 0) ::_exit(3);
+          keydb_set_commit_hook(&kill_at, nullptr);
+          (void)db->commit();
+          ::_exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      } else {
+        RingPool pool;
+        auto db = open(pool, ring);
+        ASSERT_EQ(add_fixture(pool, *db, "oscar-v3-rsa1024.pkr"), 0);
+        keydb_set_commit_hook(&fail_at, nullptr);
+        const int rc = db->commit();
+        keydb_set_commit_hook(nullptr, nullptr);
+        // Past the rename the change is made, and the failure is still reported.
+        const bool switched = p.step >= CommitStep::renamed;
+        EXPECT_EQ(rc, OWLERR_KEYIO_WRITING);
+        EXPECT_EQ(test::read_file_bytes(ring), switched ? updated : original);
+        EXPECT_FALSE(fs::exists(at("pubring.pg0")));
+        // The database is still sound: the next commit writes what is missing.
+        EXPECT_EQ(db->is_dirty(), !switched);
+        EXPECT_EQ(db->commit(), 0);
+        EXPECT_EQ(test::read_file_bytes(ring), updated);
+        continue;
+      }
+      const Bytes now = test::read_file_bytes(ring);
+      EXPECT_TRUE(now == original || now == updated) << now.size();
+      EXPECT_EQ(now == updated, p.step >= CommitStep::renamed);
+      if (fs::exists(at("pubring.bak"))) {
+        EXPECT_EQ(test::read_file_bytes(at("pubring.bak")), original);
+      }
+      // The next run commits as if nothing had happened.
+      RingPool pool;
+      auto db = open(pool, ring);
+      ASSERT_TRUE(db);
+      ASSERT_EQ(add_fixture(pool, *db, "oscar-v3-rsa1024.pkr"), 0);
+      EXPECT_EQ(db->commit(), 0);
+      EXPECT_EQ(test::read_file_bytes(ring), updated);
+      for (const auto& name : files()) EXPECT_EQ(name.find(".pg"), std::string::npos) << name;
+    }
+  }
+}
+
+// Runs that overlap wait for each other's lock: both changes end up in the keyring, or
+// a run gives up with a clear refusal and changes nothing.
+TEST_F(Keyring, OverlappingRunsKeepEachOthersChanges) {
+  const std::string ring = at("pubring.pkr");
+  const char* adds[2] = {"dave-rsa1024.pkr", "erin-rsa2048.pkr"};
+  pid_t kids[2];
+  for (int i = 0; i < 2; ++i) {
+    kids[i] = ::fork();
+    ASSERT_GE(kids[i], 0);
+    if (kids[i] == 0) {
+      RingPool pool;
+      KeyringOpenFlags f;
+      f.trusted = f.writable = true;
+      auto db = open_keyring_backend(pool, ring, f);
+      if (!db.ok()) ::_exit(db.code() == OWLERR_FILE_WRITELOCKED ? 2 : 3);
+      if (add_fixture(pool, **db, adds[i]) != 0) ::_exit(3);
+      ::usleep(200000);  // hold the keyring while the other run starts
+      ::_exit((*db)->commit() == 0 ? 0 : 3);
+    }
+  }
+  int refused = 0;
+  for (pid_t k : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(k, &status, 0), k);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 3);
+    refused += WEXITSTATUS(status) == 2;
+  }
+  EXPECT_EQ(refused, 0) << "the wait is long enough here";
+  auto keys = keys_in(ring);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"11A847CD08E92B33", "749FBF3C9FBA9858"}));
+}
+
+// A run that finds the keyring locked says it waits, then gives up clearly; readers
+// share the lock with each other but not with a writer.
+TEST_F(Keyring, ALockedKeyringIsWaitedForThenRefused) {
+  const std::string ring = at("pubring.pkr");
+  write_bytes(ring, test::read_keydb_file("dave-rsa1024.pkr"));
+  auto try_in_child = [&](bool writable) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      keydb_set_lock_wait(300);
+      g_notices.clear();
+      RingPool pool;
+      KeyringOpenFlags f;
+      f.writable = writable;
+      auto db = open_keyring_backend(pool, ring, f);
+      if (db.ok()) ::_exit(0);
+      const bool clear = has_notice("Waiting for another run to finish with the keyring " + ring) &&
+                         has_notice("The keyring " + ring + " is in use by another run");
+      ::_exit(db.code() == OWLERR_FILE_WRITELOCKED && clear ? 2 : 3);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  {
+    RingPool pool;
+    auto writer = open(pool, ring);
+    ASSERT_TRUE(writer);
+    EXPECT_EQ(try_in_child(true), 2);
+    EXPECT_EQ(try_in_child(false), 2);
+  }
+  {
+    RingPool pool;
+    auto reader = open(pool, ring, true, false, false);
+    ASSERT_TRUE(reader);
+    EXPECT_FALSE(reader->is_writable());
+    EXPECT_EQ(try_in_child(false), 0);
+    EXPECT_EQ(try_in_child(true), 2);
+  }
+  EXPECT_EQ(try_in_child(true), 0);
+}
+
+}  // namespace
+}  // namespace owl
