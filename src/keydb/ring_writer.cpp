@@ -134,7 +134,7 @@ int32_t Writer::write_object(RingObject* o) {
     case RingKind::secret:
       return 0;  // written in place of its key
     case RingKind::name:
-      tag = kTagByteUserId;
+      tag = as_name(o)->attribute() ? kTagByteUserAttribute : kTagByteUserId;
       break;
     case RingKind::sig:
       tag = kTagByteSignature;
