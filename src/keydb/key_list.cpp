@@ -132,6 +132,8 @@ void KeyDbAccess::fix_iterators(KeyList* list, const std::vector<KeyHandle*>& be
     // so that the next key is the one that followed.
     const long old = std::min<long>(it->index_, static_cast<long>(before.size()));
     it->index_ = -1;
+    it->key_ = nullptr;
+    it->reset_lower();
     for (long i = old - 1; i >= 0; --i) {
       auto kept = std::find(now.begin(), now.end(), before[static_cast<size_t>(i)]);
       if (kept != now.end()) {

@@ -1,0 +1,218 @@
+// The common pattern of a change, secret keys unlocked for signing, and new signatures
+// (RFC 2440 section 5.2.4: what a certification, a binding and a revocation hash).
+#include "keydb/key_change.h"
+
+#include <algorithm>
+
+#include "crypto/hash.h"
+#include "crypto/random_pool.h"
+#include "crypto/signature_body.h"
+#include "env/env.h"
+#include "keydb/key_db_internal.h"
+#include "keydb/trust.h"
+
+namespace owl {
+
+namespace {
+
+int pool_code(RingPool& pool) {
+  const int code = pool.last_error().code;
+  return code < 0 ? code : OWLERR_NOMEM;
+}
+
+void put_length(HashContext& h, uint8_t lead, size_t n, int width) {
+  uint8_t b[5] = {lead};
+  for (int i = 0; i < width; ++i) b[1 + i] = static_cast<uint8_t>(n >> (8 * (width - 1 - i)));
+  h.update(b, static_cast<size_t>(1 + width));
+}
+
+// A key or subkey packet as hashed: 0x99, the two-byte length, the body.
+int hash_key(RingPool& pool, HashContext& h, RingKey* key) {
+  auto body = pool.fetch(key);
+  if (!body.ok()) return body.code();
+  put_length(h, 0x99, body.value().size(), 2);
+  h.update(body.value());
+  return 0;
+}
+
+// The hash a signer uses: SHA-1 for DSA; otherwise hashnum, except that version 4 RSA
+// keys take SHA-1 unless the user chose a hash (RFC 2440 section 9.4 deprecates MD5, and
+// the peers of version 4 keys refuse it). Version 2 and 3 RSA keys keep MD5 by default.
+const HashDesc* signer_hash(RingPool& pool, RingKey* signer, int* code) {
+  const Env* env = global_env();
+  int32_t priority = 0;
+  int32_t number = env != nullptr ? env_get_int(env, ENV_HASHNUM, &priority) : 0;
+  if (number <= 0) number = 1;
+  if (signer->pkalg == kPkDsa) {
+    number = 2;
+  } else if (priority < PRI_USER_FILE && key_packet_version(pool, signer) == 4) {
+    number = 2;
+  }
+  const HashDesc* desc = hash_by_number(static_cast<unsigned>(number));
+  if (desc == nullptr) *code = OWLERR_BAD_HASHNUM;
+  return desc;
+}
+
+uint32_t signature_time(KeyDB* db) {
+  const Env* env = global_env();
+  const int64_t tzfix = env != nullptr ? env_get_int(env, ENV_TZFIX) : 0;
+  return static_cast<uint32_t>(db->now() + tzfix * 3600);
+}
+
+}  // namespace
+
+KeyChange::~KeyChange() {
+  if (!finished_) {
+    // Abandoned: the new objects go again, newest first (signatures before their keys).
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) pool().delete_object(*it);
+  }
+  ring_set_destroy(work_);
+}
+
+int KeyChange::begin(RingKey* key) {
+  const RingSet* members = db_->members();
+  if (members == nullptr) return pool_code(pool());
+  work_ = ring_set_create(pool());
+  if (work_ == nullptr) return pool_code(pool());
+  const int rc = work_->add_with_descendants(members, key);
+  return rc < 0 ? rc : 0;
+}
+
+int KeyChange::take(RingObject* o, std::span<const uint8_t> body) {
+  if (o == nullptr) return pool_code(pool());
+  try {
+    made_.push_back(o);
+  } catch (...) {
+    pool().delete_object(o);
+    return OWLERR_NOMEM;
+  }
+  int rc = pool().set_memory_packet(o, body);
+  if (rc < 0) return rc;
+  rc = work_->add(o);
+  return rc < 0 ? rc : 0;
+}
+
+int KeyChange::finish() {
+  work_->freeze();
+  const int rc = db_->backend().add(work_);
+  if (rc < 0) return rc;
+  finished_ = true;
+  int sync = KeyDbAccess::sync(db_, work_);
+  if (sync == 0) {
+    // The new signatures are checked at once, so that they read as good.
+    if (const RingSet* members = db_->members()) sync = check_signatures(pool(), members, false);
+  }
+  KeyDbAccess::notify(db_);
+  return sync < 0 ? sync : 0;
+}
+
+int check_writable(KeyDB* db) { return db->is_writable() ? 0 : OWLERR_KEYDB_KEYDBREADONLY; }
+
+int check_secrets_writable(KeyDB* db) {
+  return db->is_writable() && db->holds_secrets() ? 0 : OWLERR_KEYDB_KEYDBREADONLY;
+}
+
+int check_live(KeyDB* db, RingKey* key) {
+  const RingSet* members = db->members();
+  if (members == nullptr) return pool_code(db->pool());
+  if (key_is_revoked(db->pool(), members, key) || key_is_expired(key, db->now())) return OWLERR_BADPARAM;
+  return 0;
+}
+
+uint8_t key_packet_version(RingPool& pool, RingKey* key) {
+  auto body = pool.fetch(key);
+  return body.ok() && !body.value().empty() ? body.value()[0] : 0;
+}
+
+RandomSource& operation_random(RandomSource* given) {
+  return given != nullptr ? *given : static_cast<RandomSource&>(global_random_pool());
+}
+
+Result<std::unique_ptr<SecKey>> unlock_secret(KeyDB* db, RingKey* key, PassPhrase pass_phrase) {
+  using R = Result<std::unique_ptr<SecKey>>;
+  const RingSet* members = db->members();
+  if (members == nullptr) return R::failure(pool_code(db->pool()));
+  RingSecret* secret = member_secret(members, key);
+  if (secret == nullptr) return R::failure(OWLERR_NO_SECKEY);
+  auto fetched = db->pool().fetch(secret);
+  if (!fetched.ok()) return R::failure(fetched.code());
+  SecureBytes body(fetched.value().begin(), fetched.value().end());
+  if (body.empty()) return R::failure(OWLERR_KEY_SHORT);
+  const uint8_t version = body[0];
+  const size_t header = version >= 4 ? 6 : 8;  // version, time, (validity,) algorithm
+  if (body.size() <= header) return R::failure(OWLERR_KEY_SHORT);
+  auto made = create_secret_key(body[header - 1], std::span<const uint8_t>(body).subspan(header), version);
+  if (!made.ok()) return R::failure(made.code());
+  std::unique_ptr<SecKey> sk = std::move(made.value());
+  sk->key_id = key->keyid;
+  if (sk->is_locked()) {
+    if (pass_phrase.empty()) return R::failure(OWLERR_KEYDB_BADPASSPHRASE);
+    const int32_t rc = sk->unlock(global_env(), pass_phrase);
+    if (rc < 0) return R::failure(rc);
+    if (rc == 0) return R::failure(OWLERR_KEYDB_BADPASSPHRASE);
+  }
+  return sk;
+}
+
+Result<RingSig*> add_signature(KeyChange& change, RingKey* signer, SecKey& secret, RingObject* target,
+                               uint8_t type, const SigExtras& extras) {
+  using R = Result<RingSig*>;
+  RingPool& pool = change.pool();
+  int code = 0;
+  const HashDesc* desc = signer_hash(pool, signer, &code);
+  if (desc == nullptr) return R::failure(code);
+  SignatureSpec spec;
+  spec.key = &secret;
+  spec.signature_type = type;
+  spec.creation_time = signature_time(change.db());
+  spec.key_expiration = extras.key_expiration;
+  spec.preferred_algorithms = extras.preferred.subspan(0, std::min(extras.preferred.size(), kMaxPreferredAlgorithms));
+  const bool v4 = signature_is_v4(spec);
+
+  HashContext h(*desc);
+  RingKey* top = target->top_key();
+  int rc = hash_key(pool, h, top);
+  if (rc < 0) return R::failure(rc);
+  if (target->is_subkey()) {
+    rc = hash_key(pool, h, as_key(target));
+    if (rc < 0) return R::failure(rc);
+  } else if (target->is_name()) {
+    auto body = pool.fetch(target);
+    if (!body.ok()) return R::failure(body.code());
+    if (v4) put_length(h, as_name(target)->cert_hash_octet(), body.value().size(), 4);
+    h.update(body.value());
+  }
+
+  const int32_t size = signature_body_size(spec);
+  if (size < 0) return R::failure(size);
+  std::vector<uint8_t> out(static_cast<size_t>(size));
+  const int32_t n = make_signature_body(out, spec, operation_random(nullptr), h);
+  if (n < 0) return R::failure(n);
+
+  RingSig* sig = pool.new_sig(target, signer);
+  if (sig == nullptr) return R::failure(pool_code(pool));
+  sig->type = type;
+  sig->hashalg = desc->number;
+  sig->version = v4 ? 4 : 3;
+  sig->validity = 0;
+  sig->created = spec.creation_time;
+  sig->trust = 0;
+  if (v4) sig->flags = static_cast<uint8_t>(sig->flags | kRingFlagSigExtraLen);
+  rc = change.take(sig, std::span<const uint8_t>(out.data(), static_cast<size_t>(n)));
+  if (rc < 0) return R::failure(rc);
+  return sig;
+}
+
+void make_signer_axiomatic(KeyHandle* signer) {
+  KeyDB* db = signer->db();
+  RingKey* k = signer->ring();
+  if (!db->is_writable() || key_is_axiomatic(k)) return;
+  const RingSet* members = db->members();
+  if (members == nullptr) return;
+  if (set_axiomatic(db->pool(), members, k, db->now()) == 0) {
+    (void)db->backend().changed(k);
+    KeyDbAccess::notify(db);
+  }
+}
+
+}  // namespace owl

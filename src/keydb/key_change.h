@@ -1,0 +1,80 @@
+// The machinery every change of a key goes through: the checks, the working set of the
+// key and its descendants, secret keys unlocked for signing, new packets in the memory
+// file, and handing the working set to the database.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "crypto/pubkey.h"
+#include "env/result.h"
+#include "env/secure_mem.h"
+#include "keydb/key_db.h"
+#include "keydb/key_ops.h"
+
+namespace owl {
+
+class RandomSource;
+
+/// A change in progress. Objects made into the memory file are listed in made and
+/// deleted again unless the change is finished.
+class KeyChange {
+ public:
+  explicit KeyChange(KeyDB* db) : db_(db) {}
+  ~KeyChange();
+  KeyChange(const KeyChange&) = delete;
+  KeyChange& operator=(const KeyChange&) = delete;
+
+  KeyDB* db() const { return db_; }
+  RingPool& pool() const { return db_->pool(); }
+  RingSet* work() const { return work_; }
+
+  /// Starts the working set with key and every descendant of it that is a member.
+  [[nodiscard]] int begin(RingKey* key);
+  /// Records a new object (deleted again when the change is abandoned) and adds it to the
+  /// working set, with its packet body in the memory file.
+  [[nodiscard]] int take(RingObject* o, std::span<const uint8_t> body);
+  /// Hands the working set to the database, rebuilds handles, checks the new signatures
+  /// and tells the sorted lists.
+  [[nodiscard]] int finish();
+
+ private:
+  KeyDB* db_;
+  RingSet* work_ = nullptr;
+  std::vector<RingObject*> made_;
+  bool finished_ = false;
+};
+
+/// OWLERR_KEYDB_KEYDBREADONLY unless db takes changes.
+int check_writable(KeyDB* db);
+/// The same, and OWLERR_KEYDB_KEYDBREADONLY for a database without a secret keyring.
+int check_secrets_writable(KeyDB* db);
+/// OWLERR_BADPARAM for a revoked or expired key.
+int check_live(KeyDB* db, RingKey* key);
+
+/// The secret of key in db, unlocked with pass_phrase when protected: OWLERR_NO_SECKEY
+/// without one, OWLERR_KEYDB_BADPASSPHRASE when a protected secret gets none or a wrong
+/// one.
+Result<std::unique_ptr<SecKey>> unlock_secret(KeyDB* db, RingKey* key, PassPhrase pass_phrase);
+
+struct SigExtras {
+  uint32_t key_expiration = 0;               // seconds
+  std::span<const uint8_t> preferred;        // preferred algorithms (subpacket 11)
+};
+
+/// Signs target (a user ID, a key or a subkey) with signer's unlocked secret and adds
+/// the signature under target in change's working set.
+Result<RingSig*> add_signature(KeyChange& change, RingKey* signer, SecKey& secret,
+                               RingObject* target, uint8_t type, const SigExtras& extras);
+
+/// The version byte of a key's packet (0 when it cannot be read).
+uint8_t key_packet_version(RingPool& pool, RingKey* key);
+/// Makes signer axiomatic in its database when it is not already (after it signed).
+void make_signer_axiomatic(KeyHandle* signer);
+
+/// Random source of an operation: the given one, or the global pool.
+RandomSource& operation_random(RandomSource* given);
+
+}  // namespace owl

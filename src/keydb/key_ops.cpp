@@ -1,0 +1,564 @@
+// Operations on keys: user IDs, certifications, revocations, removal, pass phrases and
+// the trust-like settings; the signer of a certification, the message-recovery key and
+// the default signing key.
+#include "keydb/key_ops.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "crypto/random_pool.h"
+#include "env/env.h"
+#include "keydb/crc32.h"
+#include "keydb/key_change.h"
+#include "keydb/key_db_internal.h"
+#include "keydb/key_packet.h"
+#include "keydb/key_props_internal.h"
+#include "keydb/sig_packet.h"
+#include "keydb/trust.h"
+
+namespace owl {
+
+namespace {
+
+constexpr size_t kMaxUserIdBytes = 1023;
+// Preferred symmetric algorithms (RFC 2440 section 5.2.3.7).
+constexpr uint8_t kSubPreferredAlgorithmsType = 11;
+
+int deleted_or(const void* h, bool deleted) { return (h == nullptr || deleted) ? OWLERR_KEYDB_OBJECT_DELETED : 0; }
+
+int pool_code(RingPool& pool) {
+  const int code = pool.last_error().code;
+  return code < 0 ? code : OWLERR_NOMEM;
+}
+
+// Trust-like changes: the trust byte changes in place and the database is told.
+int trust_changed(KeyDB* db, RingKey* k) {
+  int rc = db->backend().changed(k);
+  KeyDbAccess::notify(db);
+  return rc < 0 ? rc : 0;
+}
+
+// The newest good self-certification of key's user IDs (types 0x10..0x13), or nullptr.
+RingSig* newest_self_cert(KeyDB* db, RingKey* key, bool unrevoked) {
+  const RingSet* members = db->members();
+  if (members == nullptr) return nullptr;
+  RingSig* best = nullptr;
+  for (RingObject* c = key->down; c != nullptr; c = c->next) {
+    if (!c->is_name() || !members->is_member(c)) continue;
+    for (RingObject* s = c->down; s != nullptr; s = s->next) {
+      if (!s->is_sig() || !members->is_member(s)) continue;
+      RingSig* sig = as_sig(s);
+      if (sig->signer() != key || sig->type < kSigCertGeneric || sig->type > kSigCertPositive) continue;
+      if ((sig->trust & kSigTrustGood) == 0) continue;
+      if (unrevoked && sig_is_revoked(db->pool(), members, sig)) continue;
+      if (best == nullptr || sig->created > best->created) best = sig;
+    }
+  }
+  return best;
+}
+
+// The version 4 extras of a self-certification of key: its preferred algorithms (from the
+// hashed area of its newest good self-certification) and its validity in seconds.
+SigExtras self_cert_extras(KeyDB* db, RingKey* key, std::vector<uint8_t>& preferred) {
+  SigExtras extras;
+  if (RingSig* newest = newest_self_cert(db, key, false)) {
+    auto body = db->pool().fetch(newest);
+    if (body.ok()) {
+      SubpacketSearch found = find_subpacket(body.value(), kSubPreferredAlgorithmsType, 0);
+      if (found.match && found.match->hashed) {
+        preferred.assign(found.match->data.begin(), found.match->data.end());
+      }
+    }
+  }
+  extras.preferred = preferred;
+  const int64_t expires = key_expiration(key);
+  if (expires != 0 && expires > key->created) {
+    extras.key_expiration = static_cast<uint32_t>(std::min<int64_t>(expires - key->created, UINT32_MAX));
+  }
+  return extras;
+}
+
+// Where a change made in db is handed over: the handle's key becomes current again.
+template <typename H>
+H* handle_for(KeyDB* db, RingKey* key, const void* ring, std::span<H* const> (KeyHandle::*list)()) {
+  KeyHandle* k = db->handle_of(key);
+  if (k == nullptr) return nullptr;
+  for (H* h : (k->*list)()) {
+    if (h->ring() == ring) return h;
+  }
+  return nullptr;
+}
+
+CertHandle* cert_handle_for(KeyDB* db, RingSig* sig) {
+  RingObject* parent = sig->up;
+  UserIdHandle* n = handle_for<UserIdHandle>(db, parent->top_key(), parent, &KeyHandle::user_ids);
+  if (n == nullptr) return nullptr;
+  for (CertHandle* c : n->certs()) {
+    if (c->ring() == sig) return c;
+  }
+  return nullptr;
+}
+
+uint8_t lower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
+
+bool contains_nocase(std::span<const uint8_t> hay, std::string_view needle) {
+  if (needle.empty()) return true;
+  if (needle.size() > hay.size()) return false;
+  for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+    size_t j = 0;
+    while (j < needle.size() && lower(hay[i + j]) == lower(static_cast<uint8_t>(needle[j]))) ++j;
+    if (j == needle.size()) return true;
+  }
+  return false;
+}
+
+bool any_user_id_contains(KeyHandle* key, std::string_view text) {
+  for (UserIdHandle* n : key->user_ids()) {
+    if (n->deleted()) continue;
+    auto bytes = user_id_bytes(n);
+    if (bytes.ok() && contains_nocase(bytes.value(), text)) return true;
+  }
+  return false;
+}
+
+bool all_hex(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+// The ring-level key search of the myname option: "*", a key ID, "hex:text", or a user-ID
+// substring.
+bool matches_key_text(KeyHandle* key, std::string_view text) {
+  if (text == "*") return true;
+  const size_t colon = text.find(':');
+  if (colon != std::string_view::npos && all_hex(text.substr(0, colon))) {
+    std::string_view hex = text.substr(0, colon);
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string id;
+    const auto& kid = key->ring()->keyid;
+    for (size_t i = hex.size() > 8 ? 0 : 4; i < 8; ++i) {
+      id.push_back(kDigits[kid[i] >> 4]);
+      id.push_back(kDigits[kid[i] & 15]);
+    }
+    const std::span<const uint8_t> id_bytes(reinterpret_cast<const uint8_t*>(id.data()), id.size());
+    return contains_nocase(id_bytes, hex) && any_user_id_contains(key, text.substr(colon + 1));
+  }
+  if (is_key_id_text(text)) {
+    auto id = parse_key_id_text(text);
+    if (!id.ok()) return false;
+    const auto& kid = key->ring()->keyid;
+    return std::equal(id.value().begin(), id.value().end(), kid.end() - static_cast<long>(id.value().size()));
+  }
+  return any_user_id_contains(key, text);
+}
+
+}  // namespace
+
+// ---- User IDs.
+
+Result<UserIdHandle*> key_add_user_id(KeyHandle* key, std::string_view text, PassPhrase pass_phrase) {
+  using R = Result<UserIdHandle*>;
+  if (int rc = deleted_or(key, key == nullptr || key->deleted())) return R::failure(rc);
+  KeyDB* db = key->db();
+  RingKey* k = key->ring();
+  if (int rc = check_live(db, k)) return R::failure(rc);
+  if (int rc = check_writable(db)) return R::failure(rc);
+  if (text.empty()) return R::failure(OWLERR_BADPARAM);
+  if (text.size() > kMaxUserIdBytes) return R::failure(OWLERR_TROUBLE_NAME2BIG);
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  for (UserIdHandle* n : key->user_ids()) {
+    if (n->deleted()) continue;
+    auto have = user_id_bytes(n);
+    if (have.ok() && have.value().size() == bytes.size() &&
+        std::equal(bytes.begin(), bytes.end(), have.value().begin())) {
+      return R::failure(OWLERR_KEYDB_DUPLICATE_USERID);
+    }
+  }
+  auto secret = unlock_secret(db, k, pass_phrase);
+  if (!secret.ok()) return R::failure(secret.code());
+
+  KeyChange change(db);
+  if (int rc = change.begin(k)) return R::failure(rc);
+  RingName* name = db->pool().new_name(k, static_cast<uint32_t>(bytes.size()), ring_crc32(bytes));
+  if (int rc = change.take(name, bytes)) return R::failure(rc);
+  std::vector<uint8_t> preferred;
+  SigExtras extras;
+  if (key_packet_version(db->pool(), k) == 4) extras = self_cert_extras(db, k, preferred);
+  auto sig = add_signature(change, k, *secret.value(), name, kSigCertGeneric, extras);
+  if (!sig.ok()) return R::failure(sig.code());
+  if (int rc = change.finish()) return R::failure(rc);
+  UserIdHandle* made = handle_for<UserIdHandle>(db, k, name, &KeyHandle::user_ids);
+  return made != nullptr ? R(made) : R::failure(OWLERR_NOMEM);
+}
+
+int key_set_primary_user_id(UserIdHandle* name) {
+  if (int rc = deleted_or(name, name == nullptr || name->deleted())) return rc;
+  KeyDB* db = name->key()->db();
+  if (int rc = check_writable(db)) return rc;
+  db->pool().make_primary_name(name->ring());
+  const int rc = db->backend().changed(name->ring());
+  KeyDbAccess::build(name->key());
+  KeyDbAccess::notify(db);
+  return rc < 0 ? rc : 0;
+}
+
+// ---- Removal.
+
+namespace {
+
+int remove_object(KeyDB* db, RingObject* o) {
+  if (int rc = check_writable(db)) return rc;
+  if (!db->backend().is_member(o)) return OWLERR_KEYDB_OBJECTREADONLY;
+  const int rc = db->backend().remove(o);
+  const int sync = KeyDbAccess::changed(db, nullptr);
+  return rc < 0 ? rc : sync;
+}
+
+}  // namespace
+
+int key_remove(KeyHandle* key) {
+  if (int rc = deleted_or(key, key == nullptr || key->deleted())) return rc;
+  return remove_object(key->db(), key->ring());
+}
+
+int key_remove_subkey(SubKeyHandle* subkey) {
+  if (int rc = deleted_or(subkey, subkey == nullptr || subkey->deleted())) return rc;
+  return remove_object(subkey->key()->db(), subkey->ring());
+}
+
+int key_remove_user_id(UserIdHandle* name) {
+  if (int rc = deleted_or(name, name == nullptr || name->deleted())) return rc;
+  size_t live = 0;
+  for (UserIdHandle* n : name->key()->user_ids()) live += n->deleted() ? 0 : 1;
+  if (live <= 1) return OWLERR_BADPARAM;
+  return remove_object(name->key()->db(), name->ring());
+}
+
+int key_remove_cert(CertHandle* cert) {
+  if (int rc = deleted_or(cert, cert == nullptr || cert->deleted())) return rc;
+  return remove_object(cert->user_id()->key()->db(), cert->ring());
+}
+
+// ---- Certifications and revocations.
+
+Result<CertHandle*> key_sign_user_id(UserIdHandle* name, KeyHandle* signer, PassPhrase pass_phrase) {
+  using R = Result<CertHandle*>;
+  if (int rc = deleted_or(name, name == nullptr || name->deleted())) return R::failure(rc);
+  KeyDB* db = name->key()->db();
+  RingKey* target = name->key()->ring();
+  if (int rc = check_live(db, target)) return R::failure(rc);
+  if (int rc = check_writable(db)) return R::failure(rc);
+  if (signer == nullptr) {
+    auto whole = Ref<KeySet>();
+    for (KeySet* s : KeyDbAccess::state(db).sets) {
+      if (s->kind() == KeySetKind::whole) {
+        signer = key_default_signing_key(s);
+        break;
+      }
+    }
+    if (signer == nullptr) return R::failure(OWLERR_NO_SECKEY);
+  }
+  if (signer->deleted()) return R::failure(OWLERR_KEYDB_OBJECT_DELETED);
+  RingKey* s = signer->ring();
+  if (check_live(signer->db(), s) != 0) return R::failure(OWLERR_KEYDB_CERTIFYINGKEY_DEAD);
+  const RingSet* members = db->members();
+  if (members == nullptr) return R::failure(pool_code(db->pool()));
+  for (RingObject* c = name->ring()->down; c != nullptr; c = c->next) {
+    if (c->is_sig() && members->is_member(c) && as_sig(c)->signer() == s &&
+        as_sig(c)->type != kSigCertRevocation) {
+      return R::failure(OWLERR_KEYDB_DUPLICATE_CERT);
+    }
+  }
+  auto secret = unlock_secret(signer->db(), s, pass_phrase);
+  if (!secret.ok()) return R::failure(secret.code());
+  KeyChange change(db);
+  if (int rc = change.begin(target)) return R::failure(rc);
+  auto sig = add_signature(change, s, *secret.value(), name->ring(), kSigCertGeneric, SigExtras{});
+  if (!sig.ok()) return R::failure(sig.code());
+  if (int rc = change.finish()) return R::failure(rc);
+  make_signer_axiomatic(signer);
+  CertHandle* made = cert_handle_for(db, sig.value());
+  return made != nullptr ? R(made) : R::failure(OWLERR_NOMEM);
+}
+
+namespace {
+
+// The key signs itself or its subkey with a revocation.
+int self_revoke(KeyHandle* key, RingObject* target, uint8_t type, PassPhrase pass_phrase) {
+  KeyDB* db = key->db();
+  RingKey* k = key->ring();
+  if (int rc = check_writable(db)) return rc;
+  auto secret = unlock_secret(db, k, pass_phrase);
+  if (!secret.ok()) return secret.code();
+  KeyChange change(db);
+  if (int rc = change.begin(k)) return rc;
+  auto sig = add_signature(change, k, *secret.value(), target, type, SigExtras{});
+  if (!sig.ok()) return sig.code();
+  return change.finish();
+}
+
+}  // namespace
+
+int key_revoke(KeyHandle* key, PassPhrase pass_phrase) {
+  if (int rc = deleted_or(key, key == nullptr || key->deleted())) return rc;
+  KeyDB* db = key->db();
+  const RingSet* members = db->members();
+  if (members == nullptr) return pool_code(db->pool());
+  RingKey* k = key->ring();
+  if (key_is_revoked(db->pool(), members, k) || key_is_expired(k, db->now())) return 0;
+  const int rc = self_revoke(key, k, kSigKeyRevocation, pass_phrase);
+  if (rc < 0) return rc;
+  // The new revocation takes effect in the key's trust state at once.
+  const RingSet* now_members = db->members();
+  if (now_members != nullptr) (void)compute_trust(db->pool(), now_members, db->now(), db->holds_secrets());
+  KeyDbAccess::notify(db);
+  return 0;
+}
+
+int key_revoke_subkey(SubKeyHandle* subkey, PassPhrase pass_phrase) {
+  if (int rc = deleted_or(subkey, subkey == nullptr || subkey->deleted())) return rc;
+  KeyDB* db = subkey->key()->db();
+  const RingSet* members = db->members();
+  if (members == nullptr) return pool_code(db->pool());
+  if (key_is_revoked(db->pool(), members, subkey->ring())) return 0;
+  const int rc = self_revoke(subkey->key(), subkey->ring(), kSigSubkeyRevocation, pass_phrase);
+  if (rc < 0) return rc;
+  const RingSet* now_members = db->members();
+  if (now_members != nullptr) (void)compute_trust(db->pool(), now_members, db->now(), db->holds_secrets());
+  KeyDbAccess::notify(db);
+  return 0;
+}
+
+int key_revoke_cert(CertHandle* cert, KeySet* signers, PassPhrase pass_phrase) {
+  if (int rc = deleted_or(cert, cert == nullptr || cert->deleted())) return rc;
+  KeyDB* db = cert->user_id()->key()->db();
+  const RingSet* members = db->members();
+  if (members == nullptr) return pool_code(db->pool());
+  RingSig* sig = cert->ring();
+  if (sig_is_revoked(db->pool(), members, sig)) return 0;
+  if (int rc = check_writable(db)) return rc;
+  if (signers == nullptr) return OWLERR_NO_SECKEY;
+  KeyHandle* signer = signers->lookup(sig->signer()->keyid);
+  if (signer == nullptr) return OWLERR_NO_SECKEY;
+  if (check_live(signer->db(), signer->ring()) != 0) return OWLERR_KEYDB_CERTIFYINGKEY_DEAD;
+  auto secret = unlock_secret(signer->db(), signer->ring(), pass_phrase);
+  if (!secret.ok()) return secret.code();
+  RingName* name = cert->user_id()->ring();
+  KeyChange change(db);
+  if (int rc = change.begin(name->top_key())) return rc;
+  auto made = add_signature(change, signer->ring(), *secret.value(), name, kSigCertRevocation, SigExtras{});
+  if (!made.ok()) return made.code();
+  return change.finish();
+}
+
+// ---- Pass phrases.
+
+namespace {
+
+int change_pass_phrase(KeyHandle* top, RingKey* k, PassPhrase old_phrase, PassPhrase new_phrase) {
+  KeyDB* db = top->db();
+  if (int rc = check_secrets_writable(db)) return rc;
+  const RingSet* members = db->members();
+  if (members == nullptr) return pool_code(db->pool());
+  RingSecret* old_secret = member_secret(members, k);
+  if (old_secret == nullptr) return OWLERR_NO_SECKEY;
+  auto body = db->pool().fetch(old_secret);
+  if (!body.ok()) return body.code();
+  SecureBytes old_body(body.value().begin(), body.value().end());
+  const size_t pub = public_part_length(old_body);
+  if (pub == 0 || pub >= old_body.size()) return OWLERR_KEY_PKALG;
+  const bool is_protected = old_body[pub] != 0;
+  if (old_phrase.empty() && new_phrase.empty()) return 0;
+  if (is_protected && old_phrase.size() == new_phrase.size() &&
+      std::equal(old_phrase.begin(), old_phrase.end(), new_phrase.begin())) {
+    return 0;
+  }
+  auto secret = unlock_secret(db, k, old_phrase);
+  if (!secret.ok()) return secret.code();
+  SecKey& sk = *secret.value();
+  int32_t rc = sk.reencode(global_env(), &operation_random(nullptr), new_phrase);
+  if (rc < 0) return rc;
+  // Same version, creation time, validity and algorithm; new protected material.
+  const size_t header = old_body[0] >= 4 ? 6 : 8;
+  SecureBytes fresh(old_body.begin(), old_body.begin() + static_cast<long>(header));
+  fresh.insert(fresh.end(), sk.encoded().begin(), sk.encoded().end());
+
+  KeyChange change(db);
+  if ((rc = change.begin(top->ring())) != 0) return rc;
+  RingSecret* made = db->pool().new_secret(k, ring_crc32(fresh));
+  if ((rc = change.take(made, fresh)) != 0) return rc;
+  if ((rc = change.finish()) != 0) return rc;
+  rc = db->backend().remove(old_secret);
+  const int sync = KeyDbAccess::changed(db, nullptr);
+  if (rc < 0) return rc;
+  if (sync < 0) return sync;
+  if (k->is_top_key()) make_signer_axiomatic(top);
+  return 0;
+}
+
+}  // namespace
+
+int key_change_pass_phrase(KeyHandle* key, PassPhrase old_phrase, PassPhrase new_phrase) {
+  if (int rc = deleted_or(key, key == nullptr || key->deleted())) return rc;
+  return change_pass_phrase(key, key->ring(), old_phrase, new_phrase);
+}
+
+int key_change_pass_phrase(SubKeyHandle* subkey, PassPhrase old_phrase, PassPhrase new_phrase) {
+  if (int rc = deleted_or(subkey, subkey == nullptr || subkey->deleted())) return rc;
+  return change_pass_phrase(subkey->key(), subkey->ring(), old_phrase, new_phrase);
+}
+
+// ---- Trust-like settings.
+
+int key_set_owner_trust(KeyHandle* key, int level) {
+  if (int rc = deleted_or(key, key == nullptr || key->deleted())) return rc;
+  if (level < 1 || level > 6) return OWLERR_BADPARAM;
+  KeyDB* db = key->db();
+  RingKey* k = key->ring();
+  if (int rc = check_live(db, k)) return rc;
+  if (key_is_axiomatic(k)) return OWLERR_BADPARAM;
+  if (int rc = check_writable(db)) return rc;
+  const int rc = set_owner_trust(db->pool(), db->members(), k, level, db->now());
+  if (rc < 0) return rc;
+  return trust_changed(db, k);
+}
+
+int key_set_axiomatic(KeyHandle* key, bool check, PassPhrase pass_phrase) {
+  if (int rc = deleted_or(key, key == nullptr || key->deleted())) return rc;
+  KeyDB* db = key->db();
+  RingKey* k = key->ring();
+  const RingSet* members = db->members();
+  if (members == nullptr) return pool_code(db->pool());
+  if (member_secret(members, k) == nullptr) return OWLERR_BADPARAM;
+  if (key_is_axiomatic(k)) return 0;
+  if (int rc = check_writable(db)) return rc;
+  if (check) {
+    auto secret = unlock_secret(db, k, pass_phrase);
+    if (!secret.ok()) return secret.code();
+  }
+  int rc = set_disabled(db->pool(), k, false);
+  if (rc < 0) return rc;
+  rc = set_axiomatic(db->pool(), members, k, db->now());
+  if (rc < 0) return rc;
+  return trust_changed(db, k);
+}
+
+int key_clear_axiomatic(KeyHandle* key) {
+  if (int rc = deleted_or(key, key == nullptr || key->deleted())) return rc;
+  KeyDB* db = key->db();
+  if (!key_is_axiomatic(key->ring())) return OWLERR_BADPARAM;
+  if (int rc = check_writable(db)) return rc;
+  const int rc = clear_axiomatic(db->pool(), key->ring());
+  if (rc < 0) return rc;
+  return trust_changed(db, key->ring());
+}
+
+namespace {
+
+int set_key_disabled(KeyHandle* key, bool disabled) {
+  if (int rc = deleted_or(key, key == nullptr || key->deleted())) return rc;
+  KeyDB* db = key->db();
+  RingKey* k = key->ring();
+  if (int rc = check_live(db, k)) return rc;
+  if (disabled && key_is_axiomatic(k)) return OWLERR_BADPARAM;
+  if (int rc = check_writable(db)) return rc;
+  const int rc = set_disabled(db->pool(), k, disabled);
+  if (rc < 0) return rc;
+  return trust_changed(db, k);
+}
+
+}  // namespace
+
+int key_disable(KeyHandle* key) { return set_key_disabled(key, true); }
+int key_enable(KeyHandle* key) { return set_key_disabled(key, false); }
+
+// ---- Queries.
+
+KeyHandle* key_cert_signer(CertHandle* cert) {
+  if (cert == nullptr || cert->deleted()) return nullptr;
+  KeyDB* db = cert->user_id()->key()->db();
+  RingKey* signer = cert->ring()->signer();
+  if (signer == nullptr) return nullptr;
+  KeyHandle* h = db->handle_of(signer);
+  return (h != nullptr && !h->deleted()) ? h : nullptr;
+}
+
+Result<RecoveryKey> key_recovery_key(KeyHandle* key) {
+  using R = Result<RecoveryKey>;
+  if (key == nullptr || key->deleted()) return R::failure(OWLERR_KEYDB_OBJECT_DELETED);
+  KeyDB* db = key->db();
+  const RingSet* members = db->members();
+  if (members == nullptr) return R::failure(pool_code(db->pool()));
+  RingKey* k = key->ring();
+  // The newest good, unrevoked self-certification that asks for a recovery key in its
+  // hashed area; an unhashed request could have been added by anyone.
+  RingSig* best = nullptr;
+  std::array<uint8_t, 22> request{};
+  for (RingObject* c = k->down; c != nullptr; c = c->next) {
+    if (!c->is_name() || !members->is_member(c)) continue;
+    for (RingObject* s = c->down; s != nullptr; s = s->next) {
+      if (!s->is_sig() || !members->is_member(s)) continue;
+      RingSig* sig = as_sig(s);
+      if (sig->signer() != k || sig->type < kSigCertGeneric || sig->type > kSigCertPositive) continue;
+      if ((sig->trust & kSigTrustGood) == 0 || sig_is_revoked(db->pool(), members, sig)) continue;
+      if (best != nullptr && sig->created <= best->created) continue;
+      auto body = db->pool().fetch(sig);
+      if (!body.ok()) continue;
+      SubpacketSearch found = find_subpacket(body.value(), kSubRecoveryKey, 0);
+      if (!found.match || !found.match->hashed || found.match->data.size() < request.size()) continue;
+      std::copy_n(found.match->data.begin(), request.size(), request.begin());
+      best = sig;
+    }
+  }
+  if (best == nullptr) return R::failure(OWLERR_NO_RECOVERYKEY);
+  KeyId id;
+  std::copy(request.end() - 8, request.end(), id.begin());
+  KeyHandle* found = nullptr;
+  for (KeySet* s : KeyDbAccess::state(db).sets) {
+    if (s->kind() == KeySetKind::whole && (found = s->lookup(id)) != nullptr) break;
+  }
+  if (found == nullptr) return R::failure(OWLERR_NO_RECOVERYKEY);
+  auto fp = get_data(found, kPropFingerprint);
+  if (!fp.ok() || fp.value().size() != 20 || !std::equal(fp.value().begin(), fp.value().end(), request.begin() + 2)) {
+    return R::failure(OWLERR_NO_RECOVERYKEY);
+  }
+  RecoveryKey out;
+  out.key = found;
+  out.class_byte = request[0];
+  out.algorithm = request[1];
+  return out;
+}
+
+KeyHandle* key_default_signing_key(KeySet* set) {
+  if (set == nullptr) return nullptr;
+  KeyDB* db = set->db();
+  const RingSet* members = db->members();
+  if (members == nullptr) return nullptr;
+  const int64_t now = db->now();
+  auto usable = [&](KeyHandle* k) {
+    return !key_is_revoked(db->pool(), members, k->ring()) && !key_is_expired(k->ring(), now);
+  };
+  const char* myname = global_env() != nullptr ? env_get_string(global_env(), ENV_MYNAME) : nullptr;
+  KeyHandle* chosen = nullptr;
+  if (myname != nullptr && myname[0] != '\0') {
+    for (KeyHandle* k : db->keys()) {
+      if (!set->is_member(k) || member_secret(members, k->ring()) == nullptr || !usable(k)) continue;
+      if (!matches_key_text(k, myname)) continue;
+      if (chosen == nullptr || k->ring()->created > chosen->ring()->created) chosen = k;
+    }
+    if (chosen != nullptr && !algorithm_can_sign(chosen->ring()->pkalg)) return nullptr;
+  } else {
+    for (KeyHandle* k : db->keys()) {
+      if (!set->is_member(k) || member_secret(members, k->ring()) == nullptr ||
+          !algorithm_can_sign(k->ring()->pkalg)) {
+        continue;
+      }
+      if (chosen != nullptr) return nullptr;  // more than one: no default
+      chosen = k;
+    }
+  }
+  return (chosen != nullptr && usable(chosen)) ? chosen : nullptr;
+}
+
+}  // namespace owl
