@@ -66,6 +66,7 @@ Result<bool> needs_pass_phrase(KeyDB* db, RingKey* k) {
   if (members == nullptr) return fail<bool>(members_code(db));
   RingSecret* secret = member_secret(members, k);
   if (secret == nullptr) return fail<bool>(OWLERR_NO_SECKEY);
+  PacketBufferWipe wipe(db->pool());  // the secret packet is not left in the buffer
   auto body = db->pool().fetch(secret);
   if (!body.ok()) return fail<bool>(body.code());
   const size_t pub = public_part_length(body.value());

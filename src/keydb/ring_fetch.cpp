@@ -85,6 +85,8 @@ bool secret_matches(const RingSecret* s, std::span<uint8_t> body) {
 }  // namespace
 
 FetchResult RingPool::fetch(const RingObject* o) {
+  // The packet fetched before is no longer valid: it goes now, whatever it held.
+  wipe_packet_buffer();
   if (o == nullptr) return FetchResult::failure(fail(OWLERR_BADPARAM));
   if (o->is_name() && as_name(o)->is_cached()) {
     const RingName* n = as_name(o);
@@ -147,6 +149,7 @@ FetchResult RingPool::fetch(const RingObject* o) {
   const int32_t rrc = read_exact(*in, body);
   if (rrc < 0) {
     if (into_arena) f->strings().roll_back(before);
+    wipe_packet_buffer();
     return FetchResult::failure(fail(rrc, f, loc.position, in->system_error()));
   }
 
@@ -159,6 +162,8 @@ FetchResult RingPool::fetch(const RingObject* o) {
         const size_t pub = public_part_length(body);
         if (pub == 0) ok = false;
         result = body.first(ok ? pub : 0);
+        // Only the public part was asked for: the secret material goes at once.
+        secure_wipe(body.subspan(result.size()));
       } else {
         ok = key_matches(as_key(o), body, false);
       }
@@ -185,6 +190,7 @@ FetchResult RingPool::fetch(const RingObject* o) {
   if (!ok) {
     // A user ID that no longer matches is not kept in the cache.
     if (into_arena) f->strings().roll_back(before);
+    wipe_packet_buffer();
     return FetchResult::failure(fail(OWLERR_KEYIO_BADPKT, f, loc.position));
   }
   return result;

@@ -838,6 +838,11 @@ RingLocation RingPool::locate(const RingObject* o, RingMask exclude) const {
   return loc;
 }
 
+void RingPool::wipe_packet_buffer() {
+  if (packet_dirty_ > 0) secure_wipe(std::span<uint8_t>(packet_buf_.data(), packet_dirty_));
+  packet_dirty_ = 0;
+}
+
 uint8_t* RingPool::packet_buffer(size_t n) {
   if (packet_buf_.size() < n) {
     try {
@@ -855,6 +860,7 @@ uint8_t* RingPool::packet_buffer(size_t n) {
       }
     }
   }
+  packet_dirty_ = std::max(packet_dirty_, n);
   return packet_buf_.data();
 }
 
@@ -905,6 +911,7 @@ int RingPool::close_file(RingFile* f) {
   if (refused) return -1;
 
   f->clear_troubles();
+  wipe_packet_buffer();
   const int slot = f->slot_;
   for (RingObject* k = keys_; k != nullptr; k = k->next) {
     walk_tree(k, [&](RingObject* o) {

@@ -195,6 +195,11 @@ class RingPool {
   uint8_t* packet_buffer(size_t n);
   size_t packet_length() const { return packet_length_; }
   void set_packet_length(size_t n) { packet_length_ = n; }
+  /// Overwrites with zeros whatever packets were read into the packet buffer (the last
+  /// may be an unprotected secret key). Every fetch starts with it, reading a file and
+  /// closing one end with it, and a caller that fetched a secret calls it (or keeps a
+  /// PacketBufferWipe) once done with the bytes.
+  void wipe_packet_buffer();
 
   // ---- Memory.
   /// Recomputes the in-use mask from files, sets and iterators; when bits were freed,
@@ -266,6 +271,7 @@ class RingPool {
   FreeNode* free_iters_ = nullptr;
   SecureBytes packet_buf_;
   size_t packet_length_ = 0;
+  size_t packet_dirty_ = 0;  // leading bytes of the buffer that may hold packet data
   RingMask in_use_ = kMemoryFileMask;
   RingMask file_mask_ = kMemoryFileMask;
   int cert_depth_ = 4;
@@ -279,6 +285,19 @@ class RingPool {
   size_t subkey_signed_ = 0;  // signatures whose signer is a subkey (not indexed)
   RingObject* sig_hint_parent_ = nullptr;  // where the last signature was inserted
   RingSig* sig_hint_ = nullptr;
+};
+
+/// Wipes the pool's packet buffer when it goes out of scope: held by whoever fetches a
+/// secret packet.
+class PacketBufferWipe {
+ public:
+  explicit PacketBufferWipe(RingPool& pool) : pool_(pool) {}
+  ~PacketBufferWipe() { pool_.wipe_packet_buffer(); }
+  PacketBufferWipe(const PacketBufferWipe&) = delete;
+  PacketBufferWipe& operator=(const PacketBufferWipe&) = delete;
+
+ private:
+  RingPool& pool_;
 };
 
 /// Calls f(o) for o and every descendant of o, parents before children.

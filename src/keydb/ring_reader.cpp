@@ -212,6 +212,8 @@ int32_t Reader::dispatch() {
       }
       if (sub && skip_to_next_key_) return skip();
       rc = handle_key(secret, sub);
+      // The body of a secret key may be unprotected: it stays in no buffer.
+      if (secret) pool_.wipe_packet_buffer();
       break;
     }
     case kTagTrust:
@@ -701,6 +703,7 @@ RingFile* open_ring_file(RingPool& pool, ByteSource* stream, bool trusted, int32
   } catch (const std::bad_alloc&) {
     rc = OWLERR_NOMEM;
   }
+  pool.wipe_packet_buffer();
   if (rc < 0 && !file->incomplete()) {
     pool.fail(rc, file, position, stream->system_error());
     (void)pool.close_file(file);

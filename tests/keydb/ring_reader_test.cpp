@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -612,6 +613,42 @@ TEST_F(Reader, UserAttributesAndUnknownPacketsKeepTheirPlace) {
   EXPECT_EQ(troubles(g), (std::vector<int32_t>{OWLERR_TROUBLE_UNKPKTBYTE}));
   EXPECT_EQ(pool_.object_count(), objects);
   EXPECT_TRUE(g->is_member(attr));
+}
+
+// The packet buffer holds no secret key once reading ends, once a secret has been used,
+// nor beyond the public part when a key is read from its secret packet.
+TEST_F(Reader, SecretKeysAreWipedFromThePacketBuffer) {
+  const size_t length = test::split_packets(test::read_keydb_file("dave-secret-clear.skr")).at(0).body.size();
+  const auto zero = [&](size_t n) {
+    const uint8_t* p = pool_.packet_buffer(0);
+    return p != nullptr && std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
+  };
+  RingFile* f = open_fixture("dave-secret-clear.skr");
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(zero(length));
+  RingKey* k = key("11A847CD08E92B33");
+  ASSERT_NE(k, nullptr);
+  RingObject* secret = k->first_child();
+  ASSERT_TRUE(secret != nullptr && secret->is_secret());
+  {
+    PacketBufferWipe wipe(pool_);
+    auto body = pool_.fetch(secret);
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ(body->size(), length);
+    EXPECT_FALSE(zero(length));
+  }
+  EXPECT_TRUE(zero(length));
+  auto pub = pool_.fetch(k);  // every file holding the key holds its secret
+  ASSERT_TRUE(pub.ok());
+  ASSERT_LT(pub->size(), length);
+  EXPECT_FALSE(zero(pub->size()));
+  const uint8_t* p = pool_.packet_buffer(0);
+  EXPECT_TRUE(std::all_of(p + pub->size(), p + length, [](uint8_t b) { return b == 0; }));
+  // The next fetch wipes what came before, even one that needs no buffer (a cached user ID).
+  RingObject* name = secret->next;
+  ASSERT_TRUE(name != nullptr && name->is_user_id() && as_name(name)->is_cached());
+  ASSERT_TRUE(pool_.fetch(name).ok());
+  EXPECT_TRUE(zero(length));
 }
 
 TEST_F(Reader, NewFormTag16IsSkippedAndMarksTheFileDirty) {
