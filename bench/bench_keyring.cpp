@@ -1,0 +1,117 @@
+#include "bench_keyring.h"
+
+#include <openssl/sha.h>
+
+#include <array>
+#include <random>
+#include <string>
+
+namespace owl::bench {
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void put16(Bytes& b, size_t v) {
+  b.push_back(static_cast<uint8_t>(v >> 8));
+  b.push_back(static_cast<uint8_t>(v));
+}
+void put32(Bytes& b, uint32_t v) {
+  put16(b, v >> 16);
+  put16(b, v & 0xFFFF);
+}
+void put_packet(Bytes& ring, uint8_t tag, const Bytes& body) {
+  ring.push_back(static_cast<uint8_t>(0x80 | (tag << 2) | 1));  // two-byte length
+  put16(ring, body.size());
+  ring.insert(ring.end(), body.begin(), body.end());
+}
+void put_trust(Bytes& ring, uint8_t value) { ring.insert(ring.end(), {0xB0, 0x01, value}); }
+
+SyntheticRing make(size_t keys) {
+  std::mt19937_64 rng(2000);
+  auto random_mpi = [&](Bytes& b, size_t bits) {
+    put16(b, bits);
+    const size_t start = b.size();
+    for (size_t i = 0; i < bits / 8; ++i) b.push_back(static_cast<uint8_t>(rng()));
+    b[start] |= 0x80;
+  };
+  std::vector<Bytes> bodies(keys);
+  std::vector<std::array<uint8_t, 8>> ids(keys);
+  std::vector<uint8_t> algs(keys);
+  for (size_t i = 0; i < keys; ++i) {
+    Bytes& k = bodies[i];
+    const bool dsa = (i & 1) != 0;
+    const size_t bits = (i & 2) != 0 ? 2048 : 1024;
+    algs[i] = dsa ? 17 : 1;
+    k.push_back(4);
+    put32(k, 0x5A000000u + static_cast<uint32_t>(i));
+    k.push_back(algs[i]);
+    if (dsa) {
+      random_mpi(k, bits);                  // p
+      random_mpi(k, bits == 1024 ? 160 : 256);  // q
+      random_mpi(k, bits);                  // g
+      random_mpi(k, bits);                  // y
+    } else {
+      random_mpi(k, bits);  // n
+      put16(k, 17);
+      k.insert(k.end(), {0x01, 0x00, 0x01});
+    }
+    Bytes h = {0x99};
+    put16(h, k.size());
+    h.insert(h.end(), k.begin(), k.end());
+    uint8_t md[20];
+    SHA1(h.data(), h.size(), md);
+    std::copy(md + 12, md + 20, ids[i].begin());
+  }
+  auto signature = [&](uint8_t type, size_t signer, uint32_t created) {
+    Bytes s = {4, type, algs[signer], 2};
+    Bytes hashed = {5, 2};
+    put32(hashed, created);
+    put16(s, hashed.size());
+    s.insert(s.end(), hashed.begin(), hashed.end());
+    Bytes unhashed = {9, 16};
+    unhashed.insert(unhashed.end(), ids[signer].begin(), ids[signer].end());
+    put16(s, unhashed.size());
+    s.insert(s.end(), unhashed.begin(), unhashed.end());
+    s.push_back(static_cast<uint8_t>(rng()));
+    s.push_back(static_cast<uint8_t>(rng()));
+    const size_t bits = (signer & 2) != 0 ? 2048 : 1024;
+    if (algs[signer] == 17) {
+      random_mpi(s, bits == 1024 ? 160 : 256);  // r
+      random_mpi(s, bits == 1024 ? 160 : 256);  // s
+    } else {
+      random_mpi(s, bits);
+    }
+    return s;
+  };
+  SyntheticRing ring;
+  for (size_t i = 0; i < keys; ++i) {
+    put_packet(ring.bytes, 6, bodies[i]);
+    put_trust(ring.bytes, 0);
+    const std::string uid = "Key Holder " + std::to_string(i) + " <holder" + std::to_string(i) + "@example.org>";
+    put_packet(ring.bytes, 13, Bytes(uid.begin(), uid.end()));
+    put_trust(ring.bytes, 0);
+    put_packet(ring.bytes, 2, signature(0x13, i, 0x5A100000u + static_cast<uint32_t>(i)));
+    put_trust(ring.bytes, 0);
+    ++ring.certifications;
+    const size_t others = (i % 4 == 0) ? 2 : 1;
+    for (size_t c = 0; c < others; ++c) {
+      size_t signer = rng() % keys;
+      if (signer == i) signer = (signer + 1) % keys;
+      put_packet(ring.bytes, 2, signature(0x10, signer, 0x5B000000u + static_cast<uint32_t>(rng() % 1000000)));
+      put_trust(ring.bytes, 0);
+      ++ring.certifications;
+    }
+  }
+  ring.keys = keys;
+  return ring;
+}
+
+}  // namespace
+
+const SyntheticRing& synthetic_ring_2000() {
+  static const SyntheticRing ring = make(2000);
+  return ring;
+}
+
+}  // namespace owl::bench
