@@ -226,6 +226,70 @@ TEST_F(Keyring, TroubledKeyringIsRewrittenIncompleteOneNever) {
   EXPECT_FALSE(fs::exists(at("cut.bak")));
 }
 
+// Revert forgets what was not committed; reload reads what is on disk now, and a commit
+// after it writes over the file it read.
+TEST_F(Keyring, RevertForgetsReloadRereads) {
+  const std::string ring = at("pubring.pkr");
+  RingPool pool;
+  auto db = open(pool, ring);
+  ASSERT_TRUE(db);
+  ASSERT_EQ(add_fixture(pool, *db, "dave-rsa1024.pkr"), 0);
+  ASSERT_EQ(db->commit(), 0);
+  ASSERT_EQ(add_fixture(pool, *db, "erin-rsa2048.pkr"), 0);
+  EXPECT_EQ(db->revert(), 0);
+  EXPECT_FALSE(db->is_dirty());
+  size_t keys = 0;
+  for (RingObject* k = pool.keys(); k != nullptr; k = k->next) keys += db->members()->is_member(k);
+  EXPECT_EQ(keys, 1u);
+  const Bytes before = test::read_file_bytes(ring);
+  EXPECT_EQ(db->commit(), 0);
+  EXPECT_EQ(test::read_file_bytes(ring), before);
+
+  // Another database of this run changes the file (it shares the run's lock).
+  {
+    auto other = open(pool, ring);
+    ASSERT_TRUE(other);
+    ASSERT_EQ(add_fixture(pool, *other, "frank-two-uids.pkr"), 0);
+    ASSERT_EQ(other->commit(), 0);
+  }
+  EXPECT_EQ(db->reload(), 0);
+  ASSERT_EQ(add_fixture(pool, *db, "erin-rsa2048.pkr"), 0);
+  EXPECT_EQ(db->commit(), 0);
+  EXPECT_EQ(keys_in(ring), (std::vector<std::string>{"11A847CD08E92B33", "0F595E1C7514C340", "749FBF3C9FBA9858"}));
+}
+
+// Imported key data is a read-only view; a memory database takes and drops objects.
+TEST_F(Keyring, ImportIsReadOnlyMemoryTakesAndDrops) {
+  RingPool pool;
+  auto imp = open_import_backend(pool, test::read_keydb_file("frank-two-uids.pkr"));
+  ASSERT_TRUE(imp.ok());
+  KeyDbBackend& in = **imp;
+  EXPECT_FALSE(in.is_writable());
+  ASSERT_NE(in.members(), nullptr);
+  RingObject* frank = pool.keys();
+  ASSERT_NE(frank, nullptr);
+  EXPECT_TRUE(in.is_member(frank));
+  EXPECT_EQ(in.add(in.members()), OWLERR_KEYDB_KEYDBREADONLY);
+  EXPECT_EQ(in.remove(frank), OWLERR_KEYDB_KEYDBREADONLY);
+  EXPECT_EQ(in.reload(), 0);
+  frank = pool.keys();
+  EXPECT_TRUE(in.is_member(frank));
+
+  auto mem = make_memory_backend(pool);
+  ASSERT_TRUE(mem.ok());
+  KeyDbBackend& m = **mem;
+  EXPECT_FALSE(m.is_member(frank));
+  EXPECT_EQ(m.add(in.members()), 0);
+  EXPECT_TRUE(m.is_member(frank));
+  EXPECT_TRUE(m.is_member(frank->first_child()));
+  EXPECT_EQ(m.remove(frank->first_child()), 0);
+  EXPECT_TRUE(m.is_member(frank));
+  EXPECT_EQ(m.commit(), 0);
+
+  auto bad = open_import_backend(pool, Bytes{0x01, 0x02});
+  EXPECT_EQ(bad.code(), OWLERR_KEYIO_BADPKT);
+}
+
 // Temporary files left by a killed run, and names that cannot be used, never block a
 // commit: a stale file is replaced, a directory in the way is stepped over.
 TEST_F(Keyring, StaleTemporaryFilesDoNotBlockACommit) {
