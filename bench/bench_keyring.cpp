@@ -8,23 +8,49 @@
 
 namespace owl::bench {
 
+void put16(std::vector<uint8_t>& b, size_t v) {
+  b.push_back(static_cast<uint8_t>(v >> 8));
+  b.push_back(static_cast<uint8_t>(v));
+}
+void put32(std::vector<uint8_t>& b, uint32_t v) {
+  put16(b, v >> 16);
+  put16(b, v & 0xFFFF);
+}
+void put_packet(std::vector<uint8_t>& ring, uint8_t tag, const std::vector<uint8_t>& body) {
+  ring.push_back(static_cast<uint8_t>(0x80 | (tag << 2) | 1));
+  put16(ring, body.size());
+  ring.insert(ring.end(), body.begin(), body.end());
+}
+
+std::array<uint8_t, 8> v4_key_id(const std::vector<uint8_t>& k) {
+  std::vector<uint8_t> h = {0x99};
+  put16(h, k.size());
+  h.insert(h.end(), k.begin(), k.end());
+  uint8_t md[20];
+  SHA1(h.data(), h.size(), md);
+  std::array<uint8_t, 8> id{};
+  std::copy(md + 12, md + 20, id.begin());
+  return id;
+}
+
+std::vector<uint8_t> v4_sig_head(uint8_t type, uint8_t pkalg, uint32_t created,
+                                 const std::array<uint8_t, 8>& issuer) {
+  std::vector<uint8_t> s = {4, type, pkalg, 2};
+  std::vector<uint8_t> hashed = {5, 2};
+  put32(hashed, created);
+  put16(s, hashed.size());
+  s.insert(s.end(), hashed.begin(), hashed.end());
+  std::vector<uint8_t> unhashed = {9, 16};
+  unhashed.insert(unhashed.end(), issuer.begin(), issuer.end());
+  put16(s, unhashed.size());
+  s.insert(s.end(), unhashed.begin(), unhashed.end());
+  return s;
+}
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void put16(Bytes& b, size_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-void put32(Bytes& b, uint32_t v) {
-  put16(b, v >> 16);
-  put16(b, v & 0xFFFF);
-}
-void put_packet(Bytes& ring, uint8_t tag, const Bytes& body) {
-  ring.push_back(static_cast<uint8_t>(0x80 | (tag << 2) | 1));  // two-byte length
-  put16(ring, body.size());
-  ring.insert(ring.end(), body.begin(), body.end());
-}
 void put_trust(Bytes& ring, uint8_t value) { ring.insert(ring.end(), {0xB0, 0x01, value}); }
 
 SyntheticRing make(size_t keys) {
@@ -56,23 +82,10 @@ SyntheticRing make(size_t keys) {
       put16(k, 17);
       k.insert(k.end(), {0x01, 0x00, 0x01});
     }
-    Bytes h = {0x99};
-    put16(h, k.size());
-    h.insert(h.end(), k.begin(), k.end());
-    uint8_t md[20];
-    SHA1(h.data(), h.size(), md);
-    std::copy(md + 12, md + 20, ids[i].begin());
+    ids[i] = v4_key_id(k);
   }
   auto signature = [&](uint8_t type, size_t signer, uint32_t created) {
-    Bytes s = {4, type, algs[signer], 2};
-    Bytes hashed = {5, 2};
-    put32(hashed, created);
-    put16(s, hashed.size());
-    s.insert(s.end(), hashed.begin(), hashed.end());
-    Bytes unhashed = {9, 16};
-    unhashed.insert(unhashed.end(), ids[signer].begin(), ids[signer].end());
-    put16(s, unhashed.size());
-    s.insert(s.end(), unhashed.begin(), unhashed.end());
+    Bytes s = v4_sig_head(type, algs[signer], created, ids[signer]);
     s.push_back(static_cast<uint8_t>(rng()));
     s.push_back(static_cast<uint8_t>(rng()));
     const size_t bits = (signer & 2) != 0 ? 2048 : 1024;

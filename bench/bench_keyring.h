@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -19,5 +20,17 @@ struct SyntheticRing {
 /// material and the signature values are random numbers of the right sizes: the ring
 /// reads and writes like a real one but its signatures do not verify.
 const SyntheticRing& synthetic_ring_2000();
+
+// Building packets by hand.
+void put16(std::vector<uint8_t>& b, size_t v);
+void put32(std::vector<uint8_t>& b, uint32_t v);
+/// A packet with an old-form header and a two-byte length.
+void put_packet(std::vector<uint8_t>& ring, uint8_t tag, const std::vector<uint8_t>& body);
+/// The key ID of a version 4 public key body (RFC 2440 section 11.2).
+std::array<uint8_t, 8> v4_key_id(const std::vector<uint8_t>& key_body);
+/// A version 4 signature body up to its hash bytes: SHA-1, a hashed creation time and an
+/// unhashed issuer.
+std::vector<uint8_t> v4_sig_head(uint8_t type, uint8_t pkalg, uint32_t created,
+                                 const std::array<uint8_t, 8>& issuer);
 
 }  // namespace owl::bench

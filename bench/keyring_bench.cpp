@@ -2,7 +2,6 @@
 // self-signature and nine certifications by other keys of the ring (100,000 signatures).
 // Reports the read throughput and what the pool keeps per object.
 #include <benchmark/benchmark.h>
-#include <openssl/sha.h>
 
 #include <array>
 #include <cstdint>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_keyring.h"
 #include "keydb/byte_source.h"
 #include "keydb/ring_pool.h"
 #include "keydb/ring_reader.h"
@@ -18,19 +18,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void put16(Bytes& b, size_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-void put32(Bytes& b, uint32_t v) {
-  put16(b, v >> 16);
-  put16(b, v & 0xFFFF);
-}
-void put_packet(Bytes& ring, uint8_t tag, const Bytes& body) {
-  ring.push_back(static_cast<uint8_t>(0x80 | (tag << 2) | 1));  // two-byte length
-  put16(ring, body.size());
-  ring.insert(ring.end(), body.begin(), body.end());
-}
+using owl::bench::put16;
+using owl::bench::put32;
+using owl::bench::put_packet;
 
 struct Ring {
   Bytes bytes;
@@ -56,23 +46,10 @@ Ring make_ring(size_t keys, size_t certs_per_key) {
     random_mpi(k, 1024);
     put16(k, 17);
     k.insert(k.end(), {0x01, 0x00, 0x01});
-    Bytes h = {0x99};
-    put16(h, k.size());
-    h.insert(h.end(), k.begin(), k.end());
-    uint8_t md[20];
-    SHA1(h.data(), h.size(), md);
-    std::copy(md + 12, md + 20, ids[i].begin());
+    ids[i] = owl::bench::v4_key_id(k);
   }
   auto signature = [&](uint8_t type, size_t signer, uint32_t created) {
-    Bytes s = {4, type, 1, 2};
-    Bytes hashed = {5, 2};
-    put32(hashed, created);
-    put16(s, hashed.size());
-    s.insert(s.end(), hashed.begin(), hashed.end());
-    Bytes unhashed = {9, 16};
-    unhashed.insert(unhashed.end(), ids[signer].begin(), ids[signer].end());
-    put16(s, unhashed.size());
-    s.insert(s.end(), unhashed.begin(), unhashed.end());
+    Bytes s = owl::bench::v4_sig_head(type, 1, created, ids[signer]);
     s.push_back(0x12);
     s.push_back(0x34);
     random_mpi(s, 1024);
