@@ -250,7 +250,6 @@ Result<CertHandle*> key_sign_user_id(UserIdHandle* name, KeyHandle* signer, Pass
   if (int rc = check_live(db, target)) return R::failure(rc);
   if (int rc = check_writable(db)) return R::failure(rc);
   if (signer == nullptr) {
-    auto whole = Ref<KeySet>();
     for (KeySet* s : KeyDbAccess::state(db).sets) {
       if (s->kind() == KeySetKind::whole) {
         signer = key_default_signing_key(s);
