@@ -4,7 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <memory>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -102,5 +104,59 @@ void keyring_read_owl(benchmark::State& state) {
 }
 
 BENCHMARK(keyring_read_owl)->Name("keyring_read/owl")->Unit(benchmark::kMillisecond);
+
+// The same keyring read from a file: ours reads through the descriptor and a buffer of
+// its own (wiped), the reference through a buffered C stream.
+class StdioByteSource final : public owl::ByteSource {
+ public:
+  explicit StdioByteSource(std::FILE* f) : f_(f) {}
+  ~StdioByteSource() override { std::fclose(f_); }
+  size_t read(std::span<uint8_t> out) override { return std::fread(out.data(), 1, out.size(), f_); }
+  int64_t tell() override { return std::ftell(f_); }
+  int32_t seek(int64_t p) override { return std::fseek(f_, static_cast<long>(p), SEEK_SET) == 0 ? 0 : -1; }
+  bool error() const override { return std::ferror(f_) != 0; }
+  void clear_error() override { std::clearerr(f_); }
+  bool at_end() const override { return std::feof(f_) != 0; }
+
+ private:
+  std::FILE* f_;
+};
+
+const std::string& ring_file() {
+  static const std::string path = [] {
+    std::string p = "/tmp/owl_keyring_bench.pkr";
+    std::FILE* f = std::fopen(p.c_str(), "wb");
+    if (f != nullptr) {
+      std::fwrite(the_ring().bytes.data(), 1, the_ring().bytes.size(), f);
+      std::fclose(f);
+    }
+    return p;
+  }();
+  return path;
+}
+
+template <bool kOurs>
+void keyring_read_file(benchmark::State& state) {
+  const std::string& path = ring_file();
+  for (auto _ : state) {
+    owl::RingPool pool;
+    std::unique_ptr<owl::ByteSource> src;
+    if constexpr (kOurs) {
+      src = owl::FileByteSource::open(path.c_str());
+    } else if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+      src = std::make_unique<StdioByteSource>(f);
+    }
+    int32_t rc = 0;
+    owl::RingFile* f = src ? owl::open_ring_file(pool, src.get(), true, &rc) : nullptr;
+    if (f == nullptr || rc != 0 || f->troubles() != nullptr) {
+      state.SkipWithError("the keyring file did not read cleanly");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * the_ring().bytes.size()));
+}
+
+BENCHMARK(keyring_read_file<true>)->Name("keyring_read_file/owl")->Unit(benchmark::kMillisecond);
+BENCHMARK(keyring_read_file<false>)->Name("keyring_read_file/ref")->Unit(benchmark::kMillisecond);
 
 }  // namespace

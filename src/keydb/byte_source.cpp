@@ -1,5 +1,9 @@
 #include "keydb/byte_source.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -25,39 +29,82 @@ int32_t MemoryByteSource::seek(int64_t position) {
 }
 
 std::unique_ptr<FileByteSource> FileByteSource::open(const char* path) {
-  std::FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return nullptr;
-  return std::make_unique<FileByteSource>(f);
+  int fd = -1;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  try {
+    return std::make_unique<FileByteSource>(fd);
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    errno = ENOMEM;
+    return nullptr;
+  }
 }
 
 FileByteSource::~FileByteSource() {
-  if (file_ != nullptr) std::fclose(file_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ssize_t FileByteSource::read_at(uint8_t* dest, size_t n) {
+  ssize_t got = -1;
+  do {
+    got = ::pread(fd_, dest, n, static_cast<off_t>(pos_));
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    errno_ = errno;
+    error_ = true;
+  } else if (got == 0) {
+    end_ = true;
+  }
+  return got;
+}
+
+bool FileByteSource::fill() {
+  const size_t old_len = buf_len_;
+  buf_len_ = 0;
+  buf_start_ = pos_;
+  const ssize_t got = read_at(buf_.data.data(), buf_.data.size());
+  if (got > 0) buf_len_ = static_cast<size_t>(got);
+  // What the buffer held beyond the new bytes is not left behind.
+  if (old_len > buf_len_) secure_wipe(buf_.data.data() + buf_len_, old_len - buf_len_);
+  return got > 0;
 }
 
 size_t FileByteSource::read(std::span<uint8_t> out) {
-  if (out.empty()) return 0;
-  size_t n = std::fread(out.data(), 1, out.size(), file_);
-  if (n < out.size() && std::ferror(file_)) errno_ = errno;
-  return n;
-}
-
-int64_t FileByteSource::tell() {
-  long pos = std::ftell(file_);
-  if (pos < 0) errno_ = errno;
-  return pos;
+  size_t done = 0;
+  while (done < out.size()) {
+    if (pos_ >= buf_start_ && pos_ < buf_start_ + static_cast<int64_t>(buf_len_)) {
+      const size_t at = static_cast<size_t>(pos_ - buf_start_);
+      const size_t n = std::min(out.size() - done, buf_len_ - at);
+      std::memcpy(out.data() + done, buf_.data.data() + at, n);
+      pos_ += static_cast<int64_t>(n);
+      done += n;
+      continue;
+    }
+    if (out.size() - done >= buf_.data.size()) {
+      // A large read goes straight to the caller.
+      const ssize_t got = read_at(out.data() + done, out.size() - done);
+      if (got <= 0) break;
+      pos_ += got;
+      done += static_cast<size_t>(got);
+      continue;
+    }
+    if (!fill()) break;
+  }
+  return done;
 }
 
 int32_t FileByteSource::seek(int64_t position) {
-  if (position < 0 || std::fseek(file_, static_cast<long>(position), SEEK_SET) != 0) {
-    errno_ = errno;
+  if (position < 0) {
+    errno_ = EINVAL;
     return OWLERR_KEYIO_SEEKING;
   }
+  pos_ = position;
+  end_ = false;
   return 0;
 }
-
-bool FileByteSource::error() const { return std::ferror(file_) != 0; }
-void FileByteSource::clear_error() { std::clearerr(file_); }
-bool FileByteSource::at_end() const { return std::feof(file_) != 0; }
 
 int32_t VectorByteSink::write(std::span<const uint8_t> bytes) {
   try {

@@ -2,6 +2,8 @@
 // file and a buffer in memory both implement, and a sink for writing packets.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -58,27 +60,44 @@ class MemoryByteSource final : public ByteSource {
   bool end_ = false;
 };
 
-/// Reads a file through a C stream, which it owns and closes.
+/// Reads a file through its descriptor, which it owns and closes. A keyring file holds
+/// secret keys, so its bytes pass through no stdio buffer: reads go through a buffer of
+/// this object's own, which is wiped when it is refilled and when the object goes.
+/// Reads at a position (pread), so seeking costs no system call and a seek back into
+/// the bytes buffered is served from the buffer.
 class FileByteSource final : public ByteSource {
  public:
-  /// Opens path for binary reading; null with errno set when it cannot be opened.
+  /// Opens path for reading; null with errno set when it cannot be opened.
   static std::unique_ptr<FileByteSource> open(const char* path);
-  explicit FileByteSource(std::FILE* file) : file_(file) {}
+  /// Takes a descriptor open for reading, positioned at 0.
+  explicit FileByteSource(int fd) : fd_(fd) {}
   ~FileByteSource() override;
   FileByteSource(const FileByteSource&) = delete;
   FileByteSource& operator=(const FileByteSource&) = delete;
 
   size_t read(std::span<uint8_t> out) override;
-  int64_t tell() override;
+  int64_t tell() override { return pos_; }
   [[nodiscard]] int32_t seek(int64_t position) override;
-  bool error() const override;
-  void clear_error() override;
-  bool at_end() const override;
+  bool error() const override { return error_; }
+  void clear_error() override { error_ = false; }
+  bool at_end() const override { return end_; }
   int system_error() const override { return errno_; }
 
+  static constexpr size_t kBufferSize = 16384;
+
  private:
-  std::FILE* file_;
+  // Reads at pos_ into dest: the count, 0 at the end, or -1 with errno_ and error_ set.
+  ssize_t read_at(uint8_t* dest, size_t n);
+  bool fill();
+
+  int fd_;
   int errno_ = 0;
+  bool error_ = false;
+  bool end_ = false;
+  int64_t pos_ = 0;        // the position reads continue from
+  int64_t buf_start_ = 0;  // file position of buf_[0]
+  size_t buf_len_ = 0;     // bytes of buf_ that hold file data
+  SecureArray<uint8_t, kBufferSize> buf_;
 };
 
 /// Appends to a byte vector in wiping storage (the packets may be secret keys);

@@ -1,0 +1,76 @@
+// The file source against the memory source as a model: any mix of seeks and reads,
+// across and inside its buffer, gives the same bytes, positions and end flags.
+#include "keydb/byte_source.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "env/errors.h"
+#include "keydb/packet_header.h"
+
+namespace owl {
+namespace {
+
+TEST(FileByteSource, ReadsAndSeeksLikeTheMemorySource) {
+  std::mt19937 rng(7);
+  std::vector<uint8_t> bytes(3 * FileByteSource::kBufferSize + 123);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+  const std::string path = std::string(OWL_BINARY_DIR) + "/byte_source_test.bin";
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  std::fclose(f);
+
+  auto file = FileByteSource::open(path.c_str());
+  ASSERT_NE(file, nullptr);
+  MemoryByteSource model(bytes);
+  const size_t sizes[] = {0, 1, 5, 255, 4096, FileByteSource::kBufferSize - 1, FileByteSource::kBufferSize,
+                          2 * FileByteSource::kBufferSize + 17};
+  for (int step = 0; step < 2000; ++step) {
+    if (rng() % 3 == 0) {
+      // Back into what was just read, anywhere, or past the end.
+      const int64_t to = static_cast<int64_t>(rng() % (bytes.size() + 10));
+      const int32_t a = file->seek(to);
+      const int32_t b = model.seek(std::min<int64_t>(to, static_cast<int64_t>(bytes.size())));
+      if (to > static_cast<int64_t>(bytes.size())) {
+        ASSERT_EQ(a, 0);  // a file may be positioned past its end; reading there meets it
+        ASSERT_EQ(b, 0);
+      } else {
+        ASSERT_EQ(a, b) << step;
+      }
+    }
+    const size_t n = sizes[rng() % std::size(sizes)];
+    std::vector<uint8_t> got(n), want(n);
+    const size_t a = file->read(got);
+    const size_t b = model.read(want);
+    ASSERT_EQ(a, b) << step;
+    ASSERT_EQ(got, want) << step;
+    ASSERT_EQ(file->at_end(), model.at_end()) << step;
+    if (!file->at_end()) {
+      ASSERT_EQ(file->tell(), model.tell()) << step;
+    }
+    ASSERT_FALSE(file->error());
+  }
+  EXPECT_EQ(file->seek(-1), OWLERR_KEYIO_SEEKING);
+  std::remove(path.c_str());
+}
+
+TEST(FileByteSource, AFileThatCannotBeReadIsAReadError) {
+  // A directory opens for reading, but every read of it fails.
+  auto dir = FileByteSource::open(OWL_BINARY_DIR);
+  ASSERT_NE(dir, nullptr);
+  PacketHeader h;
+  EXPECT_EQ(read_packet_header(*dir, h), OWLERR_KEYIO_READING);
+  EXPECT_EQ(dir->system_error(), EISDIR);
+  errno = 0;
+  EXPECT_EQ(FileByteSource::open("/nonexistent/keyring.pkr"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace
+}  // namespace owl
