@@ -86,6 +86,9 @@ struct StartupState {
   std::unique_ptr<RingPool> pool;
   int start_count = 0;
   bool seed_read = false;
+  bool seed_fed = false;         // a seed file was read in this run
+  std::string seed_fed_name;     // ... under this name
+  bool seed_fed_enough = false;  // ... and gave at least 24 bytes
   bool dirty = false;
 };
 
@@ -156,15 +159,40 @@ void derive_home(Env* env, bool create) {
   }
 }
 
+// Opens a seed file for reading: a regular file only, not through a symbolic link, and
+// without waiting on a FIFO (-1 otherwise).
+int open_seed_file(const char* name) {
+  if (name == nullptr || *name == '\0') return -1;
+  const int fd = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// Feeds the seed file into the pool once per run: a second start-up naming the same file
+// takes the first one's result instead of reading it again.
 void feed_seed_file(const char* name, bool report_missing, bool* enough) {
-  std::FILE* f = name != nullptr ? std::fopen(name, "rb") : nullptr;
-  if (f == nullptr) {
+  StartupState& s = st();
+  if (name != nullptr && s.seed_fed && s.seed_fed_name == name) {
+    if (enough != nullptr) *enough = s.seed_fed_enough;
+    return;
+  }
+  const int fd = open_seed_file(name);
+  if (fd < 0) {
     if (report_missing) std::fputs("No randseed file found.\n", stderr);
     if (enough != nullptr) *enough = false;
     return;
   }
-  const int rc = random_read_seed_file(f);
-  std::fclose(f);
+  const int rc = random_read_seed_file(fd);
+  ::close(fd);
+  s.seed_fed = true;
+  s.seed_fed_name = name;
+  s.seed_fed_enough = rc == 0;
   if (enough != nullptr) *enough = rc == 0;
 }
 
@@ -247,6 +275,9 @@ int32_t app_startup(Env** env_slot, void* /*stack_top*/, const UiCallbacks* call
   store_string(env, ENV_RANDSEED, home_file(env, "randseed.bin"), PRI_PROGRAM);
 
   feed_seed_file(env_get_string(env, ENV_RANDSEED), /*report_missing=*/true, nullptr);
+  // On a first run there is no seed file: the kernel's bytes keep key generation from
+  // starting on timer readings alone. They are not credited.
+  (void)random_add_kernel_bytes(global_random_pool());
 
   if (const char* tmp = getenv_set("TMP")) (void)env_set_string(env, ENV_TMP, tmp, PRI_DEFAULT);
 
@@ -328,16 +359,27 @@ size_t write_seed_file_at_exit(int status) {
   const Env* env = st().app_env != nullptr ? st().app_env : global_env();
   const char* name = env_get_string(env, ENV_RANDSEED);
   if (name == nullptr || *name == '\0') return 0;
-  const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // As a keyring is committed: a new owner-only file beside the old one, synced, then
+  // renamed onto the name. The old file is never truncated (a kill at any point leaves it
+  // or the new one whole), its mode is not inherited, and a symbolic link at the name is
+  // replaced, not followed.
+  std::string temp = std::string(name) + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return 0;
-  std::FILE* f = ::fdopen(fd, "wb");
-  if (f == nullptr) {
-    ::close(fd);
-    return 0;
+  size_t written = random_write_seed_file(fd);
+  bool ok = written == kSeedFileBytes && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok && ::rename(temp.c_str(), name) == 0) {
+    const std::string dir = path_directory(name);
+    const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      (void)::fsync(dfd);
+      ::close(dfd);
+    }
+    return written;
   }
-  const size_t written = random_write_seed_file(f);
-  std::fclose(f);
-  return written;
+  (void)::unlink(temp.c_str());
+  return 0;
 }
 
 // ---- Preferences.

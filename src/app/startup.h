@@ -42,12 +42,17 @@ class RingPool;
 Env* app_env();
 /// The ring pool of the library (null before lib_startup).
 RingPool* lib_ring_pool();
-/// Whether the library start-up read at least 24 bytes of seed file.
+/// Whether the library start-up read at least 24 bytes of seed file. The seed file is read
+/// once per run (a regular file only, not through a symbolic link): when the application
+/// start-up has read the same file, the library start-up takes that result.
 bool seed_file_was_read();
 
 /// The exit routine's random work: a keystroke event with the exit status as its code,
-/// then the seed file named by the application Env (created owner-only, or truncated)
-/// rewritten with 512 fresh bytes. Returns the bytes written (0 when it cannot be opened).
+/// then the seed file named by the application Env replaced by 512 fresh bytes: written to
+/// a new owner-only file beside it (O_EXCL, O_NOFOLLOW), synced and renamed onto the name,
+/// so the old file is never truncated and a symbolic link there is replaced, not
+/// followed. Returns the bytes written (0 when the new file cannot be made or written; the
+/// old file then stays as it was).
 size_t write_seed_file_at_exit(int status);
 
 // ---- Preferences: a view on the library Env by preference number.

@@ -1,8 +1,11 @@
 #include "crypto/random_pool.h"
 
+#include <sys/random.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "crypto/md5.h"
@@ -226,21 +229,24 @@ unsigned random_below(RandomSource& source, unsigned n) {
   }
 }
 
-int random_read_seed_file(std::FILE* stream) {
-  if (stream == nullptr) return OWLERR_NO_FILE;
+int random_read_seed_file(int fd) {
+  if (fd < 0) return OWLERR_NO_FILE;
+  // read(2) straight into a wiped chunk: no stdio buffer keeps a copy of the seed.
   SecureArray<uint8_t, 128> chunk;
   size_t total = 0;
-  for (;;) {
-    size_t n = std::fread(chunk.begin(), 1, chunk.size(), stream);
-    if (n == 0) break;
-    global_random_pool().add(std::span<const uint8_t>(chunk.begin(), n));
-    total += n;
+  while (total < kSeedFileMaxReadBytes) {
+    const size_t want = std::min(chunk.size(), kSeedFileMaxReadBytes - total);
+    const ssize_t n = ::read(fd, chunk.begin(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    global_random_pool().add(std::span<const uint8_t>(chunk.begin(), static_cast<size_t>(n)));
+    total += static_cast<size_t>(n);
   }
   return total >= kSeedFileMinBytes ? 0 : OWLERR_RANDSEED_TOOSMALL;
 }
 
-size_t random_write_seed_file(std::FILE* stream) {
-  if (stream == nullptr) return 0;
+size_t random_write_seed_file(int fd) {
+  if (fd < 0) return 0;
   RandomPool& pool = global_random_pool();
   const size_t length = std::clamp<size_t>(kRandomPoolBytes, kSeedFileMinBytes, kSeedFileBytes);
   random_timer_sample(pool);
@@ -248,13 +254,33 @@ size_t random_write_seed_file(std::FILE* stream) {
   SecureArray<uint8_t, 128> chunk;
   size_t written = 0;
   while (written < length) {
-    size_t n = std::min(chunk.size(), length - written);
+    const size_t n = std::min(chunk.size(), length - written);
     pool.get(std::span<uint8_t>(chunk.begin(), n), unsigned(n * 8));
-    size_t w = std::fwrite(chunk.begin(), 1, n, stream);
-    written += w;
-    if (w != n) break;
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t w = ::write(fd, chunk.begin() + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return written + done;
+      done += static_cast<size_t>(w);
+    }
+    written += n;
   }
   return written;
+}
+
+size_t random_add_kernel_bytes(RandomSource& source) {
+  SecureArray<uint8_t, kKernelSeedBytes> bytes;
+  size_t got = 0;
+  while (got < bytes.size()) {
+    // GRND_NONBLOCK: early in boot, before the kernel's pool is ready, this gives what
+    // there is rather than waiting.
+    const ssize_t n = ::getrandom(bytes.begin() + got, bytes.size() - got, GRND_NONBLOCK);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got != 0) source.add(std::span<const uint8_t>(bytes.begin(), got));
+  return got;
 }
 
 }  // namespace owl

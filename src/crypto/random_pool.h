@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <span>
 
 #include "crypto/random_source.h"
@@ -15,6 +14,10 @@ constexpr unsigned kRandomPoolBytes = 640;
 constexpr unsigned kRandomPoolCapacityBits = kRandomPoolBytes * 8;  // 5120
 constexpr size_t kSeedFileMinBytes = 24;
 constexpr size_t kSeedFileBytes = 512;
+/// A seed file is read up to this many bytes.
+constexpr size_t kSeedFileMaxReadBytes = 8 * kSeedFileBytes;
+/// Bytes of kernel randomness mixed into the pool at start-up.
+constexpr size_t kKernelSeedBytes = 32;
 
 class RandomPool final : public RandomSource {
  public:
@@ -88,14 +91,21 @@ unsigned random_keystroke_event(uint32_t key_code, bool creditable = true);
 /// taken as 65536); 0 without drawing when n < 2.
 unsigned random_below(RandomSource& source, unsigned n);
 
-/// Reads a seed file into the true pool in chunks of up to 128 bytes, crediting nothing.
-/// Returns 0, OWLERR_NO_FILE for no stream, or OWLERR_RANDSEED_TOOSMALL below 24 bytes
-/// (whose bytes are still added).
-[[nodiscard]] int random_read_seed_file(std::FILE* stream);
+/// Reads a seed file (an open descriptor) into the true pool in chunks of up to 128 bytes,
+/// crediting nothing, with read(2) into wiped storage and no stdio buffer. At most
+/// kSeedFileMaxReadBytes are taken, so a seed file name that leads to an endless stream
+/// cannot hold the start-up. Returns 0, OWLERR_NO_FILE for a negative descriptor, or
+/// OWLERR_RANDSEED_TOOSMALL below 24 bytes (whose bytes are still added).
+[[nodiscard]] int random_read_seed_file(int fd);
 
-/// Stirs the true pool and writes 512 fresh bytes to the stream; returns the bytes written
-/// (stops early when a write fails).
-size_t random_write_seed_file(std::FILE* stream);
+/// Stirs the true pool and writes 512 fresh bytes to the descriptor with write(2) (an
+/// interrupted write is retried); returns the bytes written (stops early when a write
+/// fails).
+size_t random_write_seed_file(int fd);
+
+/// Mixes kKernelSeedBytes from the kernel (getrandom(2), not waiting) into `source` and
+/// returns how many it got; nothing is credited to the estimate. The buffer is wiped.
+size_t random_add_kernel_bytes(RandomSource& source);
 
 /// Restores the keystroke histories and timer state to their start (tests only).
 void random_reset_event_state_for_tests();

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
+#include "crypto/random_pool.h"
 #include "crypto/x917.h"
 #include "env/catalogue.h"
 #include "env/env.h"
@@ -174,6 +176,95 @@ TEST_F(StartupTest, PreferencesAreAViewOnTheLibraryEnv) {
   EXPECT_EQ(ref->path_view(), (root_ / "secring.skr").string());
   prefs_save();
   EXPECT_FALSE(prefs_dirty());
+}
+
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Entries of a directory whose names start with the seed file's.
+size_t seed_entries(const fs::path& dir) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().rfind("randseed.bin", 0) == 0;
+  return n;
+}
+
+TEST_F(StartupTest, SeedFileIsReplacedNeverRewrittenInPlace) {
+  setenv("OWLPATH", root_.c_str(), 1);
+  const fs::path seed = root_ / "randseed.bin";
+  const fs::path victim = root_ / "victim";
+  const fs::path other_name = root_ / "hard-link";
+  start();
+  struct Case {
+    const char* what;
+    void (*prepare)(const fs::path& seed, const fs::path& victim, const fs::path& other_name);
+  };
+  const Case cases[] = {
+      // A link at the name: the new seed takes the link's place; its target is untouched.
+      {"symbolic link", [](const fs::path& seed, const fs::path& victim, const fs::path&) {
+         fs::create_symlink(victim, seed);
+       }},
+      // A second name of the old file keeps the old bytes: they were never truncated.
+      {"hard link", [](const fs::path& seed, const fs::path&, const fs::path& other_name) {
+         std::ofstream(seed, std::ios::binary) << std::string(512, 'o');
+         fs::create_hard_link(seed, other_name);
+       }},
+      // The old file's mode is not taken over.
+      {"readable file", [](const fs::path& seed, const fs::path&, const fs::path&) {
+         std::ofstream(seed, std::ios::binary) << std::string(512, 'o');
+         ASSERT_EQ(::chmod(seed.c_str(), 0644), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    fs::remove(seed);
+    fs::remove(other_name);
+    std::ofstream(victim, std::ios::binary) << "precious";
+    c.prepare(seed, victim, other_name);
+    EXPECT_EQ(write_seed_file_at_exit(0), 512u) << c.what;
+    struct stat sb {};
+    ASSERT_EQ(::lstat(seed.c_str(), &sb), 0) << c.what;
+    EXPECT_TRUE(S_ISREG(sb.st_mode)) << c.what;
+    EXPECT_EQ(sb.st_mode & 0777, 0600u) << c.what;
+    EXPECT_EQ(sb.st_size, 512) << c.what;
+    EXPECT_NE(file_bytes(seed), std::string(512, 'o')) << c.what;
+    EXPECT_EQ(file_bytes(victim), "precious") << c.what;
+    if (fs::exists(other_name)) {
+      EXPECT_EQ(file_bytes(other_name), std::string(512, 'o')) << c.what;
+    }
+    EXPECT_EQ(seed_entries(root_), 1u) << c.what;  // nothing is left beside it
+  }
+  // A name that cannot take the new file (a directory) keeps what is there.
+  fs::remove(seed);
+  fs::create_directory(seed);
+  EXPECT_EQ(write_seed_file_at_exit(0), 0u);
+  EXPECT_TRUE(fs::is_directory(seed));
+  EXPECT_EQ(seed_entries(root_), 1u);
+}
+
+TEST_F(StartupTest, SeedFileIsReadOncePerRunAndOnlyAsARegularFile) {
+  setenv("OWLPATH", root_.c_str(), 1);
+  const fs::path seed = root_ / "randseed.bin";
+  // 4096 bytes make 2560 chunk mixes each time they are read; everything else a start-up
+  // mixes in is far less.
+  std::ofstream(seed, std::ios::binary) << std::string(4096, 's');
+  const uint64_t before = global_random_pool().chunk_mixes();
+  const std::string err = start();
+  const uint64_t mixes = global_random_pool().chunk_mixes() - before;
+  EXPECT_GE(mixes, 2560u);
+  EXPECT_LT(mixes, 2 * 2560u);
+  EXPECT_TRUE(seed_file_was_read());
+  EXPECT_EQ(err.find("No randseed file found"), std::string::npos);
+  // Not through a link (here to an endless stream), and not from a FIFO that nobody
+  // writes: neither holds the start-up, and neither counts as read.
+  fs::remove(seed);
+  fs::create_symlink("/dev/zero", seed);
+  EXPECT_NE(start().find("No randseed file found"), std::string::npos);
+  EXPECT_FALSE(seed_file_was_read());
+  fs::remove(seed);
+  ASSERT_EQ(::mkfifo(seed.c_str(), 0600), 0);
+  EXPECT_NE(start().find("No randseed file found"), std::string::npos);
+  EXPECT_FALSE(seed_file_was_read());
 }
 
 }  // namespace

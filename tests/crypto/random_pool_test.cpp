@@ -2,8 +2,10 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "crypto/random_pool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/md5.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -227,21 +229,48 @@ TEST(RandomBelow, RejectsOutOfRangeDrawsAndSkipsSmallN) {
 }
 
 TEST(SeedFile, NeedsTwentyFourBytesAndWritesFiveTwelve) {
-  EXPECT_EQ(random_read_seed_file(nullptr), OWLERR_NO_FILE);
+  EXPECT_EQ(random_read_seed_file(-1), OWLERR_NO_FILE);
   for (size_t n : {size_t(23), size_t(24)}) {
     std::FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);
     std::vector<uint8_t> bytes(n, 0x11);
-    std::fwrite(bytes.data(), 1, n, f);
-    std::rewind(f);
-    EXPECT_EQ(random_read_seed_file(f), n < 24 ? OWLERR_RANDSEED_TOOSMALL : 0) << n;
+    ASSERT_EQ(::write(fileno(f), bytes.data(), n), ssize_t(n));
+    ASSERT_EQ(::lseek(fileno(f), 0, SEEK_SET), 0);
+    EXPECT_EQ(random_read_seed_file(fileno(f)), n < 24 ? OWLERR_RANDSEED_TOOSMALL : 0) << n;
     std::fclose(f);
   }
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
-  EXPECT_EQ(random_write_seed_file(out), kSeedFileBytes);
-  EXPECT_EQ(std::ftell(out), long(kSeedFileBytes));
+  EXPECT_EQ(random_write_seed_file(fileno(out)), kSeedFileBytes);
+  EXPECT_EQ(::lseek(fileno(out), 0, SEEK_CUR), off_t(kSeedFileBytes));
   std::fclose(out);
+}
+
+TEST(SeedFile, AnEndlessStreamIsReadOnlyUpToItsBound) {
+  const int fd = ::open("/dev/zero", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(random_read_seed_file(fd), 0);  // returns at all
+  ::close(fd);
+  // The chunk mixes show exactly the bound taken in: 40 units per byte, 64 per mix.
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  std::vector<uint8_t> many(kSeedFileMaxReadBytes + 1000, 0x22);
+  ASSERT_EQ(::write(pipefd[1], many.data(), many.size()), ssize_t(many.size()));
+  const uint64_t before = global_random_pool().chunk_mixes();
+  EXPECT_EQ(random_read_seed_file(pipefd[0]), 0);
+  EXPECT_EQ(global_random_pool().chunk_mixes() - before, kSeedFileMaxReadBytes * 40 / 64);
+  ::close(pipefd[0]);
+  ::close(pipefd[1]);
+}
+
+TEST(KernelBytes, MixedInWithoutCredit) {
+  RandomPool plain, mixed;
+  EXPECT_EQ(random_add_kernel_bytes(mixed), kKernelSeedBytes);
+  EXPECT_EQ(mixed.estimate(), 0u);
+  std::array<uint8_t, 16> a{}, b{};
+  plain.get(a, 0);
+  mixed.get(b, 0);
+  EXPECT_NE(a, b);
 }
 
 }  // namespace
