@@ -305,6 +305,15 @@ bool kernel_too_old() {
 // Mixes one device byte into the pool, credited as an event of magnitude 256.
 bool take_device_byte(int fd) {
   unsigned char b = 0;
+  // A device that blocks (an old /dev/random) is waited on in short polls, so that an
+  // interrupt is seen while the reads themselves are restarted after a signal.
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    const int r = poll(&p, 1, kInterruptPollMs);
+    if (r > 0) break;
+    if (r < 0 && errno != EINTR) return false;
+    check_interrupt();
+  }
   for (;;) {
     ssize_t n = ::read(fd, &b, 1);
     if (n == 1) break;

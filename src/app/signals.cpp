@@ -44,7 +44,10 @@ void install(int sig, void (*handler)(int)) {
   struct sigaction sa {};
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a pending read returns so the prompt can leave
+  // SA_RESTART: a deferred signal must not make a read or write fail with EINTR (a write
+  // to a full pipe would lose output). The console waits in short polls, which a signal
+  // ends whatever the flag, so a prompt still sees the interrupt at once.
+  sa.sa_flags = SA_RESTART;
   sigaction(sig, &sa, nullptr);
 }
 

@@ -1,5 +1,6 @@
 #include "env/output.h"
 
+#include <cerrno>
 #include <new>
 #include <string>
 
@@ -12,12 +13,26 @@ namespace {
 
 std::array<std::FILE*, kOutputLevels> g_streams{};
 
-void write_text(std::FILE* stream, std::string_view text) {
-  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
+void write_text(std::FILE* stream, std::string_view text) { (void)output_write_all(stream, text.data(), text.size()); }
 
 }  // namespace
+
+bool output_write_all(std::FILE* stream, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const size_t n = std::fwrite(p, 1, size, stream);
+    p += n;
+    size -= n;
+    if (size == 0) break;
+    if (!std::ferror(stream) || errno != EINTR) return false;
+    std::clearerr(stream);
+  }
+  while (std::fflush(stream) != 0) {
+    if (errno != EINTR) return false;
+    std::clearerr(stream);
+  }
+  return true;
+}
 
 void output_set_streams() {
   g_streams[OUT_PRI] = stdout;
@@ -72,8 +87,7 @@ int32_t print_fmt_args(int level, int /*verbosity*/, int /*prefix*/, std::string
 void print_bytes(int level, std::span<const uint8_t> data) {
   std::FILE* stream = output_stream(level);
   if (stream == nullptr) return;
-  if (!data.empty()) std::fwrite(data.data(), 1, data.size(), stream);
-  std::fflush(stream);
+  (void)output_write_all(stream, data.data(), data.size());
 }
 
 void print_bytes(int level, std::string_view data) {

@@ -37,6 +37,12 @@ void output_set_stream(int level, std::FILE* stream);
 /// The stream of a level, or nullptr (also for a level outside 0..5).
 std::FILE* output_stream(int level);
 
+/// Writes `size` bytes to the stream and flushes it; a write that a signal interrupted
+/// (EINTR) is taken up again. False when a write fails otherwise. The signal handlers are
+/// installed with SA_RESTART, so the kernel restarts such writes itself; this covers a
+/// stream whose writes it does not restart.
+bool output_write_all(std::FILE* stream, const void* data, size_t size);
+
 /// Looks `identifier` up for "us" and prints it at `level` formatted with `args`. 0 on
 /// success; OWLERR_STRING_NOT_FOUND after printing "Error!  Unable to load string %s.\n";
 /// OWLERR_STRING_NOT_IN_LANGUAGE after printing "The string %s is not defined in the

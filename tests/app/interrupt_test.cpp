@@ -4,11 +4,13 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -18,6 +20,7 @@
 #include "app/console.h"
 #include "app/signals.h"
 #include "app/startup.h"
+#include "env/output.h"
 #include "env/ui_callbacks.h"
 
 namespace owl {
@@ -112,6 +115,50 @@ TEST_F(InterruptDeathTest, AFaultEndsAtOnceWithSixteenAndWritesNothing) {
   EXPECT_EXIT(fault(home_),
       ::testing::ExitedWithCode(16), "Received signal 11");
   EXPECT_FALSE(fs::exists(seed()));
+}
+
+// A deferred signal that arrives while output waits on a full pipe must not cost any of
+// it: the handlers restart the write instead of failing it with EINTR.
+TEST(DeferredSignal, OutputToAFullPipeLosesNothing) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  constexpr size_t kBytes = size_t{1} << 20;  // many times what the pipe holds
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    install_signal_handlers();
+    std::FILE* out = fdopen(fds[1], "wb");
+    if (out == nullptr) _exit(2);
+    const std::string text(kBytes, 'o');
+    // A few calls, each waiting on the reader for most of its bytes.
+    bool ok = true;
+    for (size_t off = 0; off < kBytes && ok; off += kBytes / 4) ok = output_write_all(out, text.data() + off, kBytes / 4);
+    _exit(ok && pending_signal() == SIGINT ? 0 : 3);
+  }
+  ::close(fds[1]);
+  // The child fills the pipe and waits; each signal lands in a blocked write.
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    kill(child, SIGINT);
+  }
+  size_t total = 0;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+    // Read slowly at first so that the child keeps blocking while the signals arrive.
+    if (total < kBytes / 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (total == kBytes / 8) kill(child, SIGINT);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(total, kBytes);
 }
 
 }  // namespace
