@@ -13,6 +13,7 @@
 
 #include "crypto/random_pool.h"
 #include "crypto/x917.h"
+#include "env/bounded_read.h"
 #include "env/catalogue.h"
 #include "env/config.h"
 #include "env/env.h"
@@ -266,6 +267,8 @@ int32_t app_startup(Env** env_slot, void* /*stack_top*/, const UiCallbacks* call
   set_global_env(env);
 
   install_signal_handlers();
+  // The configuration and language files may be FIFOs: their reads look for an interrupt.
+  set_read_interrupt_check(check_interrupt);
 
   (void)env_set_int(env, ENV_VERBOSE, 1, PRI_PROGRAM);
   derive_home(env, /*create=*/false);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "env/bounded_read.h"
 #include "env/env.h"
 #include "env/errors.h"
 
@@ -121,21 +122,7 @@ void parse_logical_line(std::string_view raw, Catalogue& cat) {
 constexpr size_t kMaxCatalogueFile = size_t{16} << 20;
 
 int32_t read_file(const char* path, std::string& out) {
-  std::FILE* f = std::fopen(path, "r");
-  if (f == nullptr) return OWLERR_NO_FILE;
-  int32_t rc = 0;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-    if (out.size() + n > kMaxCatalogueFile) {
-      rc = OWLERR_NO_FILE;
-      break;
-    }
-    out.append(buf, n);
-  }
-  if (std::ferror(f)) rc = OWLERR_NO_FILE;
-  std::fclose(f);
-  return rc;
+  return read_bounded_file(path, kMaxCatalogueFile, out) == BoundedRead::kWhole ? 0 : OWLERR_NO_FILE;
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <cctype>
 #include <cstdio>
 #include <limits>
+#include <string>
 
+#include "env/bounded_read.h"
 #include "env/errors.h"
 
 namespace owl {
@@ -185,31 +187,63 @@ int32_t store_int(Env* env, const ConfigOption& opt, int32_t value, int32_t prio
   return rc == OWLERR_ENV_LOWPRI ? OWLERR_OK : rc;
 }
 
-// Line reader: one line of at most `n` characters after its leading blanks.
+// The text of a configuration file as read (at most kConfigMaxFileBytes), read a
+// character at a time. A file cut at the bound ends in kCut: the line in progress there
+// (empty when the cut falls between lines) counts as too long.
+class ConfigText {
+ public:
+  static constexpr int kCut = -2;
+  ConfigText(std::string_view text, bool cut) : text_(text), cut_(cut) {}
+  // The next character; at the end kCut once (for a cut file), then EOF.
+  int get() {
+    if (pos_ < text_.size()) return static_cast<unsigned char>(text_[pos_++]);
+    if (cut_) {
+      cut_ = false;
+      return kCut;
+    }
+    return EOF;
+  }
+  // Puts back the last character of the text that get returned.
+  void unget() { --pos_; }
+
+ private:
+  std::string_view text_;
+  bool cut_;
+  size_t pos_ = 0;
+};
+
+// Line reader: one line of at most `n` characters after its leading blanks; the rest of a
+// line is discarded up to kConfigMaxDiscard characters, after which it is too long.
 enum class LineStatus { kLine, kTooLong, kEnd };
 
-LineStatus read_config_line(std::FILE* f, char* buf, size_t n, size_t* length) {
-  int c = std::getc(f);
-  while (c == ' ' || c == '\t') c = std::getc(f);
+LineStatus read_config_line(ConfigText& f, char* buf, size_t n, size_t* length) {
+  auto ends = [](int c) { return c == EOF || c == ConfigText::kCut || c == kEndOfFileMark || c == '\n' || c == '\r'; };
+  int c = f.get();
+  while (c == ' ' || c == '\t') c = f.get();
   size_t count = 0;
-  while (c != EOF && c != kEndOfFileMark && c != '\n' && c != '\r' && count < n) {
+  while (!ends(c) && count < n) {
     buf[count++] = static_cast<char>(c);
-    c = std::getc(f);
+    c = f.get();
   }
   if (count == 0 && (c == EOF || c == kEndOfFileMark)) return LineStatus::kEnd;
   bool other_discarded = false;
-  while (c != EOF && c != kEndOfFileMark && c != '\n' && c != '\r') {
+  size_t discarded = 0;
+  while (!ends(c)) {
     if (c != ' ') other_discarded = true;
-    c = std::getc(f);
+    if (++discarded >= kConfigMaxDiscard) {
+      other_discarded = true;
+      break;
+    }
+    c = f.get();
   }
   if (c == kEndOfFileMark) {
-    std::ungetc(c, f);  // the next read ends the file
+    f.unget();  // the next read ends the file
   } else if (c == '\r') {
-    int d = std::getc(f);
-    if (d != '\n' && d != EOF) std::ungetc(d, f);
+    int d = f.get();
+    if (d != '\n' && d != EOF && d != ConfigText::kCut) f.unget();
   }
   *length = count;
-  if (other_discarded) return LineStatus::kTooLong;
+  if (other_discarded || c == ConfigText::kCut) return LineStatus::kTooLong;
   while (*length > 0 && buf[*length - 1] == ' ') --*length;
   // The buffer keeps one place for the terminator: a line that fills all n is too long.
   return *length >= n ? LineStatus::kTooLong : LineStatus::kLine;
@@ -323,12 +357,14 @@ int32_t config_apply_text(const UiCallbacks* callbacks, UiContext* context, Env*
 int32_t config_read_file(const UiCallbacks* callbacks, UiContext* context, Env* env,
                          const char* file_name, int32_t priority) {
   if (callbacks == nullptr || callbacks->report == nullptr) return OWLERR_UI_INVALID;
-  std::FILE* f = file_name != nullptr ? std::fopen(file_name, "r") : nullptr;
-  if (f == nullptr) {
+  std::string text;
+  const BoundedRead read = read_bounded_file(file_name, kConfigMaxFileBytes, text);
+  if (read == BoundedRead::kUnreadable) {
     const ArgDescriptor arg = ArgDescriptor::cstring(file_name != nullptr ? file_name : "");
     (void)callbacks->report(context, OWLERR_CONFIG, OWLMSG_CONFIG_CANNOT_OPEN, {&arg, 1});
     return OWLERR_OK;
   }
+  ConfigText f(text, read == BoundedRead::kCut);
   constexpr int32_t kMaxErrors = 3;
   int32_t errors = 0;
   uint32_t line_number = 0;
@@ -357,7 +393,6 @@ int32_t config_read_file(const UiCallbacks* callbacks, UiContext* context, Env* 
     }
     if (config_parse_line(*callbacks, context, env, line, line_number, priority) < 0) ++errors;
   }
-  std::fclose(f);
   if (errors == 0) return OWLERR_OK;
   const ArgDescriptor count = ArgDescriptor::signed_int(errors);
   (void)callbacks->report(

@@ -38,6 +38,13 @@ std::span<const ConfigOption> config_option_table();
 /// Lines of a configuration file hold at most this many characters after their leading
 /// blanks, less one: a line that fills all of them is too long.
 inline constexpr size_t kConfigLineBuffer = 130;
+/// What follows the buffer's worth of a line is discarded up to this many characters; a
+/// line that goes on beyond them is too long, and what comes after is read as more lines.
+inline constexpr size_t kConfigMaxDiscard = 4096;
+/// A configuration file is read up to this many bytes (it holds a few hundred): a name
+/// that leads to an endless stream is not read to its end. A file cut there ends in a
+/// line that is too long.
+inline constexpr size_t kConfigMaxFileBytes = size_t{1} << 20;
 
 /// Parses and applies one setting. line_number 0 is command-line mode: rows reserved for
 /// the command line are allowed, an unknown name is an error (-102), and a boolean given
@@ -55,7 +62,9 @@ inline constexpr size_t kConfigLineBuffer = 130;
                                         std::string_view text, int32_t priority);
 
 /// Reads a configuration file into env at the given priority. A file that cannot be opened
-/// is reported (1663) and is not an error. Reading stops at the third counted error.
+/// is reported (1663) and is not an error. Reading stops at the third counted error. The
+/// file is read with the bounds above, and a FIFO is waited on with the read interrupt
+/// check between (env/bounded_read.h).
 /// Returns 0, -100 when errors were counted (after 1666 or 1667), or -165 as above.
 [[nodiscard]] int32_t config_read_file(const UiCallbacks* callbacks, UiContext* context, Env* env,
                                        const char* file_name, int32_t priority);

@@ -1,5 +1,6 @@
 // How the program leaves on an interrupt, a termination or a fault: through the exit
 // routine at a safe point (seed file written), or at once without writing anything.
+#include <fcntl.h>
 #include <pthread.h>
 #include <pty.h>
 #include <signal.h>
@@ -84,6 +85,21 @@ void start_like_owlk(const fs::path& home) {
   _exit(94);
 }
 
+// Starts up with an owl.cfg that is a FIFO whose writer never writes, and interrupts.
+[[noreturn]] void interrupt_while_reading_a_fifo_settings_file(const fs::path& home) {
+  const fs::path cfg = home / "owl.cfg";
+  if (mkfifo(cfg.c_str(), 0600) != 0) _exit(92);
+  // Holding the FIFO open for writing keeps its reader waiting for more.
+  if (open(cfg.c_str(), O_RDWR) < 0) _exit(93);
+  const pthread_t reader = pthread_self();
+  std::thread([reader] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pthread_kill(reader, SIGINT);
+  }).detach();
+  start_like_owlk(home);
+  _exit(94);  // never reached: the interrupt leaves through the exit routine
+}
+
 class InterruptDeathTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,6 +125,11 @@ TEST_F(InterruptDeathTest, TerminationDuringAReadLeavesAtTheSafePointWithSixteen
   EXPECT_EXIT(terminate_during_read(home_),
       ::testing::ExitedWithCode(16), "Received signal 15");
   EXPECT_TRUE(fs::exists(seed()));
+}
+
+TEST_F(InterruptDeathTest, AnInterruptEndsAStartUpWaitingOnASettingsFifo) {
+  EXPECT_EXIT(interrupt_while_reading_a_fifo_settings_file(home_),
+      ::testing::ExitedWithCode(15), "\nStopped at user request.\n");
 }
 
 TEST_F(InterruptDeathTest, AFaultEndsAtOnceWithSixteenAndWritesNothing) {

@@ -298,5 +298,31 @@ TEST_F(Config, EndOfFileMarkEndsTheFile) {
   EXPECT_TRUE(sent_.empty());
 }
 
+TEST_F(Config, ALineIsDiscardedOnlyUpToItsBound) {
+  // 129 characters fill the buffer, 4096 more are discarded: the line is too long, and
+  // what follows is read as the next line (here too long again), then reading goes on.
+  const std::string endless = "myname = " + std::string(120 + kConfigMaxDiscard + 200, 'x');
+  EXPECT_EQ(read_file(endless + "\nverbose = 7\n"), OWLERR_CONFIG);
+  EXPECT_EQ(codes(), (std::vector<int32_t>{1664, 1664, 1667}));
+  EXPECT_EQ(sent_[1].text, "line 2: Line too long " + std::string(129, 'x'));
+  EXPECT_EQ(get(ENV_VERBOSE), 7);
+}
+
+TEST_F(Config, AFileIsReadOnlyUpToItsBound) {
+  // Beyond the bound the file is not read on; the line cut there is too long.
+  std::string lines;
+  while (lines.size() <= kConfigMaxFileBytes) lines += "verbose = 3\n";
+  lines += "armor = off\n";
+  ASSERT_EQ(env_set_int(env_.get(), ENV_ARMOR, 1, 0), 0);
+  EXPECT_EQ(read_file(lines), OWLERR_CONFIG);
+  EXPECT_EQ(codes(), (std::vector<int32_t>{1664, 1667}));
+  EXPECT_EQ(get(ENV_VERBOSE), 3);
+  EXPECT_EQ(get(ENV_ARMOR), 1);
+  // A name that leads to an endless stream ends after three such lines.
+  sent_.clear();
+  EXPECT_EQ(config_read_file(&callbacks_, &context_, env_.get(), "/dev/zero", 15), OWLERR_CONFIG);
+  EXPECT_EQ(codes(), (std::vector<int32_t>{1664, 1664, 1664, 1666}));
+}
+
 }  // namespace
 }  // namespace owl
