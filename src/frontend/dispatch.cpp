@@ -1,6 +1,8 @@
 #include "frontend/dispatch.h"
 
 #include "env/errors.h"
+#include "frontend/check_cmd.h"
+#include "frontend/list_cmd.h"
 #include "frontend/messages.h"
 
 namespace owl {
@@ -9,12 +11,12 @@ namespace {
 
 constexpr CommandEntry kCommands[] = {
     {'a', "add keys from files", command_not_available},
-    {'c', "check signatures", command_not_available},
+    {'c', "check signatures", check_command},
     {'d', "disable or enable a key", command_not_available},
     {'e', "edit a key", command_not_available},
     {'g', "generate a key pair", command_not_available},
     {'k', "revoke a key or a signature", command_not_available},
-    {'l', "list keys", command_not_available},
+    {'l', "list keys", list_command},
     {'r', "remove a key, user ID or signature", command_not_available},
     {'s', "sign (certify) a key", command_not_available},
     {'x', "extract keys", command_not_available},

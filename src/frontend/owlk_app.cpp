@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <string>
 #include <vector>
 
+#include "env/catalogue.h"
 #include "env/env.h"
 #include "env/errors.h"
 #include "env/program_exit.h"
@@ -13,6 +15,8 @@
 #include "env/ui_callbacks.h"
 #include "frontend/command_options.h"
 #include "frontend/dispatch.h"
+#include "frontend/global_keydb.h"
+#include "frontend/key_select.h"
 #include "frontend/messages.h"
 #include "frontend/option_parser.h"
 #include "frontend/usage.h"
@@ -20,10 +24,6 @@
 namespace owl {
 
 namespace {
-
-// At-exit action: releases the global KeyDB if one is open. The key database is not in
-// this build yet, so there is nothing to release.
-void release_global_keydb() {}
 
 // Hands the exit routine its part of the start-up: the seed file is written from the
 // application Env, which the exit routine then releases.
@@ -41,7 +41,6 @@ void exit_at_safe_point(int status) {
 
 int32_t owlk_app_main(int* argc, char** argv) {
   set_app_identity(APP_KEYS);
-  std::atexit(release_global_keydb);
 
   static UiCallbacks callbacks;
   callbacks = ui_key_tool_callbacks();
@@ -87,8 +86,23 @@ int32_t owlk_app_main(int* argc, char** argv) {
       break;
   }
 
-  // Opening the keyrings (the -K file, or the default public and secret keyrings, as the
-  // global KeyDB) and choosing the -u signing key come with the key database.
+  // The keyrings: the -K file, or the default public and secret keyrings, as the global
+  // KeyDB. What a command leaves uncommitted is written back by the exit routine.
+  rc = open_global_keydb(options, env);
+  if (rc < 0) return rc;
+  exit_set_keyring_writeback(write_back_global_keydb);
+
+  if (options.signing_user_id != nullptr && options.signing_key == nullptr) {
+    std::string prompt;
+    if (catalogue_lookup("SELECT_SIGNING_KEY", kCatalogueLanguage, prompt) != 0) prompt.clear();
+    KeyHandle* key = nullptr;
+    if (select_signing_key(options.signing_user_id, global_keyset(), &key, prompt) != 0 ||
+        key == nullptr) {
+      (void)print_msg_err(1, 2, "KEY_NOT_FOUND", options.signing_user_id);
+      program_exit(7);
+    }
+    options.signing_key = key;
+  }
 
   CommandRequest request;
   request.options = &options;

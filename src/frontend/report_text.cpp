@@ -110,7 +110,7 @@ void append_unsigned(std::string& out, uint64_t value, size_t width) {
   while (n > 0) out.push_back(digits[--n]);
 }
 
-void append_key_id(std::string& out, std::span<const uint8_t> key_id) {
+void print_key_id(std::string& out, std::span<const uint8_t> key_id) {
   for (size_t i = 4; i < 8; ++i) append_hex_byte(out, i < key_id.size() ? key_id[i] : 0);
 }
 

@@ -32,7 +32,7 @@ void append_blanks(std::string& out, size_t n);
 void append_unsigned(std::string& out, uint64_t value, size_t width);
 
 /// The low four bytes of an 8-byte key ID (its bytes 4 to 7) as 8 upper-case hex digits.
-void append_key_id(std::string& out, std::span<const uint8_t> key_id);
+void print_key_id(std::string& out, std::span<const uint8_t> key_id);
 /// The fingerprint line, without the final "\n": for 20 bytes "f20    Fingerprint20 = "
 /// and ten groups of four hex digits (two blanks after the fifth), for 16 bytes
 /// "f16    Fingerprint16 = " and sixteen pairs (two blanks after the eighth). Other

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "app/console.h"
-#include "env/catalogue.h"
 #include "env/output.h"
+#include "frontend/console_capture_util.h"
 
 namespace owl {
 namespace {
@@ -23,43 +23,14 @@ constexpr std::string_view kAgain = "That is not one of the numbers shown. Pleas
 
 class CandidateChoice : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(catalogue_load_text(catalogue_shipped_text()), 0);
-    out_ = std::tmpfile();
-    ASSERT_NE(out_, nullptr);
-    for (int level = 0; level < kOutputLevels; ++level) output_set_stream(level, out_);
-  }
-  void TearDown() override {
-    for (int level = 0; level < kOutputLevels; ++level) output_set_stream(level, nullptr);
-    std::fclose(out_);
-    console_set_input(STDIN_FILENO);
-    if (fd_ >= 0) close(fd_);
-  }
-  void feed(const std::string& text) {
-    if (fd_ >= 0) close(fd_);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    ASSERT_EQ(write(fds[1], text.data(), text.size()), ssize_t(text.size()));
-    close(fds[1]);
-    fd_ = fds[0];
-    console_set_input(fd_);
-    std::rewind(out_);
-    ASSERT_EQ(ftruncate(fileno(out_), 0), 0);
-  }
-  std::string printed() {
-    std::fflush(out_);
-    std::string s;
-    std::rewind(out_);
-    for (int c; (c = std::fgetc(out_)) != EOF;) s += char(c);
-    return s;
-  }
+  void feed(const std::string& text) { console_.answer(text); }
+  std::string printed() { return console_.printed(); }
   int run(size_t count, size_t* chosen) {
     return choose_candidate("Pick one:", count,
                            [](size_t i) { (void)print_fmt_qry(0, "<%d>\n", int(i)); }, chosen);
   }
 
-  std::FILE* out_ = nullptr;
-  int fd_ = -1;
+  testing::ConsoleCapture console_;
 };
 
 TEST_F(CandidateChoice, AnswersFromAPipe) {

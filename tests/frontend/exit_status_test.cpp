@@ -171,7 +171,7 @@ TEST_F(OwlkProgram, StatusesOfTheOptionPaths) {
       {"-o a -o b -x n", 7, true},
       {"-u", 7, true},
       {"-K", 7, true},
-      {"-l", 255, false},
+      {"-x name", 255, false},
   };
   for (const Case& c : cases) {
     ProgramRun r = run(c.args);

@@ -178,10 +178,10 @@ TEST_F(OptionParser, LicenceTextAndConfigurationMessages) {
   EXPECT_EQ(env_get_int(env_.get(), ENV_ARMOR), 0);
 }
 
-TEST(Dispatch, EveryCommandLetterHasAnEntryAndNoneSucceedsYet) {
+TEST(Dispatch, EveryCommandLetterHasAnEntryAndThoseNotBuiltSayNotAvailable) {
   ASSERT_EQ(catalogue_load_text(catalogue_shipped_text()), 0);
   output_set_stream(OUT_ERR, stderr);
-  for (char letter : std::string("acdegklrsx")) {
+  for (char letter : std::string("adegkrsx")) {
     const CommandEntry* e = find_command(letter);
     ASSERT_NE(e, nullptr) << letter;
     CommandOptions options;

@@ -73,7 +73,7 @@ TEST(ReportDates, UtcDateAndTime) {
 TEST(ReportIds, KeyIdAndFingerprints) {
   const std::vector<uint8_t> id = {0x6F, 0x11, 0x40, 0xC4, 0x65, 0xA3, 0x6D, 0x5D};
   std::string s;
-  append_key_id(s, id);
+  print_key_id(s, id);
   EXPECT_EQ(s, "65A36D5D");
 
   const std::vector<uint8_t> fp20 = {0xB4, 0xCC, 0x41, 0x67, 0x89, 0x92, 0xAB, 0x82, 0x51, 0xDC,

@@ -1,0 +1,27 @@
+#include "frontend/check_cmd.h"
+
+#include "env/errors.h"
+#include "frontend/global_keydb.h"
+#include "frontend/key_report.h"
+#include "frontend/key_select.h"
+
+namespace owl {
+
+int32_t check_command(const CommandRequest& request) {
+  KeySet* db = global_keyset();
+  std::span<const char* const> args(request.argv, request.argc > 0 ? size_t(request.argc) : 0);
+  auto keys = ArgumentKeys::make(args, db, true, false);
+  if (!keys.ok()) return OWLERR_GENERIC;
+  // Every signature is verified again, so that the marks say what holds now; the results
+  // and the trust computed from them reach the keyring files.
+  int rc = db->db()->check(true);
+  if (rc < 0) return rc;
+  rc = db->db()->commit();
+  if (rc < 0) return rc;
+  auto listed = keys->ordered(KeyOrder::none);
+  if (!listed.ok()) return OWLERR_GENERIC;
+  print_report(*listed, nullptr, kReportCheck);
+  return 0;
+}
+
+}  // namespace owl

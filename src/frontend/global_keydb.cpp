@@ -1,0 +1,84 @@
+#include "frontend/global_keydb.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "app/startup.h"
+#include "env/env.h"
+#include "env/error_report.h"
+#include "env/errors.h"
+#include "env/fileref.h"
+#include "env/output.h"
+
+namespace owl {
+
+namespace {
+
+// A plain pointer holding one reference: no destructor of its own runs at exit, where
+// the ring pool it points into may already be gone.
+KeySet* g_set = nullptr;
+
+void replace_global(KeySet* set) {
+  KeySet* old = g_set;
+  g_set = set;
+  if (old != nullptr) old->release();
+}
+
+}  // namespace
+
+KeySet* global_keyset() { return g_set; }
+
+void set_global_keyset(KeySet* set) {
+  if (set != nullptr) set->add_ref();
+  replace_global(set);
+}
+
+int32_t open_global_keydb(const CommandOptions& options, Env* env) {
+  int32_t rc = OWLERR_GENERIC;
+  RingPool* pool = lib_ring_pool();
+  Result<Ref<KeySet>> opened = Result<Ref<KeySet>>::failure(OWLERR_GENERIC);
+  if (pool == nullptr) {
+    rc = OWLERR_GENERIC;
+  } else if (options.keyring_file != nullptr) {
+    FileRefPtr ref = fileref_from_path(options.keyring_file);
+    if (!ref) {
+      rc = OWLERR_NO_FILE;
+    } else {
+      std::string path = fileref_name(*ref);
+      ref.reset();
+      opened = keydb_open_keyrings(*pool, path, "", KeyringsOpenFlags{});
+      rc = opened.ok() ? 0 : opened.code();
+    }
+  } else {
+    const char* pub = env_get_string(env, ENV_PUBRING);
+    const char* sec = env_get_string(env, ENV_SECRING);
+    if (pub == nullptr || sec == nullptr) {
+      rc = OWLERR_NO_FILE;
+    } else {
+      opened = keydb_open_default(*pool, pub, sec);
+      rc = opened.ok() ? 0 : opened.code();
+    }
+  }
+  if (rc < 0) {
+    (void)print_msg_err(1, 2, "UNABLE_TO_OPEN_KEYRING");
+    (void)report_error(1, 2, rc);
+    return rc;
+  }
+  replace_global(opened->detach());
+  // Registered now, after the start-up made the ring pool, so that the release runs
+  // before the pool is torn down.
+  static bool registered = false;
+  if (!registered) registered = std::atexit(release_global_keydb) == 0;
+  return 0;
+}
+
+void write_back_global_keydb() {
+  KeySet* set = global_keyset();
+  if (set == nullptr || set->db() == nullptr || !set->db()->is_dirty()) return;
+  int rc = set->db()->commit();
+  if (rc < 0 && rc != OWLERR_GENERIC) (void)report_error(1, 2, rc);
+}
+
+void release_global_keydb() { replace_global(nullptr); }
+
+}  // namespace owl

@@ -1,0 +1,24 @@
+#include "frontend/list_cmd.h"
+
+#include "env/errors.h"
+#include "frontend/global_keydb.h"
+#include "frontend/key_report.h"
+#include "frontend/key_select.h"
+
+namespace owl {
+
+int32_t list_command(const CommandRequest& request) {
+  KeySet* db = global_keyset();
+  std::span<const char* const> args(request.argv, request.argc > 0 ? size_t(request.argc) : 0);
+  auto keys = ArgumentKeys::make(args, db, true, true);
+  if (!keys.ok()) return OWLERR_GENERIC;
+  int mode = kReportShort;
+  const CommandOptions* o = request.options;
+  if (o != nullptr && o->modifier_count > 0 && o->modifiers[0] == 'l') mode = kReportLong;
+  auto ordered = keys->ordered(KeyOrder::user_id_ascending);
+  if (!ordered.ok()) return OWLERR_GENERIC;
+  print_report(*ordered, nullptr, mode);
+  return 0;
+}
+
+}  // namespace owl

@@ -1,0 +1,159 @@
+// owlk -l, -ll and -c run as a program on keyrings built from key files of other
+// implementations: whole outputs compared byte for byte, selection by text and key ID,
+// and the -u choice answered from a pipe and on a terminal.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "frontend/owlk_run_util.h"
+
+namespace owl {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::OwlkHome;
+using testing::OwlkRun;
+using testing::read_file;
+
+std::string expected(const std::string& name) {
+  return read_file(fs::path(OWL_TEST_DATA_DIR) / "frontend" / name);
+}
+
+// Whole reports. The public ring holds nine keys (revoked, expired, certified by others,
+// a revoked subkey); "trusted" is the same ring with trust packets that make Alice
+// axiomatic, Bob a complete and Frank a marginal introducer; "special" holds a version 3
+// RSA key (16-byte fingerprint), a key without user ID, a user ID with escaped bytes and a
+// certification by a key not on the ring; "real" keys of algorithms this program does not
+// use (ECDSA, EdDSA, ECDH), which are listed all the same.
+TEST(KeyListing, WholeReports) {
+  const std::vector<std::string> ring = {"frontend/all-public.pkr"};
+  const std::vector<std::string> secret = {"frontend/alice-secret-clear.skr"};
+  const std::vector<std::string> trusted = {"frontend/all-public-trusted.pkr"};
+  const std::vector<std::string> special = {"frontend/oscar-v3-rsa1024.pkr", "frontend/unnamed.pkr",
+                                            "frontend/escaped-uid.pkr",
+                                            "frontend/bob-certified-by-alice.pkr"};
+  const std::vector<std::string> real = {"frontend/ecdsa-p384-real.pkr",
+                                         "frontend/rsa8192-eddsa-subkeys-real.pkr"};
+  const struct {
+    const std::vector<std::string>& pub;
+    std::vector<std::string> sec;
+    const char* command;
+    const char* expected;
+  } cases[] = {
+      {ring, {}, "-l", "list_all_public.txt"},
+      {ring, secret, "-ll", "list_long_with_secret.txt"},
+      {trusted, secret, "-c", "check_with_secret.txt"},
+      {special, {}, "-ll", "list_long_special.txt"},
+      {real, {}, "-l", "list_real_keys.txt"},
+  };
+  for (const auto& c : cases) {
+    OwlkHome home;
+    home.put_all(c.pub, "pubring.pkr");
+    if (!c.sec.empty()) home.put_all(c.sec, "secring.skr");
+    OwlkRun r = home.run({c.command});
+    EXPECT_EQ(r.status, 0) << c.expected << r.err;
+    EXPECT_EQ(r.out, expected(c.expected)) << c.expected;
+    // The keyrings were checked and committed at opening; a second run reads the trust
+    // packets written then and reports the same.
+    EXPECT_EQ(home.run({c.command}).out, r.out) << c.expected;
+  }
+}
+
+// Which keys the arguments name, shown by the key lines that are listed.
+TEST(KeyListing, ArgumentsSelectByTextAndKeyId) {
+  OwlkHome home;
+  home.put("frontend/all-public.pkr", "pubring.pkr");
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> keys;  // key IDs listed, in order
+  } cases[] = {
+      {{"-l", "0x08E92B33"}, {"08E92B33"}},
+      {{"-l", "0x11a847cd08e92b33"}, {"08E92B33"}},
+      {{"-l", "0x8E92B33"}, {"08E92B33"}},  // odd digit count: a leading nibble of 0
+      {{"-l", "0x11A847CC08E92B33"}, {}},  // the high four bytes count too
+      {{"-l", "0xZZ"}, {}},
+      {{"-l", "0x"}, {}},
+      {{"-l", "DAVE", "carol"}, {"0B532592", "08E92B33"}},  // union, ordered by user ID
+      {{"-l", "dave", "0x08E92B33"}, {"08E92B33"}},           // listed once
+      {{"-l", "work.example"}, {"7514C340"}},                 // any user ID counts
+      {{"-l", std::string(300, 'a')}, {}},
+      {{"-c", "carol", "dave"}, {"0B532592"}},  // the check takes the first argument only
+  };
+  for (const auto& c : cases) {
+    OwlkRun r = home.run(c.args);
+    EXPECT_EQ(r.status, 0) << c.args[1] << r.err;
+    std::vector<std::string> listed;
+    for (size_t at = r.out.find("\npub  "); at != std::string::npos; at = r.out.find("\npub  ", at + 1)) {
+      listed.push_back(r.out.substr(at + 11, 8));
+    }
+    EXPECT_EQ(listed, c.keys) << c.args[1];
+    if (c.args[0] == "-l") {
+      std::string count = c.keys.size() == 1 ? "1 matching key found\n"
+                                             : std::to_string(c.keys.size()) + " matching keys found\n";
+      EXPECT_TRUE(r.out.ends_with(count)) << r.out;
+    }
+  }
+}
+
+TEST(KeyListing, KeyringFileOption) {
+  OwlkHome home;
+  home.put("frontend/all-public.pkr", "other.pkr");
+  OwlkRun r = home.run({"-K", "other.pkr", "-l", "0x08E92B33"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("uid  Dave Example <dave@example.org>\n\n1 matching key found\n")) << r.out;
+  EXPECT_FALSE(fs::exists(home.dir() / "pubring.pkr"));
+
+  r = home.run({"-K", ".", "-l"});  // a directory
+  EXPECT_EQ(r.status, 251);  // OWLERR_NO_FILE
+  EXPECT_NE(r.err.find("Your keyrings could not be opened."), std::string::npos) << r.err;
+}
+
+// -u takes a key that has a secret and can sign: several candidates are offered, a
+// public key alone is not one.
+TEST(SigningKeyChoice, AnsweredFromAPipe) {
+  OwlkHome home;
+  home.put("frontend/all-public.pkr", "pubring.pkr");
+  home.put_all({"frontend/alice-secret-clear.skr", "frontend/dave-secret-clear.skr"}, "secring.skr");
+  const std::string heading = "Several secret keys match. Choose the key to sign with:\n 1) \nsec";
+  const struct {
+    std::string user;
+    std::string input;
+    int status;
+    bool asked;
+  } cases[] = {
+      {"example", "2\n", 0, true},
+      {"example", "0\n3\n1\n", 0, true},
+      {"example", "", 7, true},       // no answer: no key
+      {"0x08E92B33", "", 0, false},   // one candidate: taken without a question
+      {"bob", "", 7, false},          // Bob's key has no secret here
+      {"nobody", "", 7, false},
+  };
+  for (const auto& c : cases) {
+    OwlkRun r = home.run({"-l", "-u", c.user, "0x08E92B33"}, c.input);
+    EXPECT_EQ(r.status, c.status) << c.user << " " << c.input << r.err;
+    EXPECT_EQ(r.err.find(heading) != std::string::npos, c.asked) << r.err;
+    if (c.status == 7) {
+      EXPECT_NE(r.err.find("No secret key to sign with was found for \"" + c.user + "\"."), std::string::npos)
+          << r.err;
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_TRUE(r.out.ends_with("1 matching key found\n")) << r.out;
+    }
+  }
+}
+
+TEST(SigningKeyChoice, AnsweredOnATerminal) {
+  OwlkHome home;
+  home.put("frontend/all-public.pkr", "pubring.pkr");
+  home.put_all({"frontend/alice-secret-clear.skr", "frontend/dave-secret-clear.skr"}, "secring.skr");
+  OwlkRun r = home.run_on_terminal({"-l", "-u", "example", "0x08E92B33"}, "number: ", "5\r2\r");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(" 2) "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("That is not one of the numbers shown."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 matching key found"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace owl

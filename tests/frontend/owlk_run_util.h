@@ -1,0 +1,44 @@
+// Runs the built owlk program in a fresh home directory of its own (OWLPATH and HOME
+// point there), with keyring files copied in from tests/data.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace owl::testing {
+
+struct OwlkRun {
+  int status = -1;   // exit status, or -1 when the program did not exit normally
+  std::string out;   // standard output (on a terminal: everything the terminal showed)
+  std::string err;   // standard error (empty on a terminal)
+};
+
+class OwlkHome {
+ public:
+  OwlkHome();
+  ~OwlkHome();
+  OwlkHome(const OwlkHome&) = delete;
+  OwlkHome& operator=(const OwlkHome&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  /// Copies tests/data/<data_file> into the home as name (pubring.pkr, secring.skr ...).
+  void put(const std::string& data_file, const std::string& name);
+  /// Concatenates several data files into one file of the home.
+  void put_all(const std::vector<std::string>& data_files, const std::string& name);
+
+  /// Runs owlk with args; standard input is a pipe holding input, then closed.
+  OwlkRun run(const std::vector<std::string>& args, const std::string& input = "") const;
+  /// Runs owlk on a pseudo-terminal (standard input, output and error): waits until the
+  /// terminal shows wait_for, types typed, and collects everything the terminal showed.
+  OwlkRun run_on_terminal(const std::vector<std::string>& args, const std::string& wait_for,
+                          const std::string& typed) const;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+/// The bytes of a file (empty when it cannot be read).
+std::string read_file(const std::filesystem::path& p);
+
+}  // namespace owl::testing
