@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <new>
+#include <type_traits>
 
 #include "keydb/key_db_internal.h"
 #include "keydb/sig_packet.h"
@@ -124,67 +125,62 @@ void KeyDbAccess::build(KeyHandle* key) {
   KeyDB::State& st = state(db);
   const RingSet* members = db->members();
   if (key->ring_ == nullptr || members == nullptr) return;
+  // The handle already made for ring, or a new one from store.
+  auto reuse = [](auto& store, const auto& old, RingObject* ring, auto init) {
+    using H = std::remove_pointer_t<typename std::decay_t<decltype(old)>::value_type>;
+    H* h = find_handle(old, ring);
+    if (h == nullptr) {
+      store.emplace_back(new H());
+      h = store.back().get();
+      init(h);
+    }
+    return h;
+  };
+  // Handles of objects that are gone are marked deleted (a user ID's certifications too).
+  auto drop_missing = [](const auto& old, const auto& kept) {
+    for (auto* h : old) {
+      if (std::find(kept.begin(), kept.end(), h) != kept.end()) continue;
+      h->deleted_ = true;
+      h->ring_ = nullptr;
+      if constexpr (std::is_same_v<std::decay_t<decltype(*h)>, UserIdHandle>) {
+        for (CertHandle* c : h->certs_) {
+          c->deleted_ = true;
+          c->ring_ = nullptr;
+        }
+      }
+    }
+  };
   std::vector<SubKeyHandle*> subs;
   std::vector<UserIdHandle*> names;
   for (RingObject* c = key->ring_->down; c != nullptr; c = c->next) {
     if (!members->is_member(c)) continue;
     if (c->is_subkey()) {
-      SubKeyHandle* h = find_handle(key->subkeys_, c);
-      if (h == nullptr) {
-        st.sub_store.emplace_back(new SubKeyHandle());
-        h = st.sub_store.back().get();
+      subs.push_back(reuse(st.sub_store, key->subkeys_, c, [&](SubKeyHandle* h) {
         h->key_ = key;
         h->ring_ = as_key(c);
-      }
-      subs.push_back(h);
+      }));
     } else if (c->is_user_id()) {
-      UserIdHandle* h = find_handle(key->names_, c);
-      if (h == nullptr) {
-        st.name_store.emplace_back(new UserIdHandle());
-        h = st.name_store.back().get();
-        h->key_ = key;
-        h->ring_ = as_name(c);
-      }
+      UserIdHandle* h = reuse(st.name_store, key->names_, c, [&](UserIdHandle* n) {
+        n->key_ = key;
+        n->ring_ = as_name(c);
+      });
       std::vector<CertHandle*> certs;
       for (RingObject* s = c->down; s != nullptr; s = s->next) {
         if (!s->is_sig() || !members->is_member(s)) continue;
         const uint8_t type = as_sig(s)->type;
         if (type < kSigCertGeneric || type > kSigCertPositive) continue;
-        CertHandle* ch = find_handle(h->certs_, s);
-        if (ch == nullptr) {
-          st.cert_store.emplace_back(new CertHandle());
-          ch = st.cert_store.back().get();
+        certs.push_back(reuse(st.cert_store, h->certs_, s, [&](CertHandle* ch) {
           ch->owner_ = h;
           ch->ring_ = as_sig(s);
-        }
-        certs.push_back(ch);
+        }));
       }
-      for (CertHandle* old : h->certs_) {
-        if (std::find(certs.begin(), certs.end(), old) == certs.end()) {
-          old->deleted_ = true;
-          old->ring_ = nullptr;
-        }
-      }
+      drop_missing(h->certs_, certs);
       h->certs_ = std::move(certs);
       names.push_back(h);
     }
   }
-  for (SubKeyHandle* old : key->subkeys_) {
-    if (std::find(subs.begin(), subs.end(), old) == subs.end()) {
-      old->deleted_ = true;
-      old->ring_ = nullptr;
-    }
-  }
-  for (UserIdHandle* old : key->names_) {
-    if (std::find(names.begin(), names.end(), old) == names.end()) {
-      old->deleted_ = true;
-      old->ring_ = nullptr;
-      for (CertHandle* c : old->certs_) {
-        c->deleted_ = true;
-        c->ring_ = nullptr;
-      }
-    }
-  }
+  drop_missing(key->subkeys_, subs);
+  drop_missing(key->names_, names);
   key->subkeys_ = std::move(subs);
   key->names_ = std::move(names);
   key->built_ = true;

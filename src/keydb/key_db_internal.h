@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -62,6 +63,12 @@ RingSecret* member_secret(const RingSet* set, RingKey* key);
 /// Whether the ring key's algorithm can sign / encrypt.
 bool algorithm_can_sign(uint8_t pkalg);
 bool algorithm_can_encrypt(uint8_t pkalg);
+
+/// Whether hay contains needle, ASCII letters compared without regard to case.
+bool contains_ignoring_case(std::span<const uint8_t> hay, std::span<const uint8_t> needle);
+inline std::span<const uint8_t> text_bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 /// Letters and digits of a user ID, lower-cased: the key the user-ID orders sort by.
 std::string user_id_sort_key(std::span<const uint8_t> text);

@@ -121,8 +121,7 @@ Result<KeyHandle*> key_generate(KeySet* set, const KeyGenParams& params) {
   if (int rc = change.take(k, packets.public_body)) return R::failure(rc);
   RingSecret* secret = pool.new_secret(k, ring_crc32(packets.secret_body));
   if (int rc = change.take(secret, packets.secret_body)) return R::failure(rc);
-  const std::span<const uint8_t> uid(reinterpret_cast<const uint8_t*>(params.user_id.data()),
-                                     params.user_id.size());
+  const std::span<const uint8_t> uid = text_bytes(params.user_id);
   RingName* name = pool.new_name(k, static_cast<uint32_t>(uid.size()), ring_crc32(uid));
   if (int rc = change.take(name, uid)) return R::failure(rc);
   SigExtras extras;

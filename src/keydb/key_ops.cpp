@@ -99,24 +99,11 @@ CertHandle* cert_handle_for(KeyDB* db, RingSig* sig) {
   return nullptr;
 }
 
-uint8_t lower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
-
-bool contains_nocase(std::span<const uint8_t> hay, std::string_view needle) {
-  if (needle.empty()) return true;
-  if (needle.size() > hay.size()) return false;
-  for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
-    size_t j = 0;
-    while (j < needle.size() && lower(hay[i + j]) == lower(static_cast<uint8_t>(needle[j]))) ++j;
-    if (j == needle.size()) return true;
-  }
-  return false;
-}
-
 bool any_user_id_contains(KeyHandle* key, std::string_view text) {
   for (UserIdHandle* n : key->user_ids()) {
     if (n->deleted()) continue;
     auto bytes = user_id_bytes(n);
-    if (bytes.ok() && contains_nocase(bytes.value(), text)) return true;
+    if (bytes.ok() && contains_ignoring_case(bytes.value(), text_bytes(text))) return true;
   }
   return false;
 }
@@ -141,8 +128,7 @@ bool matches_key_text(KeyHandle* key, std::string_view text) {
       id.push_back(kDigits[kid[i] >> 4]);
       id.push_back(kDigits[kid[i] & 15]);
     }
-    const std::span<const uint8_t> id_bytes(reinterpret_cast<const uint8_t*>(id.data()), id.size());
-    return contains_nocase(id_bytes, hex) && any_user_id_contains(key, text.substr(colon + 1));
+    return contains_ignoring_case(text_bytes(id), text_bytes(hex)) && any_user_id_contains(key, text.substr(colon + 1));
   }
   if (is_key_id_text(text)) {
     auto id = parse_key_id_text(text);
@@ -166,7 +152,7 @@ Result<UserIdHandle*> key_add_user_id(KeyHandle* key, std::string_view text, Pas
   if (int rc = check_writable(db)) return R::failure(rc);
   if (text.empty()) return R::failure(OWLERR_BADPARAM);
   if (text.size() > kMaxUserIdBytes) return R::failure(OWLERR_TROUBLE_NAME2BIG);
-  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  const std::span<const uint8_t> bytes = text_bytes(text);
   for (UserIdHandle* n : key->user_ids()) {
     if (n->deleted()) continue;
     auto have = user_id_bytes(n);

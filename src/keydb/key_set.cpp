@@ -13,19 +13,6 @@ namespace {
 
 constexpr size_t kMaxFilterText = 256;
 
-uint8_t ascii_lower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
-
-bool contains_ignoring_case(std::span<const uint8_t> hay, std::span<const uint8_t> needle) {
-  if (needle.empty()) return true;
-  if (needle.size() > hay.size()) return false;
-  for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
-    size_t j = 0;
-    while (j < needle.size() && ascii_lower(hay[i + j]) == ascii_lower(needle[j])) ++j;
-    if (j == needle.size()) return true;
-  }
-  return false;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -44,6 +31,21 @@ uint64_t key_id_rank(const RingKey* k) {
 }  // namespace
 
 uint64_t key_order_rank(const KeyHandle* key) { return key_id_rank(key->ring()); }
+
+namespace {
+uint8_t ascii_lower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
+}  // namespace
+
+bool contains_ignoring_case(std::span<const uint8_t> hay, std::span<const uint8_t> needle) {
+  if (needle.empty()) return true;
+  if (needle.size() > hay.size()) return false;
+  for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+    size_t j = 0;
+    while (j < needle.size() && ascii_lower(hay[i + j]) == ascii_lower(needle[j])) ++j;
+    if (j == needle.size()) return true;
+  }
+  return false;
+}
 
 KeySet* KeyDbAccess::make_set(KeyDB* db, KeySetKind kind, std::vector<uint8_t> filter) {
   auto* set = new KeySet();

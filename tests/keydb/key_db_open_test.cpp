@@ -16,6 +16,7 @@
 #include "env/errors.h"
 #include "keydb/key_db.h"
 #include "keydb/key_ops.h"
+#include "keydb/keydb_util.h"
 #include "keydb/packet_header.h"
 #include "keydb/packet_util.h"
 
@@ -23,13 +24,8 @@ namespace owl {
 namespace {
 
 using test::Bytes;
-
-PassPhrase phrase(const char* s) { return PassPhrase(reinterpret_cast<const uint8_t*>(s), std::strlen(s)); }
-
-KeyHandle* by_id(KeySet* set, const char* hex) {
-  const Bytes id = test::from_hex(hex);
-  return set->lookup(std::span<const uint8_t, 8>(id.data(), 8));
-}
+using test::by_id;
+using test::phrase;
 
 constexpr const char* kAlice = "6F1140C465A36D5D";
 constexpr const char* kBob = "BCBD609B6D20693A";

@@ -24,10 +24,8 @@ namespace owl {
 namespace {
 
 using test::Bytes;
-
-PassPhrase phrase(const char* s) {
-  return PassPhrase(reinterpret_cast<const uint8_t*>(s), std::strlen(s));
-}
+using test::by_id;
+using test::phrase;
 
 // Verifies a signature the RFC 2440 section 5.2.4 way, independently of the trust code.
 bool verifies(RingPool& pool, RingSig* sig) {
@@ -78,11 +76,6 @@ bool verifies(RingPool& pool, RingSig* sig) {
   auto key = ring_public_key(pool, sig->signer(), KeyUse::sign);
   if (!key.ok()) return false;
   return key.value()->verify(info.type, std::span<const uint8_t>(body).subspan(material), *desc, digest) == 1;
-}
-
-KeyHandle* by_id(KeySet* set, const char* hex) {
-  const Bytes id = test::from_hex(hex);
-  return set->lookup(std::span<const uint8_t, 8>(id.data(), 8));
 }
 
 std::string text_of(UserIdHandle* n) {
@@ -220,6 +213,15 @@ TEST_F(KeyOpsTest, UserIdsAddedMadePrimaryAndRemoved) {
   EXPECT_EQ(text_of(added.value()), "Dave at Work <dave@work.example>");
   ASSERT_EQ(added.value()->certs().size(), 1u);
   EXPECT_TRUE(verifies(pool_, added.value()->certs()[0]->ring()));
+  // The new self-certification repeats the preferred algorithms of the key's own.
+  auto preferred = [&](UserIdHandle* n) {
+    auto body = pool_.fetch(n->certs()[0]->ring());
+    EXPECT_TRUE(body.ok());
+    SubpacketSearch found = find_subpacket(body.value(), 11, 0);
+    return found.match && found.match->hashed ? test::to_hex(found.match->data) : std::string("none");
+  };
+  EXPECT_NE(preferred(first), "none");
+  EXPECT_EQ(preferred(added.value()), preferred(first));
   EXPECT_EQ(key_add_user_id(dave, "Dave at Work <dave@work.example>", {}).code(),
             OWLERR_KEYDB_DUPLICATE_USERID);
   EXPECT_EQ(key_add_user_id(dave, std::string(1024, 'd'), {}).code(), OWLERR_TROUBLE_NAME2BIG);
@@ -440,20 +442,44 @@ TEST_F(KeyOpsTest, GenerationParametersAndEntropyAreChecked) {
   EXPECT_EQ(set->count(), 0u);
 }
 
-// A key whose self-certification asks for a recovery key, in the hashed area or not.
-Bytes ring_with_recovery(bool hashed) {
-  const Bytes dave = test::read_keydb_file("dave-rsa1024.pkr");
-  const auto packets = test::split_packets(dave);
-  Bytes request = {0x80, 0x01};
-  test::append(request, test::from_hex("6ADAD54453C3FC7C72C149B3749FBF3C9FBA9858"));  // Erin
+// Dave's key whose self-certification carries one more subpacket, in the hashed area or
+// not; a trust packet marks the certification checked and good.
+Bytes ring_with_self_subpacket(uint8_t type, const Bytes& data, bool hashed) {
+  const auto packets = test::split_packets(test::read_keydb_file("dave-rsa1024.pkr"));
   Bytes area = test::subpacket(2, {0x60, 0, 0, 0});
   Bytes unhashed = test::subpacket(16, test::from_hex(kDave));
-  test::append(hashed ? area : unhashed, test::subpacket(10, request));
+  test::append(hashed ? area : unhashed, test::subpacket(type, data));
   Bytes ring = test::packet(6, test::nth_body(packets, 6));
   test::append(ring, test::packet(13, test::nth_body(packets, 13)));
   test::append(ring, test::packet(2, test::v4_sig_body(0x13, area, unhashed)));
-  test::append(ring, test::packet(12, {0x60}));  // checked and good
+  test::append(ring, test::packet(12, {0x60}));
   return ring;
+}
+
+Bytes ring_with_recovery(bool hashed) {
+  Bytes request = {0x80, 0x01};
+  test::append(request, test::from_hex("6ADAD54453C3FC7C72C149B3749FBF3C9FBA9858"));  // Erin
+  return ring_with_self_subpacket(10, request, hashed);
+}
+
+TEST_F(KeyOpsTest, PreferredAlgorithmsCountOnlyFromTheHashedArea) {
+  for (bool hashed : {true, false}) {
+    RingPool pool;
+    auto backend = std::make_unique<test::FakeBackend>(
+        pool, std::vector<Bytes>{ring_with_self_subpacket(11, {3, 1}, hashed),
+                                 test::read_keydb_file("dave-secret-clear.skr")});
+    auto set = keydb_from_backend(std::move(backend));
+    ASSERT_TRUE(set.ok());
+    auto added = key_add_user_id(by_id(set.value().get(), kDave), "Dave Two", {});
+    ASSERT_TRUE(added.ok()) << added.code();
+    auto body = pool.fetch(added.value()->certs()[0]->ring());
+    ASSERT_TRUE(body.ok());
+    SubpacketSearch found = find_subpacket(body.value(), 11, 0);
+    EXPECT_EQ(found.match.has_value(), hashed);
+    if (hashed) {
+      EXPECT_EQ(test::to_hex(found.match->data), "0301");
+    }
+  }
 }
 
 TEST_F(KeyOpsTest, RecoveryKeyCountsOnlyFromTheHashedArea) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "keydb/ring_reader.h"
 
 namespace owl::test {
@@ -76,6 +78,15 @@ int FakeBackend::commit() {
 int FakeBackend::revert() {
   dirty_ = false;
   return fill();
+}
+
+std::span<const uint8_t> phrase(const char* text) {
+  return {reinterpret_cast<const uint8_t*>(text), std::strlen(text)};
+}
+
+KeyHandle* by_id(KeySet* set, const char* hex) {
+  const Bytes id = from_hex(hex);
+  return id.size() == 8 ? set->lookup(std::span<const uint8_t, 8>(id.data(), 8)) : nullptr;
 }
 
 }  // namespace owl::test

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "keydb/byte_source.h"
+#include "keydb/key_db.h"
 #include "keydb/keydb_backend.h"
 #include "keydb/packet_util.h"
 
@@ -42,5 +43,10 @@ class FakeBackend final : public KeyDbBackend {
   bool writable_;
   bool dirty_ = false;
 };
+
+/// A pass phrase from a text.
+std::span<const uint8_t> phrase(const char* text);
+/// The key of set with the key ID written in hex (16 digits), or nullptr.
+KeyHandle* by_id(KeySet* set, const char* hex);
 
 }  // namespace owl::test
