@@ -104,7 +104,8 @@ Result<std::shared_ptr<FileLock>> lock_keyring(std::string_view keyring_path, bo
     std::string path = keyring_lock_path(keyring_path);
     int fd;
     do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      // Without delay: a FIFO put in its place must not hold the open up.
+      fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       const int err = errno;

@@ -83,7 +83,18 @@ struct KeyringOpenFlags {
   bool writable = false;  // opened for update (takes the exclusive lock)
 };
 
-/// Opens (creating when missing) a keyring file as a database.
+/// Opens a keyring file as a database. A writer creates a missing keyring (owner-only);
+/// a reader sees a missing one as empty. The keyring's lock (file_lock.h) is taken first,
+/// exclusive for a writer, shared for a reader, and held until the database goes. A
+/// symbolic link is followed: commits replace the file it names. A keyring whose reading
+/// stopped early is opened read-only (is_writable() false) with a message saying where.
+/// Fails with OWLERR_FILE_WRITELOCKED (another run holds the lock), OWLERR_NO_FILE,
+/// OWLERR_KEYIO_BADFILE (not a regular file) or the reader's code, with a message.
+///
+/// Commit writes the working set to a new file beside the keyring and renames it onto the
+/// keyring (keyring_file.h); it refuses with OWLERR_KEYDB_CORRUPT for a keyring that was
+/// not read completely (when a change was asked for) and OWLERR_KEYDB_IOERROR for one that
+/// another program changed since it was read, leaving the file as it is.
 Result<std::unique_ptr<KeyDbBackend>> open_keyring_backend(RingPool& pool, std::string_view path,
                                                            KeyringOpenFlags flags);
 

@@ -158,6 +158,10 @@ int32_t KeyringBackend::open_stream(KeyringStream** out) {
     *out = new KeyringStream(-1, name_);
     return 0;
   }
+  if (fd < 0 && errno == EISDIR) {
+    keydb_notice(OWLERR_KEYIO_BADFILE, "The keyring " + name_ + " is not a regular file.");
+    return OWLERR_KEYIO_BADFILE;
+  }
   if (fd < 0) {
     keydb_notice(OWLERR_NO_FILE, "Cannot open the keyring " + name_ + ": " + std::strerror(errno));
     return OWLERR_NO_FILE;

@@ -226,6 +226,40 @@ TEST_F(Keyring, TroubledKeyringIsRewrittenIncompleteOneNever) {
   EXPECT_FALSE(fs::exists(at("cut.bak")));
 }
 
+// What stands at a keyring's or lock file's name but is no regular file is refused at
+// once with a message, and never waited on.
+TEST_F(Keyring, NoRegularFileIsRefusedWithoutWaiting) {
+  struct Case {
+    const char* what;
+    const char* keyring;
+    const char* fifo;  // made as a FIFO, or nullptr
+    const char* dir;   // made as a directory, or nullptr
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"a FIFO as the keyring", "a.pkr", "a.pkr", nullptr, OWLERR_KEYIO_BADFILE},
+      {"a directory as the keyring", "b.pkr", nullptr, "b.pkr", OWLERR_KEYIO_BADFILE},
+      {"a FIFO as the lock file", "c.pkr", "c.lck", nullptr, OWLERR_NO_FILE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.fifo != nullptr) {
+      ASSERT_EQ(::mkfifo(at(c.fifo).c_str(), 0600), 0);
+    }
+    if (c.dir != nullptr) fs::create_directory(at(c.dir));
+    for (bool writable : {true, false}) {
+      g_notices.clear();
+      RingPool pool;
+      KeyringOpenFlags f;
+      f.writable = writable;
+      auto db = open_keyring_backend(pool, at(c.keyring), f);
+      ASSERT_FALSE(db.ok());
+      EXPECT_EQ(db.code(), c.code);
+      EXPECT_TRUE(has_notice(c.fifo != nullptr ? c.fifo : c.dir)) << (g_notices.empty() ? "" : g_notices[0]);
+    }
+  }
+}
+
 // Revert forgets what was not committed; reload reads what is on disk now, and a commit
 // after it writes over the file it read.
 TEST_F(Keyring, RevertForgetsReloadRereads) {
