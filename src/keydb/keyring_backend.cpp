@@ -432,8 +432,10 @@ int KeyringBackend::commit() {
   }
   rc = at_step(CommitStep::backup_removed);
   if (rc < 0) return abandon(rc, "the backup " + backup + " could not be made");
-  if (::link(path_.c_str(), backup.c_str()) != 0) {
-    const int err = errno;
+  // A negative answer at this step stands for a file system that refuses hard links.
+  const bool link_refused = at_step(CommitStep::linking_backup) < 0;
+  if (link_refused || ::link(path_.c_str(), backup.c_str()) != 0) {
+    const int err = link_refused ? EPERM : errno;
     const bool refused = err == EPERM || err == EXDEV || err == EMLINK || err == ENOTSUP ||
                          err == EOPNOTSUPP || err == ENOSYS || err == EACCES;
     rc = refused && stream_->fd() >= 0 ? copy_to_new_file(stream_->fd(), backup) : OWLERR_NO_FILE;

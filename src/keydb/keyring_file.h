@@ -27,6 +27,8 @@ enum class CommitStep : uint8_t {
   packet_written,   // count packets written to the temporary file (buffered)
   temp_synced,      // the temporary file is complete and synced
   backup_removed,   // the old backup is gone
+  linking_backup,   // about to link the backup: a negative result stands for a file
+                    // system that refuses hard links (the backup is then copied)
   backup_made,      // the backup holds the old contents
   renamed,          // the keyring's name holds the new contents
   directory_synced  // the rename is durable

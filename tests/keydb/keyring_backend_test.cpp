@@ -324,6 +324,31 @@ TEST_F(Keyring, ImportIsReadOnlyMemoryTakesAndDrops) {
   EXPECT_EQ(bad.code(), OWLERR_KEYIO_BADPKT);
 }
 
+// Where the file system refuses hard links, the backup is an owner-only copy of the old
+// contents.
+int32_t refuse_links(void*, CommitStep step, size_t) {
+  return step == CommitStep::linking_backup ? OWLERR_GENERIC : 0;
+}
+TEST_F(Keyring, BackupIsCopiedWhereLinksAreRefused) {
+  const std::string ring = at("pubring.pkr");
+  write_bytes(ring, test::read_keydb_file("dave-rsa1024.pkr"));
+  ASSERT_EQ(::chmod(ring.c_str(), 0644), 0);
+  RingPool pool;
+  auto db = open(pool, ring);
+  ASSERT_TRUE(db);
+  ASSERT_EQ(add_fixture(pool, *db, "erin-rsa2048.pkr"), 0);
+  keydb_set_commit_hook(&refuse_links, nullptr);
+  EXPECT_EQ(db->commit(), 0);
+  EXPECT_EQ(test::read_file_bytes(at("pubring.bak")), test::read_keydb_file("dave-rsa1024.pkr"));
+  struct stat bak {}, cur {};
+  ASSERT_EQ(::stat(at("pubring.bak").c_str(), &bak), 0);
+  ASSERT_EQ(::stat(ring.c_str(), &cur), 0);
+  EXPECT_EQ(bak.st_mode & 0777, 0600u);
+  EXPECT_EQ(bak.st_nlink, 1u);
+  EXPECT_EQ(cur.st_mode & 0777, 0644u);
+  EXPECT_EQ(keys_in(ring), (std::vector<std::string>{"11A847CD08E92B33", "749FBF3C9FBA9858"}));
+}
+
 // Temporary files left by a killed run, and names that cannot be used, never block a
 // commit: a stale file is replaced, a directory in the way is stepped over.
 TEST_F(Keyring, StaleTemporaryFilesDoNotBlockACommit) {
