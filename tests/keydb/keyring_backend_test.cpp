@@ -126,6 +126,8 @@ TEST_F(Keyring, CommitKeepsABackupAndLeavesNoTemporaryFile) {
   const Bytes first = test::read_file_bytes(ring);
 
   ASSERT_EQ(::chmod(ring.c_str(), 0640), 0);
+  // Only a privileged run can give the keyring to someone else.
+  const bool other_owner = ::geteuid() == 0 && ::chown(ring.c_str(), 4321, 4322) == 0;
   {
     RingPool pool;
     auto db = open(pool, ring);
@@ -141,6 +143,10 @@ TEST_F(Keyring, CommitKeepsABackupAndLeavesNoTemporaryFile) {
   struct stat st {};
   ASSERT_EQ(::stat(ring.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u) << "a rewritten keyring keeps its mode";
+  if (other_owner) {
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
   EXPECT_EQ(files(), (std::vector<std::string>{"pubring.bak", "pubring.lck", "pubring.pkr"}));
 }
 
