@@ -25,12 +25,14 @@ std::string expected(const std::string& name) {
 // a revoked subkey); "trusted" is the same ring with trust packets that make Alice
 // axiomatic, Bob a complete and Frank a marginal introducer; "special" holds a version 3
 // RSA key (16-byte fingerprint), a key without user ID, a user ID with escaped bytes and a
-// certification by a key not on the ring; "real" keys of algorithms this program does not
+// certification by a key not on the ring; "marks" certifications that verify bad, do not
+// parse, and use a digest this program lacks (never verified); "real" keys of algorithms this program does not
 // use (ECDSA, EdDSA, ECDH), which are listed all the same.
 TEST(KeyListing, WholeReports) {
   const std::vector<std::string> ring = {"frontend/all-public.pkr"};
   const std::vector<std::string> secret = {"frontend/alice-secret-clear.skr"};
   const std::vector<std::string> trusted = {"frontend/all-public-trusted.pkr"};
+  const std::vector<std::string> marks = {"frontend/marks.pkr"};
   const std::vector<std::string> special = {"frontend/oscar-v3-rsa1024.pkr", "frontend/unnamed.pkr",
                                             "frontend/escaped-uid.pkr",
                                             "frontend/bob-certified-by-alice.pkr"};
@@ -45,6 +47,7 @@ TEST(KeyListing, WholeReports) {
       {ring, {}, "-l", "list_all_public.txt"},
       {ring, secret, "-ll", "list_long_with_secret.txt"},
       {trusted, secret, "-c", "check_with_secret.txt"},
+      {marks, {}, "-c", "check_marks.txt"},
       {special, {}, "-ll", "list_long_special.txt"},
       {real, {}, "-l", "list_real_keys.txt"},
   };

@@ -4,49 +4,25 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "frontend/console_capture_util.h"
-#include "frontend/owlk_run_util.h"
+#include "frontend/open_keyrings_util.h"
 #include "keydb/key_db.h"
-#include "keydb/ring_pool.h"
 
 namespace owl {
 namespace {
 
-namespace fs = std::filesystem;
-
 class KeySelect : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_.put("frontend/all-public.pkr", "pubring.pkr");
-    home_.put("frontend/alice-secret-clear.skr", "secring.skr");
-    auto db = keydb_open_keyrings(pool_, (home_.dir() / "pubring.pkr").string(),
-                                  (home_.dir() / "secring.skr").string(), KeyringsOpenFlags{});
-    ASSERT_TRUE(db.ok()) << db.code();
-    db_ = std::move(*db);
-  }
-  void TearDown() override { db_.reset(); }
+  void SetUp() override { ASSERT_EQ(rings_.code(), 0); }
   void answer(const std::string& text) { console_.answer(text); }
   std::string printed() { return console_.printed(); }
-  static std::string key_id(KeyHandle* key) {
-    auto id = get_number(key, kPropKeyId);
-    char buf[9];
-    std::snprintf(buf, sizeof buf, "%08X", id.ok() ? *id : 0u);
-    return buf;
-  }
-  static std::string text_of(UserIdHandle* name) {
-    auto t = get_data(name, kPropUserIdText);
-    return t.ok() ? std::string(t->begin(), t->end()) : "";
-  }
 
   testing::ConsoleCapture console_;
-  testing::OwlkHome home_;
-  RingPool pool_;
-  Ref<KeySet> db_;
+  testing::OpenKeyrings rings_{{"frontend/all-public.pkr"}, {"frontend/alice-secret-clear.skr"}};
+  KeySet* db_ = rings_.db();
 };
 
 TEST_F(KeySelect, KeysByTextAndKeyId) {
@@ -70,13 +46,13 @@ TEST_F(KeySelect, KeysByTextAndKeyId) {
     answer(c.input);
     Ref<KeyIter> at;
     const char* args[] = {c.arg};
-    int rc = select_object(args, db_.get(), kSelectKey, "to list", &at);
+    int rc = select_object(args, db_, kSelectKey, "to list", &at);
     EXPECT_EQ(rc, c.result) << c.arg;
     if (c.key.empty()) {
       EXPECT_NE(printed().find("No matching keys were found to list."), std::string::npos) << c.arg;
     } else {
       ASSERT_TRUE(at) << c.arg;
-      EXPECT_EQ(key_id(at->key()), c.key) << c.arg;
+      EXPECT_EQ(testing::key_id_text(at->key()), c.key) << c.arg;
     }
   }
 }
@@ -85,9 +61,9 @@ TEST_F(KeySelect, UserIdAndSignature) {
   answer("2\n");
   Ref<KeyIter> at;
   const char* frank[] = {"frank"};
-  EXPECT_EQ(select_object(frank, db_.get(), kSelectUserId, "to remove", &at), 2);
+  EXPECT_EQ(select_object(frank, db_, kSelectUserId, "to remove", &at), 2);
   ASSERT_TRUE(at && at->user_id());
-  EXPECT_EQ(text_of(at->user_id()), "Frank Example (work) <frank@work.example.com>");
+  EXPECT_EQ(testing::user_id_text(at->user_id()), "Frank Example (work) <frank@work.example.com>");
   const std::string shown = printed();
   EXPECT_NE(shown.find("\n 1) \nFrank Example <frank@example.org>\nsig       7514C340 2018-01-13 Frank Example"),
             std::string::npos)
@@ -96,7 +72,7 @@ TEST_F(KeySelect, UserIdAndSignature) {
   // Bob's user ID carries his own certification and Alice's, made by a secret key here.
   answer("2\n");
   const char* bob[] = {"0x6D20693A"};
-  EXPECT_EQ(select_object(bob, db_.get(), kSelectSignature, "to remove", &at), 2);
+  EXPECT_EQ(select_object(bob, db_, kSelectSignature, "to remove", &at), 2);
   ASSERT_TRUE(at && at->cert());
   auto signer = get_number(at->cert(), kPropCertSignerId);
   ASSERT_TRUE(signer.ok());
@@ -108,19 +84,19 @@ TEST_F(KeySelect, UserIdAndSignature) {
   // No argument: the user ID is asked for first.
   answer("heidi\n");
   const std::vector<const char*> none;
-  EXPECT_EQ(select_object(none, db_.get(), kSelectUserId, "to remove", &at), 1);
-  EXPECT_EQ(text_of(at->user_id()), "Heidi Example <heidi@example.org>");
+  EXPECT_EQ(select_object(none, db_, kSelectUserId, "to remove", &at), 1);
+  EXPECT_EQ(testing::user_id_text(at->user_id()), "Heidi Example <heidi@example.org>");
   EXPECT_NE(printed().find("A user ID is needed to find the key to remove."), std::string::npos);
 }
 
 TEST_F(KeySelect, SigningKeyNeedsASecretThatCanSign) {
   KeyHandle* key = nullptr;
-  EXPECT_EQ(select_signing_key("", db_.get(), &key, "Sign with:"), 0);
+  EXPECT_EQ(select_signing_key("", db_, &key, "Sign with:"), 0);
   ASSERT_NE(key, nullptr);
-  EXPECT_EQ(key_id(key), "65A36D5D");
-  EXPECT_EQ(select_signing_key("bob", db_.get(), &key, "Sign with:"), 0);
+  EXPECT_EQ(testing::key_id_text(key), "65A36D5D");
+  EXPECT_EQ(select_signing_key("bob", db_, &key, "Sign with:"), 0);
   EXPECT_EQ(key, nullptr);
-  EXPECT_EQ(select_signing_key("0xZZ", db_.get(), &key, "Sign with:"), -1);
+  EXPECT_EQ(select_signing_key("0xZZ", db_, &key, "Sign with:"), -1);
 }
 
 }  // namespace
