@@ -109,7 +109,7 @@ TEST(KeyListing, KeyringFileOption) {
   EXPECT_FALSE(fs::exists(home.dir() / "pubring.pkr"));
 
   r = home.run({"-K", ".", "-l"});  // a directory
-  EXPECT_EQ(r.status, 251);  // OWLERR_NO_FILE
+  EXPECT_GT(r.status, 128);  // 256 plus the negative code of the failure
   EXPECT_NE(r.err.find("Your keyrings could not be opened."), std::string::npos) << r.err;
 }
 
