@@ -88,8 +88,9 @@ struct KeyringOpenFlags {
 /// exclusive for a writer, shared for a reader, and held until the database goes. A
 /// symbolic link is followed: commits replace the file it names. A keyring whose reading
 /// stopped early is opened read-only (is_writable() false) with a message saying where.
-/// Fails with OWLERR_FILE_WRITELOCKED (another run holds the lock), OWLERR_NO_FILE,
-/// OWLERR_KEYIO_BADFILE (not a regular file) or the reader's code, with a message.
+/// Fails with OWLERR_FILE_WRITELOCKED (another run holds the lock), OWLERR_NO_FILE (a
+/// directory too), OWLERR_KEYIO_BADFILE (a FIFO or device) or the reader's code, with a
+/// message.
 ///
 /// Commit writes the working set to a new file beside the keyring and renames it onto the
 /// keyring (keyring_file.h); it refuses with OWLERR_KEYDB_CORRUPT for a keyring that was

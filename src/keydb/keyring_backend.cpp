@@ -159,8 +159,8 @@ int32_t KeyringBackend::open_stream(KeyringStream** out) {
     return 0;
   }
   if (fd < 0 && errno == EISDIR) {
-    keydb_notice(OWLERR_KEYIO_BADFILE, "The keyring " + name_ + " is not a regular file.");
-    return OWLERR_KEYIO_BADFILE;
+    keydb_notice(OWLERR_NO_FILE, "The keyring " + name_ + " is a directory.");
+    return OWLERR_NO_FILE;
   }
   if (fd < 0) {
     keydb_notice(OWLERR_NO_FILE, "Cannot open the keyring " + name_ + ": " + std::strerror(errno));
@@ -169,8 +169,10 @@ int32_t KeyringBackend::open_stream(KeyringStream** out) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    keydb_notice(OWLERR_KEYIO_BADFILE, "The keyring " + name_ + " is not a regular file.");
-    return OWLERR_KEYIO_BADFILE;
+    const bool dir = S_ISDIR(st.st_mode);
+    const int32_t code = dir ? OWLERR_NO_FILE : OWLERR_KEYIO_BADFILE;
+    keydb_notice(code, "The keyring " + name_ + (dir ? " is a directory." : " is not a regular file."));
+    return code;
   }
   // Reads must not return early on a file opened without delay.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);

@@ -244,7 +244,7 @@ TEST_F(Keyring, NoRegularFileIsRefusedWithoutWaiting) {
   };
   const Case cases[] = {
       {"a FIFO as the keyring", "a.pkr", "a.pkr", nullptr, OWLERR_KEYIO_BADFILE},
-      {"a directory as the keyring", "b.pkr", nullptr, "b.pkr", OWLERR_KEYIO_BADFILE},
+      {"a directory as the keyring", "b.pkr", nullptr, "b.pkr", OWLERR_NO_FILE},
       {"a FIFO as the lock file", "c.pkr", "c.lck", nullptr, OWLERR_NO_FILE},
   };
   for (const Case& c : cases) {
