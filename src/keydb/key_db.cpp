@@ -120,6 +120,16 @@ void KeyDbAccess::mark_deleted(KeyHandle* key) {
   }
 }
 
+void KeyDbAccess::repoint(UserIdHandle* name, RingName* copy,
+                          const std::vector<std::pair<RingSig*, RingSig*>>& sigs) {
+  name->ring_ = copy;
+  for (CertHandle* c : name->certs_) {
+    for (const auto& [from, to] : sigs) {
+      if (c->ring_ == from) c->ring_ = to;
+    }
+  }
+}
+
 void KeyDbAccess::build(KeyHandle* key) {
   KeyDB* db = key->db_;
   KeyDB::State& st = state(db);

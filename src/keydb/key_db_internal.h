@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "keydb/key_db.h"
@@ -42,6 +43,10 @@ struct KeyDbAccess {
   /// Rebuilds the subkey, user-ID and certification handles of key.
   static void build(KeyHandle* key);
   static void mark_deleted(KeyHandle* key);
+  /// Moves a user-ID handle and its certification handles over to copies of their
+  /// objects (pairs of old and new signatures).
+  static void repoint(UserIdHandle* name, RingName* copy,
+                      const std::vector<std::pair<RingSig*, RingSig*>>& sigs);
   /// Re-sorts every sorted list of the database (and refreshes their membership), keeping
   /// iterators on their handles.
   static void notify(KeyDB* db);

@@ -180,13 +180,66 @@ Result<UserIdHandle*> key_add_user_id(KeyHandle* key, std::string_view text, Pas
 
 int key_set_primary_user_id(UserIdHandle* name) {
   if (int rc = deleted_or(name, name == nullptr || name->deleted())) return rc;
-  KeyDB* db = name->key()->db();
+  KeyHandle* key = name->key();
+  KeyDB* db = key->db();
   if (int rc = check_writable(db)) return rc;
-  db->pool().make_primary_name(name->ring());
-  const int rc = db->backend().changed(name->ring());
-  KeyDbAccess::build(name->key());
-  KeyDbAccess::notify(db);
-  return rc < 0 ? rc : 0;
+  if (key->primary_user_id() == name) return 0;
+  const RingSet* members = db->members();
+  if (members == nullptr) return pool_code(db->pool());
+  RingPool& pool = db->pool();
+  RingName* old = name->ring();
+  // Keyrings are written in the order their files hold the packets, so moving the
+  // object would not last: the user ID and everything under it are copied into the
+  // memory file, the copy goes first, and the old objects leave the database.
+  KeyChange change(db);
+  if (int rc = change.begin(key->ring())) return rc;
+  auto fetched = pool.fetch(old);
+  if (!fetched.ok()) return fetched.code();
+  const std::vector<uint8_t> body(fetched.value().begin(), fetched.value().end());
+  RingName* copy = pool.new_name(key->ring(), old->length, old->crc, old->attribute());
+  if (int rc = change.take(copy, body)) return rc;
+  copy->trust = old->trust;
+  copy->flags = static_cast<uint8_t>(copy->flags | (old->flags & kRingFlagTrustValid));
+  std::vector<std::pair<RingSig*, RingSig*>> sigs;
+  constexpr uint8_t kKept = kRingFlagTrustValid | kRingFlagBadParse | kRingFlagSigExtraLen;
+  for (RingObject* c = old->down; c != nullptr; c = c->next) {
+    if (!members->is_member(c) || !(c->is_sig() || c->is_unknown())) continue;
+    auto child = pool.fetch(c);
+    if (!child.ok()) return child.code();
+    const std::vector<uint8_t> bytes(child.value().begin(), child.value().end());
+    RingObject* made = nullptr;
+    if (c->is_sig()) {
+      const RingSig* from = as_sig(c);
+      RingSig* to = pool.new_sig(copy, from->signer());
+      if (to != nullptr) {
+        to->type = from->type;
+        to->hashalg = from->hashalg;
+        to->version = from->version;
+        to->validity = from->validity;
+        to->created = from->created;
+        to->flags = static_cast<uint8_t>(to->flags | (from->flags & kKept));
+        sigs.emplace_back(as_sig(c), to);
+      }
+      made = to;
+    } else {
+      made = pool.new_unknown(copy, as_unknown(c)->tag, as_unknown(c)->crc);
+    }
+    if (int rc = change.take(made, bytes)) return rc;
+    made->trust = c->trust;
+  }
+  pool.make_primary_name(copy);
+  KeyDbAccess::repoint(name, copy, sigs);
+  int rc = change.finish();
+  if (rc < 0 && !db->backend().is_member(copy)) {
+    // Not taken: the copies go again and the handles stay with the old objects.
+    std::vector<std::pair<RingSig*, RingSig*>> back;
+    for (const auto& [from, to] : sigs) back.emplace_back(to, from);
+    KeyDbAccess::repoint(name, old, back);
+    return rc;
+  }
+  if (rc == 0) rc = db->backend().remove(old);
+  const int sync = KeyDbAccess::changed(db, nullptr);
+  return rc < 0 ? rc : sync;
 }
 
 // ---- Removal.

@@ -164,6 +164,29 @@ TEST_F(KeyringFiles, GeneratedKeysSurviveCommitAndReadBackGood) {
   // Bob's user ID is now valid through the axiomatic key's certification.
   EXPECT_EQ(get_number(by_id(set, kBob)->primary_user_id(), kPropUserIdValidity).value(), 3u);
   EXPECT_EQ(key_change_pass_phrase(greta, phrase("wrong"), phrase("x")), OWLERR_KEYDB_BADPASSPHRASE);
+
+  // A new pass phrase and primary user ID are written back too.
+  ASSERT_EQ(key_change_pass_phrase(greta, phrase("greta"), phrase("new greta")), 0);
+  ASSERT_EQ(key_change_pass_phrase(greta->subkeys()[0], phrase("greta"), phrase("new greta")), 0);
+  UserIdHandle* home = greta->user_ids()[1];
+  ASSERT_EQ(key_set_primary_user_id(home), 0);
+  ASSERT_EQ(set->db()->commit(), 0);
+  RingPool again;
+  auto reopened = keydb_open_default(again, pub_, sec_);
+  ASSERT_TRUE(reopened.ok()) << reopened.code();
+  auto g = reopened.value()->filter_text("greta@example");
+  ASSERT_TRUE(g.ok());
+  auto l = KeyList::create(g.value().get(), KeyOrder::none);
+  ASSERT_TRUE(l.ok() && l.value()->count() == 1);
+  KeyHandle* k = l.value()->at(0);
+  auto text = get_data(k->primary_user_id(), kPropUserIdText);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(std::string(text.value().begin(), text.value().end()), "Greta at Home");
+  UserIdHandle* erin = by_id(reopened.value().get(), "749FBF3C9FBA9858")->primary_user_id();
+  EXPECT_EQ(key_sign_user_id(erin, k, phrase("greta")).code(), OWLERR_KEYDB_BADPASSPHRASE);
+  EXPECT_TRUE(key_sign_user_id(erin, k, phrase("new greta")).ok());
+  EXPECT_EQ(key_change_pass_phrase(k->subkeys()[0], phrase("greta"), {}), OWLERR_KEYDB_BADPASSPHRASE);
+  EXPECT_EQ(key_change_pass_phrase(k->subkeys()[0], phrase("new greta"), {}), 0);
 }
 
 TEST_F(KeyringFiles, PublicKeyringAloneRefusesSecretChanges) {

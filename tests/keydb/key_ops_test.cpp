@@ -229,7 +229,6 @@ TEST_F(KeyOpsTest, UserIdsAddedMadePrimaryAndRemoved) {
 
   ASSERT_EQ(key_set_primary_user_id(added.value()), 0);
   EXPECT_EQ(dave->primary_user_id(), added.value());
-  EXPECT_EQ(dave->ring()->down->next != nullptr, true);
   auto list = KeyList::create(set, KeyOrder::user_id_ascending);
   ASSERT_TRUE(list.ok());
 
