@@ -28,10 +28,12 @@ void hash_key_body(HashContext& h, std::span<const uint8_t> body) {
   h.update(body);
 }
 
-void hash_name(HashContext& h, std::span<const uint8_t> text, bool v4) {
+// Version 4 certifications hash a header first (RFC 4880 section 5.2.4): 0xB4 for a user
+// ID, 0xD1 for a user attribute, then the four-byte length.
+void hash_name(HashContext& h, const RingName* name, std::span<const uint8_t> text, bool v4) {
   if (v4) {
     const uint32_t n = static_cast<uint32_t>(text.size());
-    const uint8_t head[5] = {0xB4, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+    const uint8_t head[5] = {name->cert_hash_octet(), static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
                              static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
     h.update(head, sizeof head);
   }
@@ -93,19 +95,16 @@ bool store_trust(RingPool& pool, RingObject* o, uint8_t value) {
 }
 
 int SigChecker::enter(Level& level, const RingObject* o) {
-  if (level.object == o) return level.failed ? pool_.last_error().code : 0;
+  if (level.object == o) return level.code;
   level.object = o;
-  level.failed = false;
+  level.code = 0;
   level.body.clear();
   for (auto& per_digest : level.states)
     for (auto& s : per_digest) s.reset();
   if (&level == &top_) enter(child_, nullptr);
   if (o == nullptr) return 0;
   auto fetched = pool_.fetch(o);
-  if (!fetched.ok()) {
-    level.failed = true;
-    return fetched.code();
-  }
+  if (!fetched.ok()) return level.code = fetched.code();
   level.body.assign(fetched.value().begin(), fetched.value().end());
   return 0;
 }
@@ -128,7 +127,7 @@ const HashContext* SigChecker::path_state(const RingObject* parent, const HashDe
   if (!state) {
     state.emplace(*key_state);
     if (parent->is_name())
-      hash_name(*state, child_.body, v4);
+      hash_name(*state, as_name(parent), child_.body, v4);
     else
       hash_key_body(*state, child_.body);
   }

@@ -113,6 +113,7 @@ bool name_text(RingPool& pool, const RingName* n, std::vector<uint8_t>& out) {
 
 bool same_name_text(RingPool& pool, const RingName* a, const RingName* b) {
   if (a == b) return true;
+  if (!a->is_user_id() || !b->is_user_id()) return false;
   if (a->length != b->length || a->crc != b->crc) return false;
   std::vector<uint8_t> ta, tb;
   return name_text(pool, a, ta) && name_text(pool, b, tb) && ta == tb;
@@ -538,7 +539,8 @@ int sig_state(RingPool& pool, const RingSet* set, RingSig* sig) {
   if (set == nullptr || !set->is_member(sig->signer())) return 8;
   if ((sig->trust & kSigTrustChecked) == 0) return 11;
   if ((sig->trust & kSigTrustGood) == 0) return 13;
-  return key_owner_trust(pool, set, sig->signer());
+  // A signing subkey speaks for its top-level key.
+  return key_owner_trust(pool, set, sig->signer()->top_key());
 }
 
 bool sig_is_revoked(RingPool& pool, const RingSet* set, const RingSig* sig) {

@@ -59,7 +59,7 @@ class SigChecker {
  private:
   struct Level {
     const RingObject* object = nullptr;
-    bool failed = false;                 // its packet could not be re-read
+    int code = 0;                        // why its packet could not be re-read
     std::vector<uint8_t> body;           // key body or user ID bytes
     // [digest number][form: 0 old, 1 version 4 user ID header]
     std::array<std::array<std::optional<HashContext>, 2>, 12> states;

@@ -6,7 +6,13 @@
 #include <string>
 #include <vector>
 
+#include <openssl/sha.h>
+
+#include "crypto/hash.h"
+#include "crypto/pk_util.h"
+#include "crypto/pubkey.h"
 #include "env/errors.h"
+#include "keydb/key_packet.h"
 #include "keydb/byte_source.h"
 #include "keydb/packet_util.h"
 #include "keydb/ring_pubkey.h"
@@ -178,6 +184,53 @@ TEST_F(SigCheck, ChangedByteShowsBadAndCheckingGoesOn) {
   EXPECT_EQ(sig_state(pool_, f, bad), 13);
   ASSERT_EQ(check_signatures(pool_, f, true), 0);
   EXPECT_EQ(bad->trust & kGood, kSigTrustChecked);
+}
+
+// A certification over a user attribute hashes it with the 0xD1 header (RFC 4880 section
+// 5.2.4). Dave certifies a photo ID of his with his clear secret key; the digest is made
+// here independently with OpenSSL.
+TEST_F(SigCheck, CertificationOverUserAttribute) {
+  Bytes ring = test::read_keydb_file("dave-rsa1024.pkr");
+  const Bytes key_body = test::nth_body(test::split_packets(ring), 6);
+  const Bytes secret = test::nth_body(test::split_packets(test::read_keydb_file("dave-secret-clear.skr")), 5);
+  auto sec = create_secret_key(kPkRsa, std::span<const uint8_t>(secret).subspan(6), 4);
+  ASSERT_TRUE(sec.ok());
+  // One image subpacket: a 16-byte image header (version 1, JPEG), then the image bytes.
+  Bytes attribute = {27, 1, 0x10, 0x00, 0x01, 0x01};
+  attribute.resize(attribute.size() + 12, 0);
+  for (uint8_t b : {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 0x4A, 0x46, 0x49, 0x46}) attribute.push_back(b);
+  Bytes body = {4, 0x13, 1, 2, 0, 6, 5, 2, 0x5B, 0x00, 0x00, 0x00};
+  const size_t hashed_length = body.size();
+  Bytes data = {0x99, static_cast<uint8_t>(key_body.size() >> 8), static_cast<uint8_t>(key_body.size())};
+  test::append(data, key_body);
+  test::append(data, {0xD1, 0, 0, 0, static_cast<uint8_t>(attribute.size())});
+  test::append(data, attribute);
+  test::append(data, body);
+  test::append(data, {0x04, 0xFF, 0, 0, 0, static_cast<uint8_t>(hashed_length)});
+  uint8_t digest[20];
+  SHA1(data.data(), data.size(), digest);
+  test::append(body, {0, 10, 9, 16});
+  test::append(body, test::from_hex("11A847CD08E92B33"));
+  test::append(body, {digest[0], digest[1]});
+  Bytes mpis(static_cast<size_t>(sec.value()->max_signature_size()));
+  size_t n = 0;
+  test::DeterministicRandom random;
+  ASSERT_EQ(sec.value()->sign(kSha1Desc, digest, mpis, &n, random), 0);
+  mpis.resize(n);
+  test::append(body, mpis);
+  test::append(ring, {0xD1, static_cast<uint8_t>(attribute.size())});  // new form: tag 17
+  test::append(ring, attribute);
+  test::append(ring, test::packet(2, body));
+
+  RingFile* f = open(ring);
+  RingKey* dave = key("11A847CD08E92B33");
+  ASSERT_EQ(check_signatures(pool_, f, false), 0);
+  RingName* photo = nullptr;
+  for (RingObject* c = dave->first_child(); c != nullptr; c = c->next)
+    if (c->is_attribute()) photo = as_name(c);
+  ASSERT_NE(photo, nullptr);
+  ASSERT_NE(photo->first_child(), nullptr);
+  EXPECT_EQ(photo->first_child()->trust & kGood, kGood);
 }
 
 // An encryption subkey counts only once its binding by the top-level key is checked
