@@ -30,10 +30,14 @@
 #include "keydb/ring_pool.h"
 #include "keydb/ring_reader.h"
 #include "keydb/trust.h"
+#include "bench_keyring.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using owl::bench::put16;
+using owl::bench::put32;
+using owl::bench::put_packet;
 
 constexpr size_t kKeys = 2000;
 constexpr size_t kCerts = 4500;
@@ -56,19 +60,6 @@ class FixedRandom final : public owl::RandomSource {
   std::mt19937_64 rng_{7};
 };
 
-void put16(Bytes& b, size_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-void put32(Bytes& b, uint32_t v) {
-  put16(b, v >> 16);
-  put16(b, v & 0xFFFF);
-}
-void put_packet(Bytes& ring, uint8_t tag, const Bytes& body) {
-  ring.push_back(static_cast<uint8_t>(0x80 | (tag << 2) | 1));  // two-byte length
-  put16(ring, body.size());
-  ring.insert(ring.end(), body.begin(), body.end());
-}
 void put_trust(Bytes& ring, uint8_t trust) {
   ring.push_back(0xB0);
   ring.push_back(1);
