@@ -278,38 +278,26 @@ Ring make_ring() {
     put32(k, kCreated + static_cast<uint32_t>(i));
     k.push_back(s.alg);
     k.insert(k.end(), s.material.begin(), s.material.end());
-    Bytes h = {0x99};
-    put16(h, k.size());
-    h.insert(h.end(), k.begin(), k.end());
-    uint8_t md[20];
-    SHA1(h.data(), h.size(), md);
-    std::copy(md + 12, md + 20, ids[i].begin());  // version 4: the fingerprint's low 64 bits
+    ids[i] = owl::bench::v4_key_id(k);
     ring.signers.push_back(std::move(s));
   }
   // A version 4 certification of user ID uid on key target by signer.
   auto certify = [&](uint8_t type, size_t target, const std::string& uid, size_t signer, uint32_t created) {
     Signer& s = ring.signers[signer];
-    Bytes body = {4, type, s.alg, 2};
-    Bytes hashed = {5, 2};
-    put32(hashed, created);
-    put16(body, hashed.size());
-    body.insert(body.end(), hashed.begin(), hashed.end());
+    Bytes body = owl::bench::v4_sig_head(type, s.alg, created, ids[signer]);
+    const size_t hashed_length = 6 + ((body[4] << 8) | body[5]);
     Bytes data = {0x99};
     put16(data, bodies[target].size());
     data.insert(data.end(), bodies[target].begin(), bodies[target].end());
     data.push_back(0xB4);
     put32(data, static_cast<uint32_t>(uid.size()));
     data.insert(data.end(), uid.begin(), uid.end());
-    data.insert(data.end(), body.begin(), body.end());
+    data.insert(data.end(), body.begin(), body.begin() + static_cast<long>(hashed_length));
     data.insert(data.end(), {0x04, 0xFF});
-    put32(data, static_cast<uint32_t>(body.size()));
+    put32(data, static_cast<uint32_t>(hashed_length));
     RefSig ref;
     ref.signer = signer;
     SHA1(data.data(), data.size(), ref.digest.data());
-    Bytes unhashed = {9, 16};
-    unhashed.insert(unhashed.end(), ids[signer].begin(), ids[signer].end());
-    put16(body, unhashed.size());
-    body.insert(body.end(), unhashed.begin(), unhashed.end());
     body.push_back(ref.digest[0]);
     body.push_back(ref.digest[1]);
     ref.material = sign_digest(s, ref.digest.data(), random);
