@@ -20,6 +20,8 @@ class OpenKeyrings {
   ~OpenKeyrings();
 
   int32_t code() const { return code_; }
+  /// The home holding pubring.pkr and secring.skr.
+  const OwlkHome& home() const { return home_; }
   KeySet* db() const { return db_.get(); }
   /// The key with that 8-byte key ID written in hex, or null.
   KeyHandle* key(const std::string& key_id_hex) const;
