@@ -82,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, WriterFixtures,
                          testing::Values("all-public.pkr", "alice-secret-clear.skr",
                                          "ivan-revoked-subkey.pkr", "oscar-v2-rsa1024.pkr",
                                          "ed25519-v4-sample.pkr", "real/009B33756B9AAA55.pkr",
-                                         "real/025AFE95AC9DF31B.pkr", "real/47D37F29E62EB8FF.pkr"));
+                                         "real/025AFE95AC9DF31B.pkr", "real/19B267802103329F.pkr",
+                                         "real/47D37F29E62EB8FF.pkr"));
 
 // A trust packet follows every key, user ID and signature but a key's revocation by
 // itself; read back as a trusted keyring, nothing counts as missing or changed.
