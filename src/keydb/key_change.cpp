@@ -137,6 +137,7 @@ Result<std::unique_ptr<SecKey>> unlock_secret(KeyDB* db, RingKey* key, PassPhras
   auto fetched = db->pool().fetch(secret);
   if (!fetched.ok()) return R::failure(fetched.code());
   SecureBytes body(fetched.value().begin(), fetched.value().end());
+  db->pool().wipe_packet_buffer();  // the secret is not left in the pool's buffer
   if (body.empty()) return R::failure(OWLERR_KEY_SHORT);
   const uint8_t version = body[0];
   const size_t header = version >= 4 ? 6 : 8;  // version, time, (validity,) algorithm

@@ -404,6 +404,7 @@ int change_pass_phrase(KeyHandle* top, RingKey* k, PassPhrase old_phrase, PassPh
   auto body = db->pool().fetch(old_secret);
   if (!body.ok()) return body.code();
   SecureBytes old_body(body.value().begin(), body.value().end());
+  db->pool().wipe_packet_buffer();  // the secret is not left in the pool's buffer
   const size_t pub = public_part_length(old_body);
   if (pub == 0 || pub >= old_body.size()) return OWLERR_KEY_PKALG;
   const bool is_protected = old_body[pub] != 0;
