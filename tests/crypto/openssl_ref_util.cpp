@@ -53,4 +53,20 @@ const EVP_CIPHER* openssl_cipher(const char* name) {
   return r.ciphers.back().second;
 }
 
+std::vector<uint8_t> openssl_encrypt(const char* name, std::span<const uint8_t> key,
+                                     std::span<const uint8_t> iv, std::span<const uint8_t> in) {
+  const EVP_CIPHER* cipher = openssl_cipher(name);
+  if (cipher == nullptr) return {};
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::vector<uint8_t> out(in.size() + 32);
+  int len = 0, fin = 0;
+  EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data());
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size()));
+  EVP_EncryptFinal_ex(ctx, out.data() + len, &fin);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<size_t>(len + fin));
+  return out;
+}
+
 }  // namespace owl::test

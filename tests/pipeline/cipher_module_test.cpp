@@ -31,20 +31,8 @@ Bytes random_bytes(size_t n, uint32_t seed) {
 
 // OpenSSL's 64-bit CFB, the reference for the standard part of the mode.
 Bytes openssl_cfb(const char* name, const Bytes& key, const Bytes& iv, const Bytes& in) {
-  const EVP_CIPHER* cipher = test::openssl_cipher(name);
-  if (cipher == nullptr) {
-    ADD_FAILURE() << "OpenSSL has no " << name;
-    return {};
-  }
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Bytes out(in.size() + 16);
-  int len = 0, fin = 0;
-  EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), iv.data());
-  EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size()));
-  EVP_EncryptFinal_ex(ctx, out.data() + len, &fin);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<size_t>(len + fin));
-  return out;
+  EXPECT_NE(test::openssl_cipher(name), nullptr) << name;
+  return test::openssl_encrypt(name, key, iv, in);
 }
 
 std::unique_ptr<CfbContext> keyed(const CipherDesc& desc, const Bytes& key) {

@@ -32,18 +32,6 @@ Bytes openssl_md5(const Bytes& data) {
   return out;
 }
 
-Bytes openssl_cast5_cfb(const Bytes& key, const Bytes& in) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Bytes out(in.size() + 16), iv(8, 0);
-  int len = 0, fin = 0;
-  EVP_EncryptInit_ex(ctx, test::openssl_cipher("CAST5-CFB"), nullptr, key.data(), iv.data());
-  EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size()));
-  EVP_EncryptFinal_ex(ctx, out.data() + len, &fin);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<size_t>(len + fin));
-  return out;
-}
-
 SessionKeyEntry entry(uint32_t type, Bytes body) {
   SessionKeyEntry e;
   e.type = type;
@@ -81,7 +69,7 @@ TEST(SessionKeyFromPassphrase, DerivedKeysFollowTheEntryType) {
   for (int i = 0; i < 24; ++i) session.push_back(static_cast<uint8_t>(0xA0 + i));
   Bytes body = {4, 3};
   body.insert(body.end(), s2k.encoded().begin(), s2k.encoded().end());
-  Bytes encrypted = openssl_cast5_cfb(derived, session);
+  Bytes encrypted = test::openssl_encrypt("CAST5-CFB", derived, Bytes(8, 0), session);
   body.insert(body.end(), encrypted.begin(), encrypted.end());
   EXPECT_EQ(from_passphrase(entry(kEskPassphrase, body), "owlk test", key), 25);
   EXPECT_EQ(key, session);
