@@ -170,6 +170,8 @@ class ArmorWriter final : public FilterModule {
     }
     push_batch();
     error = take_error();
+    // Part markers hold back what follows them: hand on as much as the tail takes now.
+    if (error == 0) error = drain();
     return bytes.size();
   }
 

@@ -306,6 +306,24 @@ TEST(ArmorWriter, PartsCarryTheirNumbersChecksumsAndMarkers) {
   EXPECT_EQ(single.find('<'), std::string::npos);
 }
 
+TEST(ArmorWriter, FullPartsGoOutBeforeTheEndAboveLevelThree) {
+  for (int level : {3, 4}) {
+    std::string out;
+    std::unique_ptr<PipeModule> head = std::make_unique<TranscriptSink>(&out, SIZE_MAX);
+    ASSERT_NE(create_armor_writer(&head, nullptr, level, nullptr, nullptr, 2, kArmorMessage), nullptr);
+    int32_t error = 0;
+    std::vector<uint8_t> data = pattern(200);
+    EXPECT_EQ(head->write(data, error), data.size());
+    // Level 3 numbers every part "nn/tt", so it holds everything until the size is known.
+    size_t closed = 0;
+    for (size_t at = 0; (at = out.find("<1601>", at)) != std::string::npos; ++at) ++closed;
+    EXPECT_EQ(closed, level == 3 ? 0u : 2u) << out;
+    EXPECT_EQ(out.find("PART 03"), std::string::npos);
+    EXPECT_EQ(head->sizeAdvise(0), 0);
+    EXPECT_NE(out.find("-----END PGP MESSAGE, PART 03/03-----\n<1601><end>"), std::string::npos) << out;
+  }
+}
+
 class FixedRandom final : public RandomSource {
  public:
   const char* name() const override { return "fixed"; }
