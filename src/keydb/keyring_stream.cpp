@@ -16,7 +16,6 @@ namespace owl {
 
 namespace {
 
-constexpr size_t kReadBuffer = 16384;
 constexpr size_t kWriteBuffer = 65536;
 
 void fill_identity(const struct stat& st, FileIdentity& out) {
@@ -43,28 +42,19 @@ bool identity_of_path(const char* path, FileIdentity& out) {
   return true;
 }
 
-KeyringStream::KeyringStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+namespace {
+const uint8_t kNothing[1] = {0};
+}  // namespace
 
-KeyringStream::~KeyringStream() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool KeyringStream::check_identity() {
-  if (!checking_) return true;
-  FileIdentity now;
-  if (!identity_of_fd(fd_, now) || !(now == identity_)) {
-    if (!changed_) {
-      keydb_notice(OWLERR_KEYDB_IOERROR, "The keyring " + path_ +
-                                             " was changed by another program since it was read; "
-                                             "nothing more is read from it in this run.");
-    }
-    changed_ = true;
-    error_ = true;
-    errno_ = 0;
-    return false;
+KeyringStream::KeyringStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+  if (fd >= 0) {
+    in_ = std::make_unique<FileByteSource>(fd);
+  } else {
+    in_ = std::make_unique<MemoryByteSource>(std::span<const uint8_t>(kNothing, 0));
   }
-  return true;
 }
+
+KeyringStream::~KeyringStream() = default;
 
 bool KeyringStream::changed_now() {
   if (!checking_) return false;
@@ -72,65 +62,18 @@ bool KeyringStream::changed_now() {
   return !identity_of_fd(fd_, now) || !(now == identity_);
 }
 
-size_t KeyringStream::read(std::span<uint8_t> out) {
-  if (fd_ < 0) {  // a keyring that does not exist reads as empty
-    if (!out.empty()) end_ = true;
-    return 0;
-  }
-  size_t done = 0;
-  while (done < out.size()) {
-    if (pos_ >= rbuf_start_ && pos_ < rbuf_start_ + static_cast<int64_t>(rbuf_len_)) {
-      const size_t at = static_cast<size_t>(pos_ - rbuf_start_);
-      const size_t n = std::min(out.size() - done, rbuf_len_ - at);
-      std::memcpy(out.data() + done, rbuf_.data() + at, n);
-      done += n;
-      pos_ += static_cast<int64_t>(n);
-      continue;
-    }
-    // Refill from the file at the read position.
-    if (rbuf_.size() < kReadBuffer) {
-      try {
-        rbuf_.resize(kReadBuffer);
-      } catch (const std::bad_alloc&) {
-        error_ = true;
-        errno_ = ENOMEM;
-        return done;
-      }
-    }
-    ssize_t got;
-    do {
-      got = ::pread(fd_, rbuf_.data(), rbuf_.size(), static_cast<off_t>(pos_));
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      errno_ = errno;
-      error_ = true;
-      rbuf_len_ = 0;
-      return done;
-    }
-    // What was read must come from the file as it was when it was read first.
-    if (!check_identity()) {
-      rbuf_len_ = 0;
-      return done;
-    }
-    rbuf_start_ = pos_;
-    rbuf_len_ = static_cast<size_t>(got);
-    if (got == 0) {
-      end_ = true;
-      return done;
-    }
-  }
-  return done;
-}
-
 int32_t KeyringStream::seek(int64_t position) {
-  if (position < 0) {
-    errno_ = EINVAL;
-    return OWLERR_KEYIO_SEEKING;
+  if (checking_ && changed_now()) {
+    if (!changed_) {
+      keydb_notice(OWLERR_KEYDB_IOERROR, "The keyring " + path_ +
+                                             " was changed by another program since it was read; "
+                                             "nothing more is read from it in this run.");
+    }
+    changed_ = true;
+    errno_ = 0;
+    return OWLERR_KEYDB_IOERROR;
   }
-  if (!check_identity()) return OWLERR_KEYDB_IOERROR;
-  pos_ = position;
-  end_ = false;
-  return 0;
+  return in_->seek(position);
 }
 
 int32_t KeyringStream::write(std::span<const uint8_t> bytes) {
@@ -169,8 +112,6 @@ int32_t KeyringStream::flush() {
   write_pos_ += static_cast<int64_t>(wbuf_len_);
   secure_wipe(wbuf_.data(), wbuf_len_);
   wbuf_len_ = 0;
-  // Whatever was buffered for reading may be stale now.
-  rbuf_len_ = 0;
   return 0;
 }
 

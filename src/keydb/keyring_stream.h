@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "env/secure_mem.h"
@@ -37,25 +38,28 @@ bool identity_of_path(const char* path, FileIdentity& out);
 
 class KeyringStream final : public ByteSource, public ByteSink {
  public:
-  /// Takes ownership of fd; path names the file in messages.
+  /// Takes ownership of fd (-1: a keyring that does not exist, read as empty); path
+  /// names the file in messages.
   KeyringStream(int fd, std::string path);
   ~KeyringStream() override;
   KeyringStream(const KeyringStream&) = delete;
   KeyringStream& operator=(const KeyringStream&) = delete;
 
-  // ---- Reading (ByteSource). Reads go through the stream's own position (pread), so
-  // writing does not move it.
-  size_t read(std::span<uint8_t> out) override;
-  int64_t tell() override { return pos_; }
+  // ---- Reading (ByteSource), through a FileByteSource: its own position (pread) and
+  // wiped buffer, so writing does not move it.
+  size_t read(std::span<uint8_t> out) override { return in_->read(out); }
+  int64_t tell() override { return in_->tell(); }
   /// Moves the read position. Once an identity has been recorded, a file that has
-  /// changed since gives OWLERR_KEYDB_IOERROR (and the error flag).
+  /// changed since gives OWLERR_KEYDB_IOERROR (and the error flag): every packet fetched
+  /// back from the file starts with a seek.
   [[nodiscard]] int32_t seek(int64_t position) override;
-  bool error() const override { return error_; }
-  void clear_error() override { error_ = false; }
-  bool at_end() const override { return end_; }
-  int system_error() const override { return errno_; }
+  bool error() const override { return changed_ || in_->error(); }
+  void clear_error() override { in_->clear_error(); }
+  bool at_end() const override { return in_->at_end(); }
+  int system_error() const override { return errno_ != 0 ? errno_ : in_->system_error(); }
 
-  // ---- Writing (ByteSink): appends at the write offset, through a buffer.
+  // ---- Writing (ByteSink): appends at the write offset, through a buffer. Writing is
+  // done before the file is read: what is written is never in the read buffer.
   [[nodiscard]] int32_t write(std::span<const uint8_t> bytes) override;
   /// Bytes written so far (the position the next write starts at).
   int64_t write_offset() const { return write_pos_ + static_cast<int64_t>(wbuf_len_); }
@@ -65,13 +69,10 @@ class KeyringStream final : public ByteSource, public ByteSink {
   /// OWLERR_KEYIO_FLUSHING.
   [[nodiscard]] int32_t sync();
 
-  /// Records the file's identity now; reads check against it from then on. 0 or
+  /// Records the file's identity now; seeks check against it from then on. 0 or
   /// OWLERR_KEYIO_READING.
   [[nodiscard]] int32_t record_identity();
   const FileIdentity& identity() const { return identity_; }
-  bool has_identity() const { return checking_; }
-  /// True once a read or seek found the file changed since its identity was recorded.
-  bool found_changed() const { return changed_; }
   /// True when the open file differs from the recorded identity now.
   bool changed_now();
 
@@ -80,18 +81,10 @@ class KeyringStream final : public ByteSource, public ByteSink {
   void set_path(std::string path) { path_ = std::move(path); }
 
  private:
-  bool check_identity();
-
-  int fd_;
+  int fd_;  // owned by in_ when it is a file
   std::string path_;
-  int64_t pos_ = 0;
-  bool error_ = false;
-  bool end_ = false;
+  std::unique_ptr<ByteSource> in_;
   int errno_ = 0;
-  // Read buffer: bytes [rbuf_start_, rbuf_start_ + rbuf_len_) of the file.
-  SecureBytes rbuf_;
-  int64_t rbuf_start_ = 0;
-  size_t rbuf_len_ = 0;
   // Write buffer: bytes to go at write_pos_.
   SecureBytes wbuf_;
   size_t wbuf_len_ = 0;

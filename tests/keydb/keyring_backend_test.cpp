@@ -328,6 +328,13 @@ TEST_F(Keyring, ImportIsReadOnlyMemoryTakesAndDrops) {
 
   auto bad = open_import_backend(pool, Bytes{0x01, 0x02});
   EXPECT_EQ(bad.code(), OWLERR_KEYIO_BADPKT);
+
+  // A keyring opened only to read that does not exist is empty, and is not made.
+  auto none = open(pool, at("none.pkr"), true, false, false);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->members()->is_member(frank));
+  EXPECT_EQ(none->commit(), 0);
+  EXPECT_FALSE(fs::exists(at("none.pkr")));
 }
 
 // Where the file system refuses hard links, the backup is an owner-only copy of the old
