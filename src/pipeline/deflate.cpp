@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "pipeline/annotation.h"
 #include "pipeline/deflater.h"
+#include "pipeline/holding_filter.h"
 
 namespace owl {
 
@@ -12,10 +12,10 @@ namespace {
 // Set while a Deflation Module exists.
 bool g_deflater_in_use = false;
 
-class DeflationModule final : public FilterModule {
+class DeflationModule final : public HoldingFilter {
  public:
   DeflationModule(const DeflateLevel& level, std::unique_ptr<Fifo> fifo)
-      : FilterModule(kMagicDeflate, "Deflation Module"),
+      : HoldingFilter(kMagicDeflate, "Deflation Module"),
         fifo_(std::move(fifo)),
         deflater_(std::make_unique<Deflater>(level, *fifo_)) {
     g_deflater_in_use = true;
@@ -38,21 +38,6 @@ class DeflationModule final : public FilterModule {
     return bytes.size();
   }
 
-  int32_t flush() override {
-    int32_t e = send_all();
-    if (e != 0) return e;
-    return tail_ ? tail_->flush() : kNoTail;
-  }
-
-  int32_t annotate(PipeModule* origin, int type, std::span<const uint8_t> data) override {
-    int32_t e = send_all();
-    if (e != 0) return e;
-    if (!tail_) return kNoTail;
-    e = tail_->annotate(origin, type, data);
-    if (e == 0) depth_.count(type);
-    return e;
-  }
-
   int32_t sizeAdvise(uint64_t bytes) override {
     if (bytes != 0) return 0;
     if (!depth_.open() && !finished_) {
@@ -60,32 +45,22 @@ class DeflationModule final : public FilterModule {
       finished_ = true;
       if (deflater_->error() != 0) return deflater_->error();
     }
-    int32_t e = send_all();
+    int32_t e = drain_held();
     if (e != 0) return e;
     return tail_ ? tail_->sizeAdvise(0) : kNoTail;
   }
 
  private:
-  // Writes the fifo to the tail until it is empty, the tail fails or takes nothing.
   int32_t send() {
-    for (std::span<const uint8_t> run = fifo_->peek(); !run.empty(); run = fifo_->peek()) {
-      if (!tail_) return kNoTail;
-      int32_t e = 0;
-      size_t n = tail_->write(run, e);
-      fifo_->consume(std::min(n, run.size()));
-      if (e != 0) return e;
-      if (n == 0) return 0;
-    }
-    return 0;
+    return write_runs([this] { return fifo_->peek(); }, [this](size_t n) { fifo_->consume(n); });
   }
 
-  int32_t send_all() {
+  int32_t drain_held() override {
     return drain_fully([this] { return send(); }, [this] { return fifo_->size(); });
   }
 
   std::unique_ptr<Fifo> fifo_;
   std::unique_ptr<Deflater> deflater_;
-  ScopeDepth depth_;
   bool finished_ = false;
 };
 

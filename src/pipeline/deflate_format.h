@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace owl::deflate_format {
 
@@ -59,6 +61,14 @@ constexpr uint32_t reverse_bits(uint32_t code, int length) {
     code >>= 1;
   }
   return r;
+}
+
+/// The 8 bytes at p as a little-endian number (bit streams are read and matched by words).
+inline uint64_t load_le64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
 }
 
 }  // namespace owl::deflate_format

@@ -30,7 +30,10 @@ constexpr std::array<DeflateLevel, 9> kLevels = {{
 // A 3-byte match further back than this costs more than its literals save.
 constexpr size_t kTooFar = 4096;
 constexpr size_t kWindowMask = Deflater::kWindowSize - 1;
-constexpr size_t kSlideAt = Deflater::kWindowSize + Deflater::kMaxDistance;
+// Compression stops kMinLookahead short of the end of the data, so a full buffer means
+// the string being matched is at least kWindowSize + kMaxDistance in: after sliding by
+// kWindowSize everything a match may reach is still there.
+static_assert(Deflater::kBufferSize - Deflater::kMinLookahead >= Deflater::kWindowSize + Deflater::kMaxDistance);
 
 struct SymbolCodes {
   // Length - 3 -> length symbol - 257.
@@ -213,13 +216,6 @@ struct LengthRuns {
 
 constexpr int run_extra_bits(int sym) { return sym == 16 ? 2 : sym == 17 ? 3 : sym == 18 ? 7 : 0; }
 
-inline uint64_t load_le64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
-
 }  // namespace
 
 const DeflateLevel* deflate_level(int level) {
@@ -240,7 +236,7 @@ Deflater::~Deflater() {
 
 void Deflater::compress(std::span<const uint8_t> in) {
   while (!in.empty()) {
-    if (strstart_ >= kSlideAt) slide();
+    if (kBufferSize - fill_ < 2) slide();
     size_t n = std::min(in.size(), kBufferSize - fill_);
     std::memcpy(window_.data() + fill_, in.data(), n);
     fill_ += n;
@@ -303,7 +299,7 @@ size_t Deflater::longest_match(uint32_t candidate, size_t lookahead) {
     size_t len = 2;
     for (;;) {
       if (len + 8 <= max_len) {
-        uint64_t x = load_le64(scan + len) ^ load_le64(match + len);
+        uint64_t x = df::load_le64(scan + len) ^ df::load_le64(match + len);
         if (x == 0) {
           len += 8;
           continue;

@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <memory>
 
-#include "pipeline/annotation.h"
+#include "pipeline/holding_filter.h"
 #include "pipeline/inflater.h"
 
 namespace owl {
 
 namespace {
 
-class InflationModule final : public FilterModule {
+class InflationModule final : public HoldingFilter {
  public:
-  InflationModule() : FilterModule(kMagicInflate, "Inflation Module"), inflater_(std::make_unique<Inflater>()) {}
+  InflationModule() : HoldingFilter(kMagicInflate, "Inflation Module"), inflater_(std::make_unique<Inflater>()) {}
   ~InflationModule() override { tail_.reset(); }
 
   size_t write(std::span<const uint8_t> bytes, int32_t& error) override {
@@ -21,24 +21,9 @@ class InflationModule final : public FilterModule {
     return used;
   }
 
-  int32_t flush() override {
-    int32_t e = pump_all();
-    if (e != 0) return e;
-    return tail_ ? tail_->flush() : kNoTail;
-  }
-
-  int32_t annotate(PipeModule* origin, int type, std::span<const uint8_t> data) override {
-    int32_t e = pump_all();
-    if (e != 0) return e;
-    if (!tail_) return kNoTail;
-    e = tail_->annotate(origin, type, data);
-    if (e == 0) depth_.count(type);
-    return e;
-  }
-
   int32_t sizeAdvise(uint64_t bytes) override {
     if (bytes != 0) return 0;
-    int32_t e = pump_all();
+    int32_t e = drain_held();
     if (e != 0) return e;
     if (!depth_.open()) {
       e = inflater_->end_status();
@@ -70,7 +55,7 @@ class InflationModule final : public FilterModule {
   // As pump() without input, until every decoded byte has gone to the tail. Flushes,
   // annotations and advice never overtake output; errors of the data are left to write()
   // and the end of the stream.
-  int32_t pump_all() {
+  int32_t drain_held() override {
     return drain_fully(
         [this] {
           size_t unused = 0;
@@ -79,22 +64,11 @@ class InflationModule final : public FilterModule {
         [this] { return inflater_->pending().size(); });
   }
 
-  // Writes pending output to the tail until it is all delivered, the tail fails, or the
-  // tail takes nothing.
   int32_t deliver() {
-    for (std::span<const uint8_t> run = inflater_->pending(); !run.empty(); run = inflater_->pending()) {
-      if (!tail_) return kNoTail;
-      int32_t e = 0;
-      size_t n = tail_->write(run, e);
-      inflater_->deliver(std::min(n, run.size()));
-      if (e != 0) return e;
-      if (n == 0) return 0;
-    }
-    return 0;
+    return write_runs([this] { return inflater_->pending(); }, [this](size_t n) { inflater_->deliver(n); });
   }
 
   std::unique_ptr<Inflater> inflater_;
-  ScopeDepth depth_;
 };
 
 }  // namespace

@@ -107,13 +107,6 @@ const FixedTables& fixed_tables() {
   return tables;
 }
 
-inline uint64_t load_le64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
-
 }  // namespace
 
 Inflater::Inflater() = default;
@@ -300,10 +293,10 @@ Inflater::Step Inflater::end_block() {
     return Step::kMore;
   }
   state_ = State::kDone;
-  // What is left in the bit buffer is the rest of the last byte, unless bytes after the
-  // stream were loaded ahead.
+  // The bit buffer holds the rest of the last byte (its padding bits must be zero), and
+  // any bytes after the stream that were loaded ahead.
+  if (bits(bit_count_ & 7) != 0) return fail(kInflateBadData);
   if (bit_count_ >= 8) return fail(kInflateTrailing);
-  if (bits(bit_count_) != 0) return fail(kInflateBadData);  // padding bits must be zero
   return Step::kMore;
 }
 
@@ -340,7 +333,7 @@ bool Inflater::decode_symbols(Step& step) {
     }
     if constexpr (kFast) {
       if (in_end_ - in_ < 8) return false;
-      bit_buf_ |= load_le64(in_) << bit_count_;
+      bit_buf_ |= df::load_le64(in_) << bit_count_;
       int n = (63 - bit_count_) >> 3;
       in_ += n;
       bit_count_ += n * 8;

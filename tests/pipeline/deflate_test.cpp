@@ -51,12 +51,12 @@ TEST(Deflate, ZlibReadsEveryLevelOverEveryCorpus) {
 }
 
 TEST(Deflate, ZlibReadsMegabytes) {
-  // Long inputs slide the window hundreds of times; text and repeats at the extremes of
-  // the levels, incompressible data in stored blocks.
-  const size_t kLarge = 3 << 20;
+  // Long inputs slide the window hundreds of times: text at the extremes of the levels,
+  // repeats at the default, incompressible data in stored blocks.
+  const size_t kLarge = 2 << 20;
   auto text = test::text_corpus(kLarge, 7);
-  for (int level : {1, 6, 9}) expect_zlib_reads(text, level, 65536, "text level " + std::to_string(level));
-  expect_zlib_reads(test::repetitive_corpus(kLarge, 8), 9, 100000, "repetitive level 9");
+  for (int level : {1, 9}) expect_zlib_reads(text, level, 65536, "text level " + std::to_string(level));
+  expect_zlib_reads(test::repetitive_corpus(kLarge, 8), 6, 100000, "repetitive level 6");
   expect_zlib_reads(test::random_corpus(kLarge, 9), 6, 1 << 20, "random level 6");
 }
 

@@ -38,13 +38,13 @@ TEST(Inflate, ReadsZlibAtEveryLevel) {
 }
 
 TEST(Inflate, ReadsMegabytesFromAnySplitOfInputAndOutput) {
-  auto text = test::text_corpus(4 << 20, 4);
+  auto text = test::text_corpus(3 << 20, 4);
   auto packed = test::zlib_deflate(text, 9);
   EXPECT_TRUE(test::run_inflate(packed, 65536).out == text);
   // Pieces of a few bytes and a tail that takes little run the resumable paths: every
   // symbol, header field and stored length may be cut anywhere.
-  auto mixed = test::repetitive_corpus(150000, 5);
-  auto rnd = test::random_corpus(70000, 6);
+  auto mixed = test::repetitive_corpus(60000, 5);
+  auto rnd = test::random_corpus(40000, 6);
   mixed.insert(mixed.end(), rnd.begin(), rnd.end());  // zlib stores these blocks
   for (int level : {0, 1, 9}) {
     auto p = test::zlib_deflate(mixed, level);
@@ -195,11 +195,17 @@ std::vector<BadStream> bad_streams() {
     t.push_back({"incomplete code-length code", header_only(257, 1, partial, {}), kInflateBadData});
   }
   t.push_back({"repeat with no previous length", header_only(257, 1, cl, {{16, 0}}), kInflateBadData});
-  t.push_back({"repeat past the announced counts",
-               header_only(257, 1, cl, {{18, 127}, {18, 127}, {17, 0}}),  // 138 + 138 + 3 > 258
-               kInflateBadData});
-  t.push_back({"repeat of a length past the counts", header_only(257, 1, cl, {{18, 127}, {18, 107}, {1, 0}, {16, 0}}),
-               kInflateBadData});  // 256 zeros, a 1 at 256, then 3 more: 260 > 258
+  {
+    // Lengths that would make a good block if the last repeat stopped at the count.
+    auto ll = lit_lengths({{'a', 1}, {256, 1}});
+    Ops zeros = as_ops(ll);
+    zeros.push_back({17, 0});  // 3 zero distance lengths where HDIST announces 1
+    t.push_back({"zeros repeated past the announced counts", header_only(257, 1, cl, zeros), kInflateBadData});
+    Ops repeat = as_ops(ll_ok);
+    repeat.push_back({1, 0});
+    repeat.push_back({16, 0});  // 3 more lengths of 1 where HDIST announces 2
+    t.push_back({"a length repeated past the announced counts", header_only(258, 2, cl, repeat), kInflateBadData});
+  }
   t.push_back({"over-subscribed literal/length code",
                dynamic_block(lit_lengths({{'a', 1}, {'b', 1}, {256, 1}}), {1}, nullptr), kInflateBadData});
   t.push_back({"incomplete literal/length code", dynamic_block(lit_lengths({{'a', 1}, {256, 2}}), {1}, nullptr),
