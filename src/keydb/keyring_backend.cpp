@@ -39,6 +39,26 @@ void delete_stream(RingFile*, void* arg) { delete static_cast<KeyringStream*>(ar
 
 std::string describe(int32_t code) { return error_text(code); }
 
+// Troubles whose packet the reader passed over: a rewrite leaves it out.
+bool drops_a_packet(const RingTrouble& t) {
+  switch (t.code) {
+    case OWLERR_TROUBLE_DUPKEYID:
+    case OWLERR_TROUBLE_KEYSUBKEY:
+    case OWLERR_TROUBLE_UNXSUBKEY:
+      return true;
+    case OWLERR_TROUBLE_KEY2BIG:
+    case OWLERR_TROUBLE_NAME2BIG:
+    case OWLERR_TROUBLE_SIG2BIG:
+    case OWLERR_TROUBLE_UNK2BIG:
+    case OWLERR_TROUBLE_UNXSIG:
+    case OWLERR_TROUBLE_UNXNAME:
+    case OWLERR_TROUBLE_UNXUNK:
+      return t.object == nullptr;  // kept as an opaque packet otherwise
+    default:
+      return false;
+  }
+}
+
 int open_retry(const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {
@@ -464,6 +484,17 @@ int KeyringBackend::commit() {
 
   ts->set_path(name_);
   (void)ts->record_identity();
+  size_t dropped = 0;
+  int64_t first_dropped = 0;
+  for (const RingTrouble* tr = file_->troubles(); tr != nullptr; tr = tr->next) {
+    if (drops_a_packet(*tr) && dropped++ == 0) first_dropped = tr->position;
+  }
+  if (dropped > 0) {
+    keydb_notice(0, "The keyring " + name_ + " was rewritten without the " + std::to_string(dropped) +
+                        " packet(s) it held that could not be used (the first at byte " +
+                        std::to_string(first_dropped) + "); its previous contents are in " +
+                        keyring_backup_path(name_) + ".");
+  }
   RingFile* old = file_;
   file_ = t;
   stream_ = ts;

@@ -206,6 +206,21 @@ TEST_F(Keyring, TroubledKeyringIsRewrittenIncompleteOneNever) {
     EXPECT_EQ(db->commit(), 0);
   }
   EXPECT_EQ(test::split_packets(test::read_file_bytes(at("dup.pkr"))).size(), dave.size());
+  EXPECT_FALSE(has_notice("rewritten without")) << "a duplicate loses nothing";
+
+  // A packet the reader passes over is lost by a rewrite: the run says so.
+  Bytes leading = packet(kTagSignature, dave.back().body);
+  append(leading, test::read_keydb_file("dave-rsa1024.pkr"));
+  write_bytes(at("lead.pkr"), leading);
+  {
+    RingPool pool;
+    auto db = open(pool, at("lead.pkr"), false);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->commit(), 0);
+  }
+  EXPECT_TRUE(has_notice("lead.pkr was rewritten without the 1 packet(s) it held that could not be used "
+                         "(the first at byte 0); its previous contents are in"));
+  EXPECT_EQ(test::read_file_bytes(at("lead.bak")), leading);
 
   // Cut inside the second key: what follows the cut was never seen.
   Bytes two = test::read_keydb_file("all-public.pkr");
