@@ -33,7 +33,7 @@ Result<size_t> copy_out(std::span<const uint8_t> data, std::span<uint8_t> out) {
 
 // ---- Keys and subkeys share everything but a few properties.
 
-Result<uint32_t> key_number(KeyDB* db, RingKey* k, bool top, int property) {
+Result<uint32_t> key_number(RingKey* k, int property) {
   switch (property) {
     case kPropKeyId:
       return low32(k->keyid);
@@ -42,11 +42,8 @@ Result<uint32_t> key_number(KeyDB* db, RingKey* k, bool top, int property) {
     case kPropBits:
       return uint32_t{k->bits};
     default:
-      break;
+      return fail<uint32_t>(OWLERR_KEYDB_INVALIDPROPERTY);
   }
-  (void)db;
-  (void)top;
-  return fail<uint32_t>(OWLERR_KEYDB_INVALIDPROPERTY);
 }
 
 Result<int64_t> key_time(RingKey* k, int property) {
@@ -191,7 +188,7 @@ Result<uint32_t> get_number(KeyHandle* key, int property) {
     }
     return best;
   }
-  return key_number(key->db(), key->ring(), true, property);
+  return key_number(key->ring(), property);
 }
 
 Result<int64_t> get_time(KeyHandle* key, int property) {
@@ -213,7 +210,7 @@ Result<size_t> get_data(KeyHandle* key, int property, std::span<uint8_t> out) {
 
 Result<uint32_t> get_number(SubKeyHandle* subkey, int property) {
   if (subkey == nullptr || subkey->deleted()) return fail<uint32_t>(OWLERR_KEYDB_OBJECT_DELETED);
-  return key_number(subkey->key()->db(), subkey->ring(), false, property);
+  return key_number(subkey->ring(), property);
 }
 
 Result<int64_t> get_time(SubKeyHandle* subkey, int property) {
