@@ -306,6 +306,45 @@ TEST(ArmorWriter, PartsCarryTheirNumbersChecksumsAndMarkers) {
   EXPECT_EQ(single.find('<'), std::string::npos);
 }
 
+// Random lengths, part limits, levels, write sizes and tails: the parts always decode back
+// to the input, in as many parts as the lines need, each numbered in turn.
+TEST(ArmorWriter, RandomRunsSplitAndDecodeBack) {
+  std::mt19937 rng(2440);
+  for (int run = 0; run < 300; ++run) {
+    std::vector<uint8_t> data = pattern(rng() % 700, run);
+    struct Run r{.mode = kArmorMessage, .level = 3 + static_cast<int>(rng() % 2), .lines_per_part = static_cast<unsigned>(rng() % 4),
+          .piece = 1 + rng() % 200, .tail_per_write = 1 + rng() % 100, .advise_first = rng() % 2 == 0};
+    std::string out = armor(data, r);
+    size_t lines = (data.size() + 47) / 48;
+    size_t parts = r.lines_per_part == 0 ? (lines > 0 ? 1 : 0) : (lines + r.lines_per_part - 1) / r.lines_per_part;
+    std::vector<uint8_t> joined;
+    size_t pos = 0;
+    for (size_t k = 1; k <= parts; ++k) {
+      std::string open = parts > 1 ? "<1600:" + std::to_string(k) + ">" : "";
+      ASSERT_EQ(out.compare(pos, open.size(), open), 0) << out;
+      size_t close = parts > 1 ? out.find("<1601>", pos) : out.size();
+      ASSERT_NE(close, std::string::npos) << out;
+      std::vector<std::string> part_lines = lines_of(out.substr(pos + open.size(), close - pos - open.size()));
+      size_t i = 0;
+      ArmorPart part = parse_part(part_lines, i);
+      EXPECT_EQ(i, part_lines.size());
+      char label[64];
+      if (parts == 1) {
+        label[0] = '\0';
+      } else if (r.level <= 3 || k == parts) {
+        std::snprintf(label, sizeof label, ", PART %02zu/%02zu", k, parts);
+      } else {
+        std::snprintf(label, sizeof label, ", PART %02zu", k);
+      }
+      EXPECT_EQ(part.begin, std::string("-----BEGIN PGP MESSAGE") + label + "-----");
+      joined.insert(joined.end(), part.data.begin(), part.data.end());
+      pos = parts > 1 ? close + 6 : close;
+    }
+    EXPECT_EQ(pos, out.size());
+    EXPECT_EQ(joined, data) << "run " << run;
+  }
+}
+
 TEST(ArmorWriter, FullPartsGoOutBeforeTheEndAboveLevelThree) {
   for (int level : {3, 4}) {
     std::string out;
