@@ -222,7 +222,7 @@ class TrustRun {
   void continue_name(RingKey* k, RingName* n, RingKey* l, uint32_t w, int depth) {
     for (const auto& [s2, n2] : candidates(l)) {
       (void)s2;
-      if (certified_by(n2, k) || !same_name_text(pool_, n, n2)) continue;
+      if (!same_name_text(pool_, n, n2) || certified_by(n2, k)) continue;
       credit(n2, n2->top_key(), w, depth);
     }
   }
@@ -250,10 +250,22 @@ class TrustRun {
       if (best == nullptr || !parent->is_name() || !is_cert_type(best->type)) continue;
       RingName* n2 = as_name(parent);
       RingKey* l2 = n2->top_key();
-      if (l2 == l || !self_certified(n2, l2)) continue;
+      if (l2 == l || !carries_name_of(l, n2) || !self_certified(n2, l2)) continue;
       it->second.emplace_back(best, n2);
     }
     return it->second;
+  }
+
+  /// Whether one of key's user IDs may be n's text (same length and CRC-32): candidates
+  /// for continuity are only those, so a key's certifications of others cost nothing
+  /// per certification it receives.
+  bool carries_name_of(const RingKey* key, const RingName* n) const {
+    for (const RingObject* c = key->first_child(); c != nullptr; c = c->next) {
+      if (!c->is_name() || !set_->is_member(c)) continue;
+      const RingName* own = as_name(c);
+      if (own->length == n->length && own->crc == n->crc) return true;
+    }
+    return false;
   }
 
   bool self_certified(const RingName* n, const RingKey* key) const {

@@ -59,8 +59,11 @@ int key_owner_trust(RingPool& pool, const RingSet* set, RingKey* key);
 [[nodiscard]] int set_owner_trust(RingPool& pool, const RingSet* set, RingKey* key, int level,
                                   int64_t now);
 bool key_is_axiomatic(const RingKey* key);
-/// Makes key axiomatic (only with a secret in set; owner trust 7).
+/// Makes key axiomatic with owner trust 7 (keeping the disabled, expired and unassigned
+/// bits): 0 when it already is; OWLERR_BADPARAM without a secret in set or for a revoked
+/// or expired key.
 [[nodiscard]] int set_axiomatic(RingPool& pool, const RingSet* set, RingKey* key, int64_t now);
+/// Clears the axiomatic bit and the owner trust (nothing when not axiomatic).
 [[nodiscard]] int clear_axiomatic(RingPool& pool, RingKey* key);
 bool key_is_revoked(RingPool& pool, const RingSet* set, RingKey* key);
 bool key_is_disabled(const RingKey* key);
@@ -73,16 +76,18 @@ bool key_is_expired(const RingKey* key, int64_t now);
 bool subkey_is_usable(RingPool& pool, const RingSet* set, RingKey* subkey, int64_t now);
 
 // ---- User IDs.
-/// Validity 0..3 (computed on demand when the byte is not valid).
+/// Validity 0..3: 1 for a revoked or expired key, 3 for an axiomatic one, else the
+/// computed validity, found on demand when the byte is neither valid nor changed (with the
+/// certification types and depth limit of the full computation).
 int name_validity(RingPool& pool, const RingSet* set, RingName* name, int64_t now);
 [[nodiscard]] int approve_name(RingPool& pool, RingName* name);
 
 // ---- Certifications.
 /// For listings: 12 does not parse, 8 signer unknown, 11 not checked, 13 checked and
-/// bad, else the signer's owner trust 0..7.
+/// bad, else the owner trust 0..7 of the signer (of its top-level key for a subkey).
 int sig_state(RingPool& pool, const RingSet* set, RingSig* sig);
-/// The signer made a checked, good certification revocation (0x30) on the same parent
-/// later than sig.
+/// The signer made a checked, good certification revocation (0x30) on the same parent,
+/// not older than sig (a revocation made in the same second counts).
 bool sig_is_revoked(RingPool& pool, const RingSet* set, const RingSig* sig);
 
 }  // namespace owl

@@ -303,6 +303,32 @@ TEST_F(SigCheck, SignerOutsideTheSetLeavesUnchecked) {
   EXPECT_EQ(sig_state(pool_, f, cert), key_owner_trust(pool_, f, alice));
 }
 
+// A signer that cannot sign (an ElGamal subkey) and a digest we do not have leave their
+// signatures unchecked, not bad, and the check goes on to the binding after them.
+TEST_F(SigCheck, UnverifiableSignaturesStayUnchecked) {
+  std::vector<test::RawPacket> ps = test::split_packets(test::read_keydb_file("alice-dsa1024-elg2048.pkr"));
+  const Bytes hashed = test::subpacket(2, {0x5B, 0, 0, 0});
+  const Bytes by_elgamal = test::v4_sig_body(0x10, hashed, test::subpacket(16, test::from_hex("1226585B222BF43D")), 16, 2);
+  const Bytes unknown_digest = test::v4_sig_body(0x10, hashed, test::subpacket(16, test::from_hex("6F1140C465A36D5D")), 17, 99);
+  Bytes ring;
+  for (size_t i = 0; i < ps.size(); ++i) {
+    test::append(ring, test::packet(ps[i].tag, ps[i].body));
+    if (i == 2) {
+      test::append(ring, test::packet(2, by_elgamal));
+      test::append(ring, test::packet(2, unknown_digest));
+    }
+  }
+  RingFile* f = open(ring);
+  ASSERT_EQ(check_signatures(pool_, f, false), 0);
+  std::vector<RingSig*> all = sigs(key("6F1140C465A36D5D"));
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0]->trust & kGood, kGood);
+  EXPECT_EQ(all[1]->trust & kGood, 0);
+  EXPECT_EQ(all[2]->trust & kGood, 0);
+  EXPECT_EQ(all[3]->trust & kGood, kGood);  // the subkey binding
+  EXPECT_EQ(sig_state(pool_, f, all[1]), 11);
+}
+
 TEST_F(SigCheck, PublicKeyForAUse) {
   RingFile* f = open_fixture("all-public.pkr");
   ASSERT_NE(f, nullptr);
