@@ -7,6 +7,7 @@
 #include "env/bounded_read.h"
 #include "env/env.h"
 #include "env/errors.h"
+#include "env/msg_format.h"
 
 namespace owl {
 
@@ -205,9 +206,50 @@ int32_t catalogue_load_file(const char* languagefile) {
     rc = OWLERR_NOMEM;
   }
   if (rc != 0) return load_fallback();
-  // A readable file is used as it is: whatever parsing made of it, loading succeeded.
-  (void)catalogue_load_text(contents);
+  // A readable file is used: whatever parsing made of it, loading succeeded. Its entries
+  // are checked against the compiled-in texts, so that a text never asks its callers for
+  // arguments they do not pass.
+  try {
+    auto cat = std::make_unique<Catalogue>();
+    (void)catalogue_parse(contents, *cat);
+    Catalogue shipped;
+    if (catalogue_parse(catalogue_shipped_text(), shipped) == 0) (void)catalogue_check_directives(*cat, shipped);
+    g_catalogue = std::move(cat);
+  } catch (const std::bad_alloc&) {
+    return load_fallback();
+  }
   return 0;
+}
+
+size_t catalogue_check_directives(Catalogue& cat, const Catalogue& reference) {
+  size_t replaced = 0;
+  std::string got;
+  std::string want;
+  for (CatalogueSection& section : cat.sections()) {
+    const CatalogueSection* ref = nullptr;
+    for (const CatalogueSection& r : reference.sections()) {
+      if (r.name == section.name) {
+        ref = &r;
+        break;
+      }
+    }
+    if (ref == nullptr || ref->entries.empty()) continue;  // never printed by the program
+    for (CatalogueEntry& entry : section.entries) {
+      // The reference entry of the same language, else the one every lookup uses.
+      const CatalogueEntry* same = nullptr;
+      const CatalogueEntry* us = nullptr;
+      for (const CatalogueEntry& r : ref->entries) {
+        if (same == nullptr && r.key == entry.key) same = &r;
+        if (us == nullptr && r.key == kCatalogueLanguage) us = &r;
+      }
+      const CatalogueEntry* match = same != nullptr ? same : us != nullptr ? us : &ref->entries.front();
+      if (!format_signature(match->text, want)) continue;
+      if (format_signature(entry.text, got) && got == want) continue;
+      entry.text = match->text;
+      ++replaced;
+    }
+  }
+  return replaced;
 }
 
 int32_t catalogue_load(const Env* env) {

@@ -12,6 +12,7 @@
 // Lookup takes the first section of a name and, in it, the first entry of a language.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -58,10 +59,18 @@ std::string_view catalogue_builtin_text();
 /// The catalogue shipped with the program (data/lang50.txt), compiled in.
 std::string_view catalogue_shipped_text();
 
+/// Checks the entries of `cat` against `reference` (the compiled-in catalogue): an entry
+/// whose printf directives (format_signature) differ from those of the reference text for
+/// its identifier (the entry of the same language, else the "us" one), or cannot be read,
+/// is replaced by that reference text. Sections the reference does not have are left as
+/// they are. Returns the number of entries replaced.
+size_t catalogue_check_directives(Catalogue& cat, const Catalogue& reference);
+
 /// Loads the global catalogue from the file `languagefile` (nullptr: the setting is
 /// absent). With no setting, prints "Unable to find language file in your configuration
 /// file.\n" to standard error and uses the compiled-in catalogue. A file that can be read
-/// is parsed and used as it is, and the result is 0. A file that cannot be read, or that
+/// is parsed, its entries checked against the compiled-in texts
+/// (catalogue_check_directives), and used; the result is 0. A file that cannot be read, or that
 /// holds more than 16 MiB (far beyond any language file), falls back, silently, to the
 /// compiled-in catalogue and, should that fail, to the built-in text; the result is then
 /// that of parsing the fallback.

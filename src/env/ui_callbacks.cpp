@@ -1,9 +1,12 @@
 #include "env/ui_callbacks.h"
 
-#include <cinttypes>
-#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "env/errors.h"
+#include "env/msg_format.h"
+#include "env/output.h"
 
 namespace owl {
 
@@ -12,82 +15,42 @@ namespace {
 constexpr int32_t kCommitPass = 0x0103;
 constexpr int32_t kCommitNest = 0x0105;
 
-bool is_text(const ArgDescriptor& a) {
-  return (a.type == MSGARG_TEXT || a.type == MSGARG_COUNTED) && a.text != nullptr;
-}
-bool is_number(const ArgDescriptor& a) { return a.type == MSGARG_INT || a.type == MSGARG_UINT; }
-
-// Prints a text descriptor the way "%.*s" would: a counted text stops at its count or at a
-// terminator inside it, whichever comes first.
-void put_text(std::FILE* out, const ArgDescriptor& a) {
-  size_t n;
-  if (a.type == MSGARG_COUNTED) {
-    const void* nul = std::memchr(a.text, '\0', a.length);
-    n = nul ? static_cast<size_t>(static_cast<const char*>(nul) - a.text) : a.length;
-  } else {
-    n = std::strlen(a.text);
-  }
-  std::fwrite(a.text, 1, n, out);
-}
-
-// The length of the conversion directive that starts just after a "%": flags, width,
-// precision, length modifier and the conversion character. 0 when the text ends first.
-size_t directive_length(std::string_view rest) {
-  size_t i = 0;
-  while (i < rest.size() && std::strchr("-+ #0", rest[i]) != nullptr) ++i;
-  if (i < rest.size() && rest[i] == '*') {
-    ++i;
-  } else {
-    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
-  }
-  if (i < rest.size() && rest[i] == '.') {
-    ++i;
-    if (i < rest.size() && rest[i] == '*') {
-      ++i;
-    } else {
-      while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
-    }
-  }
-  while (i < rest.size() && std::strchr("hlLqjzt", rest[i]) != nullptr) ++i;
-  if (i >= rest.size()) return 0;
-  return i + 1;
-}
-
 }  // namespace
 
-void ui_format_message(std::FILE* out, std::string_view format,
-                       std::span<const ArgDescriptor> args) {
-  size_t next = 0;  // the next descriptor to consume
-  size_t i = 0;
-  while (i < format.size()) {
-    size_t pct = format.find('%', i);
-    if (pct == std::string_view::npos) pct = format.size();
-    std::fwrite(format.data() + i, 1, pct - i, out);
-    if (pct >= format.size()) break;
-    std::string_view rest = format.substr(pct + 1);
-    if (rest.empty()) {
-      std::fputc('%', out);
-      break;
+void ui_format_message(std::FILE* out, std::string_view format, std::span<const ArgDescriptor> args) {
+  // The descriptors as the typed arguments of the one checked formatter (msg_format.h).
+  std::vector<MsgArg> typed;
+  bool known = true;
+  try {
+    typed.reserve(args.size());
+    for (const ArgDescriptor& a : args) {
+      switch (a.type) {
+        case MSGARG_INT:
+          typed.emplace_back(static_cast<int32_t>(a.number));
+          break;
+        case MSGARG_UINT:
+          typed.emplace_back(static_cast<uint32_t>(a.number));
+          break;
+        case MSGARG_TEXT:
+          typed.emplace_back(a.text);
+          break;
+        case MSGARG_COUNTED:
+          typed.emplace_back(a.text != nullptr ? std::string_view(a.text, a.length) : std::string_view("(null)"));
+          break;
+        default:
+          known = false;
+          break;
+      }
     }
-    if (rest[0] == '%') {
-      std::fputc('%', out);
-      i = pct + 2;
-      continue;
+    std::string text;
+    if (known) {
+      (void)format_message(format, typed, text);
+    } else {
+      text.assign(format);  // a descriptor of no known kind fits no directive
     }
-    size_t len = directive_length(rest);
-    if (len == 0) break;  // an unfinished directive at the end prints nothing
-    std::string_view conversion = rest.substr(0, len);
-    i = pct + 1 + len;
-    if (next >= args.size()) continue;  // no descriptor left: print nothing
-    const ArgDescriptor& a = args[next++];
-    if (conversion == ".*s" || conversion == "s") {
-      if (is_text(a)) put_text(out, a);
-    } else if (conversion == "d") {
-      if (is_number(a)) std::fprintf(out, "%" PRId32, static_cast<int32_t>(a.number));
-    } else if (conversion == "u" || conversion == "lu") {
-      if (is_number(a)) std::fprintf(out, "%" PRIu32, static_cast<uint32_t>(a.number));
-    }
-    // Any other directive has consumed its descriptor and prints nothing.
+    (void)output_write_all(out, text.data(), text.size());
+  } catch (const std::bad_alloc&) {
+    (void)output_write_all(out, format.data(), format.size());
   }
 }
 

@@ -98,13 +98,14 @@ struct UiCallbacks {
 int32_t ui_report_message(UiContext* ctx, int32_t level, int32_t code,
                           std::span<const ArgDescriptor> args);
 
-/// Prints a message template with its argument descriptors. Directives: "%%" prints "%";
-/// "%.*s" a counted text, "%s" a text, "%d" a signed integer, "%u" and "%lu" an unsigned
-/// integer; any other directive consumes its descriptor and prints nothing. Templates may
-/// come from outside, so every directive is checked against the descriptor it consumes: a
-/// missing descriptor, a descriptor of another kind, or a null text prints nothing, and a
-/// text is never read beyond its terminator or its count. A "%" at the very end prints
-/// itself.
+/// Prints a message template with its argument descriptors through the same checked
+/// formatter as the catalogue printers (format_message of msg_format.h): a signed or
+/// unsigned descriptor is an integer argument, a text or counted text a text argument (a
+/// counted text serves "%.*s" and "%s" alike and stops at its count or at a terminator
+/// inside it; a null text prints "(null)"). Templates may come from outside: a template
+/// that does not fit its descriptors (a missing one, one of another kind or of no known
+/// kind, a directive the formatter does not have) is printed as it stands, unformatted,
+/// and no text is ever read beyond its terminator or its count.
 void ui_format_message(std::FILE* stream, std::string_view format,
                        std::span<const ArgDescriptor> args);
 

@@ -122,6 +122,33 @@ TEST_F(CatalogueLoad, ReadableFileIsUsedAsItIs) {
   global("DIFFERENT_EXES", OWLERR_STRING_NOT_FOUND);
 }
 
+// A language file comes from the user: an entry whose directives do not match what the
+// program passes falls back to the compiled-in text when the file is loaded; the entries
+// that fit, and sections the program never prints, stay as written.
+TEST_F(CatalogueLoad, EntriesWhoseDirectivesDoNotFitFallBackToTheCompiledInText) {
+  const std::string path = std::string(OWL_BINARY_DIR) + "/directives_catalogue_test.txt";
+  std::ofstream(path, std::ios::binary)
+      << "[KEY_NOT_FOUND]\nus=\"%s fits\"\n"
+         "[ENTER_Y_OR_N]\nus=\"asks for a text %s\"\n"              // %c expected
+         "[RANDOM_BITS_FROM_DEVICE]\nus=\"%u bits from %s and %s\"\n"  // one text too many
+         "[RANDOM_BITS_FROM_KEYBOARD]\nus=\"%n\"\n"                   // not a directive we have
+         "[FORCE_OVERWRITE]\nus=\"%-20s, 100%%\"\nfr=\"%d\"\n"         // us fits, fr does not
+         "[NOT_A_MESSAGE]\nus=\"%d %d %d\"\n";
+  ASSERT_EQ(catalogue_load_file(path.c_str()), 0);
+  Catalogue shipped;
+  ASSERT_EQ(catalogue_parse(catalogue_shipped_text(), shipped), 0);
+  EXPECT_EQ(global("KEY_NOT_FOUND"), "%s fits");
+  EXPECT_EQ(global("FORCE_OVERWRITE"), "%-20s, 100%%");
+  EXPECT_EQ(global("NOT_A_MESSAGE"), "%d %d %d");
+  for (const char* id : {"ENTER_Y_OR_N", "RANDOM_BITS_FROM_DEVICE", "RANDOM_BITS_FROM_KEYBOARD"}) {
+    EXPECT_EQ(global(id), lookup(shipped, id)) << id;
+  }
+  std::string fr;
+  ASSERT_EQ(catalogue_lookup("FORCE_OVERWRITE", "fr", fr), 0);
+  EXPECT_EQ(fr, lookup(shipped, "FORCE_OVERWRITE"));
+  std::remove(path.c_str());
+}
+
 TEST_F(CatalogueLoad, EmptyReadableFileGivesAnEmptyCatalogue) {
   std::string path = std::string(OWL_BINARY_DIR) + "/empty_catalogue_test.txt";
   std::FILE* f = std::fopen(path.c_str(), "w");

@@ -38,19 +38,25 @@ TEST(UiFormat, DirectivesTakeTheirDescriptors) {
   EXPECT_EQ(format("trailing %", {}), "trailing %");
 }
 
-TEST(UiFormat, MismatchesAndShortagesPrintNothing) {
-  // Templates may come from outside: a wrong or missing descriptor never reads memory.
-  EXPECT_EQ(format("[%s]", {ArgDescriptor::signed_int(42)}), "[]");
-  EXPECT_EQ(format("[%d]", {ArgDescriptor::cstring("x")}), "[]");
-  EXPECT_EQ(format("[%s][%s]", {ArgDescriptor::cstring("one")}), "[one][]");
-  EXPECT_EQ(format("[%s]", {ArgDescriptor::cstring(nullptr)}), "[]");
-  EXPECT_EQ(format("[%n][%x][%s]", {ArgDescriptor::signed_int(1), ArgDescriptor::signed_int(2),
-                                    ArgDescriptor::cstring("third")}),
-            "[][][third]");
-  EXPECT_EQ(format("[%5.2f]%s", {ArgDescriptor::signed_int(1), ArgDescriptor::cstring("ok")}),
-            "[]ok");
-  EXPECT_EQ(format("end %.*", {ArgDescriptor::cstring("x")}), "end ");
-  EXPECT_EQ(format("[%s]", {ArgDescriptor{99, 0, "x", 1}}), "[]");
+// Templates may come from outside: one that does not fit its descriptors is printed as it
+// stands, the way the catalogue printers print it, and never reads memory it should not.
+TEST(UiFormat, ATemplateThatDoesNotFitPrintsAsItStands) {
+  struct Case {
+    const char* format;
+    std::vector<ArgDescriptor> args;
+  };
+  const Case cases[] = {
+      {"[%s]", {ArgDescriptor::signed_int(42)}},
+      {"[%d]", {ArgDescriptor::cstring("x")}},
+      {"[%s][%s]", {ArgDescriptor::cstring("one")}},
+      {"[%n][%x][%s]", {ArgDescriptor::signed_int(1), ArgDescriptor::signed_int(2), ArgDescriptor::cstring("third")}},
+      {"[%5.2f]%s", {ArgDescriptor::signed_int(1), ArgDescriptor::cstring("ok")}},
+      {"end %.*", {ArgDescriptor::cstring("x")}},
+      {"[%s]", {ArgDescriptor{99, 0, "x", 1}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(format(c.format, c.args), c.format);
+  EXPECT_EQ(format("[%s]", {ArgDescriptor::cstring(nullptr)}), "[(null)]");
+  EXPECT_EQ(format("[%x] [%5d]", {ArgDescriptor::unsigned_int(255), ArgDescriptor::signed_int(-3)}), "[ff] [   -3]");
   // A counted text stops at its count or at a terminator inside it.
   EXPECT_EQ(format("[%.*s]", {ArgDescriptor::counted(std::string_view("ab\0cd", 5))}), "[ab]");
   EXPECT_EQ(format("[%s]", {ArgDescriptor::counted(std::string_view("abcdef", 3))}), "[abc]");
@@ -67,7 +73,7 @@ TEST(UiReport, LevelAgainstVerbosity) {
   EXPECT_EQ(ui_report_message(&ctx, 1, 1667, {&count, 1}), 0);
   EXPECT_EQ(ui_report_message(&ctx, -100, 1666, {}), 0);  // errors always print
   std::fclose(mem);
-  EXPECT_EQ(std::string(buf, len), "2 error(s) detected\nProcessing halted after  errors\n");
+  EXPECT_EQ(std::string(buf, len), "2 error(s) detected\nProcessing halted after %d errors\n");
   std::free(buf);
 }
 
