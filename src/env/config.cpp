@@ -90,6 +90,14 @@ std::string_view trim_trailing_blanks(std::string_view s) {
   return s;
 }
 
+// The offset of the first byte a setting may not hold (printable ASCII and tab only), or
+// the length when there is none.
+size_t first_refused_byte(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && ((line[i] >= ' ' && line[i] <= '~') || line[i] == '\t')) ++i;
+  return i;
+}
+
 int32_t saturate(int64_t v) {
   if (v > kIntMax) return kIntMax;
   if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
@@ -258,11 +266,25 @@ int32_t config_parse_line(const UiCallbacks& callbacks, UiContext* context, Env*
   const bool command_line = line_number == 0;
   Reporter report(callbacks, context, line_number);
 
+  if (command_line) {
+    // A setting given on the command line is held to what a settings file accepts: a
+    // byte the file would refuse, or a setting with no name, is an error, never a blank.
+    size_t bad = first_refused_byte(line);
+    if (bad < line.size()) {
+      report.send(OWLMSG_CONFIG_BAD_CHARACTER, ArgDescriptor::counted(line),
+                  ArgDescriptor::signed_int(static_cast<int32_t>(bad)));
+      return OWLERR_CONFIG;
+    }
+  }
   size_t i = 0;
   while (i < line.size() && is_space(line[i])) ++i;
   size_t name_end = graph_run_end(line, i, true);
   std::string_view name = line.substr(i, name_end - i);
-  if (name.empty()) return OWLERR_OK;  // blank line or comment
+  if (name.empty()) {
+    if (!command_line) return OWLERR_OK;  // blank line or comment
+    report.send(OWLMSG_CONFIG_UNKNOWN_KEYWORD, ArgDescriptor::counted(line));
+    return OWLERR_CONFIG_BADOPT;
+  }
 
   int32_t rc = OWLERR_OK;
   const ConfigOption* opt = find_option(report, name, command_line, &rc);
@@ -287,7 +309,8 @@ int32_t config_parse_line(const UiCallbacks& callbacks, UiContext* context, Env*
       };
       if (value.empty()) {
         report.send(OWLMSG_CONFIG_BOOL_MISSING, name_arg);
-        return OWLERR_OK;
+        // In a file this is reported, not counted; an override must say what it sets.
+        return command_line ? OWLERR_CONFIG : OWLERR_OK;
       }
       if (is("off") || value == "0") return store_int(env, *opt, opt->min, priority);
       if (is("on") || value == "1") return store_int(env, *opt, opt->max, priority);
@@ -295,6 +318,11 @@ int32_t config_parse_line(const UiCallbacks& callbacks, UiContext* context, Env*
       return OWLERR_CONFIG;
     }
     case CONFIG_INT: {
+      if (command_line && (i >= line.size() || line[i] == '#')) {
+        // An empty value reads as 0 in a file; on the command line it is a mistake.
+        report.send(OWLMSG_CONFIG_INT_MISSING, name_arg);
+        return OWLERR_CONFIG;
+      }
       int64_t number = 0;
       size_t end = parse_number(line, i, &number);
       if (end < line.size() && !is_blank(line[end])) {
@@ -382,9 +410,7 @@ int32_t config_read_file(const UiCallbacks* callbacks, UiContext* context, Env* 
       ++errors;
       continue;
     }
-    size_t bad = 0;
-    while (bad < line.size() && ((line[bad] >= ' ' && line[bad] <= '~') || line[bad] == '\t'))
-      ++bad;
+    size_t bad = first_refused_byte(line);
     if (bad < line.size()) {
       report.send(OWLMSG_CONFIG_BAD_CHARACTER, ArgDescriptor::counted(line),
                   ArgDescriptor::signed_int(static_cast<int32_t>(bad)));

@@ -48,7 +48,10 @@ inline constexpr size_t kConfigMaxFileBytes = size_t{1} << 20;
 
 /// Parses and applies one setting. line_number 0 is command-line mode: rows reserved for
 /// the command line are allowed, an unknown name is an error (-102), and a boolean given
-/// without "=" is set to its maximum. Returns 0, -100 (OWLERR_CONFIG) or -102
+/// without "=" is set to its maximum. The command line is held to what a file accepts,
+/// and more: a byte other than printable ASCII or tab (1665, -100), a setting with no name
+/// (empty, blanks, "=1", "#x": 1651, -102) and a boolean or integer with "=" but no value
+/// (1654 or 1657, -100) are errors there. Returns 0, -100 (OWLERR_CONFIG) or -102
 /// (OWLERR_CONFIG_BADOPT); reported-but-uncounted troubles return 0. Settings refused by
 /// the Env for their priority are dropped (integers silently, strings with message 1662).
 /// Requires callbacks->report.

@@ -239,6 +239,44 @@ TEST_F(Config, CommandLineMode) {
   EXPECT_EQ(sent_[1].text, "line 0: unknown keyword revokex");
 }
 
+// An override that a settings file would refuse, or that names or sets nothing, is
+// reported and fails like an unknown name; it never vanishes as a blank line would.
+TEST_F(Config, CommandLineOverridesThatSetNothingAreErrors) {
+  struct Case {
+    std::string text;
+    int32_t result;
+    int32_t message;
+  };
+  const Case cases[] = {
+      {"", OWLERR_CONFIG_BADOPT, 1651},
+      {" ", OWLERR_CONFIG_BADOPT, 1651},
+      {"=1", OWLERR_CONFIG_BADOPT, 1651},
+      {"=", OWLERR_CONFIG_BADOPT, 1651},
+      {"#verbose=1", OWLERR_CONFIG_BADOPT, 1651},
+      {"\x01verbose=1", OWLERR_CONFIG, 1665},
+      {"verbose=1\n", OWLERR_CONFIG, 1665},
+      {"myname=caf\xc3\xa9", OWLERR_CONFIG, 1665},
+      {"verbose=", OWLERR_CONFIG, 1657},
+      {"verbose= #", OWLERR_CONFIG, 1657},
+      {"armor=", OWLERR_CONFIG, 1654},
+  };
+  ASSERT_EQ(env_set_int(env_.get(), ENV_VERBOSE, 5, 0), 0);
+  for (const Case& c : cases) {
+    sent_.clear();
+    EXPECT_EQ(command_line(c.text), c.result) << c.text;
+    EXPECT_EQ(codes(), std::vector<int32_t>{c.message}) << c.text;
+  }
+  EXPECT_EQ(get(ENV_VERBOSE), 5);  // none of them set anything
+  EXPECT_EQ(str(ENV_MYNAME), nullptr);
+  sent_.clear();
+  command_line("\x01x");
+  EXPECT_EQ(sent_[0].text, "line 0: Bad Character\n\x01x\nOffset 0");
+  // The same texts in a file keep their file meaning: an empty integer is 0, silently.
+  EXPECT_EQ(file_line("verbose="), 0);
+  EXPECT_EQ(get(ENV_VERBOSE), 0);
+  EXPECT_EQ(file_line("=1"), 0);
+}
+
 TEST_F(Config, MissingCallbacks) {
   UiCallbacks empty;
   EXPECT_EQ(config_apply_text(nullptr, &context_, env_.get(), "armor", 20), OWLERR_UI_INVALID);
