@@ -1,6 +1,6 @@
 // Checking the signatures on keys (RFC 2440 section 5.2.4): each signature is verified
 // over the path from its top-level key down to its parent, then its own hashed material.
-#include <cstring>
+#include <new>
 
 #include "env/errors.h"
 #include "keydb/ring_pubkey.h"
@@ -230,11 +230,15 @@ int SigChecker::check_tree(RingKey* top) {
 int check_signatures(RingPool& pool, const RingSet* set, bool recheck, TrustProgress progress,
                      void* arg) {
   if (set == nullptr) return pool.fail(OWLERR_BADPARAM);
-  trust_detail::SigChecker checker(pool, set, recheck, progress, arg);
-  for (RingKey* k = pool.keys(); k != nullptr; k = as_key(k->next)) {
-    if (!set->is_member(k)) continue;
-    const int rc = checker.check_tree(k);
-    if (rc < 0) return pool.fail(rc);
+  try {
+    trust_detail::SigChecker checker(pool, set, recheck, progress, arg);
+    for (RingKey* k = pool.keys(); k != nullptr; k = as_key(k->next)) {
+      if (!set->is_member(k)) continue;
+      const int rc = checker.check_tree(k);
+      if (rc < 0) return pool.fail(rc);
+    }
+  } catch (const std::bad_alloc&) {
+    return pool.fail(OWLERR_NOMEM);
   }
   return 0;
 }

@@ -345,8 +345,12 @@ void key_state_on_demand(RingPool& pool, const RingSet* set, RingKey* key) {
 }
 
 void ensure_key_state(RingPool& pool, const RingSet* set, RingKey* key) {
-  if (set != nullptr && !key->trust_valid() && !key->trust_changed())
+  if (set == nullptr || key->trust_valid() || key->trust_changed()) return;
+  try {
     key_state_on_demand(pool, set, key);
+  } catch (const std::bad_alloc&) {
+    pool.fail(OWLERR_NOMEM);  // the byte stays as it was, to be tried again
+  }
 }
 
 class OnDemandValidity {
@@ -506,16 +510,20 @@ bool subkey_is_usable(RingPool& pool, const RingSet* set, RingKey* subkey, int64
     return false;
   if (key_is_revoked(pool, set, subkey) || key_is_expired(subkey, now)) return false;
   RingKey* top = subkey->top_key();
-  SigChecker checker(pool, set, false);
-  for (RingObject* c = subkey->first_child(); c != nullptr; c = c->next) {
-    if (!c->is_sig() || !set->is_member(c)) continue;
-    RingSig* s = as_sig(c);
-    if (s->type != kSigSubkeyBinding || s->signer() != top || sig_expired(s, now)) continue;
-    if ((s->trust & kSigTrustChecked) == 0) {
-      const int rc = checker.check(s);
-      if (rc < 0) pool.fail(rc);
+  try {
+    SigChecker checker(pool, set, false);
+    for (RingObject* c = subkey->first_child(); c != nullptr; c = c->next) {
+      if (!c->is_sig() || !set->is_member(c)) continue;
+      RingSig* s = as_sig(c);
+      if (s->type != kSigSubkeyBinding || s->signer() != top || sig_expired(s, now)) continue;
+      if ((s->trust & kSigTrustChecked) == 0) {
+        const int rc = checker.check(s);
+        if (rc < 0) pool.fail(rc);
+      }
+      if (sig_checked_good(s)) return true;
     }
-    if (sig_checked_good(s)) return true;
+  } catch (const std::bad_alloc&) {
+    pool.fail(OWLERR_NOMEM);
   }
   return false;
 }
@@ -530,8 +538,14 @@ int name_validity(RingPool& pool, const RingSet* set, RingName* name, int64_t no
   if (key_is_axiomatic(key)) return 3;
   if (name->trust_valid() || name->trust_changed() || set == nullptr)
     return name->trust & kNameTrustValidityMask;
-  OnDemandValidity od(pool, set, now);
-  const int v = od.validity_of(od.weight(name, pool.cert_depth() - 1));
+  int v = 1;
+  try {
+    OnDemandValidity od(pool, set, now);
+    v = od.validity_of(od.weight(name, pool.cert_depth() - 1));
+  } catch (const std::bad_alloc&) {
+    pool.fail(OWLERR_NOMEM);
+    return 1;  // not believed while it cannot be worked out
+  }
   name->trust = static_cast<uint8_t>((name->trust & ~kNameTrustValidityMask) | v);
   mark_trust_changed(pool, name);
   return v;
