@@ -138,100 +138,82 @@ Result<std::vector<uint8_t>> get_data(CertHandle* cert, int property);
 // ---------------------------------------------------------------------------------------
 // Handles. Made by the KeyDB only; never freed while it lives.
 
+/// What every handle has: its ring object (nullptr once deleted), the deleted mark and a
+/// reference count (handles live as long as their database, whatever the count).
+template <typename Ring>
+class ObjectHandle {
+ public:
+  Ring* ring() const { return ring_; }
+  bool deleted() const { return deleted_; }
+  void add_ref() { ++refs_; }
+  void release() {
+    if (refs_ > 0) --refs_;
+  }
+
+ protected:
+  ObjectHandle() = default;
+  Ring* ring_ = nullptr;
+  bool deleted_ = false;
+  uint32_t refs_ = 0;
+};
+
 /// A top-level key. Its subkey, user-ID and certification handles are built on first use
 /// and rebuilt when the key gains or loses objects.
-class KeyHandle {
+class KeyHandle : public ObjectHandle<RingKey> {
  public:
   KeyDB* db() const { return db_; }
-  /// The ring key (nullptr once deleted).
-  RingKey* ring() const { return ring_; }
-  bool deleted() const { return deleted_; }
   /// The key's subkeys / user IDs in ring order. Handles of objects that left the
   /// database drop out of these lists (and are marked deleted) when the key is rebuilt.
   std::span<SubKeyHandle* const> subkeys();
   std::span<UserIdHandle* const> user_ids();
   /// The first non-deleted user ID, or nullptr for a key without any.
   UserIdHandle* primary_user_id();
-  void add_ref() { ++refs_; }
-  void release() {
-    if (refs_ > 0) --refs_;
-  }
 
  private:
   friend class KeyDB;
   friend struct KeyDbAccess;
   KeyHandle() = default;
   KeyDB* db_ = nullptr;
-  RingKey* ring_ = nullptr;
-  bool deleted_ = false;
   bool built_ = false;
-  uint32_t refs_ = 0;
   uint32_t mark_ = 0;  // sync generation that last saw the key
   std::vector<SubKeyHandle*> subkeys_;
   std::vector<UserIdHandle*> names_;
 };
 
-class SubKeyHandle {
+class SubKeyHandle : public ObjectHandle<RingKey> {
  public:
   KeyHandle* key() const { return key_; }
-  RingKey* ring() const { return ring_; }
-  bool deleted() const { return deleted_; }
-  void add_ref() { ++refs_; }
-  void release() {
-    if (refs_ > 0) --refs_;
-  }
 
  private:
   friend class KeyDB;
   friend struct KeyDbAccess;
   SubKeyHandle() = default;
   KeyHandle* key_ = nullptr;
-  RingKey* ring_ = nullptr;
-  bool deleted_ = false;
-  uint32_t refs_ = 0;
 };
 
-class UserIdHandle {
+class UserIdHandle : public ObjectHandle<RingName> {
  public:
   KeyHandle* key() const { return key_; }
-  RingName* ring() const { return ring_; }
-  bool deleted() const { return deleted_; }
   /// Certifications (types 0x10..0x13) on this user ID, in ring order.
   std::span<CertHandle* const> certs() const { return certs_; }
-  void add_ref() { ++refs_; }
-  void release() {
-    if (refs_ > 0) --refs_;
-  }
 
  private:
   friend class KeyDB;
   friend struct KeyDbAccess;
   UserIdHandle() = default;
   KeyHandle* key_ = nullptr;
-  RingName* ring_ = nullptr;
-  bool deleted_ = false;
-  uint32_t refs_ = 0;
   std::vector<CertHandle*> certs_;
 };
 
-class CertHandle {
+class CertHandle : public ObjectHandle<RingSig> {
  public:
   UserIdHandle* user_id() const { return owner_; }
-  RingSig* ring() const { return ring_; }
-  bool deleted() const { return deleted_; }
-  void add_ref() { ++refs_; }
-  void release() {
-    if (refs_ > 0) --refs_;
-  }
 
  private:
   friend class KeyDB;
   friend struct KeyDbAccess;
   CertHandle() = default;
   UserIdHandle* owner_ = nullptr;
-  RingSig* ring_ = nullptr;
-  bool deleted_ = false;
-  uint32_t refs_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -307,7 +289,9 @@ struct KeyringsOpenFlags {
 Result<Ref<KeySet>> keydb_open_keyrings(RingPool& pool, std::string_view pubring,
                                         std::string_view secring, KeyringsOpenFlags flags);
 
-/// Read-only databases over imported key data (untrusted).
+/// Read-only databases over imported key data (untrusted): key packets in a buffer, or
+/// the bytes of a binary key file (OWLERR_NO_FILE when it cannot be opened). Armored key
+/// files are decoded to packets by the key-file import first.
 Result<Ref<KeySet>> keydb_open_import_buffer(RingPool& pool, std::span<const uint8_t> bytes);
 Result<Ref<KeySet>> keydb_open_import_file(RingPool& pool, std::string_view path);
 
