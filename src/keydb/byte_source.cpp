@@ -49,9 +49,22 @@ FileByteSource::~FileByteSource() {
 
 ssize_t FileByteSource::read_at(uint8_t* dest, size_t n) {
   ssize_t got = -1;
-  do {
-    got = ::pread(fd_, dest, n, static_cast<off_t>(pos_));
-  } while (got < 0 && errno == EINTR);
+  for (;;) {
+    if (!sequential_) {
+      got = ::pread(fd_, dest, n, static_cast<off_t>(pos_));
+      if (got < 0 && errno == ESPIPE) {
+        // A pipe: it can still be read forward from where it stands.
+        sequential_ = true;
+        continue;
+      }
+    } else if (pos_ == stream_pos_) {
+      got = ::read(fd_, dest, n);
+      if (got > 0) stream_pos_ += got;
+    } else {
+      errno = ESPIPE;  // a position a pipe cannot go back to
+    }
+    if (got >= 0 || errno != EINTR) break;
+  }
   if (got < 0) {
     errno_ = errno;
     error_ = true;
@@ -62,14 +75,14 @@ ssize_t FileByteSource::read_at(uint8_t* dest, size_t n) {
 }
 
 bool FileByteSource::fill() {
-  const size_t old_len = buf_len_;
-  buf_len_ = 0;
-  buf_start_ = pos_;
   const ssize_t got = read_at(buf_.data.data(), buf_.data.size());
-  if (got > 0) buf_len_ = static_cast<size_t>(got);
+  if (got <= 0) return false;  // nothing was read: the buffer keeps what it held
+  const size_t old_len = buf_len_;
+  buf_start_ = pos_;
+  buf_len_ = static_cast<size_t>(got);
   // What the buffer held beyond the new bytes is not left behind.
   if (old_len > buf_len_) secure_wipe(buf_.data.data() + buf_len_, old_len - buf_len_);
-  return got > 0;
+  return true;
 }
 
 size_t FileByteSource::read(std::span<uint8_t> out) {

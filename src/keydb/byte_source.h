@@ -64,7 +64,7 @@ class MemoryByteSource final : public ByteSource {
 /// secret keys, so its bytes pass through no stdio buffer: reads go through a buffer of
 /// this object's own, which is wiped when it is refilled and when the object goes.
 /// Reads at a position (pread), so seeking costs no system call and a seek back into
-/// the bytes buffered is served from the buffer.
+/// the bytes buffered is served from the buffer. A pipe is read forward only.
 class FileByteSource final : public ByteSource {
  public:
   /// Opens path for reading; null with errno set when it cannot be opened.
@@ -94,6 +94,8 @@ class FileByteSource final : public ByteSource {
   int errno_ = 0;
   bool error_ = false;
   bool end_ = false;
+  bool sequential_ = false;  // not seekable (a pipe): read() from stream_pos_ only
+  int64_t stream_pos_ = 0;
   int64_t pos_ = 0;        // the position reads continue from
   int64_t buf_start_ = 0;  // file position of buf_[0]
   size_t buf_len_ = 0;     // bytes of buf_ that hold file data

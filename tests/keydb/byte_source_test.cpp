@@ -3,6 +3,7 @@
 #include "keydb/byte_source.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -58,6 +59,26 @@ TEST(FileByteSource, ReadsAndSeeksLikeTheMemorySource) {
   }
   EXPECT_EQ(file->seek(-1), OWLERR_KEYIO_SEEKING);
   std::remove(path.c_str());
+}
+
+TEST(FileByteSource, APipeIsReadForward) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const uint8_t data[] = {0x98, 0x03, 'a', 'b', 'c'};
+  ASSERT_EQ(write(fds[1], data, sizeof data), static_cast<ssize_t>(sizeof data));
+  close(fds[1]);
+  FileByteSource src(fds[0]);
+  PacketHeader h;
+  ASSERT_EQ(read_packet_header(src, h), 0x98);
+  EXPECT_EQ(h.length, 3u);
+  EXPECT_EQ(skip_bytes(src, 3), 0);
+  EXPECT_EQ(read_packet_header(src, h), 0);
+  EXPECT_FALSE(src.error());
+  // Going back is served from the buffer while the bytes are in it.
+  ASSERT_EQ(src.seek(2), 0);
+  uint8_t b = 0;
+  EXPECT_EQ(src.read(std::span<uint8_t>(&b, 1)), 1u);
+  EXPECT_EQ(b, 'a');
 }
 
 TEST(FileByteSource, AFileThatCannotBeReadIsAReadError) {
