@@ -201,8 +201,6 @@ int SigChecker::check(RingSig* sig) {
   }
   if (!recheck_ && (t & kCheckBits) != 0) return 0;
   RingObject* parent = sig->parent();
-  if (parent->is_name() && (parent->trust & kNameTrustApproved) != 0)
-    store_trust(pool_, parent, static_cast<uint8_t>(parent->trust & ~kNameTrustApproved));
   t = static_cast<uint8_t>(t & ~kCheckBits);
   const bool classic = sig->version == 4 || (sig->flags & kRingFlagSigExtraLen) == 0;
   if (!sig->bad_parse() && !sig->signer()->bad_parse() && classic) {
@@ -211,6 +209,13 @@ int SigChecker::check(RingSig* sig) {
     if (rc == 1) t |= kSigTrustChecked | kSigTrustGood;
     if (rc == 0) t |= kSigTrustChecked;
   }
+  // A user ID's approval is forgotten when its certifications are examined anew: on a
+  // recheck of all, or when one is verified. A signature that again could not be
+  // verified (no such digest, a signer that cannot sign) changes nothing, so it must not
+  // take the user's approval at every opening.
+  if (parent->is_name() && (parent->trust & kNameTrustApproved) != 0 &&
+      (recheck_ || (t & kSigTrustChecked) != 0))
+    store_trust(pool_, parent, static_cast<uint8_t>(parent->trust & ~kNameTrustApproved));
   store_trust(pool_, sig, t);
   if (progress_ != nullptr) progress_(arg_, sig);
   return 0;

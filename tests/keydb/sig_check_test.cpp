@@ -327,6 +327,11 @@ TEST_F(SigCheck, UnverifiableSignaturesStayUnchecked) {
   EXPECT_EQ(all[2]->trust & kGood, 0);
   EXPECT_EQ(all[3]->trust & kGood, kGood);  // the subkey binding
   EXPECT_EQ(sig_state(pool_, f, all[1]), 11);
+  // Examined again at the next opening, they leave the user's approval in place.
+  RingName* name = as_name(all[1]->parent());
+  ASSERT_EQ(approve_name(pool_, name), 0);
+  ASSERT_EQ(check_signatures(pool_, f, false), 0);
+  EXPECT_NE(name->trust & kNameTrustApproved, 0);
 }
 
 TEST_F(SigCheck, PublicKeyForAUse) {
