@@ -484,6 +484,8 @@ unsigned bn_window_width(size_t bits) noexcept {
 
 namespace {
 
+uint64_t g_montgomery_products = 0;
+
 // Arithmetic modulo an odd m of n words in Montgomery form (R = 2^(64n)).
 struct Montgomery {
   const Word* m;
@@ -494,8 +496,14 @@ struct Montgomery {
   explicit Montgomery(const BigNum& mod)
       : m(A::w(mod)), n(A::n(mod)), minv(bnw::mont_constant(m[0])), t(2 * n) {}
 
-  void mul(Word* r, const Word* a, const Word* b) { bnw::mont_mul(r, a, b, m, n, minv, t.data()); }
-  void sqr(Word* r, const Word* a) { bnw::mont_sqr(r, a, m, n, minv, t.data()); }
+  void mul(Word* r, const Word* a, const Word* b) {
+    ++g_montgomery_products;
+    bnw::mont_mul(r, a, b, m, n, minv, t.data());
+  }
+  void sqr(Word* r, const Word* a) {
+    ++g_montgomery_products;
+    bnw::mont_sqr(r, a, m, n, minv, t.data());
+  }
 
   // r = x * R mod m, by one long division. Throws bad_alloc.
   void to_mont(Word* r, const BigNum& x) {
@@ -627,6 +635,8 @@ unsigned bn_fixed_window_width(size_t bits) noexcept {
   if (bits > 128) return 4;
   return 3;
 }
+
+uint64_t bn_montgomery_products() noexcept { return g_montgomery_products; }
 
 int bn_mod_exp_secret(BigNum& r, const BigNum& base, const BigNum& e, const BigNum& m) {
   if (!m.is_odd()) return kBigNumNoMem;

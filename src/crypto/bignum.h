@@ -154,6 +154,9 @@ inline void swap(BigNum& a, BigNum& b) noexcept { a.swap(b); }
 /// The fixed window width bn_mod_exp_secret uses for an exponent worked through as
 /// `bits` bits: 3 up to 128 bits, 4 up to 512, else 5.
 unsigned bn_fixed_window_width(size_t bits) noexcept;
+/// Montgomery products and squares made by the exponentiations since the start (for
+/// tests: the count shows whether the work follows an exponent's bits).
+uint64_t bn_montgomery_products() noexcept;
 /// r = 2^e mod m; m odd, else -1.
 [[nodiscard]] int bn_two_exp(BigNum& r, const BigNum& e, const BigNum& m);
 /// r = a^x * b^y mod m in one chain of squarings; m odd, else -1.

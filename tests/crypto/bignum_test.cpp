@@ -218,6 +218,31 @@ TEST(BigNumEdge, ModExpRulesAndTwoExp) {
   }
 }
 
+// The secret-exponent path does the same work for every exponent of a word length: the
+// same count of Montgomery products for a lone top bit as for all ones (the sliding
+// window, for comparison, does not), and for every base.
+TEST(BigNumEdge, SecretExponentWorkDoesNotFollowItsBits) {
+  Gen g(23);
+  for (size_t bits : {64u, 160u, 1024u, 2048u}) {
+    BigNum m = to_bn(g.odd(bits));
+    BigNum sparse, dense, random = to_bn(g.number(bits));
+    ASSERT_EQ(sparse.set_bit(bits - 1), 0);
+    for (size_t i = 0; i < bits; ++i) ASSERT_EQ(dense.set_bit(i), 0);
+    auto products = [&](auto mod_exp, const BigNum& base, const BigNum& e) {
+      BigNum r;
+      const uint64_t before = bn_montgomery_products();
+      EXPECT_EQ(mod_exp(r, base, e, m), 0);
+      return bn_montgomery_products() - before;
+    };
+    BigNum base = to_bn(g.number(bits - 1)), other = to_bn(g.number(bits / 2));
+    const uint64_t work = products(bn_mod_exp_secret, base, sparse);
+    EXPECT_EQ(products(bn_mod_exp_secret, base, dense), work) << bits;
+    EXPECT_EQ(products(bn_mod_exp_secret, base, random), work) << bits;
+    EXPECT_EQ(products(bn_mod_exp_secret, other, dense), work) << bits;
+    EXPECT_NE(products(bn_mod_exp, base, sparse), products(bn_mod_exp, base, dense)) << bits;
+  }
+}
+
 TEST(BigNumEdge, WindowWidths) {
   EXPECT_EQ(bn_window_width(0), 0u);
   EXPECT_EQ(bn_window_width(5), 0u);  // exponent 17: plain square-and-multiply

@@ -207,6 +207,22 @@ TEST_F(Rsa, FaultyCrtHalfFailsTheSigning) {
   EXPECT_EQ(good->sign(kSha1Desc, sha1("fault"), sig, &len, random), 0);
 }
 
+// The private operation works through d mod (p - 1) and d mod (q - 1) by the constant-time
+// exponentiation: two exponents of the same lengths cost the same Montgomery products.
+TEST_F(Rsa, PrivateOperationWorkDoesNotFollowTheExponent) {
+  const RsaParts& r = *parts_;
+  BigNum other_d, c = bn_from_hex("1234567890ABCDEF1234567890ABCDEF");
+  ASSERT_EQ(other_d.copy(r.d), 0);
+  for (size_t bit = 0; bit < 400; bit += 3) ASSERT_EQ(other_d.set_bit(bit), 0);  // denser halves
+  auto products = [&](const BigNum& d) {
+    BigNum out;
+    const uint64_t before = bn_montgomery_products();
+    EXPECT_EQ(pk_detail::rsa_private_op(out, c, d, r.p, r.q, r.u), 0);
+    return bn_montgomery_products() - before;
+  };
+  EXPECT_EQ(products(r.d), products(other_d));
+}
+
 TEST_F(Rsa, BadSignaturesAreZeroAndBadMaterialAnError) {
   auto pub = public_key(kPkRsa, public_material());
   Bytes digest = sha1("x");
