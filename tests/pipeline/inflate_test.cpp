@@ -295,6 +295,10 @@ TEST(InflateModule, ErrorsStopTheModuleAfterTheGoodOutput) {
   uint8_t more[4] = {};
   head->write(more, e);
   EXPECT_EQ(e, kInflateBadData);
+  // Flushes and annotations still pass: the bad data are reported by writes and the end.
+  EXPECT_EQ(head->flush(), 0);
+  EXPECT_EQ(head->annotate(head.get(), ANN_COMPRESSED_END, {}), 0);
+  EXPECT_EQ(sink.log->events_with("ann"), std::vector<std::string>{"ann 0x0501"});
   EXPECT_EQ(head->sizeAdvise(0), kInflateBadData);
   EXPECT_TRUE(sink.log->events_with("advise").empty());
 }
