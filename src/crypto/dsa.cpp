@@ -127,6 +127,9 @@ class DsaSecretKey final : public SecKey {
     const BigNum& q = components_[kQ];
     const BigNum& g = components_[kG];
     const BigNum& x = secret[0];
+    // Groups beyond FIPS 186-2's are refused before any exponentiation, which for a hostile
+    // 65535-bit p would take minutes.
+    if (p.bit_length() > kMaxDsaBits || q.bit_length() > p.bit_length()) return 0;
     if (x.is_zero() || x.compare(q) >= 0 || q.compare_small(1) <= 0 || !p.is_odd()) return 0;
     if (g.compare_small(1) <= 0 || g.compare(p) >= 0) return 0;
     BigNum t, rem;

@@ -506,6 +506,17 @@ TEST(DsaLimits, GroupSizeAbove1024IsUnsupported) {
     auto key = create_public_key(kPkDsa, cat({mpi_bytes(p), mpi_bytes(q), mpi_bytes(g), mpi_bytes(y)}));
     EXPECT_EQ(key.code(), expect) << bits;
   }
+  // A secret key of a group far beyond the limit is refused as unsupported, before its
+  // group is checked.
+  BigNum p, q, g, y, x;
+  ASSERT_EQ(q.set_bit(65532), 0);
+  ASSERT_EQ(q.add_small(1), 0);
+  ASSERT_EQ(bn_multiply_small(p, q, 4), 0);  // q divides p - 1: only the exponentiations remain
+  ASSERT_EQ(p.add_small(1), 0);
+  ASSERT_EQ(g.set_small(4), 0);
+  ASSERT_EQ(y.set_small(5), 0);
+  ASSERT_EQ(x.set_bit(65531), 0);
+  EXPECT_EQ(create_secret_key(kPkDsa, clear_secret_material({&p, &q, &g, &y}, {&x}), 4).code(), OWLERR_KEY_UNSUPP);
 }
 
 // ---------------------------------------------------------------------------------------
