@@ -44,10 +44,14 @@ int32_t open_global_keydb(const CommandOptions& options, Env* env) {
     if (!ref) {
       rc = OWLERR_NO_FILE;
     } else {
-      std::string path = fileref_name(*ref);
+      // The whole path as given: the directory part names where the keyring lives.
+      std::string path;
+      rc = fileref_path(*ref, path);
       ref.reset();
-      opened = keydb_open_keyrings(*pool, path, "", KeyringsOpenFlags{});
-      rc = opened.ok() ? 0 : opened.code();
+      if (rc == 0) {
+        opened = keydb_open_keyrings(*pool, path, "", KeyringsOpenFlags{});
+        rc = opened.ok() ? 0 : opened.code();
+      }
     }
   } else {
     const char* pub = env_get_string(env, ENV_PUBRING);

@@ -108,6 +108,14 @@ TEST(KeyListing, KeyringFileOption) {
   EXPECT_TRUE(r.out.ends_with("uid  Dave Example <dave@example.org>\n\n1 matching key found\n")) << r.out;
   EXPECT_FALSE(fs::exists(home.dir() / "pubring.pkr"));
 
+  // A path with a directory part names the file there, not one of that name here.
+  fs::create_directory(home.dir() / "rings");
+  fs::copy_file(home.dir() / "other.pkr", home.dir() / "rings" / "inner.pkr");
+  r = home.run({"-K", (home.dir() / "rings" / "inner.pkr").string(), "-l", "0x08E92B33"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("1 matching key found\n")) << r.out;
+  EXPECT_FALSE(fs::exists(home.dir() / "inner.pkr"));
+
   r = home.run({"-K", ".", "-l"});  // a directory
   EXPECT_GT(r.status, 128);  // 256 plus the negative code of the failure
   EXPECT_NE(r.err.find("Your keyrings could not be opened."), std::string::npos) << r.err;
