@@ -373,8 +373,11 @@ size_t write_seed_file_at_exit(int status) {
   bool ok = written == kSeedFileBytes && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (ok && ::rename(temp.c_str(), name) == 0) {
-    const std::string dir = path_directory(name);
-    const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The rename is made durable by syncing the directory that holds the name.
+    const std::string_view full(name);
+    const size_t slash = full.rfind('/');
+    const std::string dir = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(full.substr(0, slash));
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
       (void)::fsync(dfd);
       ::close(dfd);
