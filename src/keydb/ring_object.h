@@ -22,7 +22,8 @@ inline constexpr RingMask kMemoryFileMask = 0x8000;
 inline constexpr int kMemoryFileSlot = 15;
 inline constexpr int kRingSlots = 16;
 
-/// The numeric kinds used across the key database.
+/// The numeric kinds used across the key database. A user attribute is of kind name, as
+/// a user ID is (RingObject::is_attribute tells them apart).
 enum class RingKind : uint8_t { key = 1, secret = 2, name = 3, sig = 4, unknown = 5 };
 
 // Kind codes in bits 2..5 of the flags.

@@ -85,10 +85,6 @@ enum IssuerRank : uint8_t {
   kIssuerHashedKeyId,
 };
 
-// Checks one area and takes the fields it carries. A violation makes the signature
-// invalid but does not stop the reading: the issuer and creation time are still taken
-// where they can be read, so that a listing shows who made the signature. Only an area
-// whose framing is broken is read no further.
 struct AreaState {
   bool valid = true;
   bool created_found = false;  // in the hashed area: the only creation time that counts
@@ -102,6 +98,10 @@ void take_issuer(std::span<const uint8_t, 8> id, IssuerRank rank, SigInfo& out, 
   st.issuer = rank;
 }
 
+// Checks one area and takes the fields it carries. A violation makes the signature
+// invalid but does not stop the reading: the issuer and creation time are still taken
+// where they can be read, so that a listing shows who made the signature. Only an area
+// whose framing is broken is read no further.
 void check_area(std::span<const uint8_t> area, bool hashed, unsigned want, SigInfo& out, AreaState& st) {
   ByteCursor c(area);
   while (!c.empty()) {
