@@ -20,11 +20,8 @@ void write_stderr(const char* text) {
   (void)ignored;
 }
 
-void on_deferred(int sig) { g_pending = sig; }
-
-// A fault: memory may be corrupt, so nothing is written but the message; status 16.
-void on_fault(int sig) {
-  if (g_restore != nullptr) g_restore();
+// "\nReceived signal N.\n" without stdio, for the handlers.
+void write_received(int sig) {
   char text[48] = "\nReceived signal ";
   size_t n = std::strlen(text);
   char digits[12];
@@ -35,6 +32,30 @@ void on_fault(int sig) {
   text[n++] = '\n';
   text[n] = '\0';
   write_stderr(text);
+}
+
+void on_deferred(int sig) {
+  if (g_pending == 0) {
+    g_pending = sig;
+    return;
+  }
+  // A second signal before the first reached a safe point: the run waits where it does not
+  // look (a read of a pipe that the kernel restarts after each signal). It leaves at once.
+  // Keyrings are replaced by rename, so none is left half written; what was not committed
+  // is dropped, as at a safe point.
+  if (g_restore != nullptr) g_restore();
+  if (sig == SIGINT) {
+    write_stderr("\nStopped at user request.\n");
+  } else {
+    write_received(sig);
+  }
+  _exit(sig == SIGINT ? 15 : 16);
+}
+
+// A fault: memory may be corrupt, so nothing is written but the message; status 16.
+void on_fault(int sig) {
+  if (g_restore != nullptr) g_restore();
+  write_received(sig);
   _exit(16);
 }
 

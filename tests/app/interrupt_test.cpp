@@ -143,7 +143,13 @@ TEST_F(InterruptDeathTest, AFaultEndsAtOnceWithSixteenAndWritesNothing) {
 TEST(DeferredSignal, OutputToAFullPipeLosesNothing) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  constexpr size_t kBytes = size_t{1} << 20;  // many times what the pipe holds
+  // The pipe is full before the child writes, so its first write waits with nothing
+  // written: a signal then is the one that would fail it.
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  size_t filled = 0;
+  for (char block[4096] = {}; write(fds[1], block, sizeof block) > 0;) filled += sizeof block;
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, 0), 0);
+  constexpr size_t kBytes = size_t{1} << 20;
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -152,17 +158,13 @@ TEST(DeferredSignal, OutputToAFullPipeLosesNothing) {
     std::FILE* out = fdopen(fds[1], "wb");
     if (out == nullptr) _exit(2);
     const std::string text(kBytes, 'o');
-    // A few calls, each waiting on the reader for most of its bytes.
-    bool ok = true;
-    for (size_t off = 0; off < kBytes && ok; off += kBytes / 4) ok = output_write_all(out, text.data() + off, kBytes / 4);
+    const bool ok = output_write_all(out, text.data(), text.size());
     _exit(ok && pending_signal() == SIGINT ? 0 : 3);
   }
   ::close(fds[1]);
-  // The child fills the pipe and waits; each signal lands in a blocked write.
-  for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    kill(child, SIGINT);
-  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kill(child, SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   size_t total = 0;
   char buf[65536];
   for (;;) {
@@ -170,16 +172,35 @@ TEST(DeferredSignal, OutputToAFullPipeLosesNothing) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     total += static_cast<size_t>(n);
-    // Read slowly at first so that the child keeps blocking while the signals arrive.
-    if (total < kBytes / 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (total == kBytes / 8) kill(child, SIGINT);
   }
   ::close(fds[0]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(total, kBytes);
+  EXPECT_EQ(total, filled + kBytes);
+}
+
+// Reads restart after a signal, so a run waiting on a pipe does not see one interrupt; a
+// second one while the first is pending ends it at once.
+[[noreturn]] void wait_on_a_silent_pipe() {
+  install_signal_handlers();
+  int fds[2];
+  if (pipe(fds) != 0) _exit(92);
+  const pthread_t reader = pthread_self();
+  std::thread([reader] {
+    for (int i = 0; i < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      pthread_kill(reader, SIGINT);
+    }
+  }).detach();
+  char c;
+  (void)!read(fds[0], &c, 1);
+  _exit(94);  // never reached: the pipe stays silent
+}
+
+TEST(DeferredSignalDeathTest, ASecondInterruptEndsAWaitThatNeverLooks) {
+  EXPECT_EXIT(wait_on_a_silent_pipe(), ::testing::ExitedWithCode(15), "\nStopped at user request.\n");
 }
 
 }  // namespace
