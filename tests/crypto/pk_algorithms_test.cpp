@@ -463,6 +463,35 @@ TEST_F(Dsa, OpenSslSignaturesVerifyHere) {
   EXPECT_EQ(pub->verify(0, cat({mpi_bytes(q), mpi_bytes(one)}), kSha1Desc, digest), 0);
 }
 
+// A valid (r, s) with q added to either value, or either value zero, is refused: each
+// would verify if the range checks were left to the reductions mod q, and signatures
+// would become malleable.
+TEST_F(Dsa, ValuesOutsideTheOrderAreRefused) {
+  auto pub = public_key(kPkDsa, public_material());
+  ASSERT_TRUE(pub);
+  Bytes digest = sha1("malleable?");
+  Bytes material = dsa_material_from_der(openssl_sign_digest(ossl_, EVP_sha1(), digest));
+  BigNum r, s, zero;
+  int32_t lr = read_mpi(r, material);
+  ASSERT_GT(lr, 0);
+  ASSERT_GT(read_mpi(s, std::span<const uint8_t>(material).subspan(static_cast<size_t>(lr))), 0);
+  ASSERT_EQ(pub->verify(0, cat({mpi_bytes(r), mpi_bytes(s)}), kSha1Desc, digest), 1);
+  const BigNum q = param(OSSL_PKEY_PARAM_FFC_Q);
+  BigNum r_q, s_q;
+  ASSERT_EQ(r_q.copy(r), 0);
+  ASSERT_EQ(r_q.add(q), 0);
+  ASSERT_EQ(s_q.copy(s), 0);
+  ASSERT_EQ(s_q.add(q), 0);
+  const struct {
+    const char* name;
+    const BigNum& r;
+    const BigNum& s;
+  } cases[] = {{"r + q", r_q, s}, {"s + q", r, s_q}, {"r = 0", zero, s}, {"s = 0", r, zero}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(pub->verify(0, cat({mpi_bytes(c.r), mpi_bytes(c.s)}), kSha1Desc, digest), 0) << c.name;
+  }
+}
+
 TEST_F(Dsa, SignaturesMadeHereVerifyWithOpenSsl) {
   auto sec = secret_key(kPkDsa, secret_material());
   ASSERT_TRUE(sec);

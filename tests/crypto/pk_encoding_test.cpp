@@ -88,6 +88,58 @@ TEST(Pkcs1, OlderType1LayoutCarriesABareMd5Digest) {
   EXPECT_EQ(Bytes(out.begin() + 18, out.begin() + 34), digest);
 }
 
+// Damaged blocks of both types, each a single fault in an otherwise good block of 16
+// bytes carrying 4 data bytes.
+TEST(Pkcs1, MalformedBlocksAreRefused) {
+  const Bytes data = {0xD1, 0xD2, 0xD3, 0xD4};
+  auto good = [&](int type) {
+    Bytes b = {0x00, static_cast<uint8_t>(type)};
+    b.insert(b.end(), 9, type == 1 ? 0xFF : 0x5A);
+    b.push_back(0x00);
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+  };
+  struct Case {
+    const char* name;
+    int type;
+    size_t at;  // the byte changed, from the most significant
+    uint8_t value;
+  };
+  const Case cases[] = {
+      {"type 1, first byte not 00", 1, 0, 0x01},
+      {"type 2, first byte not 00", 2, 0, 0x01},
+      {"type 1, wrong type byte", 1, 1, 0x02},
+      {"type 2, wrong type byte", 2, 1, 0x01},
+      {"type 1, filler byte not FF", 1, 5, 0xFE},
+      {"type 1, last filler byte not FF", 1, 10, 0x7F},
+      {"type 1, no separator (FF in its place)", 1, 11, 0xFF},
+      {"type 1, no separator (data byte in its place)", 1, 11, 0x42},
+      {"type 2, no separator", 2, 11, 0x42},
+  };
+  for (int type : {1, 2}) {
+    Bytes out(16);
+    ASSERT_EQ(pkcs1_decode(good(type), type, out), 4) << type;
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), data);
+  }
+  for (const Case& c : cases) {
+    Bytes block = good(c.type);
+    block[c.at] = c.value;
+    Bytes out(16);
+    EXPECT_EQ(pkcs1_decode(block, c.type, out), OWLERR_PK_CORRUPT) << c.name;
+  }
+  // A separator one byte early or late moves the boundary: the block still decodes, but to
+  // a data length other than the one written, which the callers refuse.
+  for (int type : {1, 2}) {
+    for (size_t sep : {size_t{10}, size_t{12}}) {
+      Bytes block = good(type);
+      block[11] = type == 1 ? 0xFF : 0x5A;
+      block[sep] = 0x00;
+      Bytes out(16);
+      EXPECT_NE(pkcs1_decode(block, type, out), 4) << type << " " << sep;
+    }
+  }
+}
+
 TEST(Pkcs1, ShortBlocksNeverReadOutside) {
   // Every block length up to 40 with patterns that steer into each layout's tests.
   DeterministicRandom random(5);

@@ -199,6 +199,9 @@ TEST(ParseSignature, HashedAreaTakesPrecedence) {
       {"id_over_fingerprint", plus(plus(subpacket(2, kTime), subpacket(16, kIssuer)), subpacket(33, fingerprint)),
        {}, "0102030405060708"},
       {"fingerprint_alone", subpacket(2, kTime), subpacket(33, fingerprint), "2122232425262728"},
+      // A longer issuer key ID that is not critical: the key ID is its last 8 bytes.
+      {"long_issuer_last_eight", plus(subpacket(2, kTime), subpacket(16, plus(from_hex("A1A2A3"), kIssuer))), {},
+       "0102030405060708"},
   };
   for (const Case& c : cases) {
     SigInfo s;
