@@ -20,7 +20,8 @@ void put32(uint8_t* p, uint32_t v) {
 }  // namespace
 
 bool signature_is_v4(const SignatureSpec& request) {
-  return !request.preferred_algorithms.empty() || request.key_expiration != 0 || !request.recovery_requests.empty();
+  return request.version4 || !request.preferred_algorithms.empty() || request.key_expiration != 0 ||
+         !request.recovery_requests.empty();
 }
 
 int32_t signature_body_size(const SignatureSpec& request) {

@@ -26,6 +26,7 @@ struct SignatureSpec {
   uint32_t key_expiration = 0;    // seconds, 0 for none
   std::span<const std::array<uint8_t, kRecoveryRequestSize>> recovery_requests;  // at most 4
   std::span<const uint8_t> preferred_algorithms;                                  // at most 20
+  bool version4 = false;          // version 4 even without subpackets beyond the creation time
 };
 
 /// True when the body will be version 4.

@@ -2,8 +2,12 @@
 
 #include "env/errors.h"
 #include "frontend/check_cmd.h"
+#include "frontend/edit_cmd.h"
+#include "frontend/keygen_cmd.h"
 #include "frontend/list_cmd.h"
 #include "frontend/messages.h"
+#include "frontend/revoke_cmd.h"
+#include "frontend/sign_cmd.h"
 
 namespace owl {
 
@@ -13,12 +17,12 @@ constexpr CommandEntry kCommands[] = {
     {'a', "add keys from files", command_not_available},
     {'c', "check signatures", check_command},
     {'d', "disable or enable a key", command_not_available},
-    {'e', "edit a key", command_not_available},
-    {'g', "generate a key pair", command_not_available},
-    {'k', "revoke a key or a signature", command_not_available},
+    {'e', "edit a key", edit_command},
+    {'g', "generate a key pair", keygen_command},
+    {'k', "revoke a key or a signature", revoke_command},
     {'l', "list keys", list_command},
     {'r', "remove a key, user ID or signature", command_not_available},
-    {'s', "sign (certify) a key", command_not_available},
+    {'s', "sign (certify) a key", sign_command},
     {'x', "extract keys", command_not_available},
 };
 

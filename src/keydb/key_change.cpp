@@ -167,6 +167,7 @@ Result<RingSig*> add_signature(KeyChange& change, RingKey* signer, SecKey& secre
   spec.signature_type = type;
   spec.creation_time = signature_time(change.db());
   spec.key_expiration = extras.key_expiration;
+  spec.version4 = extras.version4;
   spec.preferred_algorithms = extras.preferred.subspan(0, std::min(extras.preferred.size(), kMaxPreferredAlgorithms));
   const bool v4 = signature_is_v4(spec);
 

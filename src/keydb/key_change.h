@@ -62,6 +62,7 @@ Result<std::unique_ptr<SecKey>> unlock_secret(KeyDB* db, RingKey* key, PassPhras
 struct SigExtras {
   uint32_t key_expiration = 0;               // seconds
   std::span<const uint8_t> preferred;        // preferred algorithms (subpacket 11)
+  bool version4 = false;                     // a version 4 signature in any case
 };
 
 /// Signs target (a user ID, a key or a subkey) with signer's unlocked secret and adds

@@ -125,12 +125,17 @@ Result<KeyHandle*> key_generate(KeySet* set, const KeyGenParams& params) {
   RingName* name = pool.new_name(k, static_cast<uint32_t>(uid.size()), ring_crc32(uid));
   if (int rc = change.take(name, uid)) return R::failure(rc);
   SigExtras extras;
+  // A version 4 key gets a version 4 self-certification, with or without an expiration.
+  extras.version4 = !rsa;
   if (!rsa && validity != 0) extras.key_expiration = uint32_t{validity} * 86400u;
   auto sig = add_signature(change, k, sk, name, kSigCertGeneric, extras);
   if (!sig.ok()) return R::failure(sig.code());
   if (int rc = change.finish()) return R::failure(rc);
   KeyHandle* h = db->handle_of(k);
-  return h != nullptr ? R(h) : R::failure(OWLERR_NOMEM);
+  if (h == nullptr) return R::failure(OWLERR_NOMEM);
+  // The new key signed its own user ID: like every signer, it becomes axiomatic.
+  make_signer_axiomatic(h);
+  return h;
 }
 
 Result<SubKeyHandle*> key_generate_subkey(KeyHandle* key, const SubkeyGenParams& params) {
@@ -170,6 +175,7 @@ Result<SubKeyHandle*> key_generate_subkey(KeyHandle* key, const SubkeyGenParams&
   RingSecret* secret = pool.new_secret(sub, ring_crc32(packets.secret_body));
   if (int rc = change.take(secret, packets.secret_body)) return R::failure(rc);
   SigExtras extras;
+  extras.version4 = true;
   if (validity != 0) extras.key_expiration = uint32_t{validity} * 86400u;
   auto sig = add_signature(change, k, *key_secret.value(), sub, kSigSubkeyBinding, extras);
   if (!sig.ok()) return R::failure(sig.code());

@@ -181,7 +181,7 @@ TEST_F(OptionParser, LicenceTextAndConfigurationMessages) {
 TEST(Dispatch, EveryCommandLetterHasAnEntryAndThoseNotBuiltSayNotAvailable) {
   ASSERT_EQ(catalogue_load_text(catalogue_shipped_text()), 0);
   output_set_stream(OUT_ERR, stderr);
-  for (char letter : std::string("adegkrsx")) {
+  for (char letter : std::string("adrx")) {
     const CommandEntry* e = find_command(letter);
     ASSERT_NE(e, nullptr) << letter;
     CommandOptions options;

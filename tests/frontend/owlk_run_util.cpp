@@ -140,4 +140,67 @@ OwlkRun OwlkHome::run_on_terminal(const std::vector<std::string>& args, const st
   return r;
 }
 
+OwlkRun OwlkHome::run_terminal_dialogue(const std::vector<std::string>& args,
+                                        const std::vector<TerminalStep>& steps) const {
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return {};
+  if (pid == 0) exec_owlk(dir_, args);
+  OwlkRun r;
+  size_t seen = 0;  // output before this offset was matched by an earlier step
+  auto shows = [&](const std::string& text) {
+    size_t at = r.out.find(text, seen);
+    if (at == std::string::npos) return false;
+    seen = at + text.size();
+    return true;
+  };
+  for (const TerminalStep& step : steps) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!shows(step.wait_for) && std::chrono::steady_clock::now() < deadline) drain(master, r.out, 50);
+    (void)!write(master, step.typed.data(), step.typed.size());
+    if (!step.keep_typing) continue;
+    while (!shows(step.until) && std::chrono::steady_clock::now() < deadline) {
+      drain(master, r.out, 5);
+      (void)!write(master, step.typed.data(), step.typed.size());
+    }
+  }
+  drain(master, r.out, 30000);
+  r.status = wait_status(pid);
+  close(master);
+  return r;
+}
+
+OwlkRun OwlkHome::run_and_signal(const std::vector<std::string>& args, const std::string& wait_for,
+                                 int signal_number, std::string* cmdline) const {
+  int err_pipe[2];
+  if (pipe(err_pipe) != 0) return {};
+  fs::path out = dir_ / ".stdout";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(err_pipe[1], 2);
+    close(err_pipe[0]);
+    close(err_pipe[1]);
+    exec_owlk(dir_, args);
+  }
+  close(err_pipe[1]);
+  OwlkRun r;
+  drain(err_pipe[0], r.err, 20000, wait_for);
+  if (cmdline != nullptr) {
+    *cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& c : *cmdline) {
+      if (c == '\0') c = ' ';
+    }
+  }
+  kill(pid, signal_number);
+  drain(err_pipe[0], r.err, 20000);
+  close(err_pipe[0]);
+  r.status = wait_status(pid);
+  r.out = read_file(out);
+  return r;
+}
+
 }  // namespace owl::testing

@@ -34,6 +34,24 @@ class OwlkHome {
   OwlkRun run_on_terminal(const std::vector<std::string>& args, const std::string& wait_for,
                           const std::string& typed) const;
 
+  /// One step of a terminal dialogue: wait until the terminal shows wait_for (after what
+  /// the previous step waited for), then type typed. With keep_typing, typed is typed
+  /// again every few milliseconds until the terminal shows until (keystroke entropy).
+  struct TerminalStep {
+    std::string wait_for;
+    std::string typed;
+    bool keep_typing = false;
+    std::string until;
+  };
+  /// Runs owlk on a pseudo-terminal through the steps, then collects the rest.
+  OwlkRun run_terminal_dialogue(const std::vector<std::string>& args, const std::vector<TerminalStep>& steps) const;
+
+  /// Runs owlk with standard input from /dev/null; once standard error shows wait_for,
+  /// reads the process's command line (NUL bytes as blanks) into *cmdline and sends it
+  /// signal_number.
+  OwlkRun run_and_signal(const std::vector<std::string>& args, const std::string& wait_for, int signal_number,
+                         std::string* cmdline) const;
+
  private:
   std::filesystem::path dir_;
 };

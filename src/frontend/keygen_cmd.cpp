@@ -1,0 +1,325 @@
+#include "frontend/keygen_cmd.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "app/console.h"
+#include "app/signals.h"
+#include "crypto/random_pool.h"
+#include "env/env.h"
+#include "env/errors.h"
+#include "env/output.h"
+#include "env/secure_mem.h"
+#include "env/ui_callbacks.h"
+#include "frontend/command_finish.h"
+#include "frontend/global_keydb.h"
+#include "keydb/key_ops.h"
+
+namespace owl {
+
+namespace {
+
+constexpr uint8_t kAlgRsa = 1;
+constexpr uint8_t kAlgElgamal = 16;
+constexpr uint8_t kAlgDss = 17;
+constexpr long kMinSize = 768;
+constexpr long kMaxRsa = 2048;
+constexpr long kMaxDss = 4096;
+constexpr long kMaxValidity = 999;
+constexpr size_t kLine = 256;  // answers of at most 255 bytes
+
+constexpr const char* kAllOptionsNeeded =
+    "Error!  If any command-line key generation options are specified, all\n"
+    "options must be specified (with the exception of the server to send to).\n";
+constexpr const char* kNeedUserId =
+    "\nYou must enter something for your ID; otherwise, OWL will be unable to manipulate your key.\n";
+constexpr const char* kValidityRange = "Validity must be between 0 and 999!\n";
+
+struct Choice {
+  uint8_t algorithm = kAlgDss;
+  long size = 0;
+  unsigned main_bits = 0;
+  unsigned sub_bits = 0;
+  std::string user_id;
+  long validity = 0;
+  SecureBytes pass_phrase;
+  const char* server = nullptr;
+};
+
+void say(std::string_view text) { (void)print_fmt_qry(0, text); }
+
+// A decimal number as the C library reads one: leading blanks and a sign, digits up to the
+// first other character; out-of-range values stay out of range rather than wrapping.
+long read_number(const char* text) { return std::strtol(text, nullptr, 10); }
+
+bool size_valid(const Choice& c, bool quiet = false) {
+  const long max = c.algorithm == kAlgRsa ? kMaxRsa : kMaxDss;
+  if (c.size < kMinSize) {
+    if (!quiet) (void)print_fmt_err(0, 0, "Minimum key size is %u.\n", unsigned(kMinSize));
+    return false;
+  }
+  if (c.size > max) {
+    if (!quiet) (void)print_fmt_err(0, 0, "Maximum key size is %u.\n", unsigned(max));
+    return false;
+  }
+  return true;
+}
+
+void set_bits(Choice& c) {
+  c.sub_bits = static_cast<unsigned>(c.size);
+  c.main_bits = c.algorithm == kAlgDss && c.size >= 1024 ? 1024u : c.sub_bits;
+}
+
+bool validity_valid(long v) {
+  if (v < 0 || v > kMaxValidity) {
+    (void)print_fmt_err(0, 0, kValidityRange);
+    return false;
+  }
+  return true;
+}
+
+// One answer, read with echo; its length.
+size_t answer(char* line) { return read_line(line, kLine, true); }
+
+int32_t ask_algorithm(Choice& c) {
+  for (;;) {
+    say("Choose the type of your public key:\n"
+        "  1)  DSS/Diffie-Hellman - New algorithm for 5.0 (default)\n"
+        "  2)  RSA\n"
+        "Choose 1 or 2: ");
+    char line[kLine];
+    const size_t n = answer(line);
+    if (n == 0 || std::strcmp(line, "1") == 0) {
+      c.algorithm = kAlgDss;
+      return 0;
+    }
+    if (std::strcmp(line, "2") == 0) {
+      c.algorithm = kAlgRsa;
+      return 0;
+    }
+    if (console_input_ended()) return OWLERR_BADPARAM;
+  }
+}
+
+int32_t ask_size(Choice& c) {
+  const bool rsa = c.algorithm == kAlgRsa;
+  for (;;) {
+    if (rsa) {
+      say("\nPick your public/private keypair key size:\n"
+          "  1)   768 bits- Commercial grade, probably not currently breakable\n"
+          "  2)  1024 bits- High commercial grade, secure for many years\n"
+          "  3)  2048 bits- \"Military\" grade, secure for the forseeable future\n"
+          "Choose 1, 2 or 3, or enter desired number of bits\n"
+          "(768 - 2048): ");
+    } else {
+      say("\nPick your public/private keypair key size:\n"
+          "(Sizes are Diffie-Hellman/DSS; Read the user's guide for more information)\n"
+          " 1)   768/768  bits- Commercial grade, probably not currently breakable\n"
+          " 2)  1024/1024 bits- High commercial grade, secure for many years\n"
+          " 3)  2048/1024 bits- \"Military\" grade, secure for forseeable future(default)\n"
+          " 4)  4096/1024 bits- Archival grade, slow, highest security\n"
+          "Choose 1, 2, 3 or 4, or enter desired number of Diffie-Hellman bits\n"
+          "(768 - 4096): ");
+    }
+    char line[kLine];
+    const size_t n = answer(line);
+    if (n == 0) {
+      c.size = 2048;
+    } else {
+      c.size = read_number(line);
+      static constexpr long kPicks[] = {768, 1024, 2048, 4096};
+      if (c.size >= 1 && c.size <= (rsa ? 3 : 4)) c.size = kPicks[c.size - 1];
+    }
+    if (size_valid(c)) break;
+    if (console_input_ended()) return OWLERR_BADPARAM;
+  }
+  set_bits(c);
+  if (c.main_bits != c.sub_bits) {
+    (void)print_fmt_qry(0, "(Producing a %i bit DSS and a %i bit Diffie-Hellman key)\n", int(c.main_bits),
+                        int(c.sub_bits));
+  } else {
+    say("\n");
+  }
+  return 0;
+}
+
+int32_t ask_user_id(Choice& c) {
+  for (;;) {
+    say("\nYou need a user ID for your public key.  The desired form for this\n"
+        "user ID is your FULL name, followed by your E-mail address enclosed in\n"
+        "<angle brackets>, if you have an E-mail address.  For example:\n"
+        "  Robert M. Smith <rms@example.com>\n"
+        "If you violate this standard, you will lose much of the benefits of\n"
+        "OWL 5.0's keyserver and email integration.\n\n"
+        "Enter a user ID for your public key: ");
+    char line[kLine];
+    const size_t n = answer(line);
+    if (n > 0) {
+      c.user_id.assign(line, n);
+      return 0;
+    }
+    say(kNeedUserId);
+    if (console_input_ended()) return OWLERR_BADPARAM;
+  }
+}
+
+int32_t ask_validity(Choice& c) {
+  for (;;) {
+    say("\nEnter the validity period of your key in days from 0 - 999\n"
+        "0 is forever (and the default): ");
+    char line[kLine];
+    const size_t n = answer(line);
+    c.validity = n == 0 ? 0 : read_number(line);
+    if (validity_valid(c.validity)) return 0;
+    if (console_input_ended()) return OWLERR_BADPARAM;
+  }
+}
+
+int32_t ask_pass_phrase(Choice& c) {
+  for (;;) {
+    say("\nYou need a pass phrase to protect your private key(s).\n"
+        "Your pass phrase can be any sentence or phrase and may have many\n"
+        "words, spaces, punctuation, or any other printable characters.\n");
+    SecureArray<char, kLine> first;
+    SecureArray<char, kLine> second;
+    const size_t n1 = ask_passphrase(false, first.begin(), first.size());
+    say("Enter again, for confirmation:\n");
+    const size_t n2 = ask_passphrase(false, second.begin(), second.size());
+    // The end of the input is no answer: a key is never made under a pass phrase nobody
+    // typed, and a question is not asked again on closed input.
+    if (console_input_ended() && (n1 == 0 || n2 == 0)) return OWLERR_BADPARAM;
+    if (n1 == n2 && std::memcmp(first.begin(), second.begin(), n1) == 0) {
+      c.pass_phrase.assign(first.begin(), first.begin() + n1);
+      return 0;
+    }
+    say("Passphrases are different; please re-enter:\n");
+    if (console_input_ended()) return OWLERR_BADPARAM;
+  }
+}
+
+// Batch arguments: argv[0..4] (and argv[5], the key server). The pass phrase is copied and
+// then overwritten where the command line keeps it, so that it does not stay readable in
+// the process table for the seconds the generation takes.
+int32_t batch_choice(int argc, const char* const* argv, Choice& c) {
+  if (argc != 5 && argc != 6) {
+    (void)print_fmt_err(0, 0, kAllOptionsNeeded);
+    return OWLERR_BADPARAM;
+  }
+  const char* pass = argv[4];
+  const bool ask = std::strcmp(pass, "?") == 0;
+  if (!ask) {
+    c.pass_phrase.assign(pass, pass + std::strlen(pass));
+    // The argument strings belong to this process (main's argv) and are writable.
+    char* writable = const_cast<char*>(pass);
+    secure_wipe(writable, std::strlen(writable));
+  }
+  if (strcasecmp(argv[0], "DSS") == 0) {
+    c.algorithm = kAlgDss;
+  } else if (strcasecmp(argv[0], "RSA") == 0) {
+    c.algorithm = kAlgRsa;
+  } else {
+    (void)print_fmt_err(0, 0, "Unknown algorithm %s.\n", argv[0]);
+    return OWLERR_BADPARAM;
+  }
+  c.size = read_number(argv[1]);
+  if (!size_valid(c)) return OWLERR_BADPARAM;
+  set_bits(c);
+  c.user_id = argv[2];
+  if (c.user_id.empty()) {
+    say(kNeedUserId);
+    return OWLERR_BADPARAM;
+  }
+  c.validity = read_number(argv[3]);
+  if (!validity_valid(c.validity)) return OWLERR_BADPARAM;
+  if (argc == 6) c.server = argv[5];
+  if (ask) return ask_pass_phrase(c);
+  return 0;
+}
+
+// Progress characters are shown as they come; each one is also a point where an
+// interrupt is taken: the run ends through the exit routine, which writes no keyring
+// change the command has not committed.
+int show_progress(void* /*user*/, int ch) {
+  const char c = static_cast<char>(ch);
+  print_bytes(OUT_QRY, std::string_view(&c, 1));
+  check_interrupt();
+  return 0;
+}
+
+int32_t generate(KeySet* set, const Choice& c, UiContext* ui, Env* env) {
+  const unsigned validity = static_cast<unsigned>(c.validity);
+  const bool fast = env_get_int(env, ENV_FASTKEYGEN) != 0;
+  unsigned needed = key_random_bits_needed(c.algorithm, c.main_bits).needed;
+  if (c.algorithm == kAlgDss) needed += key_random_bits_needed(kAlgElgamal, c.sub_bits).needed;
+  if (random_pool_estimate() < needed) {
+    say("Collecting randomness for key...\n");
+    if (int32_t rc = collect_keyboard_entropy(ui, needed); rc < 0) return rc;
+  }
+
+  Progress progress;
+  progress.report = show_progress;
+  KeyGenParams params;
+  params.algorithm = c.algorithm;
+  params.bits = c.main_bits;
+  params.validity_days = validity;
+  params.user_id = c.user_id;
+  params.pass_phrase = c.pass_phrase;
+  params.progress = progress;
+  params.fast = fast;
+  auto key = key_generate(set, params);
+  say("\n");
+  if (!key.ok()) return key.code();
+  if (c.algorithm == kAlgDss) {
+    SubkeyGenParams sub;
+    sub.bits = c.sub_bits;
+    sub.validity_days = validity;
+    sub.pass_phrase = c.pass_phrase;
+    sub.key_pass_phrase = c.pass_phrase;
+    sub.progress = progress;
+    sub.fast = fast;
+    auto made = key_generate_subkey(*key, sub);
+    say("\n");
+    if (!made.ok()) return made.code();
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t keygen_command(const CommandRequest& request) {
+  KeySet* set = global_keyset();
+  Env* env = request.env != nullptr ? request.env : global_env();
+  if (set == nullptr || env == nullptr) return OWLERR_GENERIC;
+  Choice c;
+  int32_t rc = 0;
+  if (request.argc > 1) {
+    rc = batch_choice(request.argc, request.argv, c);
+  } else {
+    rc = ask_algorithm(c);
+    if (rc == 0) rc = ask_size(c);
+    if (rc == 0) rc = ask_user_id(c);
+    if (rc == 0) rc = ask_validity(c);
+    if (rc == 0) rc = ask_pass_phrase(c);
+  }
+  if (rc < 0) return rc;
+
+  // Fast key generation (tabled ElGamal groups) unless a setting of higher priority says
+  // otherwise.
+  (void)env_set_int(env, ENV_FASTKEYGEN, 1, PRI_PROGRAM);
+  rc = finish_change(set->db(), generate(set, c, request.ui, env));
+  if (rc < 0) return rc;
+  say("Keypair created successfully.\n");
+  if (c.server != nullptr) {
+    std::FILE* out = request.ui != nullptr && request.ui->stream != nullptr ? request.ui->stream : stderr;
+    static constexpr std::string_view kNotSent =
+        "Badly formed URL.  Use owlk -xa -o <URL> to submit your key manually.\n";
+    (void)output_write_all(out, kNotSent.data(), kNotSent.size());
+  }
+  return 0;
+}
+
+}  // namespace owl

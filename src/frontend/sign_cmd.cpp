@@ -1,0 +1,53 @@
+#include "frontend/sign_cmd.h"
+
+#include "app/console.h"
+#include "env/errors.h"
+#include "env/secure_mem.h"
+#include "frontend/command_finish.h"
+#include "frontend/global_keydb.h"
+#include "frontend/key_select.h"
+#include "frontend/messages.h"
+#include "keydb/key_ops.h"
+
+namespace owl {
+
+int32_t sign_command(const CommandRequest& request) {
+  KeySet* db = global_keyset();
+  if (db == nullptr || request.options == nullptr) return OWLERR_GENERIC;
+  KeyHandle* signer = request.options->signing_key;
+  if (signer == nullptr) signer = key_default_signing_key(db);
+  if (signer == nullptr) {
+    (void)print_msg_err(0, 1, "NO_DEFAULT_PRIVATE_KEY");
+    return OWLERR_NO_SECKEY;
+  }
+
+  (void)print_fmt_qry(0, "\n");
+  const std::string fragment = catalogue_text("TO_BE_SIGNED_FRAGMENT");
+  std::span<const char* const> args(request.argv, request.argc > 0 ? size_t(request.argc) : 0);
+  Ref<KeyIter> at;
+  const int chosen = select_object(args, db, kSelectUserId, fragment, &at);
+  if (chosen <= 0 || !at || at->user_id() == nullptr) return chosen < 0 ? chosen : 0;
+
+  (void)print_msg_qry(0, "VALIDITY_CERTIFICATION_WARNING");
+  if (ask_yes_no(0, true) != 1) {
+    (void)print_msg_sta(0, "KEY_SIGNING_CANCELED");
+    return 0;
+  }
+  (void)print_msg_sta(0, "KEY_SELECTED_FOR_SIGNING_IS");
+  show_selected(at.get(), OUT_STA);
+  SecureArray<char, 256> phrase;
+  const size_t n = ask_passphrase(false, phrase.begin(), phrase.size());
+  const PassPhrase pass(reinterpret_cast<const uint8_t*>(phrase.begin()), n);
+
+  auto cert = key_sign_user_id(at->user_id(), signer, pass);
+  if (!cert.ok()) {
+    (void)print_msg_err(0, 1, "KEY_SIGN_OPERATION_FAILED");
+    return finish_change(db->db(), cert.code());
+  }
+  const int32_t rc = finish_change(db->db(), 0);
+  if (rc < 0) return rc;
+  (void)print_msg_sta(0, "KEY_SIG_CERT_ADDED");
+  return 0;
+}
+
+}  // namespace owl

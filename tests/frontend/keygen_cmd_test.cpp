@@ -1,0 +1,261 @@
+// owlk -g run as a program in a fresh home: the batch and interactive forms answered from
+// a pipe and on a terminal, the refusals, the packets of the keys written, their pass
+// phrases, and an interrupt during the generation.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "env/errors.h"
+#include "frontend/keyring_inspect_util.h"
+#include "frontend/owlk_run_util.h"
+
+namespace owl {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HomeKeyrings;
+using testing::OwlkHome;
+using testing::OwlkRun;
+using testing::read_file;
+using testing::read_packets_without_trust;
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+bool has_key(const OwlkHome& home) {
+  return !read_packets_without_trust(read_file(home.dir() / "pubring.pkr")).empty() ||
+         !read_file(home.dir() / "secring.skr").empty();
+}
+
+uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
+  return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
+}
+
+// A key as the batch form makes it: how it lists and checks, its packets as RFC 2440
+// lays them out, and its pass phrase.
+TEST(KeygenCommand, BatchKeysListCheckAndUnlock) {
+  const struct {
+    std::vector<std::string> args;
+    std::string input;   // for "?" in place of the pass phrase
+    std::string phrase;  // the pass phrase the key was made with
+    bool dss;
+    unsigned main_bits, sub_bits, days;
+  } cases[] = {
+      {{"DSS", "2048", "Dora Dss <dora@example.org>", "0", "dora pw"}, "", "dora pw", true, 1024, 2048, 0},
+      {{"dss", "768", "Dan Dss <dan@example.org>", "30", "?"}, "dan pw\ndan pw\n", "dan pw", true, 768, 768, 30},
+      {{"rsa", "768", "Rita Rsa <rita@example.org>", "30", "rita pw", "hkp://keys.example.org"}, "", "rita pw",
+       false, 768, 0, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    OwlkHome home;
+    std::vector<std::string> args = {"-g"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    OwlkRun r = home.run(args, c.input);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t done = r.err.find("Keypair created successfully.\n");
+    ASSERT_NE(done, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find_first_of(".*"), r.err.find("Collecting randomness for key...\n") + 33) << r.err;
+    EXPECT_EQ(count(r.err, "Enter again, for confirmation:\n"), c.input.empty() ? 0u : 1u);
+    EXPECT_EQ(r.err.find("Badly formed URL.  Use owlk -xa -o <URL> to submit your key manually.\n") != std::string::npos,
+              c.args.size() == 6);
+    EXPECT_EQ(r.err.find(c.phrase), std::string::npos);
+
+    // Listed with the secret, as the user's own key, expiring as asked.
+    OwlkRun listed = home.run({"-l"});
+    const std::string bits = std::to_string(c.main_bits);
+    const std::string line = "sec+ " + std::string(4 - bits.size(), ' ') + bits + " ";
+    EXPECT_NE(listed.out.find(line), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find(c.dss ? " DSS " : " RSA "), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("uid  " + c.args[2] + "\n"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("----------") != std::string::npos, c.days == 0) << listed.out;
+    if (c.dss) {
+      const std::string sub_bits = std::to_string(c.sub_bits);
+      EXPECT_NE(listed.out.find("sub  " + std::string(4 - sub_bits.size(), ' ') + sub_bits + " "), std::string::npos)
+          << listed.out;
+    }
+    OwlkRun checked = home.run({"-c"});
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_EQ(count(checked.out, "SIG!"), 1u) << checked.out;
+    EXPECT_NE(checked.out.find(" ultimate  complete  " + c.args[2]), std::string::npos) << checked.out;
+
+    // Packets: RSA a version 3 key with its validity in days and a version 3 MD5
+    // self-certification; DSS version 4 key and subkey, a version 4 SHA-1
+    // self-certification with the key expiration exactly when the validity is not 0, and a
+    // subkey binding.
+    const auto pub = read_packets_without_trust(read_file(home.dir() / "pubring.pkr"));
+    ASSERT_EQ(pub.size(), c.dss ? 5u : 3u);
+    EXPECT_EQ(pub[0].tag, 6);
+    EXPECT_EQ(pub[1].tag, 13);
+    EXPECT_EQ(std::string(pub[1].body.begin(), pub[1].body.end()), c.args[2]);
+    EXPECT_EQ(pub[2].tag, 2);
+    const auto& sig = pub[2].body;
+    if (!c.dss) {
+      EXPECT_EQ(pub[0].body[0], 3);
+      EXPECT_EQ((pub[0].body[5] << 8) | pub[0].body[6], int(c.days));
+      EXPECT_EQ(pub[0].body[7], 1);
+      ASSERT_GE(sig.size(), 17u);
+      EXPECT_EQ(sig[0], 3);
+      EXPECT_EQ(sig[1], 5);  // hashed length
+      EXPECT_EQ(sig[2], 0x10);
+      EXPECT_EQ(sig[15], 1);  // RSA
+      EXPECT_EQ(sig[16], 1);  // MD5
+    } else {
+      EXPECT_EQ(pub[0].body[0], 4);
+      EXPECT_EQ(pub[0].body[5], 17);
+      ASSERT_GE(sig.size(), 6u);
+      EXPECT_EQ(sig[0], 4);
+      EXPECT_EQ(sig[1], 0x10);
+      EXPECT_EQ(sig[2], 17);
+      EXPECT_EQ(sig[3], 2);  // SHA-1
+      bool expiration = false;
+      for (const auto& [type, data] : testing::hashed_subpackets(sig)) {
+        if (type != 9) continue;
+        expiration = true;
+        ASSERT_EQ(data.size(), 4u);
+        EXPECT_EQ(be32(data, 0), c.days * 86400u);
+      }
+      EXPECT_EQ(expiration, c.days != 0);
+      EXPECT_EQ(pub[3].tag, 14);
+      EXPECT_EQ(pub[3].body[0], 4);
+      EXPECT_EQ(pub[3].body[5], 16);
+      EXPECT_EQ(pub[4].tag, 2);
+      EXPECT_EQ(pub[4].body[0], 4);
+      EXPECT_EQ(pub[4].body[1], 0x18);
+    }
+    const auto sec = read_packets_without_trust(read_file(home.dir() / "secring.skr"));
+    ASSERT_FALSE(sec.empty());
+    EXPECT_EQ(sec[0].tag, 5);
+    EXPECT_EQ(std::count_if(sec.begin(), sec.end(), [](const auto& p) { return p.tag == 7; }), c.dss ? 1 : 0);
+
+    // The pass phrase unlocks every secret; another one does not.
+    HomeKeyrings rings(home.dir());
+    ASSERT_EQ(rings.code(), 0);
+    KeyHandle* key = rings.key(c.args[2]);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(rings.unlock(key, c.phrase), 0);
+    EXPECT_EQ(rings.unlock(key, c.phrase + "x"), OWLERR_KEYDB_BADPASSPHRASE);
+    ASSERT_EQ(key->subkeys().size(), c.dss ? 1u : 0u);
+    for (SubKeyHandle* sub : key->subkeys()) {
+      EXPECT_EQ(rings.unlock(sub, c.phrase), 0);
+      EXPECT_EQ(rings.unlock(sub, ""), OWLERR_KEYDB_BADPASSPHRASE);
+    }
+  }
+}
+
+// Wrong or missing batch arguments end with -3 (status 253) after their text, and no key
+// is made.
+TEST(KeygenCommand, BatchArgumentsRefused) {
+  const std::string uid = "Nora <nora@example.org>";
+  const struct {
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {{"DSS", "1024", uid},
+       "Error!  If any command-line key generation options are specified, all\noptions must be specified (with the "
+       "exception of the server to send to).\n"},
+      {{"DSS", "1024", uid, "0", "pw", "server", "extra"}, "Error!  If any command-line"},
+      {{"ECC", "1024", uid, "0", "pw"}, "Unknown algorithm ECC.\n"},
+      {{"RSA", "4096", uid, "0", "pw"}, "Maximum key size is 2048.\n"},
+      {{"DSS", "5000", uid, "0", "pw"}, "Maximum key size is 4096.\n"},
+      {{"DSS", "767", uid, "0", "pw"}, "Minimum key size is 768.\n"},
+      {{"RSA", "big", uid, "0", "pw"}, "Minimum key size is 768.\n"},
+      {{"DSS", "768", "", "0", "pw"},
+       "\nYou must enter something for your ID; otherwise, OWL will be unable to manipulate your key.\n"},
+      {{"DSS", "768", uid, "1000", "pw"}, "Validity must be between 0 and 999!\n"},
+      {{"RSA", "768", uid, " -1", "pw"}, "Validity must be between 0 and 999!\n"},
+  };
+  for (const auto& c : cases) {
+    OwlkHome home;
+    std::vector<std::string> args = {"-g"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    OwlkRun r = home.run(args);
+    EXPECT_EQ(r.status, 253) << c.text << r.err;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Keypair created"), std::string::npos) << r.err;
+    EXPECT_FALSE(has_key(home)) << c.text;
+  }
+}
+
+// The interactive dialogue read from a pipe: defaults, picks by number, answers asked
+// again, and input that ends before a question is answered (status 253, no key).
+TEST(KeygenCommand, InteractiveFromAPipe) {
+  const std::string algorithm = "Choose 1 or 2: ";
+  const std::string dss_size = "(768 - 4096): ";
+  const std::string user_id = "Enter a user ID for your public key: ";
+  const struct {
+    std::string input;
+    int status;
+    std::vector<std::pair<std::string, size_t>> shown;  // text and how often
+  } cases[] = {
+      {"3\n\n5000\n", 253, {{algorithm, 2}, {dss_size, 2}, {"Maximum key size is 4096.\n", 1}}},
+      {"\n3\n", 253, {{"(Producing a 1024 bit DSS and a 2048 bit Diffie-Hellman key)\n", 1}, {user_id, 1}}},
+      {"2\n3\n", 253, {{"(768 - 2048): 3\n\n\nYou need a user ID", 1}, {"Producing", 0}}},
+      {"2\n700\n", 253, {{"Minimum key size is 768.\n", 1}, {user_id, 1}}},  // then the default
+      {"1\n1\nIda <ida@example.org>\n1000\n", 253, {{"Validity must be between 0 and 999!\n", 1}}},
+      {"1\n1\nIda <ida@example.org>\n\na\nb\n", 253, {{"Passphrases are different; please re-enter:\n", 1}}},
+      {"1\n1\n\nIda <ida@example.org>\n1000\n7\na\nb\nida pw\nida pw\n", 0,
+       {{"(768 - 4096): 1\n\n", 1},
+        {"\nYou must enter something for your ID; otherwise, OWL will be unable to manipulate your key.\n", 1},
+        {"Validity must be between 0 and 999!\n", 1},
+        {"Passphrases are different; please re-enter:\n", 1},
+        {"Keypair created successfully.\n", 1}}},
+  };
+  for (const auto& c : cases) {
+    OwlkHome home;
+    OwlkRun r = home.run({"-g"}, c.input);
+    EXPECT_EQ(r.status, c.status) << c.input << r.err;
+    for (const auto& [text, n] : c.shown) EXPECT_EQ(count(r.err, text), n) << text << "\n" << r.err;
+    EXPECT_EQ(has_key(home), c.status == 0) << c.input;
+  }
+}
+
+// On a terminal: the answers and the pass phrase typed, randomness from keystrokes.
+TEST(KeygenCommand, InteractiveOnATerminal) {
+  OwlkHome home;
+  using Step = OwlkHome::TerminalStep;
+  const std::vector<Step> steps = {
+      {"Choose 1 or 2: ", "2\r", false, ""},
+      {"(768 - 2048): ", "768\r", false, ""},
+      {"public key: ", "Tess Tty <tess@example.org>\r", false, ""},
+      {"(and the default): ", "\r", false, ""},
+      {"Enter pass phrase: ", "tess pw\r", false, ""},
+      {"Enter pass phrase: ", "tess pw\r", false, ""},
+      {"Collecting randomness for key...", "x", true, "Enough, thank you."},
+  };
+  OwlkRun r = home.run_terminal_dialogue({"-g"}, steps);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Keypair created successfully."), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("tess pw"), std::string::npos) << r.out;  // typed without echo
+  HomeKeyrings rings(home.dir());
+  KeyHandle* key = rings.key("tess@example.org");
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(rings.unlock(key, "tess pw"), 0);
+  EXPECT_EQ(rings.unlock(key, "tess"), OWLERR_KEYDB_BADPASSPHRASE);
+}
+
+// An interrupt while the key is being made ends the run at the next progress step through
+// the exit routine; nothing of the key reaches the keyrings. The pass phrase given on the
+// command line is no longer in the process's command line by then.
+TEST(KeygenCommand, InterruptLeavesNoKeyAndHidesThePassPhrase) {
+  OwlkHome home;
+  std::string cmdline;
+  OwlkRun r = home.run_and_signal({"-g", "RSA", "2048", "Ivy <ivy@example.org>", "0", "ivy secret phrase"},
+                                  "Collecting randomness for key...\n", SIGINT, &cmdline);
+  EXPECT_EQ(r.status, 15) << r.err;
+  EXPECT_NE(r.err.find("\nStopped at user request.\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Keypair created"), std::string::npos) << r.err;
+  EXPECT_FALSE(has_key(home));
+  EXPECT_NE(cmdline.find("Ivy <ivy@example.org>"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("secret"), std::string::npos) << cmdline;
+}
+
+}  // namespace
+}  // namespace owl

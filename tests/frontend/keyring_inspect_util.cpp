@@ -1,0 +1,104 @@
+#include "frontend/keyring_inspect_util.h"
+
+#include "crypto/pubkey.h"
+#include "env/errors.h"
+#include "frontend/key_select.h"
+#include "keydb/key_change.h"
+
+namespace owl::testing {
+
+namespace {
+PassPhrase bytes_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+}  // namespace
+
+std::vector<RawPacket> read_packets(const std::string& bytes) {
+  std::vector<RawPacket> out;
+  const auto* d = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const uint8_t lead = d[at];
+    if ((lead & 0x80) == 0) return {};
+    size_t len = 0;
+    size_t head = 0;
+    int tag = 0;
+    if ((lead & 0x40) != 0) {  // new format: one-, two- or five-byte lengths
+      tag = lead & 0x3F;
+      if (at + 1 >= bytes.size()) return {};
+      const uint8_t b = d[at + 1];
+      if (b < 192) {
+        len = b, head = 2;
+      } else if (b < 224 && at + 2 < bytes.size()) {
+        len = ((b - 192u) << 8) + d[at + 2] + 192u, head = 3;
+      } else if (b == 255 && at + 5 < bytes.size()) {
+        len = (size_t(d[at + 2]) << 24) | (size_t(d[at + 3]) << 16) | (size_t(d[at + 4]) << 8) | d[at + 5];
+        head = 6;
+      } else {
+        return {};
+      }
+    } else {
+      tag = (lead >> 2) & 15;
+      const int width = 1 << (lead & 3);
+      if ((lead & 3) == 3 || at + width >= bytes.size()) return {};
+      for (int i = 0; i < width; ++i) len = (len << 8) | d[at + 1 + i];
+      head = 1 + width;
+    }
+    if (at + head + len > bytes.size()) return {};
+    out.push_back({tag, std::vector<uint8_t>(d + at + head, d + at + head + len)});
+    at += head + len;
+  }
+  return out;
+}
+
+std::vector<RawPacket> read_packets_without_trust(const std::string& bytes) {
+  std::vector<RawPacket> out;
+  for (RawPacket& p : read_packets(bytes)) {
+    if (p.tag != 12) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<std::pair<int, std::vector<uint8_t>>> hashed_subpackets(const std::vector<uint8_t>& b) {
+  std::vector<std::pair<int, std::vector<uint8_t>>> out;
+  if (b.size() < 6 || b[0] != 4) return out;
+  const size_t end = 6 + ((size_t(b[4]) << 8) | b[5]);
+  size_t at = 6;
+  while (at < end && end <= b.size()) {
+    size_t len = b[at];
+    if (len >= 192 || len == 0 || at + 1 + len > end) return {};  // short lengths suffice here
+    out.push_back({b[at + 1], std::vector<uint8_t>(b.begin() + long(at) + 2, b.begin() + long(at + 1 + len))});
+    at += 1 + len;
+  }
+  return out;
+}
+
+HomeKeyrings::HomeKeyrings(const std::filesystem::path& home) {
+  auto opened = keydb_open_keyrings(pool_, (home / "pubring.pkr").string(), (home / "secring.skr").string(),
+                                    KeyringsOpenFlags{});
+  if (!opened.ok()) {
+    code_ = opened.code();
+    return;
+  }
+  db_ = std::move(*opened);
+}
+
+KeyHandle* HomeKeyrings::key(const std::string& text) {
+  if (!db_) return nullptr;
+  auto set = match_keys(db_.get(), text);
+  if (!set.ok() || (*set)->count() == 0) return nullptr;
+  auto list = KeyList::create(set->get(), KeyOrder::none);
+  return list.ok() ? (*list)->at(0) : nullptr;
+}
+
+int32_t HomeKeyrings::unlock(KeyHandle* key, const std::string& phrase) {
+  if (key == nullptr) return OWLERR_BADPARAM;
+  auto s = unlock_secret(db_->db(), key->ring(), bytes_of(phrase));
+  return s.ok() ? 0 : s.code();
+}
+
+int32_t HomeKeyrings::unlock(SubKeyHandle* subkey, const std::string& phrase) {
+  if (subkey == nullptr) return OWLERR_BADPARAM;
+  auto s = unlock_secret(db_->db(), subkey->ring(), bytes_of(phrase));
+  return s.ok() ? 0 : s.code();
+}
+
+}  // namespace owl::testing

@@ -1,0 +1,47 @@
+// Looking into the keyrings a run of owlk left in its home: the packets as they stand in
+// the file, and the keys opened in process to try pass phrases on their secrets.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "keydb/key_db.h"
+#include "keydb/ring_pool.h"
+
+namespace owl::testing {
+
+struct RawPacket {
+  int tag = 0;
+  std::vector<uint8_t> body;
+};
+
+/// The packets of a keyring file (old and new headers); an empty list when the bytes do
+/// not split into whole packets.
+std::vector<RawPacket> read_packets(const std::string& bytes);
+/// The same without trust packets (tag 12).
+std::vector<RawPacket> read_packets_without_trust(const std::string& bytes);
+/// The subpackets of a hashed area of a version 4 signature body as (type, data).
+std::vector<std::pair<int, std::vector<uint8_t>>> hashed_subpackets(const std::vector<uint8_t>& sig_body);
+
+/// The pubring.pkr and secring.skr of a home directory opened in process (read as owlk
+/// reads them at start-up).
+class HomeKeyrings {
+ public:
+  explicit HomeKeyrings(const std::filesystem::path& home);
+  int32_t code() const { return code_; }
+  KeySet* db() const { return db_.get(); }
+  /// The first key with a user ID containing text, or null.
+  KeyHandle* key(const std::string& text);
+  /// 0 when the secret unlocks with phrase, else the code (OWLERR_KEYDB_BADPASSPHRASE).
+  int32_t unlock(KeyHandle* key, const std::string& phrase);
+  int32_t unlock(SubKeyHandle* subkey, const std::string& phrase);
+
+ private:
+  RingPool pool_;
+  Ref<KeySet> db_;
+  int32_t code_ = 0;
+};
+
+}  // namespace owl::testing
