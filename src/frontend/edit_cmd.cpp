@@ -31,12 +31,10 @@ bool yes(const char* question) {
   return ask_yes_no(0, true) == 1;
 }
 
-// A pass phrase read without echo after its prompt.
+// A pass phrase read without echo after its prompt (which ends its line).
 size_t read_phrase(const char* prompt, Phrase& out) {
   (void)print_msg_qry(0, prompt);
-  const size_t n = read_line(out.begin(), out.size(), false);
-  (void)print_fmt_qry(0, "\n");
-  return n;
+  return read_line(out.begin(), out.size(), false);
 }
 
 void show_key(KeyHandle* key) {

@@ -1,0 +1,187 @@
+// owlk -e run as a program: owner trust of another key, and the questions on one's own
+// key (axiomatic state, a new user ID, the pass phrase, the default key), answered from a
+// pipe and on a terminal. A change that fails leaves both keyrings as they were.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "env/errors.h"
+#include "frontend/keyring_inspect_util.h"
+#include "frontend/owlk_run_util.h"
+
+namespace owl {
+namespace {
+
+using testing::HomeKeyrings;
+using testing::OwlkHome;
+using testing::OwlkRun;
+using testing::read_file;
+
+const char* const kAliceSecret = "keydb/alice-secret-cast5-iterated.skr";
+
+// A home with Alice as the user's own (axiomatic) key, her secret protected by
+// "owlk test"; opened once so that its trust is written.
+void own_key_home(OwlkHome& home) {
+  home.put("frontend/all-public-trusted.pkr", "pubring.pkr");
+  home.put(kAliceSecret, "secring.skr");
+  ASSERT_EQ(home.run({"-l"}).status, 0);
+}
+
+std::string both_rings(const OwlkHome& home) {
+  return read_file(home.dir() / "pubring.pkr") + read_file(home.dir() / "secring.skr");
+}
+
+// The owner-trust bits of the first key's trust packet on the public keyring.
+int first_owner_trust(const OwlkHome& home) {
+  const auto packets = testing::read_packets(read_file(home.dir() / "pubring.pkr"));
+  for (size_t i = 0; i + 1 < packets.size(); ++i) {
+    if (packets[i].tag == 6 && packets[i + 1].tag == 12 && !packets[i + 1].body.empty()) {
+      return packets[i + 1].body[0] & 7;
+    }
+  }
+  return -1;
+}
+
+TEST(EditCommand, OwnerTrustOfAnotherKey) {
+  const struct {
+    std::string answer;
+    int trust;         // stored afterwards; -1: as before
+    std::string word;  // in the check report
+    std::string text;
+  } cases[] = {
+      {"", -1, "untrusted", "No changes made.\n"},
+      {"9", -1, "untrusted", "That answer was not understood.\nNo changes made.\n"},
+      {"1", 1, "untrusted", "(1-4, or Enter to leave it as it is): 1\n"},  // unknown reads as 2
+      {"2", 2, "untrusted", ": 2\n"},
+      {"3", 5, "marginal", ": 3\n"},
+      {"4", 6, "complete", ": 4\n"},
+  };
+  for (const auto& c : cases) {
+    OwlkHome home;
+    home.put("keydb/dave-rsa1024.pkr", "pubring.pkr");
+    ASSERT_EQ(home.run({"-l"}).status, 0);
+    const int before = first_owner_trust(home);
+    OwlkRun r = home.run({"-e", "dave"}, c.answer + "\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("\n  1024 bits, Key ID 08E92B33, created 2018-01-11\n   \"Dave Example <dave@example.org>\"\n\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("[y/N]"), std::string::npos) << r.err;  // no secret: the trust question only
+    EXPECT_TRUE(r.err.ends_with(c.text)) << r.err;
+    EXPECT_EQ(first_owner_trust(home), c.trust < 0 ? before : c.trust) << c.answer;
+    OwlkRun checked = home.run({"-c", "dave"});
+    EXPECT_NE(checked.out.find("  08E92B33 " + c.word + " "), std::string::npos) << c.answer << checked.out;
+  }
+
+  // A revoked key takes no owner trust: the failure is reported and is the status.
+  OwlkHome home;
+  home.put("keydb/grace-revoked.pkr", "pubring.pkr");
+  ASSERT_EQ(home.run({"-l"}).status, 0);
+  const std::string before = read_file(home.dir() / "pubring.pkr");
+  OwlkRun r = home.run({"-e", "grace"}, "4\n");
+  EXPECT_EQ(r.status, OWLERR_BADPARAM & 0xFF) << r.err;
+  EXPECT_NE(r.err.find("The trust of this key could not be set.\n"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(home.dir() / "pubring.pkr"), before);
+}
+
+TEST(EditCommand, OwnKeyQuestions) {
+  // No to everything: nothing changes, and the keyrings are still written.
+  {
+    OwlkHome home;
+    own_key_home(home);
+    OwlkRun r = home.run({"-e", "alice"}, "n\nn\nn\nn\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.ends_with("[y/N] n\nKeyrings updated.\n")) << r.err;
+    EXPECT_NE(home.run({"-l", "alice"}).out.find("sec+ 1024 65A36D5D"), std::string::npos);
+  }
+  // Not axiomatic any more; then, as a key whose secret is held, axiomatic again.
+  {
+    OwlkHome home;
+    own_key_home(home);
+    OwlkRun r = home.run({"-e", "alice"}, "y\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.ends_with("Keyrings updated.\n")) << r.err;
+    EXPECT_NE(home.run({"-l", "alice"}).out.find("sec  1024 65A36D5D"), std::string::npos);
+    r = home.run({"-e", "alice"}, "y\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Make it one of your ultimately trusted (axiomatic) keys? [y/N] "), std::string::npos);
+    EXPECT_TRUE(r.err.ends_with("Public keyring updated.\n")) << r.err;
+    EXPECT_NE(home.run({"-l", "alice"}).out.find("sec+ 1024 65A36D5D"), std::string::npos);
+  }
+  // A new user ID and a new pass phrase for the key and its subkey.
+  {
+    OwlkHome home;
+    own_key_home(home);
+    OwlkRun r = home.run({"-e", "alice"},
+                         "n\ny\nAlice Two <alice2@example.org>\nowlk test\ny\nowlk test\nnew pw\nnew pw\nn\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Changing the pass phrase of the main key...\nChanging the pass phrase of a subkey...\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with("Keyrings updated.\n")) << r.err;
+    OwlkRun checked = home.run({"-c", "alice"});
+    EXPECT_NE(checked.out.find("uid  Alice Two <alice2@example.org>\nSIG!      65A36D5D"), std::string::npos)
+        << checked.out;
+    HomeKeyrings rings(home.dir());
+    KeyHandle* key = rings.key("alice@example.org");
+    ASSERT_NE(key, nullptr);
+    ASSERT_EQ(key->subkeys().size(), 1u);
+    EXPECT_EQ(rings.unlock(key, "new pw"), 0);
+    EXPECT_EQ(rings.unlock(key->subkeys()[0], "new pw"), 0);
+    EXPECT_EQ(rings.unlock(key, "owlk test"), OWLERR_KEYDB_BADPASSPHRASE);
+    EXPECT_EQ(rings.unlock(key->subkeys()[0], "owlk test"), OWLERR_KEYDB_BADPASSPHRASE);
+  }
+}
+
+// Every failure ends the command with its code and writes nothing, also what an earlier
+// answer had already changed (the new user ID before a failed pass phrase change).
+TEST(EditCommand, FailuresWriteNothing) {
+  const struct {
+    std::string input;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"n\ny\nAda <ada@example.org>\nowlk test\ny\nowlk test\nnew\nother\n", 255,
+       "The two new pass phrases are different.\nThe pass phrase was not changed (error -1).\n"},
+      {"n\ny\nAda <ada@example.org>\nowlk test\ny\nwrong\nnew\nnew\n", -370 & 0xFF,
+       "Changing the pass phrase of the main key...\nThe pass phrase of the main key could not be changed (error "
+       "-370).\nThe pass phrase was not changed (error -370).\n"},
+      {"n\ny\nAda <ada@example.org>\nwrong\n", -370 & 0xFF, "The new user ID could not be added (error -370).\n"},
+      {"n\ny\n\n", 0, "Enter the new user ID: \nNo user ID was entered.\n"},
+  };
+  for (const auto& c : cases) {
+    OwlkHome home;
+    own_key_home(home);
+    const std::string before = both_rings(home);
+    OwlkRun r = home.run({"-e", "alice"}, c.input);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Keyrings updated."), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("subkey"), std::string::npos) << r.err;
+    EXPECT_EQ(both_rings(home), before) << c.input;
+  }
+}
+
+TEST(EditCommand, PassPhraseChangeOnATerminal) {
+  OwlkHome home;
+  own_key_home(home);
+  using Step = OwlkHome::TerminalStep;
+  OwlkRun r = home.run_terminal_dialogue(
+      {"-e", "alice"}, {Step{"[y/N] ", "n\r", false, ""}, Step{"[y/N] ", "n\r", false, ""},
+                        Step{"[y/N] ", "y\r", false, ""}, Step{"current pass phrase.", "owlk test\r", false, ""},
+                        Step{"new pass phrase.", "tty new\r", false, ""},
+                        Step{"a second time.", "tty new\r", false, ""}, Step{"[y/N] ", "n\r", false, ""}});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Keyrings updated."), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("tty new"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("owlk test"), std::string::npos) << r.out;
+  HomeKeyrings rings(home.dir());
+  KeyHandle* key = rings.key("alice@example.org");
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(rings.unlock(key, "tty new"), 0);
+  EXPECT_EQ(rings.unlock(key, "owlk test"), OWLERR_KEYDB_BADPASSPHRASE);
+}
+
+}  // namespace
+}  // namespace owl

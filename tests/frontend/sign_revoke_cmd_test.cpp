@@ -1,0 +1,173 @@
+// owlk -s, --revoke and --revokes run as a program on keyrings of another implementation:
+// certifications and revocations made with the fixture secret keys (pass phrase
+// "owlk test") and checked with -c, and every refusal and cancellation, which leave the
+// keyrings as they were.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "frontend/keyring_inspect_util.h"
+#include "frontend/owlk_run_util.h"
+
+namespace owl {
+namespace {
+
+using testing::OwlkHome;
+using testing::OwlkRun;
+using testing::read_file;
+
+const char* const kAliceSecret = "keydb/alice-secret-cast5-iterated.skr";
+const char* const kDaveSecret = "keydb/dave-secret-cast5-simple.skr";
+
+struct Rings {
+  std::string pub, sec;
+};
+Rings rings_of(const OwlkHome& home) {
+  return {read_file(home.dir() / "pubring.pkr"), read_file(home.dir() / "secring.skr")};
+}
+
+// A home whose keyrings have been opened once (trust computed and written), so that a
+// later run that changes nothing leaves the files byte for byte as they are.
+void settle(const OwlkHome& home) { ASSERT_EQ(home.run({"-l"}).status, 0); }
+
+// The signature packets of a keyring whose issuer (version 3 body) is key_id.
+std::vector<std::vector<uint8_t>> v3_signatures_by(const std::string& ring, const std::vector<uint8_t>& key_id) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto& p : testing::read_packets_without_trust(ring)) {
+    if (p.tag == 2 && p.body.size() > 17 && p.body[0] == 3 &&
+        std::equal(key_id.begin(), key_id.end(), p.body.begin() + 7)) {
+      out.push_back(p.body);
+    }
+  }
+  return out;
+}
+
+TEST(SignCommand, CertificationsByFixtureKeysCheckGood) {
+  // Alice (DSA) is the only key with a secret, so the default signer.
+  {
+    OwlkHome home;
+    home.put("keydb/all-public.pkr", "pubring.pkr");
+    home.put(kAliceSecret, "secring.skr");
+    OwlkRun r = home.run({"-s", "dave"}, "y\nowlk test\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("The user ID selected for signing is:\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("Enter pass phrase: \nThe signature has been added.\n")) << r.err;
+    OwlkRun checked = home.run({"-c", "dave"});
+    EXPECT_NE(checked.out.find("SIG!      65A36D5D 20"), std::string::npos) << checked.out;
+    // Signed once: a second certification by the same key is refused and changes nothing.
+    const Rings before = rings_of(home);
+    r = home.run({"-s", "dave"}, "y\nowlk test\n");
+    EXPECT_EQ(r.status, (-380 & 0xFF)) << r.err;
+    EXPECT_NE(r.err.find("The key could not be signed.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(rings_of(home).pub, before.pub);
+  }
+  // Dave (a version 4 RSA key) chosen with -u among two secrets: his certification is
+  // made over SHA-1, not MD5.
+  {
+    OwlkHome home;
+    home.put("keydb/all-public.pkr", "pubring.pkr");
+    home.put_all({kAliceSecret, kDaveSecret}, "secring.skr");
+    OwlkRun r = home.run({"-s", "frank", "-u", "0x08E92B33"}, "1\ny\nowlk test\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    OwlkRun checked = home.run({"-c", "frank"});
+    EXPECT_NE(checked.out.find("SIG!      08E92B33 20"), std::string::npos) << checked.out;
+    const auto made = v3_signatures_by(read_file(home.dir() / "pubring.pkr"),
+                                       {0x11, 0xA8, 0x47, 0xCD, 0x08, 0xE9, 0x2B, 0x33});
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0][2], 0x10);
+    EXPECT_EQ(made[0][16], 2);  // SHA-1
+  }
+}
+
+// Refusals and cancellations: their texts and statuses, and the keyrings untouched.
+TEST(SignAndRevoke, RefusedOrCancelledChangesNothing) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> secrets;
+    std::string input;
+    int status;
+    std::string text;
+  } cases[] = {
+      {{"-s", "dave"}, {}, "y\nowlk test\n", 105,
+       "You have no default signing key. Name the key to sign with using -u.\n"},
+      {{"-s", "dave"}, {kAliceSecret}, "n\n", 0, "Key signing canceled.\n"},
+      {{"-s", "dave"}, {kAliceSecret}, "\n", 0, "Key signing canceled.\n"},
+      {{"-s", "dave"}, {kAliceSecret}, "y\nowlk tost\n", (-370 & 0xFF), "The key could not be signed.\n"},
+      {{"-s", "nobody"}, {kAliceSecret}, "", 0, "No matching keys were found to be signed.\n"},
+      {{"--revoke", "dave"}, {kAliceSecret}, "y\nowlk test\n", 105,
+       "You do not hold the secret part of this key, so you cannot revoke it.\n"},
+      {{"--revoke", "alice"}, {kAliceSecret}, "n\n", 0, "Revocation canceled.\n"},
+      {{"--revoke", "alice"}, {kAliceSecret}, "y\nwrong\n", (-370 & 0xFF),
+       "The revocation signature could not be made.\n"},
+      {{"--revokes", "bob"}, {kAliceSecret}, "2\nn\n", 0, "Revocation canceled.\n"},
+      {{"--revokes", "bob"}, {kAliceSecret}, "2\ny\nwrong\n", (-370 & 0xFF),
+       "The revocation signature could not be made.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.input);
+    OwlkHome home;
+    home.put("keydb/alice-bob-carol.pkr", "pubring.pkr");
+    home.put_all(std::vector<std::string>(c.secrets.begin(), c.secrets.end()), "secring.skr");
+    if (c.args[1] == "dave" || c.args[1] == "nobody") home.put_all({"keydb/all-public.pkr"}, "pubring.pkr");
+    settle(home);
+    const Rings before = rings_of(home);
+    OwlkRun r = home.run(c.args, c.input);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("has been added"), std::string::npos) << r.err;
+    const Rings after = rings_of(home);
+    EXPECT_EQ(after.pub, before.pub);
+    EXPECT_EQ(after.sec, before.sec);
+  }
+}
+
+TEST(RevokeCommand, KeyAndCertificationRevokedOnce) {
+  OwlkHome home;
+  home.put("keydb/alice-bob-carol.pkr", "pubring.pkr");
+  home.put(kAliceSecret, "secring.skr");
+
+  // Alice's certification on Bob: revoked, then found revoked when asked again.
+  OwlkRun r = home.run({"--revokes", "bob"}, "2\ny\nowlk test\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.ends_with("The revocation has been added.\n")) << r.err;
+  r = home.run({"-c", "bob"});
+  EXPECT_NE(r.out.find("Bob Example <bob@example.org>\nsig!      6D20693A"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("6D20693A complete  complete"), std::string::npos) << r.out;  // Alice's word is gone
+  settle(home);
+  const Rings before = rings_of(home);
+  r = home.run({"--revokes", "bob"}, "2\nn\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("This signature has already been revoked. Revoke it again? [y/N] "), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("Signature revocation canceled.\n")) << r.err;
+  EXPECT_EQ(rings_of(home).pub, before.pub);
+
+  // Alice's own key.
+  r = home.run({"--revoke", "alice"}, "y\nowlk test\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.ends_with("The revocation has been added.\n")) << r.err;
+  r = home.run({"-c", "alice"});
+  EXPECT_NE(r.out.find("sec  1024 65A36D5D 2018-01-10 *REVOKED*  DSS"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("# 65A36D5D "), std::string::npos) << r.out;
+  r = home.run({"--revoke", "alice"}, "y\nowlk test\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("This key has already been revoked.\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Enter pass phrase"), std::string::npos) << r.err;
+}
+
+TEST(SignCommand, PassPhraseOnATerminal) {
+  OwlkHome home;
+  home.put("keydb/all-public.pkr", "pubring.pkr");
+  home.put(kAliceSecret, "secring.skr");
+  using Step = OwlkHome::TerminalStep;
+  OwlkRun r = home.run_terminal_dialogue(
+      {"-s", "dave"}, {Step{"[y/N] ", "y\r", false, ""}, Step{"Enter pass phrase: ", "owlk test\r", false, ""}});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("The signature has been added."), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("owlk test"), std::string::npos) << r.out;
+  EXPECT_NE(home.run({"-c", "dave"}).out.find("SIG!      65A36D5D 20"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace owl
