@@ -10,11 +10,19 @@ namespace owl {
 namespace {
 
 // Indexed by the algorithm number of packets; entry 0 is empty.
-const HashDesc* const kHashTable[4] = {
+const HashDesc* const kHashTable[12] = {
     nullptr,          // 0: none
     &kMd5Desc,        // 1: MD5
     &kSha1Desc,       // 2: SHA-1
     &kRipemd160Desc,  // 3: RIPEMD-160
+    nullptr,          // 4: reserved
+    nullptr,          // 5: reserved
+    nullptr,          // 6: reserved
+    nullptr,          // 7: reserved
+    &kSha256Desc,     // 8: SHA-256
+    &kSha384Desc,     // 9: SHA-384
+    &kSha512Desc,     // 10: SHA-512
+    &kSha224Desc,     // 11: SHA-224
 };
 
 }  // namespace

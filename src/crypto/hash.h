@@ -30,16 +30,25 @@ struct HashDesc {
 inline constexpr uint8_t kHashMd5 = 1;
 inline constexpr uint8_t kHashSha1 = 2;
 inline constexpr uint8_t kHashRipemd160 = 3;
+inline constexpr uint8_t kHashSha256 = 8;
+inline constexpr uint8_t kHashSha384 = 9;
+inline constexpr uint8_t kHashSha512 = 10;
+inline constexpr uint8_t kHashSha224 = 11;
 
 /// Largest context_size and digest_size of any registered digest.
-inline constexpr size_t kMaxHashContextSize = 96;
-inline constexpr size_t kMaxHashDigestSize = 20;
+inline constexpr size_t kMaxHashContextSize = 208;
+inline constexpr size_t kMaxHashDigestSize = 64;
 
 extern const HashDesc kMd5Desc;
 extern const HashDesc kSha1Desc;
 extern const HashDesc kRipemd160Desc;
+extern const HashDesc kSha224Desc;
+extern const HashDesc kSha256Desc;
+extern const HashDesc kSha384Desc;
+extern const HashDesc kSha512Desc;
 
-/// The descriptor for a packet's algorithm number, or null (0 and above 3 are unknown).
+/// The descriptor for a packet's algorithm number (1 to 3, and 8 to 11 for the SHA-2
+/// digests of RFC 4880 section 9.4), or null for any other number.
 const HashDesc* hash_by_number(unsigned number) noexcept;
 /// The descriptor whose name equals `name` exactly (case-sensitive, full length), or null.
 const HashDesc* hash_by_name(std::string_view name) noexcept;

@@ -2,11 +2,11 @@
 
 #include <cstring>
 
+#include "crypto/cpu_features.h"
 #include "crypto/hash.h"
 #include "crypto/md_buffer.h"
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -269,21 +269,13 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha1_compress_shani(uint32_t* c
   _mm_storeu_si128(reinterpret_cast<__m128i*>(chain), _mm_shuffle_epi32(abcd, 0x1B));
   chain[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
 }
-
-bool cpu_has_sha() noexcept {
-  unsigned a, b, c, d;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-  const bool ssse3_sse41 = (c & bit_SSSE3) && (c & bit_SSE4_1);
-  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-  return ssse3_sse41 && (b & bit_SHA);
-}
 #endif
 
 using CompressFn = void (*)(uint32_t*, const uint8_t*, size_t) noexcept;
 
 CompressFn pick_compress() noexcept {
 #if defined(__x86_64__)
-  if (cpu_has_sha()) return sha1_compress_shani;
+  if (detail::cpu_has_sha()) return sha1_compress_shani;
 #endif
   return sha1_compress_portable;
 }

@@ -10,6 +10,7 @@
 
 #include "crypto/md5.h"
 #include "crypto/sha1.h"
+#include "crypto/sha2.h"
 #include "crypto/openssl_ref_util.h"
 #include "crypto/vector_file_util.h"
 #include "env/errors.h"
@@ -32,9 +33,9 @@ struct DigestVector {
   std::string digest;
 };
 
-std::vector<DigestVector> load_digest_vectors() {
+std::vector<DigestVector> load_digest_vectors(const char* file) {
   std::vector<DigestVector> out;
-  for (const auto& f : test::read_vector_file(test::test_data_path("crypto/digests.txt"))) {
+  for (const auto& f : test::read_vector_file(test::test_data_path(file))) {
     EXPECT_EQ(f.size(), 4u);
     if (f.size() != 4) continue;
     DigestVector v{f[0], {}, f[3]};
@@ -47,13 +48,12 @@ std::vector<DigestVector> load_digest_vectors() {
 
 // Every vector through every path: one shot, byte by byte, every split point (short
 // messages, with an empty update at the split), and a clone taken in the middle and
-// finished separately.
-TEST(DigestVectors, AllPathsGiveTheStandardValues) {
-  const auto vectors = load_digest_vectors();
-  ASSERT_EQ(vectors.size(), 20u);
+// finished separately. `pick` maps a vector's algorithm name to the descriptor under test.
+void check_digest_vectors(const std::vector<DigestVector>& vectors,
+                          const HashDesc* (*pick)(std::string_view name)) {
   for (const auto& v : vectors) {
     SCOPED_TRACE(v.algorithm + " of " + std::to_string(v.message.size()) + " bytes");
-    const HashDesc* d = hash_by_name(v.algorithm);
+    const HashDesc* d = pick(v.algorithm);
     ASSERT_NE(d, nullptr);
     const std::span<const uint8_t> m(v.message);
     EXPECT_EQ(digest_of(*d, m), v.digest);
@@ -81,8 +81,25 @@ TEST(DigestVectors, AllPathsGiveTheStandardValues) {
   }
 }
 
+TEST(DigestVectors, AllPathsGiveTheStandardValues) {
+  const auto vectors = load_digest_vectors("crypto/digests.txt");
+  ASSERT_EQ(vectors.size(), 20u);
+  check_digest_vectors(vectors, hash_by_name);
+}
+
+TEST(DigestVectors, Sha2AllPathsGiveTheStandardValues) {
+  const auto vectors = load_digest_vectors("crypto/sha2_digests.txt");
+  ASSERT_EQ(vectors.size(), 20u);
+  check_digest_vectors(vectors, hash_by_name);
+  // The portable SHA-256 compression gives the same values as the dispatched one.
+  check_digest_vectors(vectors, [](std::string_view name) -> const HashDesc* {
+    return name == "SHA256" ? &kSha256PortableDesc : hash_by_name(name);
+  });
+}
+
 const EVP_MD* openssl_md(uint8_t number) {
-  return test::openssl_md(number == kHashMd5 ? "MD5" : number == kHashSha1 ? "SHA1" : "RIPEMD160");
+  const HashDesc* d = hash_by_number(number);
+  return d != nullptr ? test::openssl_md(d->name) : nullptr;
 }
 
 std::string openssl_digest(uint8_t number, std::span<const uint8_t> data) {
@@ -96,29 +113,38 @@ std::string openssl_digest(uint8_t number, std::span<const uint8_t> data) {
 
 class DigestDifferential : public ::testing::TestWithParam<uint8_t> {};
 
+// The descriptor a differential run checks: the registered one, or the portable SHA-256
+// for the parameter 0x80 | 8.
+const HashDesc* differential_desc(uint8_t param) {
+  return param == (0x80 | kHashSha256) ? &kSha256PortableDesc : hash_by_number(param);
+}
+
 // Every length around the block and padding boundaries, and some long inputs, equal
 // OpenSSL's digests; 55 and 56 bytes take one and two final blocks.
 TEST_P(DigestDifferential, MatchesOpenSsl) {
-  const HashDesc* d = hash_by_number(GetParam());
+  const HashDesc* d = differential_desc(GetParam());
   ASSERT_NE(d, nullptr);
+  const uint8_t number = d->number;
   const auto data = test::test_bytes(70000, GetParam());
   const std::span<const uint8_t> all(data);
   for (size_t n = 0; n <= 300; ++n) {
-    ASSERT_EQ(digest_of(*d, all.first(n)), openssl_digest(GetParam(), all.first(n))) << n;
+    ASSERT_EQ(digest_of(*d, all.first(n)), openssl_digest(number, all.first(n))) << n;
   }
   for (size_t n : {1023u, 4096u, 65535u, 65536u, 70000u}) {
-    ASSERT_EQ(digest_of(*d, all.first(n)), openssl_digest(GetParam(), all.first(n))) << n;
+    ASSERT_EQ(digest_of(*d, all.first(n)), openssl_digest(number, all.first(n))) << n;
   }
   // Uneven chunks, so that partial blocks are completed from later calls.
   HashContext h(*d);
   for (size_t pos = 0, step = 1; pos < data.size(); pos += step, step = step * 7 % 131 + 1) {
     h.update(all.subspan(pos, std::min(step, data.size() - pos)));
   }
-  EXPECT_EQ(to_hex(h.final()), openssl_digest(GetParam(), all));
+  EXPECT_EQ(to_hex(h.final()), openssl_digest(number, all));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllDigests, DigestDifferential,
-                         ::testing::Values(kHashMd5, kHashSha1, kHashRipemd160));
+                         ::testing::Values(kHashMd5, kHashSha1, kHashRipemd160, kHashSha224,
+                                           kHashSha256, kHashSha384, kHashSha512,
+                                           static_cast<uint8_t>(0x80 | kHashSha256)));
 
 TEST(Sha1, InstructionPathEqualsPortable) {
   const auto data = test::test_bytes(64 * 50, 99);
@@ -128,6 +154,17 @@ TEST(Sha1, InstructionPathEqualsPortable) {
   sha1_compress(a, data.data(), 50);
   sha1_compress_portable(b, data.data(), 50);
   EXPECT_EQ(0, std::memcmp(a, b, sizeof a));
+}
+
+TEST(Sha256, InstructionPathEqualsPortable) {
+  const auto data = test::test_bytes(64 * 50, 98);
+  for (size_t blocks : {1u, 2u, 50u}) {
+    uint32_t a[8], b[8];
+    for (int i = 0; i < 8; ++i) a[i] = b[i] = 0x01234567u * static_cast<uint32_t>(i + 1);
+    sha256_compress(a, data.data(), blocks);
+    sha256_compress_portable(b, data.data(), blocks);
+    EXPECT_EQ(0, std::memcmp(a, b, sizeof a)) << blocks;
+  }
 }
 
 TEST(HashRegistry, ByNumberAndExactName) {
@@ -158,6 +195,22 @@ TEST(HashRegistry, DescriptorsCarryTheirDerPrefixes) {
       {&kSha1Desc, 2, 20, 92, "3021300906052b0e03021a05000414"},
       {&kRipemd160Desc, 3, 20, 92, "3021300906052b2403020105000414"},
   };
+  const Row sha2_rows[] = {
+      {&kSha256Desc, 8, 32, 104, "3031300d060960864801650304020105000420"},
+      {&kSha384Desc, 9, 48, 208, "3041300d060960864801650304020205000430"},
+      {&kSha512Desc, 10, 64, 208, "3051300d060960864801650304020305000440"},
+      {&kSha224Desc, 11, 28, 104, "302d300d06096086480165030402040500041c"},
+  };
+  for (const Row& r : sha2_rows) {
+    EXPECT_EQ(hash_by_number(r.number), r.d);
+    EXPECT_EQ(hash_by_name(r.d->name), r.d);
+    EXPECT_EQ(r.d->digest_size, r.digest);
+    EXPECT_EQ(r.d->context_size, r.context);
+    EXPECT_LE(r.d->context_size, kMaxHashContextSize);
+    EXPECT_LE(r.d->digest_size, kMaxHashDigestSize);
+    EXPECT_EQ(to_hex({r.d->der_prefix, r.d->der_prefix_length}), r.der);
+  }
+  for (unsigned n : {4u, 5u, 6u, 7u, 12u}) EXPECT_EQ(hash_by_number(n), nullptr) << n;
   for (const Row& r : rows) {
     EXPECT_EQ(r.d->number, r.number);
     EXPECT_EQ(r.d->digest_size, r.digest);

@@ -483,8 +483,9 @@ TEST(ClearSignedText, HashLineNamesTheHashesUnlessMd5Alone) {
   for (const Case& c : std::vector<Case>{{{}, ""},
                                          {{1}, ""},
                                          {{2, 1}, "Hash: SHA1, MD5\n"},
-                                         {{3, 9}, "Hash: RIPEMD160\n"},
-                                         {{9}, ""}}) {
+                                         {{3, 12}, "Hash: RIPEMD160\n"},
+                                         {{8, 10}, "Hash: SHA256, SHA512\n"},
+                                         {{12}, ""}}) {
     EXPECT_EQ(clear_signed("t", SIZE_MAX, c.hashes), std::string("-----BEGIN PGP SIGNED MESSAGE-----\n") + c.line + "\nt");
   }
 }

@@ -1,0 +1,12 @@
+// What the processor offers the digests and ciphers: asked once through CPUID on x86-64,
+// never on other hosts. Internal to crypto/.
+#pragma once
+
+namespace owl::detail {
+
+/// The SHA extensions (SHA-1 and SHA-256 rounds) together with SSSE3 and SSE4.1.
+bool cpu_has_sha() noexcept;
+/// AES-NI together with SSSE3 and SSE4.1.
+bool cpu_has_aes() noexcept;
+
+}  // namespace owl::detail

@@ -1,0 +1,173 @@
+// SHA-384 and SHA-512 (FIPS 180-4 sections 6.4 and 6.5): 128-byte blocks, 64-bit words
+// and a 128-bit message length.
+#include <cstring>
+
+#include "crypto/hash.h"
+#include "crypto/sha2.h"
+
+namespace owl {
+namespace {
+
+constexpr uint64_t kK[80] = {
+    0x428a2f98d728ae22ull, 0x7137449123ef65cdull, 0xb5c0fbcfec4d3b2full, 0xe9b5dba58189dbbcull,
+    0x3956c25bf348b538ull, 0x59f111f1b605d019ull, 0x923f82a4af194f9bull, 0xab1c5ed5da6d8118ull,
+    0xd807aa98a3030242ull, 0x12835b0145706fbeull, 0x243185be4ee4b28cull, 0x550c7dc3d5ffb4e2ull,
+    0x72be5d74f27b896full, 0x80deb1fe3b1696b1ull, 0x9bdc06a725c71235ull, 0xc19bf174cf692694ull,
+    0xe49b69c19ef14ad2ull, 0xefbe4786384f25e3ull, 0x0fc19dc68b8cd5b5ull, 0x240ca1cc77ac9c65ull,
+    0x2de92c6f592b0275ull, 0x4a7484aa6ea6e483ull, 0x5cb0a9dcbd41fbd4ull, 0x76f988da831153b5ull,
+    0x983e5152ee66dfabull, 0xa831c66d2db43210ull, 0xb00327c898fb213full, 0xbf597fc7beef0ee4ull,
+    0xc6e00bf33da88fc2ull, 0xd5a79147930aa725ull, 0x06ca6351e003826full, 0x142929670a0e6e70ull,
+    0x27b70a8546d22ffcull, 0x2e1b21385c26c926ull, 0x4d2c6dfc5ac42aedull, 0x53380d139d95b3dfull,
+    0x650a73548baf63deull, 0x766a0abb3c77b2a8ull, 0x81c2c92e47edaee6ull, 0x92722c851482353bull,
+    0xa2bfe8a14cf10364ull, 0xa81a664bbc423001ull, 0xc24b8b70d0f89791ull, 0xc76c51a30654be30ull,
+    0xd192e819d6ef5218ull, 0xd69906245565a910ull, 0xf40e35855771202aull, 0x106aa07032bbd1b8ull,
+    0x19a4c116b8d2d0c8ull, 0x1e376c085141ab53ull, 0x2748774cdf8eeb99ull, 0x34b0bcb5e19b48a8ull,
+    0x391c0cb3c5c95a63ull, 0x4ed8aa4ae3418acbull, 0x5b9cca4f7763e373ull, 0x682e6ff3d6b2b8a3ull,
+    0x748f82ee5defb2fcull, 0x78a5636f43172f60ull, 0x84c87814a1f0ab72ull, 0x8cc702081a6439ecull,
+    0x90befffa23631e28ull, 0xa4506cebde82bde9ull, 0xbef9a3f7b2c67915ull, 0xc67178f2e372532bull,
+    0xca273eceea26619cull, 0xd186b8c721c0c207ull, 0xeada7dd6cde0eb1eull, 0xf57d4f7fee6ed178ull,
+    0x06f067aa72176fbaull, 0x0a637dc5a2c898a6ull, 0x113f9804bef90daeull, 0x1b710b35131c471bull,
+    0x28db77f523047d84ull, 0x32caab7b40c72493ull, 0x3c9ebe0a15c9bebcull, 0x431d67c49c100d4cull,
+    0x4cc5d4becb3e42b6ull, 0x597f299cfc657e2aull, 0x5fcb6fab3ad6faecull, 0x6c44198c4a475817ull,
+};
+
+inline uint64_t load_be64(const uint8_t* p) noexcept {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);  // little-endian hosts
+}
+inline void store_be64(uint8_t* p, uint64_t v) noexcept {
+  v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
+}
+inline uint64_t rotr(uint64_t x, int n) noexcept { return (x >> n) | (x << (64 - n)); }
+inline uint64_t big_sigma0(uint64_t x) noexcept { return rotr(x, 28) ^ rotr(x, 34) ^ rotr(x, 39); }
+inline uint64_t big_sigma1(uint64_t x) noexcept { return rotr(x, 14) ^ rotr(x, 18) ^ rotr(x, 41); }
+inline uint64_t small_sigma0(uint64_t x) noexcept { return rotr(x, 1) ^ rotr(x, 8) ^ (x >> 7); }
+inline uint64_t small_sigma1(uint64_t x) noexcept { return rotr(x, 19) ^ rotr(x, 61) ^ (x >> 6); }
+
+#define SHA512_ROUND(a, b, c, d, e, f, g, h, k, w)                          \
+  do {                                                                     \
+    const uint64_t t1 = h + big_sigma1(e) + ((e & f) ^ (~e & g)) + k + w;  \
+    const uint64_t t2 = big_sigma0(a) + ((a & b) ^ (a & c) ^ (b & c));     \
+    d += t1;                                                               \
+    h = t1 + t2;                                                           \
+  } while (0)
+
+inline void compress_one(uint64_t* chain, const uint8_t* p) noexcept {
+  uint64_t w[16];
+  for (int i = 0; i < 16; ++i) w[i] = load_be64(p + 8 * i);
+  uint64_t a = chain[0], b = chain[1], c = chain[2], d = chain[3];
+  uint64_t e = chain[4], f = chain[5], g = chain[6], h = chain[7];
+  for (int t = 0; t < 80; t += 8) {
+    if (t >= 16) {
+      for (int i = 0; i < 8; ++i) {
+        const int j = (t + i) & 15;
+        w[j] += small_sigma1(w[(j + 14) & 15]) + w[(j + 9) & 15] + small_sigma0(w[(j + 1) & 15]);
+      }
+    }
+    const int o = t & 15;
+    SHA512_ROUND(a, b, c, d, e, f, g, h, kK[t + 0], w[o + 0]);
+    SHA512_ROUND(h, a, b, c, d, e, f, g, kK[t + 1], w[o + 1]);
+    SHA512_ROUND(g, h, a, b, c, d, e, f, kK[t + 2], w[o + 2]);
+    SHA512_ROUND(f, g, h, a, b, c, d, e, kK[t + 3], w[o + 3]);
+    SHA512_ROUND(e, f, g, h, a, b, c, d, kK[t + 4], w[o + 4]);
+    SHA512_ROUND(d, e, f, g, h, a, b, c, kK[t + 5], w[o + 5]);
+    SHA512_ROUND(c, d, e, f, g, h, a, b, kK[t + 6], w[o + 6]);
+    SHA512_ROUND(b, c, d, e, f, g, h, a, kK[t + 7], w[o + 7]);
+  }
+  chain[0] += a;
+  chain[1] += b;
+  chain[2] += c;
+  chain[3] += d;
+  chain[4] += e;
+  chain[5] += f;
+  chain[6] += g;
+  chain[7] += h;
+}
+
+#undef SHA512_ROUND
+
+// State of a running digest: block buffer, chaining value, byte count (low, high). The
+// buffer position is the byte count modulo 128.
+struct State {
+  uint8_t buffer[128];
+  uint64_t chain[8];
+  uint64_t count_low;
+  uint64_t count_high;
+};
+
+constexpr uint64_t kSha512Init[8] = {0x6a09e667f3bcc908ull, 0xbb67ae8584caa73bull, 0x3c6ef372fe94f82bull, 0xa54ff53a5f1d36f1ull, 0x510e527fade682d1ull, 0x9b05688c2b3e6c1full, 0x1f83d9abfb41bd6bull, 0x5be0cd19137e2179ull};
+constexpr uint64_t kSha384Init[8] = {0xcbbb9d5dc1059ed8ull, 0x629a292a367cd507ull, 0x9159015a3070dd17ull, 0x152fecd8f70e5939ull, 0x67332667ffc00b31ull, 0x8eb44a8768581511ull, 0xdb0c2e0d64f98fa7ull, 0x47b5481dbefa4fa4ull};
+
+template <const uint64_t (&kInit)[8]>
+void init(void* state) noexcept {
+  auto& s = *static_cast<State*>(state);
+  std::memset(s.buffer, 0, sizeof s.buffer);
+  std::memcpy(s.chain, kInit, sizeof s.chain);
+  s.count_low = 0;
+  s.count_high = 0;
+}
+
+void update(void* state, const uint8_t* p, size_t n) noexcept {
+  if (n == 0) return;  // p may be null
+  auto& s = *static_cast<State*>(state);
+  size_t pos = s.count_low & 127;
+  const uint64_t old = s.count_low;
+  s.count_low += n;
+  s.count_high += (s.count_low < old);
+  if (pos != 0) {
+    const size_t need = 128 - pos;
+    if (n < need) {
+      std::memcpy(s.buffer + pos, p, n);
+      return;
+    }
+    std::memcpy(s.buffer + pos, p, need);
+    sha512_compress(s.chain, s.buffer, 1);
+    p += need;
+    n -= need;
+  }
+  if (const size_t blocks = n / 128; blocks != 0) {
+    sha512_compress(s.chain, p, blocks);
+    p += blocks * 128;
+    n -= blocks * 128;
+  }
+  if (n != 0) std::memcpy(s.buffer, p, n);
+}
+
+const uint8_t* final(void* state) noexcept {
+  auto& s = *static_cast<State*>(state);
+  size_t pos = s.count_low & 127;
+  s.buffer[pos++] = 0x80;
+  if (pos > 112) {
+    std::memset(s.buffer + pos, 0, 128 - pos);
+    sha512_compress(s.chain, s.buffer, 1);
+    pos = 0;
+  }
+  std::memset(s.buffer + pos, 0, 112 - pos);
+  store_be64(s.buffer + 112, (s.count_high << 3) | (s.count_low >> 61));
+  store_be64(s.buffer + 120, s.count_low << 3);
+  sha512_compress(s.chain, s.buffer, 1);
+  auto* out = reinterpret_cast<uint8_t*>(s.chain);
+  for (int i = 0; i < 8; ++i) store_be64(out + 8 * i, s.chain[i]);
+  return out;
+}
+
+// DigestInfo headers, RFC 4880 section 5.2.2.
+constexpr uint8_t kSha512Der[19] = {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                    0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40};
+constexpr uint8_t kSha384Der[19] = {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                    0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00, 0x04, 0x30};
+
+}  // namespace
+
+void sha512_compress(uint64_t* chain, const uint8_t* data, size_t blocks) noexcept {
+  for (; blocks != 0; --blocks, data += 128) compress_one(chain, data);
+}
+
+const HashDesc kSha512Desc = {"SHA512", kHashSha512,   kSha512Der, sizeof kSha512Der, 64, sizeof(State), 8,
+                              init<kSha512Init>, update, final};
+const HashDesc kSha384Desc = {"SHA384", kHashSha384,   kSha384Der, sizeof kSha384Der, 48, sizeof(State), 8,
+                              init<kSha384Init>, update, final};
+
+}  // namespace owl
