@@ -26,8 +26,9 @@ std::string expected(const std::string& name) {
 // axiomatic, Bob a complete and Frank a marginal introducer; "special" holds a version 3
 // RSA key (16-byte fingerprint), a key without user ID, a user ID with escaped bytes and a
 // certification by a key not on the ring; "marks" certifications that verify bad, do not
-// parse, and use a digest this program lacks (never verified); "real" keys of algorithms this program does not
-// use (ECDSA, EdDSA, ECDH), which are listed all the same.
+// parse, and use a digest this program lacks (never verified); "real" keys of algorithms
+// this program does not use (ECDSA, EdDSA, ECDH), which are listed all the same, beside
+// an RSA key whose self-signatures over SHA-2 give it and its subkeys their expiry dates.
 TEST(KeyListing, WholeReports) {
   const std::vector<std::string> ring = {"frontend/all-public.pkr"};
   const std::vector<std::string> secret = {"frontend/alice-secret-clear.skr"};

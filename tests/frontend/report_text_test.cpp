@@ -105,8 +105,10 @@ TEST(ReportWords, TablesAndUnknownAlgorithms) {
   for (int a : {1, 2, 3}) EXPECT_EQ(algorithm_text(a), "RSA");
   EXPECT_EQ(algorithm_text(16), "Diffie-Hellman");
   EXPECT_EQ(algorithm_text(17), "DSS");
-  EXPECT_EQ(algorithm_text(22), "Algorithm 22");
-  EXPECT_EQ(algorithm_text(18), "Algorithm 18");
+  EXPECT_EQ(algorithm_text(18), "ECDH");
+  EXPECT_EQ(algorithm_text(19), "ECDSA");
+  EXPECT_EQ(algorithm_text(22), "EdDSA");
+  for (int a : {0, 4, 20, 21, 23, 255}) EXPECT_EQ(algorithm_text(a), "Algorithm " + std::to_string(a));
   EXPECT_EQ(key_use_word(true, true), "Sign and Encrypt");
   EXPECT_EQ(key_use_word(true, false), "Sign only");
   EXPECT_EQ(key_use_word(false, true), "Encrypt only");
