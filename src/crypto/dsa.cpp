@@ -1,4 +1,6 @@
-// DSA key objects (algorithm 17, FIPS 186): signatures over SHA-1 only. The per-signature
+// DSA key objects (algorithm 17, FIPS 186): signatures made over SHA-1 with 1024-bit
+// groups; signatures checked over SHA-1 and the SHA-2 digests, also with the larger groups
+// of FIPS 186-3 (2048/224, 2048/256, 3072/256). The per-signature
 // secret k comes from a fresh X9.17 generator keyed from the random source, the digest and
 // the secret exponent, so that a weak random source alone does not expose x.
 #include <algorithm>
@@ -21,6 +23,31 @@ enum { kP, kQ, kG, kY, kX };
 
 constexpr unsigned kMaxDsaBits = 1024;
 
+// The group sizes of FIPS 186-3 above 1024 bits: p of 2048 bits with q of 224 or 256, p of
+// 3072 bits with q of 256. Groups up to 1024 bits are taken as they come.
+bool supported_group(unsigned p_bits, unsigned q_bits) {
+  if (p_bits <= kMaxDsaBits) return true;
+  return (p_bits == 2048 && (q_bits == 224 || q_bits == 256)) || (p_bits == 3072 && q_bits == 256);
+}
+
+// The digests a DSA signature may be made over: SHA-1 and SHA-2, at least as long as q
+// (RFC 4880 section 13.6); MD5 and RIPEMD-160 never.
+bool usable_digest(const HashDesc& hash, const BigNum& q) {
+  const bool family = hash.number == kHashSha1 || hash.number == kHashSha224 || hash.number == kHashSha256 ||
+                      hash.number == kHashSha384 || hash.number == kHashSha512;
+  return family && 8 * static_cast<size_t>(hash.digest_size) >= q.bit_length();
+}
+
+// The digest as a number, cut to the leftmost bits of q's length (RFC 4880 section 13.6,
+// FIPS 186-3 section 4.6).
+int32_t digest_number(BigNum& h, std::span<const uint8_t> digest, const BigNum& q) {
+  const size_t q_bits = q.bit_length();
+  const size_t bytes = std::min(digest.size(), (q_bits + 7) / 8);
+  if (h.import_be(digest.first(bytes)) != 0) return OWLERR_NOMEM;
+  if (8 * bytes > q_bits) h.shift_right(8 * bytes - q_bits);
+  return 0;
+}
+
 // FIPS 186 verification of (r, s) over a digest with the public components p, q, g, y
 // (the first four of `c`): 1 valid, 0 not valid, OWLERR_NOMEM.
 int32_t check_signature(std::span<const BigNum> c, const BigNum& r, const BigNum& s, std::span<const uint8_t> digest) {
@@ -32,7 +59,7 @@ int32_t check_signature(std::span<const BigNum> c, const BigNum& r, const BigNum
   int inv = bn_inverse(w, s, q);
   if (inv < 0) return OWLERR_NOMEM;
   if (inv == 1) return 0;
-  if (h.import_be(digest) != 0) return OWLERR_NOMEM;
+  if (digest_number(h, digest, q) != 0) return OWLERR_NOMEM;
   if (bn_multiply(u1, h, w) != 0 || bn_remainder(u1, u1, q) != 0) return OWLERR_NOMEM;
   if (bn_multiply(u2, r, w) != 0 || bn_remainder(u2, u2, q) != 0) return OWLERR_NOMEM;
   if (bn_double_mod_exp(v, c[kG], u1, c[kY], u2, p) != 0) return OWLERR_NOMEM;
@@ -51,7 +78,7 @@ class DsaPublicKey final : public PubKey {
 
   int32_t verify(uint8_t, std::span<const uint8_t> material, const HashDesc& hash,
                  std::span<const uint8_t> digest) override {
-    if (hash.number != kHashSha1) return 0;
+    if (!usable_digest(hash, components_[kQ])) return 0;
     BigNum r, s;
     int32_t lr = read_mpi(r, material);
     if (lr < 0) return lr;
@@ -100,7 +127,7 @@ class DsaSecretKey final : public SecKey {
     BigNum k, r, s, h, t, kinv;
     bool ok = random_number(k, gen, qbits + 8, 0, 1, qbits) == 0 && bn_remainder(k, k, q) == 0 &&
               bn_mod_exp_secret(r, components_[kG], k, p) == 0 && bn_remainder(r, r, q) == 0 &&
-              h.import_be(digest) == 0 &&
+              digest_number(h, digest, q) == 0 &&
               // s = k^-1 (x r + H) mod q
               bn_multiply(t, r, x) == 0 && bn_remainder(t, t, q) == 0 && bn_remainder(h, h, q) == 0 &&
               t.add(h) == 0 && bn_remainder(t, t, q) == 0 && bn_inverse(kinv, k, q) == 0 &&
@@ -156,7 +183,9 @@ Result<std::unique_ptr<PubKey>> create_dsa_public(std::span<const uint8_t> mater
   for (size_t i = 0; i < 4; ++i) {
     if (read_mpi(c[i], material.subspan(off[i])) <= 0) return R::failure(OWLERR_NOMEM);
   }
-  if (c[kP].bit_length() > kMaxDsaBits) return R::failure(OWLERR_KEY_UNSUPP);
+  if (!supported_group(static_cast<unsigned>(c[kP].bit_length()), static_cast<unsigned>(c[kQ].bit_length()))) {
+    return R::failure(OWLERR_KEY_UNSUPP);
+  }
   return std::unique_ptr<PubKey>(std::move(key));
 }
 

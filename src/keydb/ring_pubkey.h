@@ -19,8 +19,8 @@ enum class KeyUse : uint8_t { sign = 1, encrypt = 2 };
 /// packet that does not parse cleanly gives its parse code (OWLERR_KEY_*); an RSA
 /// encrypt-only key asked to verify gives OWLERR_KEY_NO_RSA_DECRYPT, an RSA sign-only
 /// key asked to encrypt OWLERR_KEY_NO_RSA_ENCRYPT; ElGamal cannot verify and DSA cannot
-/// encrypt (OWLERR_PUBKEY_UNIMP); a DSA modulus above 1024 bits is OWLERR_KEY_UNSUPP;
-/// OWLERR_NOMEM.
+/// encrypt (OWLERR_PUBKEY_UNIMP); a DSA group above 1024 bits other than those of
+/// FIPS 186-3 (2048/224, 2048/256, 3072/256) is OWLERR_KEY_UNSUPP; OWLERR_NOMEM.
 Result<std::unique_ptr<PubKey>> ring_public_key(RingPool& pool, RingKey* key, KeyUse use);
 
 /// True for the codes that mean "this key cannot be used so" rather than a failure of

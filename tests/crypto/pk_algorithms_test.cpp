@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/dsa.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 
 #include <memory>
@@ -16,6 +17,7 @@
 #include "crypto/pkcs1.h"
 #include "crypto/pubkey.h"
 #include "env/errors.h"
+#include "crypto/vector_file_util.h"
 #include "pk_util.h"
 
 namespace owl {
@@ -546,6 +548,44 @@ TEST(DsaLimits, GroupSizeAbove1024IsUnsupported) {
   ASSERT_EQ(y.set_small(5), 0);
   ASSERT_EQ(x.set_bit(65531), 0);
   EXPECT_EQ(create_secret_key(kPkDsa, clear_secret_material({&p, &q, &g, &y}, {&x}), 4).code(), OWLERR_KEY_UNSUPP);
+}
+
+// The larger groups of FIPS 186-3 (keys made by OpenSSL): signatures over every SHA-2
+// digest verify, the digest cut to q's length; a digest shorter than q, or MD5, does not.
+TEST(DsaLargerGroups, OpenSslSignaturesOverSha2VerifyHere) {
+  for (const char* file : {"dsa-2048-224.pem", "dsa-2048-256.pem", "dsa-3072-256.pem"}) {
+    SCOPED_TRACE(file);
+    BIO* bio = BIO_new_file(test_data_path(std::string("crypto/keys/") + file).c_str(), "r");
+    ASSERT_NE(bio, nullptr);
+    EVP_PKEY* ossl = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(ossl, nullptr);
+    const BigNum q = openssl_param(ossl, OSSL_PKEY_PARAM_FFC_Q);
+    auto pub = public_key(kPkDsa, cat({mpi_bytes(openssl_param(ossl, OSSL_PKEY_PARAM_FFC_P)), mpi_bytes(q),
+                                       mpi_bytes(openssl_param(ossl, OSSL_PKEY_PARAM_FFC_G)),
+                                       mpi_bytes(openssl_param(ossl, OSSL_PKEY_PARAM_PUB_KEY))}));
+    ASSERT_TRUE(pub);
+    const std::string text = "signed over a long digest";
+    const std::span<const uint8_t> message(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    for (const HashDesc* d : {&kSha1Desc, &kSha224Desc, &kSha256Desc, &kSha384Desc, &kSha512Desc}) {
+      SCOPED_TRACE(d->name);
+      Bytes digest(d->digest_size);
+      hash_bytes(*d, message, digest.data());
+      Bytes material = dsa_material_from_der(openssl_sign_digest(ossl, EVP_get_digestbyname(d->name), digest));
+      const int32_t expect = 8 * d->digest_size >= q.bit_length() ? 1 : 0;
+      EXPECT_EQ(pub->verify(0x13, material, *d, digest), expect);
+      digest.back() ^= 1;
+      // Past q's length a changed byte is cut off; within it, the signature fails.
+      EXPECT_EQ(pub->verify(0x13, material, *d, digest), d->digest_size * 8 > q.bit_length() ? expect : 0);
+      digest.back() ^= 1;
+      digest.front() ^= 1;
+      EXPECT_EQ(pub->verify(0x13, material, *d, digest), 0);
+      if (d == &kSha256Desc) {
+        EXPECT_EQ(pub->verify(0x13, material, kMd5Desc, digest), 0);
+      }
+    }
+    EVP_PKEY_free(ossl);
+  }
 }
 
 // ---------------------------------------------------------------------------------------
