@@ -413,15 +413,149 @@ void mont_redc(Word* r, Word* t, const Word* m, size_t n, Word minv) noexcept {
   for (size_t i = 0; i < n; ++i) r[i] = (t[i] & mask) | (t[n + i] & ~mask);
 }
 
-void mont_mul(Word* r, const Word* a, const Word* b, const Word* m, size_t n, Word minv,
-              Word* t) noexcept {
+namespace {
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Rows of a fixed length, fully unrolled: no loop, no pointer steps, the displacements
+// written out. Four words of the row at byte offset o (an assembler expression).
+#define OWL_ROW4(o)                                   \
+  "mulx " o "+0(%[a]), %%r8, %%r9\n\t"                \
+  "adox %[c], %%r8\n\t"                               \
+  "adcx " o "+0(%[r]), %%r8\n\t"                      \
+  "mov %%r8, " o "+0(%[r])\n\t"                       \
+  "mulx " o "+8(%[a]), %%r10, %%r11\n\t"              \
+  "adox %%r9, %%r10\n\t"                              \
+  "adcx " o "+8(%[r]), %%r10\n\t"                     \
+  "mov %%r10, " o "+8(%[r])\n\t"                      \
+  "mulx " o "+16(%[a]), %%r8, %%r9\n\t"               \
+  "adox %%r11, %%r8\n\t"                              \
+  "adcx " o "+16(%[r]), %%r8\n\t"                     \
+  "mov %%r8, " o "+16(%[r])\n\t"                      \
+  "mulx " o "+24(%[a]), %%r10, %[c]\n\t"              \
+  "adox %%r9, %%r10\n\t"                              \
+  "adcx " o "+24(%[r]), %%r10\n\t"                    \
+  "mov %%r10, " o "+24(%[r])\n\t"
+#define OWL_ROW8(o) OWL_ROW4(o) OWL_ROW4(o "+32")
+#define OWL_ROW16(o) OWL_ROW8(o) OWL_ROW8(o "+64")
+#define OWL_ROW32(o) OWL_ROW16(o) OWL_ROW16(o "+128")
+
+// r[0..N) += a[0..N) * w; returns the word carried out. c starts at 0 and OF, CF are
+// cleared by the xor; the two carries left at the end fit the high word, as the row's
+// sum is below 2^(64(N+1)).
+template <size_t N>
+inline Word row_adx(Word* r, const Word* a, Word w) noexcept {
+  Word c = 0;
+#define OWL_ROW_ASM(body)                                                   \
+  __asm__ volatile("xor %%r8d, %%r8d\n\t" body                           \
+                   "mov $0, %%r8d\n\t"                                    \
+                   "adox %%r8, %[c]\n\t"                                  \
+                   "adcx %%r8, %[c]\n\t"                                  \
+                   : [c] "+r"(c)                                           \
+                   : [a] "r"(a), [r] "r"(r), "d"(w)                        \
+                   : "r8", "r9", "r10", "r11", "cc", "memory")
+  if constexpr (N == 8) {
+    OWL_ROW_ASM(OWL_ROW8("0"));
+  } else if constexpr (N == 16) {
+    OWL_ROW_ASM(OWL_ROW16("0"));
+  } else if constexpr (N == 32) {
+    OWL_ROW_ASM(OWL_ROW32("0"));
+  } else {
+    static_assert(N == 64);
+    OWL_ROW_ASM(OWL_ROW32("0") OWL_ROW32("256"));
+  }
+#undef OWL_ROW_ASM
+  return c;
+}
+#undef OWL_ROW32
+#undef OWL_ROW16
+#undef OWL_ROW8
+#undef OWL_ROW4
+
+// The reduction of mont_redc with rows of N words.
+template <size_t N>
+inline void redc_fixed(Word* r, Word* t, const Word* m, Word minv) noexcept {
+  Word hi = 0;
+  for (size_t i = 0; i < N; ++i) {
+    const Word u = t[i] * minv;
+    const Word c = row_adx<N>(t + i, m, u);
+    Word s = t[i + N] + c;
+    Word c1 = s < c;
+    s += hi;
+    c1 += s < hi;
+    t[i + N] = s;
+    hi = c1;
+  }
+  const Word borrow = sub_n(t, t + N, m, N);
+  const Word mask = ct_mask(hi | (borrow ^ 1));
+  for (size_t i = 0; i < N; ++i) r[i] = (t[i] & mask) | (t[N + i] & ~mask);
+}
+
+template <size_t N>
+inline void mont_mul_fixed(Word* r, const Word* a, const Word* b, const Word* m, Word minv, Word* t) noexcept {
+  for (size_t i = 0; i < N; ++i) t[i] = 0;
+  for (size_t i = 0; i < N; ++i) t[N + i] = row_adx<N>(t + i, a, b[i]);
+  redc_fixed<N>(r, t, m, minv);
+}
+
+template <size_t N>
+inline void mont_sqr_fixed(Word* r, const Word* a, const Word* m, Word minv, Word* t) noexcept {
+  // Up to 16 words the full rows of the product beat the triangle of the squaring, whose
+  // rows of every length cannot be unrolled; above, halving the products wins.
+  if constexpr (N <= 16) {
+    mont_mul_fixed<N>(r, a, a, m, minv, t);
+  } else {
+    sqr(t, a, N);
+    redc_fixed<N>(r, t, m, minv);
+  }
+}
+
+// Which fixed kernel serves n words with this processor: 0 for none.
+inline size_t fixed_size(size_t n) noexcept {
+  if (!kHaveAdx) return 0;
+  return n == 8 || n == 16 || n == 32 || n == 64 ? n : 0;
+}
+#else
+inline size_t fixed_size(size_t) noexcept { return 0; }
+#endif
+
+}  // namespace
+
+void mont_mul_portable(Word* r, const Word* a, const Word* b, const Word* m, size_t n, Word minv,
+                       Word* t) noexcept {
   mul(t, a, n, b, n);
   mont_redc(r, t, m, n, minv);
 }
 
-void mont_sqr(Word* r, const Word* a, const Word* m, size_t n, Word minv, Word* t) noexcept {
+void mont_sqr_portable(Word* r, const Word* a, const Word* m, size_t n, Word minv, Word* t) noexcept {
   sqr(t, a, n);
   mont_redc(r, t, m, n, minv);
+}
+
+void mont_mul(Word* r, const Word* a, const Word* b, const Word* m, size_t n, Word minv,
+              Word* t) noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+  switch (fixed_size(n)) {
+    case 8: return mont_mul_fixed<8>(r, a, b, m, minv, t);
+    case 16: return mont_mul_fixed<16>(r, a, b, m, minv, t);
+    case 32: return mont_mul_fixed<32>(r, a, b, m, minv, t);
+    case 64: return mont_mul_fixed<64>(r, a, b, m, minv, t);
+    default: break;
+  }
+#endif
+  mont_mul_portable(r, a, b, m, n, minv, t);
+}
+
+void mont_sqr(Word* r, const Word* a, const Word* m, size_t n, Word minv, Word* t) noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+  switch (fixed_size(n)) {
+    case 8: return mont_sqr_fixed<8>(r, a, m, minv, t);
+    case 16: return mont_sqr_fixed<16>(r, a, m, minv, t);
+    case 32: return mont_sqr_fixed<32>(r, a, m, minv, t);
+    case 64: return mont_sqr_fixed<64>(r, a, m, minv, t);
+    default: break;
+  }
+#endif
+  mont_sqr_portable(r, a, m, n, minv, t);
 }
 
 }  // namespace owl::bnw

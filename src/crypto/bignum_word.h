@@ -86,9 +86,16 @@ Word mont_constant(Word m0) noexcept;
 /// CT: the final subtraction of m is made or dropped by a mask, not a branch.
 void mont_redc(Word* r, Word* t, const Word* m, size_t n, Word minv) noexcept;
 /// r = a * b * 2^(-64n) mod m with a, b < m; t is scratch of 2n words. r may be a or b.
+/// For n = 8, 16, 32 and 64 on a processor with MULX/ADCX/ADOX, kernels with fully
+/// unrolled rows of that length; else mont_mul_portable.
 void mont_mul(Word* r, const Word* a, const Word* b, const Word* m, size_t n, Word minv,
               Word* t) noexcept;
-/// r = a * a * 2^(-64n) mod m with a < m; t is scratch of 2n words. r may be a.
+/// r = a * a * 2^(-64n) mod m with a < m; t is scratch of 2n words. r may be a. The same
+/// choice of kernel as mont_mul.
 void mont_sqr(Word* r, const Word* a, const Word* m, size_t n, Word minv, Word* t) noexcept;
+/// The same two in portable code, for every n (the reference of the kernels above).
+void mont_mul_portable(Word* r, const Word* a, const Word* b, const Word* m, size_t n, Word minv,
+                       Word* t) noexcept;
+void mont_sqr_portable(Word* r, const Word* a, const Word* m, size_t n, Word minv, Word* t) noexcept;
 
 }  // namespace owl::bnw

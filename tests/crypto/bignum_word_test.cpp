@@ -211,5 +211,37 @@ TEST(BigNumWord, MontgomeryConstantAndProduct) {
   }
 }
 
+// The unrolled kernels of 8, 16, 32 and 64 words (where the processor has them) against
+// the portable code, on moduli and operands with all-ones and near-top words, operands
+// next to m, and in-place results; the sizes around them take the portable path.
+TEST(BigNumWord, MontgomeryKernelsMatchPortable) {
+  WordGen g(105);
+  for (size_t n : {7u, 8u, 9u, 16u, 32u, 64u}) {
+    for (int rep = 0; rep < 40; ++rep) {
+      std::vector<Word> m = g.words(n);
+      m[0] |= 1;
+      m[n - 1] |= rep % 2 == 0 ? Word{1} << 63 : 1;
+      std::vector<Word> a = g.words(n), b = g.words(n), q(n + 1), ra(n), rb(n);
+      mpn_tdiv_qr(L(q), L(ra), 0, L(a), n, L(m), n);
+      mpn_tdiv_qr(L(q), L(rb), 0, L(b), n, L(m), n);
+      if (rep % 5 == 0) mpn_sub_1(L(ra), L(m), n, 1);  // m - 1
+      const Word minv = mont_constant(m[0]);
+      std::vector<Word> t(2 * n), got(n), want(n);
+      mont_mul(got.data(), ra.data(), rb.data(), m.data(), n, minv, t.data());
+      mont_mul_portable(want.data(), ra.data(), rb.data(), m.data(), n, minv, t.data());
+      EXPECT_EQ(got, want) << n << " " << rep;
+      mont_sqr(got.data(), ra.data(), m.data(), n, minv, t.data());
+      mont_sqr_portable(want.data(), ra.data(), m.data(), n, minv, t.data());
+      EXPECT_EQ(got, want) << n << " " << rep;
+      std::vector<Word> in_place(ra);
+      mont_mul(in_place.data(), in_place.data(), rb.data(), m.data(), n, minv, t.data());
+      mont_sqr(in_place.data(), in_place.data(), m.data(), n, minv, t.data());
+      mont_mul_portable(want.data(), ra.data(), rb.data(), m.data(), n, minv, t.data());
+      mont_sqr_portable(want.data(), want.data(), m.data(), n, minv, t.data());
+      EXPECT_EQ(in_place, want) << n << " " << rep;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace owl::bnw
