@@ -205,17 +205,17 @@ int32_t ask_pass_phrase(Choice& c) {
 // then overwritten where the command line keeps it, so that it does not stay readable in
 // the process table for the seconds the generation takes.
 int32_t batch_choice(int argc, const char* const* argv, Choice& c) {
-  if (argc != 5 && argc != 6) {
-    (void)print_fmt_err(0, 0, kAllOptionsNeeded);
-    return OWLERR_BADPARAM;
-  }
-  const char* pass = argv[4];
+  const char* pass = argc >= 5 ? argv[4] : "?";
   const bool ask = std::strcmp(pass, "?") == 0;
   if (!ask) {
     c.pass_phrase.assign(pass, pass + std::strlen(pass));
     // The argument strings belong to this process (main's argv) and are writable.
     char* writable = const_cast<char*>(pass);
     secure_wipe(writable, std::strlen(writable));
+  }
+  if (argc != 5 && argc != 6) {
+    (void)print_fmt_err(0, 0, kAllOptionsNeeded);
+    return OWLERR_BADPARAM;
   }
   if (strcasecmp(argv[0], "DSS") == 0) {
     c.algorithm = kAlgDss;
