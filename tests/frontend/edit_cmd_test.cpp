@@ -183,5 +183,22 @@ TEST(EditCommand, PassPhraseChangeOnATerminal) {
   EXPECT_EQ(rings.unlock(key, "owlk test"), OWLERR_KEYDB_BADPASSPHRASE);
 }
 
+// The interrupt key at a later question, after a user ID was added: the run stops and
+// the keyrings keep what they held before.
+TEST(EditCommand, InterruptAtAQuestionWritesNothing) {
+  OwlkHome home;
+  own_key_home(home);
+  const std::string before = both_rings(home);
+  using Step = OwlkHome::TerminalStep;
+  OwlkRun r = home.run_terminal_dialogue(
+      {"-e", "alice"}, {Step{"[y/N] ", "n\r", false, ""}, Step{"[y/N] ", "y\r", false, ""},
+                        Step{"new user ID: ", "Ada <ada@example.org>\r", false, ""},
+                        Step{"Enter pass phrase: ", "owlk test\r", false, ""}, Step{"[y/N] ", "\x03", false, ""}});
+  EXPECT_EQ(r.status, 15) << r.out;
+  EXPECT_NE(r.out.find("Stopped at user request."), std::string::npos) << r.out;
+  EXPECT_EQ(both_rings(home), before);
+  EXPECT_EQ(home.run({"-l", "ada@example.org"}).out.find("Ada"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace owl
