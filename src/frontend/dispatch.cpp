@@ -1,11 +1,15 @@
 #include "frontend/dispatch.h"
 
 #include "env/errors.h"
+#include "frontend/add_cmd.h"
 #include "frontend/check_cmd.h"
+#include "frontend/disable_cmd.h"
 #include "frontend/edit_cmd.h"
+#include "frontend/extract_cmd.h"
 #include "frontend/keygen_cmd.h"
 #include "frontend/list_cmd.h"
 #include "frontend/messages.h"
+#include "frontend/remove_cmd.h"
 #include "frontend/revoke_cmd.h"
 #include "frontend/sign_cmd.h"
 
@@ -14,16 +18,16 @@ namespace owl {
 namespace {
 
 constexpr CommandEntry kCommands[] = {
-    {'a', "add keys from files", command_not_available},
+    {'a', "add keys from files", add_command},
     {'c', "check signatures", check_command},
-    {'d', "disable or enable a key", command_not_available},
+    {'d', "disable or enable a key", disable_command},
     {'e', "edit a key", edit_command},
     {'g', "generate a key pair", keygen_command},
     {'k', "revoke a key or a signature", revoke_command},
     {'l', "list keys", list_command},
-    {'r', "remove a key, user ID or signature", command_not_available},
+    {'r', "remove a key, user ID or signature", remove_command},
     {'s', "sign (certify) a key", sign_command},
-    {'x', "extract keys", command_not_available},
+    {'x', "extract keys", extract_command},
 };
 
 }  // namespace

@@ -34,6 +34,7 @@ class ImportBackend final : public KeyDbBackend {
       return rc < 0 ? rc : OWLERR_KEYIO_BADFILE;
     }
     f->set_close_hook(&release_data, data);
+    f->set_file_flags(kRingFileImported);
     file_ = f;
     return 0;
   }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -293,9 +294,15 @@ int KeyringBackend::add(const RingSet* set) {
         take = c->is_secret() && set->is_member(c);
       }
     } else {
-      // A key known only from secret keyrings stays out of a public keyring.
+      // A key known only from secret keyrings stays out of a public keyring. A key file
+      // being imported is no keyring: the public key it holds with its secret is taken.
       const RingMask held = static_cast<RingMask>(k->mask & real_files);
-      take = held == 0 || (pool().files_with_secret(as_key(k)) & held) != held;
+      RingMask only_secret = static_cast<RingMask>(pool().files_with_secret(as_key(k)) & held);
+      for (RingMask m = only_secret; m != 0; m = static_cast<RingMask>(m & (m - 1))) {
+        const int slot = std::countr_zero(static_cast<unsigned>(m));
+        if (pool().file(slot)->imported()) only_secret = static_cast<RingMask>(only_secret & ~(1u << slot));
+      }
+      take = held == 0 || only_secret != held;
     }
     if (!take) continue;
     int rc = 0;

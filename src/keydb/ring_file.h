@@ -42,6 +42,9 @@ inline constexpr uint8_t kRingFileTrustChanged = 0x02;  // trust bytes differ fr
 /// Reading stopped early (a read failure after the first key): the objects after that
 /// point were never seen, so the file must not be rewritten from this read.
 inline constexpr uint8_t kRingFileIncomplete = 0x04;
+/// Key data being imported (a key file), not a keyring: a secret it holds does not keep
+/// the public key out of the public keyring.
+inline constexpr uint8_t kRingFileImported = 0x08;
 
 class RingFile : public RingSet {
  public:
@@ -65,6 +68,7 @@ class RingFile : public RingSet {
   bool dirty() const { return (file_flags_ & kRingFileDirty) != 0; }
   bool trust_changed() const { return (file_flags_ & kRingFileTrustChanged) != 0; }
   bool incomplete() const { return (file_flags_ & kRingFileIncomplete) != 0; }
+  bool imported() const { return (file_flags_ & kRingFileImported) != 0; }
 
   /// Files opened before this one (fetch priority: the earliest-opened file wins).
   RingMask opened_before() const { return opened_before_; }

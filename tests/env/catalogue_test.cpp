@@ -224,6 +224,7 @@ TEST(ShippedCatalogue, EveryMessageHasItsDirectives) {
       // add, extract, remove, disable
       {"NO_KEYFILE_SPECIFIED", ""}, {"UNABLE_TO_IMPORT_KEYFILE", "s"}, {"ADDING_KEYS", ""},
       {"UNABLE_TO_CREATE_KEYLIST", ""}, {"KEYS_ADDED_SUCCESSFULLY", ""}, {"NO_KEYS_TO_ADD", ""},
+      {"KEY_ALREADY_PRESENT", "suuuuu"}, {"KEY_ALREADY_PRESENT_NOTHING_NEW", "s"}, {"ARMOR_BLOCK_DROPPED", "uss"},
       {"NO_KEYS_SELECTED_FOR_EXTRACTION", ""}, {"TO_DISABLE_OR_ENABLE", ""}, {"ENABLE_THIS_KEY", ""},
       {"DISABLE_THIS_KEY", ""}, {"KEY_ENABLED", ""}, {"KEY_DISABLED", ""}, {"TO_BE_REMOVED_FRAGMENT", ""},
       {"SIGNATURE_FRAGMENT", ""}, {"USERID_FRAGMENT", ""}, {"KEY_FRAGMENT", ""},

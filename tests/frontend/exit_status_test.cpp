@@ -171,16 +171,10 @@ TEST_F(OwlkProgram, StatusesOfTheOptionPaths) {
       {"-o a -o b -x n", 7, true},
       {"-u", 7, true},
       {"-K", 7, true},
-      {"-x name", 255, false},
+      {"-x name", 0, false},
   };
   for (const Case& c : cases) {
     ProgramRun r = run(c.args);
-    if (c.status == 255) {
-      // A command that is not built yet must not pretend to succeed.
-      EXPECT_EQ(r.status, 255) << c.args;
-      EXPECT_NE(r.err.find("not available"), std::string::npos) << c.args;
-      continue;
-    }
     EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
     EXPECT_EQ(r.out.find("Usage summary:") != std::string::npos, c.usage) << c.args;
   }

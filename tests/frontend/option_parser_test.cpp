@@ -181,20 +181,22 @@ TEST_F(OptionParser, LicenceTextAndConfigurationMessages) {
 TEST(Dispatch, EveryCommandLetterHasAnEntryAndThoseNotBuiltSayNotAvailable) {
   ASSERT_EQ(catalogue_load_text(catalogue_shipped_text()), 0);
   output_set_stream(OUT_ERR, stderr);
-  for (char letter : std::string("adrx")) {
+  for (char letter : std::string("acdegklrsx")) {
     const CommandEntry* e = find_command(letter);
     ASSERT_NE(e, nullptr) << letter;
-    CommandOptions options;
-    options.command = letter;
-    CommandRequest request;
-    request.options = &options;
-    ::testing::internal::CaptureStderr();
-    int32_t rc = dispatch_command(request);
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(rc, OWLERR_GENERIC) << letter;
-    EXPECT_NE(err.find("not available"), std::string::npos) << letter;
-    EXPECT_NE(err.find(std::string("-") + letter), std::string::npos) << err;
+    EXPECT_NE(e->handler, &command_not_available) << letter << " is built";
   }
+  // The handler for a command a build lacks says so and fails.
+  CommandOptions options;
+  options.command = 'x';
+  CommandRequest request;
+  request.options = &options;
+  ::testing::internal::CaptureStderr();
+  int32_t rc = command_not_available(request);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, OWLERR_GENERIC);
+  EXPECT_NE(err.find("not available"), std::string::npos) << err;
+  EXPECT_NE(err.find("-x"), std::string::npos) << err;
   output_set_stream(OUT_ERR, nullptr);
   catalogue_release();
   for (char letter : {'\0', 'b', 'q', 'h'}) {

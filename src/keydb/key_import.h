@@ -1,0 +1,71 @@
+// Key import: the key packets found in a key file or a buffer (binary packets, or ASCII
+// armor among other text) offered as a read-only, untrusted key database, and the merge
+// of imported keys into a database with an account of what each brought.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "env/result.h"
+#include "env/secure_mem.h"
+#include "keydb/key_db.h"
+
+namespace owl {
+
+struct Env;
+
+/// Key data collected from one input is capped: a key file is small, and a hostile one
+/// must not grow without bound (a compression bomb included).
+inline constexpr size_t kMaxImportKeyData = size_t{64} << 20;
+/// Largest key file read.
+inline constexpr size_t kMaxImportFile = size_t{64} << 20;
+/// Compressed data inside compressed data is opened this deep at most.
+inline constexpr int kMaxImportNesting = 8;
+
+/// Told of an armored block whose key data was left out (a bad line or a checksum that
+/// does not match): its number among the input's blocks (from 1) and the annotation that
+/// condemned it.
+using ImportDropNotice = std::function<void(unsigned block, int annotation)>;
+
+/// The key packet bytes found in input: a binary packet stream as it is, or the key data
+/// of the armored blocks in text. OWLERR_KEYDB_VALUETOOLONG when the key data exceeds
+/// kMaxImportKeyData; an input without key data gives an empty buffer.
+Result<SecureBytes> collect_key_data(std::span<const uint8_t> input, const Env* env,
+                                     const ImportDropNotice& dropped = {});
+
+/// A read-only, untrusted database over the key data of input (the database keeps its own
+/// copy). Input holding no key gives OWLERR_KEYIO_BADFILE.
+Result<Ref<KeySet>> import_key_buffer(RingPool& pool, std::span<const uint8_t> input,
+                                      const Env* env, const ImportDropNotice& dropped = {});
+/// The same for the file at path (OWLERR_NO_FILE when it cannot be read,
+/// OWLERR_KEYDB_VALUETOOLONG above kMaxImportFile).
+Result<Ref<KeySet>> import_key_file(RingPool& pool, std::string_view path, const Env* env,
+                                    const ImportDropNotice& dropped = {});
+
+/// What an imported key brought to a key already in the database.
+struct KeyMergeReport {
+  KeyHandle* key = nullptr;  // in the destination database
+  size_t user_ids = 0;
+  size_t subkeys = 0;
+  size_t signatures = 0;     // certifications and bindings
+  size_t revocations = 0;    // key, subkey and certification revocations
+  size_t secrets = 0;
+  bool anything() const { return user_ids + subkeys + signatures + revocations + secrets > 0; }
+};
+
+struct MergeSummary {
+  size_t new_keys = 0;
+  /// One entry per imported key that was already present, in the order of src's keys.
+  std::vector<KeyMergeReport> merged;
+};
+
+/// Adds every key of src to dest's database (as keydb_add_keys: objects already there
+/// are kept once, nothing is lost) and tells what was new.
+[[nodiscard]] int import_add_keys(KeySet* dest, KeySet* src, MergeSummary* summary);
+
+}  // namespace owl

@@ -1,0 +1,253 @@
+// owlk -a, -x/-xa, -r/-ru/-rs and -d run as a program in fresh homes, on key files written
+// by another implementation; dialogues are answered from a pipe.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "frontend/owlk_run_util.h"
+
+namespace owl {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::OwlkHome;
+using testing::OwlkRun;
+using testing::read_file;
+
+std::string data(const std::string& name) { return (fs::path(OWL_TEST_DATA_DIR) / name).string(); }
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+bool has(const std::string& text, const std::string& piece) {
+  return text.find(piece) != std::string::npos;
+}
+
+// The packets of an armored block, decoded with OpenSSL (the body lines between the empty
+// line after the headers and the checksum line).
+std::string dearmor(const std::string& armored) {
+  size_t begin = armored.find("\n\n");
+  size_t end = armored.find("\n=", begin);
+  if (begin == std::string::npos || end == std::string::npos) return {};
+  std::string b64;
+  for (size_t i = begin + 2; i < end; ++i) {
+    if (armored[i] != '\n') b64.push_back(armored[i]);
+  }
+  std::string out(b64.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(b64.data()),
+                                static_cast<int>(b64.size()));
+  if (n < 0) return {};
+  size_t pad = 0;
+  while (pad < 2 && pad < b64.size() && b64[b64.size() - 1 - pad] == '=') ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+// The key listing of a home's keyrings (standard output of -l).
+std::string listing(const OwlkHome& home) { return home.run({"-l"}).out; }
+
+TEST(AddCommand, MessagesAndStatuses) {
+  OwlkHome home;
+  write_file(home.dir() / "notes.txt", "no keys in here\n");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> err;  // in this order
+  } cases[] = {
+      {{"-a"}, 14, {"No key file was given"}},
+      {{"-a", data("keydb/dave-rsa1024.pkr"), (home.dir() / "missing").string()},
+       0,
+       {"Adding keys:", "Keys added successfully.", "No keys could be read from the file"}},
+      {{"-a", (home.dir() / "notes.txt").string()}, 0, {"No keys could be read from the file"}},
+  };
+  for (const auto& c : cases) {
+    OwlkRun r = home.run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.size() << r.err;
+    size_t at = 0;
+    for (const std::string& piece : c.err) {
+      at = r.err.find(piece, at);
+      EXPECT_NE(at, std::string::npos) << piece << "\n" << r.err;
+    }
+  }
+}
+
+// Keys added to an empty keyring list as they do when the file is the keyring itself; a
+// secret key file leaves the public key, its user ID and signatures on the public ring.
+TEST(AddCommand, FixturesAddCleanlyAndListAsTheRingItself) {
+  OwlkHome reference;
+  reference.put("frontend/all-public.pkr", "pubring.pkr");
+  OwlkHome home;
+  OwlkRun r = home.run({"-a", data("frontend/all-public.pkr")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "9 matching keys found")) << r.out;
+  EXPECT_EQ(listing(home), listing(reference));
+
+  OwlkHome secret;
+  r = secret.run({"-a", data("frontend/dave-secret-clear.skr")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(listing(secret), "sec  1024 08E92B33")) << listing(secret);
+  OwlkHome public_only;
+  write_file(public_only.dir() / "pubring.pkr", read_file(secret.dir() / "pubring.pkr"));
+  const std::string pub = public_only.run({"-ll"}).out;
+  EXPECT_TRUE(has(pub, "pub  1024 08E92B33")) << pub;
+  EXPECT_TRUE(has(pub, "uid  Dave Example")) << pub;
+  EXPECT_TRUE(has(pub, "sig       08E92B33")) << pub;
+}
+
+// A key already present gains what the file brings, and the command says what that was;
+// adding the same file again brings nothing and duplicates nothing.
+TEST(AddCommand, MergeReportsWhatWasAdded) {
+  OwlkHome home;
+  home.put("keydb/frank-two-uids.pkr", "pubring.pkr");
+  const std::string before = home.run({"-ll"}).out;
+  // Remove the second user ID (the choice is 2), then add the key file back.
+  OwlkRun r = home.run({"-ru", "frank"}, "2\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(home.run({"-ll"}).out, before);
+  r = home.run({"-a", data("keydb/frank-two-uids.pkr")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "Key ID 7514C340 is already on your keyring; added: 1 user ID(s), 0 subkey(s), "
+                         "1 signature(s), 0 revocation(s), 0 secret key(s).")) << r.err;
+  EXPECT_EQ(home.run({"-ll"}).out, before);
+  r = home.run({"-a", data("keydb/frank-two-uids.pkr")});
+  EXPECT_TRUE(has(r.err, "Key ID 7514C340 is already on your keyring; the file brings nothing new")) << r.err;
+  EXPECT_EQ(home.run({"-ll"}).out, before);
+}
+
+TEST(ExtractCommand, ArmoredBlockAddsBackToTheSameKeys) {
+  OwlkHome home;
+  home.put("frontend/all-public.pkr", "pubring.pkr");
+  home.put("frontend/alice-secret-clear.skr", "secring.skr");
+  OwlkRun x = home.run({"-x", "alice", "carol", "0x08E92B33"});
+  ASSERT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(home.run({"-xa", "alice", "carol", "0x08E92B33"}).out, x.out);
+  EXPECT_EQ(x.out.rfind("-----BEGIN PGP PUBLIC KEY BLOCK-----\n", 0), 0u) << x.out;
+  const std::string packets = dearmor(x.out);
+  ASSERT_FALSE(packets.empty());
+  EXPECT_EQ(static_cast<uint8_t>(packets[0]) & 0xFC, 0x98) << "a public-key packet first";
+
+  OwlkHome fresh;
+  write_file(fresh.dir() / "keys.pgp", packets);
+  OwlkRun r = fresh.run({"-a", (fresh.dir() / "keys.pgp").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string listed = fresh.run({"-ll"}).out;
+  for (const char* id : {"pub  1024 65A36D5D", "pub  1024 0B532592", "pub  1024 08E92B33"}) {
+    EXPECT_TRUE(has(listed, id)) << id << "\n" << listed;
+  }
+  EXPECT_TRUE(has(listed, "3 matching keys found")) << listed;
+  EXPECT_FALSE(has(listed, "sec ")) << "no secret leaves with -x";
+  EXPECT_TRUE(fs::file_size(fresh.dir() / "secring.skr") == 0 || !fs::exists(fresh.dir() / "secring.skr"));
+
+  OwlkRun none = home.run({"-x"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_TRUE(has(none.err, "No keys were selected for extraction.")) << none.err;
+  EXPECT_TRUE(none.out.empty());
+}
+
+TEST(ExtractCommand, OutputFileAndTheOverwriteQuestion) {
+  OwlkHome home;
+  home.put("frontend/all-public.pkr", "pubring.pkr");
+  const std::string block = home.run({"-x", "dave"}).out;
+  const fs::path out = home.dir() / "dave.asc";
+  const std::string target = out.string();
+  const struct {
+    std::vector<std::string> extra;
+    std::string answer;
+    int status;
+    bool overwritten;
+  } cases[] = {
+      {{"+batchmode"}, "", 251, false},
+      {{}, "\n", 251, false},
+      {{}, "y\n", 0, true},
+      {{"+force"}, "", 0, true},
+  };
+  for (const auto& c : cases) {
+    write_file(out, "keep me\n");
+    std::vector<std::string> args = {"-x", "dave", "-o", target};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    OwlkRun r = home.run(args, c.answer);
+    EXPECT_EQ(r.status, c.status) << c.answer << r.err;
+    EXPECT_EQ(read_file(out), c.overwritten ? block : std::string("keep me\n")) << c.answer;
+  }
+  fs::remove(out);
+  EXPECT_EQ(home.run({"-x", "dave", "-o", target, "+batchmode"}).status, 0);
+  EXPECT_EQ(read_file(out), block);
+  for (const auto& e : fs::directory_iterator(home.dir())) {
+    EXPECT_EQ(e.path().string().find("dave.asc."), std::string::npos) << "temporary left: " << e.path();
+  }
+}
+
+// Each removal changes exactly what was chosen; the backup holds the keyring as it was.
+TEST(RemoveCommand, RemovesWhatWasChosenAndKeepsTheBackup) {
+  const struct {
+    std::vector<std::string> args;
+    std::string answer;
+    std::string gone;      // a listing line that must disappear ("" when nothing changes)
+    std::string message;
+  } cases[] = {
+      {{"-rs", "bob"}, "2\n", "SIG       65A36D5D 2018-02-01 Alice", "Removed."},
+      {{"-rsu", "bob"}, "2\n", "SIG       65A36D5D 2018-02-01 Alice", "Removed."},
+      {{"-r", "carol"}, "", "pub  1024 0B532592", "Removed."},
+      {{"-ru", "bob"}, "", "", "has only one user ID"},
+      {{"-r", "alice"}, "\n", "", "Canceled"},
+      {{"-r", "alice"}, "y\n", "sec  1024 65A36D5D", "Removed."},
+  };
+  for (const auto& c : cases) {
+    OwlkHome home;
+    home.put("keydb/alice-bob-carol.pkr", "pubring.pkr");
+    home.put("frontend/alice-secret-clear.skr", "secring.skr");
+    const std::string before = home.run({"-ll"}).out;
+    const std::string pub_before = read_file(home.dir() / "pubring.pkr");
+    OwlkRun r = home.run(c.args, c.answer);
+    EXPECT_EQ(r.status, 0) << c.args[0] << r.err;
+    EXPECT_TRUE(has(r.err, c.message)) << c.args[0] << "\n" << r.err;
+    const std::string backup = read_file(home.dir() / "pubring.bak");
+    const std::string after = home.run({"-ll"}).out;
+    if (c.gone.empty()) {
+      EXPECT_EQ(after, before) << c.args[0];
+      EXPECT_EQ(read_file(home.dir() / "pubring.pkr"), pub_before);
+      continue;
+    }
+    ASSERT_TRUE(has(before, c.gone)) << c.args[0] << "\n" << before;
+    EXPECT_FALSE(has(after, c.gone)) << c.args[0] << "\n" << after;
+    // Only that went: every other line of the listing is still there.
+    std::string rest = before;
+    for (size_t at; (at = rest.find(c.gone)) != std::string::npos;) {
+      const size_t line = rest.rfind('\n', at) + 1;
+      rest.erase(line, rest.find('\n', at) + 1 - line);
+    }
+    if (c.args[0] == "-rs" || c.args[0] == "-rsu") {
+      EXPECT_EQ(after, rest);
+    }
+    EXPECT_EQ(backup, pub_before) << c.args[0];
+  }
+}
+
+TEST(DisableCommand, DisablesAndEnablesAgain) {
+  OwlkHome home;
+  home.put("keydb/alice-bob-carol.pkr", "pubring.pkr");
+  OwlkRun r = home.run({"-d", "bob"}, "\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(has(r.err, "Disable this key?")) << r.err;
+  EXPECT_FALSE(has(r.err, "The key is disabled.")) << r.err;
+  const std::string opened = read_file(home.dir() / "pubring.pkr");
+
+  r = home.run({"-d", "bob"}, "y\n");
+  EXPECT_TRUE(has(r.err, "The key is disabled.")) << r.err;
+  EXPECT_NE(read_file(home.dir() / "pubring.pkr"), opened);
+  EXPECT_EQ(read_file(home.dir() / "pubring.bak"), opened);
+
+  r = home.run({"-d", "bob"}, "y\n");
+  EXPECT_TRUE(has(r.err, "This key is disabled. Enable it again?")) << r.err;
+  EXPECT_TRUE(has(r.err, "The key is enabled.")) << r.err;
+  EXPECT_EQ(read_file(home.dir() / "pubring.pkr"), opened);
+}
+
+}  // namespace
+}  // namespace owl
