@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "crypto/aes.h"
 #include "crypto/cfb.h"
 #include "crypto/hash.h"
+#include "crypto/sha2.h"
 #include "crypto/string_to_key.h"
 
 namespace {
@@ -90,7 +92,7 @@ void cfb_ref(benchmark::State& state, const char* name) {
   }
   std::vector<uint8_t> buf = input();
   const std::vector<uint8_t> key(static_cast<size_t>(EVP_CIPHER_get_key_length(cipher)), 0x5a);
-  const std::vector<uint8_t> iv(8, 0xa5);
+  const std::vector<uint8_t> iv(static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher)), 0xa5);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), iv.data());
   int len = 0;
@@ -147,7 +149,9 @@ const int kRegistered = [] {
   };
   for (const Digest& d : {Digest{"sha1_1MiB", &owl::kSha1Desc, "SHA1"},
                           Digest{"md5_1MiB", &owl::kMd5Desc, "MD5"},
-                          Digest{"ripemd160_1MiB", &owl::kRipemd160Desc, "RIPEMD160"}}) {
+                          Digest{"ripemd160_1MiB", &owl::kRipemd160Desc, "RIPEMD160"},
+                          Digest{"sha256_1MiB", &owl::kSha256Desc, "SHA256"},
+                          Digest{"sha512_1MiB", &owl::kSha512Desc, "SHA512"}}) {
     benchmark::RegisterBenchmark((std::string(d.name) + "/owl").c_str(), digest_owl, d.desc)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark((std::string(d.name) + "/ref").c_str(), digest_ref, d.openssl)
@@ -160,7 +164,9 @@ const int kRegistered = [] {
   };
   for (const Cipher& c : {Cipher{"cast5_cfb_1MiB", &owl::kCast5Desc, "CAST5-CFB"},
                           Cipher{"3des_cfb_1MiB", &owl::k3DesDesc, "DES-EDE3-CFB"},
-                          Cipher{"idea_cfb_1MiB", &owl::kIdeaDesc, nullptr}}) {
+                          Cipher{"idea_cfb_1MiB", &owl::kIdeaDesc, nullptr},
+                          Cipher{"aes128_cfb_1MiB", &owl::kAes128Desc, "AES-128-CFB"},
+                          Cipher{"aes256_cfb_1MiB", &owl::kAes256Desc, "AES-256-CFB"}}) {
     benchmark::RegisterBenchmark((std::string(c.name) + "/owl").c_str(), cfb_owl, c.desc)
         ->Unit(benchmark::kMicrosecond);
     if (c.openssl != nullptr) {
@@ -168,6 +174,14 @@ const int kRegistered = [] {
           ->Unit(benchmark::kMicrosecond);
     }
   }
+  // The portable forms on their own (the pairs above use the processor's instructions
+  // where it has them).
+  benchmark::RegisterBenchmark("sha256_1MiB_portable/owl", digest_owl, &owl::kSha256PortableDesc)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("aes128_cfb_1MiB_portable/owl", cfb_owl, &owl::kAes128PortableDesc)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("aes256_cfb_1MiB_portable/owl", cfb_owl, &owl::kAes256PortableDesc)
+      ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("s2k_iterated_65536/owl", s2k_owl)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("s2k_iterated_65536/ref", s2k_ref)->Unit(benchmark::kMicrosecond);
   return 0;

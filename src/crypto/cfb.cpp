@@ -8,6 +8,30 @@
 
 namespace owl {
 
+namespace {
+
+// Whole blocks of B bytes (8 or 16) at a time: P = R, R = E(R); the output is E(R) ^ input,
+// and the ciphertext (the output when encrypting, the input when decrypting) becomes the
+// register. Advances `in` and `out` and returns the bytes left (fewer than B).
+template <unsigned B, bool kDecrypt>
+size_t whole_blocks(void (*encrypt)(const void*, const uint8_t*, uint8_t*), const void* schedule,
+                    uint8_t* prev, uint8_t* reg, const uint8_t*& in, uint8_t*& out, size_t length) noexcept {
+  constexpr unsigned kWords = B / 8;
+  for (; length >= B; length -= B, in += B, out += B) {
+    std::memcpy(prev, reg, B);
+    encrypt(schedule, reg, reg);
+    uint64_t r[kWords], x[kWords];
+    std::memcpy(r, reg, B);
+    std::memcpy(x, in, B);
+    for (unsigned i = 0; i < kWords; ++i) r[i] ^= x[i];
+    std::memcpy(reg, kDecrypt ? x : r, B);
+    std::memcpy(out, r, B);
+  }
+  return length;
+}
+
+}  // namespace
+
 CfbContext::CfbContext(const CipherDesc& desc) noexcept : cipher_(desc) {
   assert(desc.block_size != 0 && desc.block_size <= kMaxBlock);
   std::memset(prev_, 0, sizeof prev_);
@@ -49,19 +73,9 @@ void CfbContext::encrypt(const uint8_t* in, uint8_t* out, size_t length) noexcep
     *out++ = r;
   }
   if (b == 8) {
-    // Whole blocks: R = E(R) ^ P_i is the ciphertext and the next register.
-    const auto encrypt = desc().encrypt;
-    const void* schedule = cipher_.schedule().data();
-    for (; length >= 8; length -= 8, in += 8, out += 8) {
-      std::memcpy(prev_, reg_, 8);
-      encrypt(schedule, reg_, reg_);
-      uint64_t r, p;
-      std::memcpy(&r, reg_, 8);
-      std::memcpy(&p, in, 8);
-      r ^= p;
-      std::memcpy(reg_, &r, 8);
-      std::memcpy(out, &r, 8);
-    }
+    length = whole_blocks<8, false>(desc().encrypt, cipher_.schedule().data(), prev_, reg_, in, out, length);
+  } else if (b == 16) {
+    length = whole_blocks<16, false>(desc().encrypt, cipher_.schedule().data(), prev_, reg_, in, out, length);
   } else {
     for (; length >= b; length -= b) {
       next_block();
@@ -91,18 +105,9 @@ void CfbContext::decrypt(const uint8_t* in, uint8_t* out, size_t length) noexcep
     r = c;
   }
   if (b == 8) {
-    const auto encrypt = desc().encrypt;
-    const void* schedule = cipher_.schedule().data();
-    for (; length >= 8; length -= 8, in += 8, out += 8) {
-      std::memcpy(prev_, reg_, 8);
-      encrypt(schedule, reg_, reg_);
-      uint64_t r, c;
-      std::memcpy(&r, reg_, 8);
-      std::memcpy(&c, in, 8);
-      r ^= c;
-      std::memcpy(reg_, &c, 8);
-      std::memcpy(out, &r, 8);
-    }
+    length = whole_blocks<8, true>(desc().encrypt, cipher_.schedule().data(), prev_, reg_, in, out, length);
+  } else if (b == 16) {
+    length = whole_blocks<16, true>(desc().encrypt, cipher_.schedule().data(), prev_, reg_, in, out, length);
   } else {
     for (; length >= b; length -= b) {
       next_block();

@@ -1,4 +1,4 @@
-// Cipher feedback mode (CFB) over one of the 64-bit block ciphers of crypto/cipher.h, with
+// Cipher feedback mode (CFB) over one of the block ciphers of crypto/cipher.h, with
 // the resynchronisation of RFC 1991 / RFC 2440 messages and the wash that rekeys the
 // cipher from arbitrary data.
 #pragma once

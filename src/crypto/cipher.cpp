@@ -9,11 +9,17 @@ namespace owl {
 namespace {
 
 // Indexed by the cipher number of packets; entry 0 is empty.
-const CipherDesc* const kCipherTable[4] = {
-    nullptr,      // 0: none (plaintext)
-    &kIdeaDesc,   // 1: IDEA
-    &k3DesDesc,   // 2: triple DES, three keys, EDE
-    &kCast5Desc,  // 3: CAST5, 128-bit key
+const CipherDesc* const kCipherTable[10] = {
+    nullptr,       // 0: none (plaintext)
+    &kIdeaDesc,    // 1: IDEA
+    &k3DesDesc,    // 2: triple DES, three keys, EDE
+    &kCast5Desc,   // 3: CAST5, 128-bit key
+    nullptr,       // 4: Blowfish, not supported
+    nullptr,       // 5: reserved
+    nullptr,       // 6: reserved
+    &kAes128Desc,  // 7: AES, 128-bit key
+    &kAes192Desc,  // 8: AES, 192-bit key
+    &kAes256Desc,  // 9: AES, 256-bit key
 };
 
 }  // namespace

@@ -29,17 +29,24 @@ struct CipherDesc {
 inline constexpr uint8_t kCipherIdea = 1;
 inline constexpr uint8_t kCipher3Des = 2;
 inline constexpr uint8_t kCipherCast5 = 3;
+inline constexpr uint8_t kCipherAes128 = 7;
+inline constexpr uint8_t kCipherAes192 = 8;
+inline constexpr uint8_t kCipherAes256 = 9;
 
 /// Largest schedule, block and key of any registered cipher.
 inline constexpr size_t kMaxCipherContextSize = 408;
-inline constexpr size_t kMaxCipherBlockSize = 8;
-inline constexpr size_t kMaxCipherKeySize = 24;
+inline constexpr size_t kMaxCipherBlockSize = 16;
+inline constexpr size_t kMaxCipherKeySize = 32;
 
 extern const CipherDesc kIdeaDesc;
 extern const CipherDesc k3DesDesc;
 extern const CipherDesc kCast5Desc;
+extern const CipherDesc kAes128Desc;
+extern const CipherDesc kAes192Desc;
+extern const CipherDesc kAes256Desc;
 
-/// The descriptor for a packet's cipher number, or null (0 and above 3 are unknown).
+/// The descriptor for a packet's cipher number (1 to 3, and 7 to 9 for AES), or null for
+/// any other number. The AES descriptors have no wash.
 const CipherDesc* cipher_by_number(unsigned number) noexcept;
 
 /// A cipher and its key schedule. The schedule lives inside the object and starts all

@@ -11,6 +11,7 @@ namespace {
 struct Features {
   bool sha = false;
   bool aes = false;
+  bool bmi2 = false;
 };
 
 Features probe() noexcept {
@@ -20,7 +21,10 @@ Features probe() noexcept {
   if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
   const bool ssse3_sse41 = (c & bit_SSSE3) && (c & bit_SSE4_1);
   f.aes = ssse3_sse41 && (c & bit_AES);
-  if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) f.sha = ssse3_sse41 && (b & bit_SHA);
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
+    f.sha = ssse3_sse41 && (b & bit_SHA);
+    f.bmi2 = (b & bit_BMI2) != 0;
+  }
 #endif
   return f;
 }
@@ -34,5 +38,6 @@ const Features& features() noexcept {
 
 bool cpu_has_sha() noexcept { return features().sha; }
 bool cpu_has_aes() noexcept { return features().aes; }
+bool cpu_has_bmi2() noexcept { return features().bmi2; }
 
 }  // namespace owl::detail

@@ -8,5 +8,7 @@ namespace owl::detail {
 bool cpu_has_sha() noexcept;
 /// AES-NI together with SSSE3 and SSE4.1.
 bool cpu_has_aes() noexcept;
+/// BMI2 (three-operand shifts and rotations).
+bool cpu_has_bmi2() noexcept;
 
 }  // namespace owl::detail

@@ -36,8 +36,8 @@ inline uint32_t small_sigma1(uint32_t x) noexcept { return rotr(x, 17) ^ rotr(x,
 // One round with the working variables renamed instead of moved: d and h are updated.
 #define SHA256_ROUND(a, b, c, d, e, f, g, h, k, w)                          \
   do {                                                                     \
-    const uint32_t t1 = h + big_sigma1(e) + ((e & f) ^ (~e & g)) + k + w;  \
-    const uint32_t t2 = big_sigma0(a) + ((a & b) ^ (a & c) ^ (b & c));     \
+    const uint32_t t1 = h + big_sigma1(e) + (g ^ (e & (f ^ g))) + k + w;  \
+    const uint32_t t2 = big_sigma0(a) + ((a & b) | (c & (a | b)));     \
     d += t1;                                                               \
     h = t1 + t2;                                                           \
   } while (0)
@@ -48,8 +48,10 @@ inline void compress_one(uint32_t* chain, const uint8_t* p) noexcept {
   uint32_t a = chain[0], b = chain[1], c = chain[2], d = chain[3];
   uint32_t e = chain[4], f = chain[5], g = chain[6], h = chain[7];
   // The schedule lives in a 16-word ring: W[t] replaces W[t - 16].
+#pragma GCC unroll 10
   for (int t = 0; t < 64; t += 8) {
     if (t >= 16) {
+#pragma GCC unroll 8
       for (int i = 0; i < 8; ++i) {
         const int j = (t + i) & 15;
         w[j] += small_sigma1(w[(j + 14) & 15]) + w[(j + 9) & 15] + small_sigma0(w[(j + 1) & 15]);
@@ -97,6 +99,7 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compress_shani(uint32_t* chain,
     }
     // Group g runs rounds 4g .. 4g + 3 with the schedule words in m[g & 3]. Groups 3 to 14
     // complete the words of group g + 1; groups 1 to 12 start those of group g + 3.
+#pragma GCC unroll 16
     for (int g = 0; g < 16; ++g) {
       __m128i msg = _mm_add_epi32(m[g & 3], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kK + 4 * g)));
       state1 = _mm_sha256rnds2_epu32(state1, state0, msg);

@@ -2,6 +2,7 @@
 // and a 128-bit message length.
 #include <cstring>
 
+#include "crypto/cpu_features.h"
 #include "crypto/hash.h"
 #include "crypto/sha2.h"
 
@@ -48,19 +49,21 @@ inline uint64_t small_sigma1(uint64_t x) noexcept { return rotr(x, 19) ^ rotr(x,
 
 #define SHA512_ROUND(a, b, c, d, e, f, g, h, k, w)                          \
   do {                                                                     \
-    const uint64_t t1 = h + big_sigma1(e) + ((e & f) ^ (~e & g)) + k + w;  \
-    const uint64_t t2 = big_sigma0(a) + ((a & b) ^ (a & c) ^ (b & c));     \
+    const uint64_t t1 = h + big_sigma1(e) + (g ^ (e & (f ^ g))) + k + w;  \
+    const uint64_t t2 = big_sigma0(a) + ((a & b) | (c & (a | b)));     \
     d += t1;                                                               \
     h = t1 + t2;                                                           \
   } while (0)
 
-inline void compress_one(uint64_t* chain, const uint8_t* p) noexcept {
+__attribute__((always_inline)) inline void compress_one(uint64_t* chain, const uint8_t* p) noexcept {
   uint64_t w[16];
   for (int i = 0; i < 16; ++i) w[i] = load_be64(p + 8 * i);
   uint64_t a = chain[0], b = chain[1], c = chain[2], d = chain[3];
   uint64_t e = chain[4], f = chain[5], g = chain[6], h = chain[7];
+#pragma GCC unroll 10
   for (int t = 0; t < 80; t += 8) {
     if (t >= 16) {
+#pragma GCC unroll 8
       for (int i = 0; i < 8; ++i) {
         const int j = (t + i) & 15;
         w[j] += small_sigma1(w[(j + 14) & 15]) + w[(j + 9) & 15] + small_sigma0(w[(j + 1) & 15]);
@@ -87,6 +90,29 @@ inline void compress_one(uint64_t* chain, const uint8_t* p) noexcept {
 }
 
 #undef SHA512_ROUND
+
+void compress_plain(uint64_t* chain, const uint8_t* data, size_t blocks) noexcept {
+  for (; blocks != 0; --blocks, data += 128) compress_one(chain, data);
+}
+
+#if defined(__x86_64__)
+// The same compiled for BMI2, whose three-operand rotations shorten every round.
+__attribute__((target("bmi2"))) void compress_bmi2(uint64_t* chain, const uint8_t* data, size_t blocks) noexcept {
+  for (; blocks != 0; --blocks, data += 128) compress_one(chain, data);
+}
+#endif
+
+using CompressFn = void (*)(uint64_t*, const uint8_t*, size_t) noexcept;
+
+CompressFn compress_impl() noexcept {
+  static const CompressFn impl = [] {
+#if defined(__x86_64__)
+    if (detail::cpu_has_bmi2()) return compress_bmi2;
+#endif
+    return compress_plain;
+  }();
+  return impl;
+}
 
 // State of a running digest: block buffer, chaining value, byte count (low, high). The
 // buffer position is the byte count modulo 128.
@@ -162,7 +188,7 @@ constexpr uint8_t kSha384Der[19] = {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x
 }  // namespace
 
 void sha512_compress(uint64_t* chain, const uint8_t* data, size_t blocks) noexcept {
-  for (; blocks != 0; --blocks, data += 128) compress_one(chain, data);
+  compress_impl()(chain, data, blocks);
 }
 
 const HashDesc kSha512Desc = {"SHA512", kHashSha512,   kSha512Der, sizeof kSha512Der, 64, sizeof(State), 8,

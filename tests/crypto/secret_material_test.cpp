@@ -333,7 +333,7 @@ TEST(SecretMaterialErrors, DamagedMaterial) {
   }
   // A protected key with an unknown cipher number, and with a specifier cut off.
   Bytes unknown = clear.material;
-  unknown[pub] = 9;
+  unknown[pub] = 6;
   auto key = create_secret_key(clear.algorithm, unknown, 4);
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(key.value()->unlock(nullptr, pass("pw")), OWLERR_BAD_CIPHERNUM);

@@ -82,7 +82,7 @@ TEST(SessionKeyFromPassphrase, BadEntriesGiveTheirErrors) {
     int32_t error;
   };
   std::vector<Case> cases;
-  cases.push_back({entry(kEskPassphrase, {4, 9, 0, 1}), OWLERR_BAD_CIPHERNUM});
+  cases.push_back({entry(kEskPassphrase, {4, 6, 0, 1}), OWLERR_BAD_CIPHERNUM});
   cases.push_back({entry(kEskPassphrase, {4}), OWLERR_ESK_TOOSHORT});
   cases.push_back({entry(kEskPassphrase, {4, 3}), OWLERR_BAD_STRING2KEY});
   cases.push_back({entry(kEskPassphrase, {4, 3, 2, 1}), OWLERR_UNK_STRING2KEY});
@@ -144,7 +144,7 @@ TEST(TryPassphrases, OffersEachNewestFirstUntilOneIsAccepted) {
   EXPECT_EQ(key, Bytes(32, 0));  // no candidate is left behind
 
   EXPECT_EQ(try_passphrases(list, entry(kEskPublicKey + 1, {3}), try_key, &a, key, &length), OWLERR_BADPARAM);
-  EXPECT_EQ(try_passphrases(list, entry(kEskPassphrase, {4, 9, 0, 1}), try_key, &a, key, &length),
+  EXPECT_EQ(try_passphrases(list, entry(kEskPassphrase, {4, 6, 0, 1}), try_key, &a, key, &length),
             OWLERR_BAD_CIPHERNUM);
 }
 
