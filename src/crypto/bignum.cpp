@@ -759,6 +759,123 @@ int bn_double_mod_exp(BigNum& r, const BigNum& a, const BigNum& x, const BigNum&
   });
 }
 
+// ---- fixed bases -----------------------------------------------------------------------
+
+int BnFixedBase::init(const BigNum& g, const BigNum& m, size_t bits) {
+  if (!m.is_odd() || bits == 0) return kBigNumNoMem;
+  return guarded([&] {
+    BnFixedBase fresh;
+    int rc = fresh.base_.copy(g);
+    if (rc == 0) rc = fresh.mod_.copy(m);
+    if (rc != 0) return rc;
+    Montgomery mt(fresh.mod_);
+    const size_t n = mt.n;
+    const size_t count = size_t{1} << kTeeth;
+    fresh.spacing_ = (bits + kTeeth - 1) / kTeeth;
+    fresh.table_.assign(count * n, 0);
+    Word* table = fresh.table_.data();
+    {
+      BigNum one;
+      rc = one.set_small(1);
+      if (rc != 0) return rc;
+      mt.to_mont(table, one);  // the empty product
+    }
+    // table[2^t] = g^(2^(t d)); every other entry is a product of those of its bits.
+    Words power(n);
+    mt.to_mont(power.data(), g);
+    for (unsigned t = 0; t < kTeeth; ++t) {
+      if (t != 0)
+        for (size_t k = 0; k < fresh.spacing_; ++k) mt.sqr(power.data(), power.data());
+      const size_t top = size_t{1} << t;
+      std::copy_n(power.data(), n, table + top * n);
+      for (size_t j = 1; j < top; ++j) mt.mul(table + (top + j) * n, table + j * n, power.data());
+    }
+    fresh.bits_ = bits;
+    base_.swap(fresh.base_);
+    mod_.swap(fresh.mod_);
+    table_.swap(fresh.table_);
+    std::swap(bits_, fresh.bits_);
+    std::swap(spacing_, fresh.spacing_);
+    return 0;
+  });
+}
+
+void BnFixedBase::clear() noexcept {
+  base_.free();
+  mod_.free();
+  SecureVector<BigNum::Word>().swap(table_);
+  bits_ = 0;
+  spacing_ = 0;
+}
+
+int fixed_base_chain(BigNum& r, const BnFixedBase* const* bases, const BigNum* const* es, size_t count) {
+  const BnFixedBase& first = *bases[0];
+  for (size_t c = 0; c < count; ++c) {
+    const BnFixedBase& b = *bases[c];
+    if (!b.ready() || b.bits_ != first.bits_ || b.mod_.compare(first.mod_) != 0) return kBigNumNoMem;
+  }
+  const size_t width = words_for_bits(first.spacing_ * BnFixedBase::kTeeth);
+  for (size_t c = 0; c < count; ++c)
+    if (A::n(*es[c]) > width) return kBigNumNoMem;
+  return guarded([&] {
+    Montgomery mt(first.mod_);
+    const size_t n = mt.n;
+    const size_t d = first.spacing_;
+    const size_t entries = size_t{1} << BnFixedBase::kTeeth;
+    // Each exponent in a zero-filled copy of the table's width, so that the words read
+    // depend only on the bit positions.
+    Words ew(count * width, 0);
+    Word excess = 0;  // any bit at or above the table's bits
+    for (size_t c = 0; c < count; ++c) {
+      Word* w = ew.data() + c * width;
+      std::copy_n(A::w(*es[c]), A::n(*es[c]), w);
+      for (size_t i = 0; i < width; ++i) {
+        const size_t low = i * bnw::kWordBits;
+        const Word keep = low + bnw::kWordBits <= first.bits_ ? ~Word{0}
+                          : low >= first.bits_                ? 0
+                                                              : (Word{1} << (first.bits_ - low)) - 1;
+        excess |= w[i] & ~keep;
+      }
+    }
+    if (excess != 0) return kBigNumNoMem;
+    auto column = [&](size_t c, size_t i) {
+      const Word* w = ew.data() + c * width;
+      size_t index = 0;
+      for (unsigned t = 0; t < BnFixedBase::kTeeth; ++t) {
+        const size_t pos = t * d + i;
+        index |= static_cast<size_t>((w[pos / bnw::kWordBits] >> (pos % bnw::kWordBits)) & 1) << t;
+      }
+      return index;
+    };
+    Words acc(n);
+    Words entry(n);
+    std::copy_n(first.table_.data(), n, acc.data());  // R mod m: one
+    for (size_t i = d; i-- > 0;) {
+      if (i + 1 != d) mt.sqr(acc.data(), acc.data());
+      for (size_t c = 0; c < count; ++c) {
+        bnw::ct_select(entry.data(), bases[c]->table_.data(), entries, n, column(c, i));
+        mt.mul(acc.data(), acc.data(), entry.data());
+      }
+    }
+    mt.from_mont(acc.data(), acc.data());
+    store(r, acc.data(), n);
+    return 0;
+  });
+}
+
+int bn_fixed_base_exp(BigNum& r, const BnFixedBase& g, const BigNum& e) {
+  const BnFixedBase* bases[1] = {&g};
+  const BigNum* es[1] = {&e};
+  return fixed_base_chain(r, bases, es, 1);
+}
+
+int bn_fixed_base_exp2(BigNum& r, const BnFixedBase& g1, const BigNum& e1, const BnFixedBase& g2,
+                       const BigNum& e2) {
+  const BnFixedBase* bases[2] = {&g1, &g2};
+  const BigNum* es[2] = {&e1, &e2};
+  return fixed_base_chain(r, bases, es, 2);
+}
+
 // ---- gcd and inverse -------------------------------------------------------------------
 
 int bn_gcd(BigNum& r, const BigNum& a, const BigNum& b) {

@@ -162,6 +162,44 @@ uint64_t bn_montgomery_products() noexcept;
 /// r = a^x * b^y mod m in one chain of squarings; m odd, else -1.
 [[nodiscard]] int bn_double_mod_exp(BigNum& r, const BigNum& a, const BigNum& x, const BigNum& b,
                                     const BigNum& y, const BigNum& m);
+/// Powers of one base g modulo an odd m for exponents of up to `bits` bits, by a comb:
+/// the table holds the 2^kTeeth products of g^(2^(t d)), t < kTeeth, d = ceil(bits /
+/// kTeeth), so that an exponentiation takes d squarings and d multiplications, about a
+/// fifth of a windowed one. Worth it where one base serves many exponentiations (a key's
+/// generator and public value); making the table costs about as much as one windowed
+/// exponentiation. Holds copies of g and m.
+class BnFixedBase {
+ public:
+  static constexpr unsigned kTeeth = 5;
+  /// Builds the table (m odd, else -1; g is reduced mod m first).
+  [[nodiscard]] int init(const BigNum& g, const BigNum& m, size_t bits);
+  /// Wipes and releases the table; ready() is then false.
+  void clear() noexcept;
+  bool ready() const noexcept { return bits_ != 0; }
+  /// The exponent bits the table serves (0 when not ready).
+  size_t bits() const noexcept { return bits_; }
+  /// True when the table was built for this base and modulus.
+  bool serves(const BigNum& g, const BigNum& m) const noexcept {
+    return ready() && g.compare(base_) == 0 && m.compare(mod_) == 0;
+  }
+
+ private:
+  friend int fixed_base_chain(BigNum&, const BnFixedBase* const*, const BigNum* const*, size_t);
+  BigNum base_;
+  BigNum mod_;
+  SecureVector<BigNum::Word> table_;  // 2^kTeeth entries of the modulus's words
+  size_t bits_ = 0;
+  size_t spacing_ = 0;  // d
+};
+/// r = g^e mod m with the table of g. e must have at most the table's bits, else -1 (the
+/// check looks at the words under masks, so that it does not show e's bit length).
+/// CT: every column makes one squaring and one multiplication by a table entry read in full
+/// (constant-time select); the work depends only on the table's size, not on e.
+[[nodiscard]] int bn_fixed_base_exp(BigNum& r, const BnFixedBase& g, const BigNum& e);
+/// r = g1^e1 * g2^e2 mod m in one chain of squarings, with two tables of the same modulus
+/// and bits (else -1); the same CT properties as bn_fixed_base_exp.
+[[nodiscard]] int bn_fixed_base_exp2(BigNum& r, const BnFixedBase& g1, const BigNum& e1, const BnFixedBase& g2,
+                                     const BigNum& e2);
 /// r = gcd(a, b) (gcd(0, 0) = 0).
 [[nodiscard]] int bn_gcd(BigNum& r, const BigNum& a, const BigNum& b);
 /// r = a^-1 mod m. Returns 0 when found, 1 when there is none (gcd(a, m) is not 1, a = 0

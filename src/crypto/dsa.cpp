@@ -48,9 +48,34 @@ int32_t digest_number(BigNum& h, std::span<const uint8_t> digest, const BigNum& 
   return 0;
 }
 
+// Comb tables of a key's g and y (exponents below q), made once a key has more than one
+// exponentiation to do and kept until its components may change.
+struct GroupTables {
+  BnFixedBase g;
+  BnFixedBase y;
+
+  // True when both tables serve the components `c`, building them when asked to.
+  bool usable(std::span<const BigNum> c, bool build) {
+    const size_t bits = c[kQ].bit_length();
+    if (g.serves(c[kG], c[kP]) && y.serves(c[kY], c[kP]) && g.bits() == bits) return true;
+    if (!build) return false;
+    if (g.init(c[kG], c[kP], bits) != 0 || y.init(c[kY], c[kP], bits) != 0) {
+      clear();  // out of memory: the plain exponentiations do
+      return false;
+    }
+    return true;
+  }
+  void clear() noexcept {
+    g.clear();
+    y.clear();
+  }
+};
+
 // FIPS 186 verification of (r, s) over a digest with the public components p, q, g, y
-// (the first four of `c`): 1 valid, 0 not valid, OWLERR_NOMEM.
-int32_t check_signature(std::span<const BigNum> c, const BigNum& r, const BigNum& s, std::span<const uint8_t> digest) {
+// (the first four of `c`): 1 valid, 0 not valid, OWLERR_NOMEM. With `tables` that serve
+// these components, g^u1 y^u2 comes from their combs.
+int32_t check_signature(std::span<const BigNum> c, const BigNum& r, const BigNum& s, std::span<const uint8_t> digest,
+                        GroupTables* tables = nullptr) {
   const BigNum& p = c[kP];
   const BigNum& q = c[kQ];
   // 0 < r < q and 0 < s < q.
@@ -62,7 +87,11 @@ int32_t check_signature(std::span<const BigNum> c, const BigNum& r, const BigNum
   if (digest_number(h, digest, q) != 0) return OWLERR_NOMEM;
   if (bn_multiply(u1, h, w) != 0 || bn_remainder(u1, u1, q) != 0) return OWLERR_NOMEM;
   if (bn_multiply(u2, r, w) != 0 || bn_remainder(u2, u2, q) != 0) return OWLERR_NOMEM;
-  if (bn_double_mod_exp(v, c[kG], u1, c[kY], u2, p) != 0) return OWLERR_NOMEM;
+  if (tables != nullptr) {
+    if (bn_fixed_base_exp2(v, tables->g, u1, tables->y, u2) != 0) return OWLERR_NOMEM;
+  } else if (bn_double_mod_exp(v, c[kG], u1, c[kY], u2, p) != 0) {
+    return OWLERR_NOMEM;
+  }
   if (bn_remainder(v, v, q) != 0) return OWLERR_NOMEM;
   return v.compare(r) == 0 ? 1 : 0;
 }
@@ -87,8 +116,15 @@ class DsaPublicKey final : public PubKey {
     if (ls < 0) return ls;
     if (ls == 0) return OWLERR_SIG_TOOSHORT;
     if (static_cast<size_t>(lr + ls) != material.size()) return OWLERR_SIG_TOOLONG;
-    return check_signature(components_, r, s, digest);
+    // A key that checks a second signature is likely to check more: from then on its
+    // combs are used.
+    const bool build = verified_++ > 0;
+    return check_signature(components_, r, s, digest, tables_.usable(components_, build) ? &tables_ : nullptr);
   }
+
+ private:
+  GroupTables tables_;
+  unsigned verified_ = 0;
 };
 
 class DsaSecretKey final : public SecKey {
@@ -105,7 +141,6 @@ class DsaSecretKey final : public SecKey {
   int32_t sign(const HashDesc& hash, std::span<const uint8_t> digest, std::span<uint8_t> out,
                size_t* out_length, RandomSource& random) override {
     if (locked_) return OWLERR_KEY_ISLOCKED;
-    const BigNum& p = components_[kP];
     const BigNum& q = components_[kQ];
     const BigNum& x = components_[kX];
     if (out.size() < 2 * q.byte_length() + 4) return OWLERR_BADPARAM;
@@ -126,7 +161,8 @@ class DsaSecretKey final : public SecKey {
     unsigned qbits = static_cast<unsigned>(q.bit_length());
     BigNum k, r, s, h, t, kinv;
     bool ok = random_number(k, gen, qbits + 8, 0, 1, qbits) == 0 && bn_remainder(k, k, q) == 0 &&
-              bn_mod_exp_secret(r, components_[kG], k, p) == 0 && bn_remainder(r, r, q) == 0 &&
+              tables_.usable(components_, true) && bn_fixed_base_exp(r, tables_.g, k) == 0 &&
+              bn_remainder(r, r, q) == 0 &&
               digest_number(h, digest, q) == 0 &&
               // s = k^-1 (x r + H) mod q
               bn_multiply(t, r, x) == 0 && bn_remainder(t, t, q) == 0 && bn_remainder(h, h, q) == 0 &&
@@ -135,7 +171,7 @@ class DsaSecretKey final : public SecKey {
     if (!ok) return OWLERR_NOMEM;
     // A signature that does not verify (an arithmetic fault, or a y that does not belong
     // to x) is never handed out: a faulty one can reveal x.
-    int32_t valid = check_signature(components_, r, s, digest);
+    int32_t valid = check_signature(components_, r, s, digest, &tables_);
     if (valid < 0) return valid;
     if (valid == 0) return OWLERR_SIG_ERROR;
     size_t len = write_mpi(r, out);
@@ -145,6 +181,8 @@ class DsaSecretKey final : public SecKey {
   }
 
  protected:
+  void forget_derived() override { tables_.clear(); }
+
   // 0 < x < q, and the group and y belong to x: q divides p - 1, 1 < g < p, g^q = 1 and
   // g^x = y (mod p). p, q and g are read from the same packet as x, and CFB lets whoever
   // can write the keyring change them; a key whose group no longer matches y would give
@@ -167,6 +205,9 @@ class DsaSecretKey final : public SecKey {
     if (bn_mod_exp_secret(t, g, x, p) != 0) return OWLERR_NOMEM;
     return t.compare(components_[kY]) == 0 ? 1 : 0;
   }
+
+ private:
+  GroupTables tables_;
 };
 
 }  // namespace

@@ -243,6 +243,54 @@ TEST(BigNumEdge, SecretExponentWorkDoesNotFollowItsBits) {
   }
 }
 
+// The comb of a fixed base against GMP, single and double, for exponent bounds that do
+// and do not divide into the teeth, exponents from 0 to all ones, a base not below m; an
+// exponent beyond the table's bits and tables of different moduli are refused; the work is
+// the same for every exponent.
+TEST(BigNumEdge, FixedBaseCombMatchesGmp) {
+  Gen g(29);
+  for (auto [mbits, ebits] : {std::pair<size_t, size_t>{64, 1}, {160, 63}, {1024, 160}, {1024, 161}, {2048, 256},
+                              {1025, 1025}}) {
+    Mpz m = g.odd(mbits), m2 = g.odd(mbits);
+    Mpz base = g.number(mbits + 3), other = g.number(mbits - 1);
+    BnFixedBase fb, fo, fm2;
+    ASSERT_EQ(fb.init(to_bn(base), to_bn(m), ebits), 0);
+    ASSERT_EQ(fo.init(to_bn(other), to_bn(m), ebits), 0);
+    ASSERT_EQ(fm2.init(to_bn(other), to_bn(m2), ebits), 0);
+    EXPECT_TRUE(fb.serves(to_bn(base), to_bn(m)));
+    EXPECT_FALSE(fb.serves(to_bn(other), to_bn(m)));
+    Mpz ones;
+    mpz_setbit(ones.get(), ebits);
+    mpz_sub_ui(ones.get(), ones.get(), 1);
+    uint64_t work = 0;
+    for (const Mpz& e : {Mpz(0), Mpz(1), ones, g.number(ebits), g.number(ebits > 1 ? ebits - 1 : 1)}) {
+      const Mpz f = g.number(ebits);
+      Mpz want, want2;
+      mpz_powm(want.get(), base.get(), e.get(), m.get());
+      mpz_powm(want2.get(), other.get(), f.get(), m.get());
+      mpz_mul(want2.get(), want2.get(), want.get());
+      mpz_mod(want2.get(), want2.get(), m.get());
+      BigNum r;
+      const uint64_t before = bn_montgomery_products();
+      ASSERT_EQ(bn_fixed_base_exp(r, fb, to_bn(e)), 0);
+      const uint64_t used = bn_montgomery_products() - before;
+      if (work == 0) work = used;
+      EXPECT_EQ(used, work) << mbits << " " << ebits;
+      EXPECT_BN_EQ(r, want) << mbits << " " << ebits;
+      ASSERT_EQ(bn_fixed_base_exp2(r, fb, to_bn(e), fo, to_bn(f)), 0);
+      EXPECT_BN_EQ(r, want2) << mbits << " " << ebits;
+    }
+    BigNum r, too_long = to_bn(g.number(ebits + 1));
+    EXPECT_EQ(bn_fixed_base_exp(r, fb, too_long), kBigNumNoMem);
+    EXPECT_EQ(bn_fixed_base_exp2(r, fb, to_bn(Mpz(1)), fm2, to_bn(Mpz(1))), kBigNumNoMem);
+    fb.clear();
+    EXPECT_FALSE(fb.ready());
+    EXPECT_EQ(bn_fixed_base_exp(r, fb, to_bn(Mpz(1))), kBigNumNoMem);
+  }
+  BnFixedBase even;
+  EXPECT_EQ(even.init(to_bn(Mpz(3)), to_bn(Mpz(10)), 8), kBigNumNoMem);
+}
+
 TEST(BigNumEdge, WindowWidths) {
   EXPECT_EQ(bn_window_width(0), 0u);
   EXPECT_EQ(bn_window_width(5), 0u);  // exponent 17: plain square-and-multiply
