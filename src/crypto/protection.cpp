@@ -15,6 +15,7 @@ namespace owl {
 namespace {
 
 constexpr uint8_t kProtectionSpecifier = 255;
+constexpr uint8_t kProtectionSha1 = 254;
 using ProtectionResult = Result<std::unique_ptr<Protection>>;
 
 }  // namespace
@@ -37,7 +38,8 @@ ProtectionResult Protection::open(std::span<const uint8_t> material, size_t& pos
   std::unique_ptr<Protection> p(new Protection());
   std::optional<StringToKey> s2k;
   uint8_t cipher = protection_byte;
-  if (protection_byte == kProtectionSpecifier) {
+  if (protection_byte == kProtectionSpecifier || protection_byte == kProtectionSha1) {
+    p->sha1_check_ = protection_byte == kProtectionSha1;
     if (material.size() - pos < 1) return ProtectionResult::failure(OWLERR_KEY_SHORT);
     cipher = material[pos++];
     std::span<const uint8_t> rest = material.subspan(pos);
@@ -73,7 +75,7 @@ ProtectionResult Protection::open(std::span<const uint8_t> material, size_t& pos
 }
 
 ProtectionResult Protection::create(uint8_t cipher, bool simple, const Env* env, RandomSource& random,
-                                    std::span<const uint8_t> pass_phrase) {
+                                    std::span<const uint8_t> pass_phrase, bool sha1_check) {
   const CipherDesc* desc = cipher_by_number(cipher);
   std::unique_ptr<Protection> p(new Protection());
   if (desc == nullptr || desc->block_size > p->iv_.size()) return ProtectionResult::failure(OWLERR_BAD_CIPHERNUM);
@@ -81,6 +83,7 @@ ProtectionResult Protection::create(uint8_t cipher, bool simple, const Env* env,
   if (!p->cfb_) return ProtectionResult::failure(OWLERR_NOMEM);
   p->cipher_ = cipher;
   p->simple_ = simple;
+  p->sha1_check_ = !simple && sha1_check;
   p->block_size_ = desc->block_size;
   StringToKey s2k = simple ? StringToKey::default_simple(env) : StringToKey::default_for_keys(env, random);
   if (!simple) {
@@ -101,7 +104,7 @@ size_t Protection::write_header(std::span<uint8_t> out) const {
   if (simple_) {
     out[pos++] = cipher_;
   } else {
-    out[pos++] = kProtectionSpecifier;
+    out[pos++] = sha1_check_ ? kProtectionSha1 : kProtectionSpecifier;
     out[pos++] = cipher_;
     std::copy_n(specifier_.begin(), specifier_length_, out.begin() + static_cast<std::ptrdiff_t>(pos));
     pos += specifier_length_;

@@ -3,8 +3,10 @@
 //   public MPIs | protection byte | [cipher byte, string-to-key specifier] | [IV] |
 //   secret MPIs | checksum (2 bytes, sum of the plain secret MPI bytes)
 //
-// Protection byte 0: not protected; 255: a cipher byte and a specifier follow; any other
-// value is the cipher number itself with the simple string-to-key over MD5.
+// Protection byte 0: not protected; 255: a cipher byte and a specifier follow; 254: the
+// same, and a SHA-1 hash of the plain secret MPIs (20 bytes) replaces the checksum
+// (RFC 4880 section 5.5.3, version 4 keys only); any other value is the cipher number
+// itself with the simple string-to-key over MD5.
 //
 // Two layouts of the encrypted part exist. Version 2 and 3 RSA keys encrypt only the value
 // bytes of each MPI, with a CFB resync before each one, and leave the bit counts and the
@@ -12,7 +14,9 @@
 // counts and checksum included, as one CFB stream.
 #include <algorithm>
 #include <memory>
+#include <optional>
 
+#include "crypto/hash.h"
 #include "crypto/mpi.h"
 #include "crypto/pk_internal.h"
 #include "crypto/protection.h"
@@ -28,15 +32,17 @@ namespace {
 
 constexpr uint8_t kProtectionNone = 0;
 constexpr uint8_t kCipherDefaultOlder = 1;  // IDEA
-constexpr uint8_t kCipherDefaultNewer = 3;  // CAST5
+constexpr uint8_t kCipherDefaultNewer = 7;  // AES-128
+constexpr size_t kSha1CheckSize = 20;
 constexpr int32_t kUserPriority = 14;       // above: user file, command line, preferences
 
 // Reads the secret MPIs of a material, decrypting as the layout says and summing the plain
-// bytes.
+// bytes (and hashing them when the material ends in a SHA-1 check).
 class SecretReader {
  public:
-  SecretReader(std::span<const uint8_t> material, size_t pos, Protection* protection, bool older)
-      : material_(material), pos_(pos), protection_(protection), older_(older) {}
+  SecretReader(std::span<const uint8_t> material, size_t pos, Protection* protection, bool older,
+               HashContext* hash)
+      : material_(material), pos_(pos), protection_(protection), older_(older), hash_(hash) {}
 
   // 1 read, 0 when the MPI does not fit in what is left, negative on memory.
   int read(BigNum& number) {
@@ -54,6 +60,10 @@ class SecretReader {
     if (protection_ != nullptr) protection_->decrypt(value);
     sum_ += head[0] + head[1];
     for (uint8_t b : value) sum_ += b;
+    if (hash_ != nullptr) {
+      hash_->update(head.span());
+      hash_->update(value);
+    }
     if (number.set_small(0) != 0 || number.import_be(value) != 0) return -1;
     pos_ += 2 + n;
     return 1;
@@ -71,11 +81,24 @@ class SecretReader {
   }
   uint16_t sum() const { return static_cast<uint16_t>(sum_); }
 
+  // Whether the stored SHA-1 check (decrypted from the stream) equals the hash of the
+  // plain bytes read. CT: compared without early exit.
+  bool sha1_matches() {
+    SecureArray<uint8_t, kSha1CheckSize> stored;
+    std::copy_n(material_.begin() + static_cast<std::ptrdiff_t>(pos_), kSha1CheckSize, stored.begin());
+    protection_->decrypt(stored.span());
+    const std::span<const uint8_t> digest = hash_->final();
+    uint8_t diff = 0;
+    for (size_t i = 0; i < kSha1CheckSize; ++i) diff |= static_cast<uint8_t>(stored[i] ^ digest[i]);
+    return diff == 0;
+  }
+
  private:
   std::span<const uint8_t> material_;
   size_t pos_;
   Protection* protection_;
   bool older_;
+  HashContext* hash_;
   uint32_t sum_ = 0;
 };
 
@@ -130,7 +153,12 @@ class SecretMaterial {
       protection = std::move(opened).value();
     }
     const bool older = key.older_layout();
-    SecretReader reader(material, pos, protection.get(), older);
+    const bool sha1_check = protection != nullptr && protection->sha1_check();
+    // The SHA-1 check exists only in the stream layout of version 4 keys.
+    if (sha1_check && older) return OWLERR_KEY_UNSUPP;
+    std::optional<HashContext> hash;
+    if (sha1_check) hash.emplace(kSha1Desc);
+    SecretReader reader(material, pos, protection.get(), older, hash ? &*hash : nullptr);
     const size_t secret_count = comps.size() - key.public_count_;
     std::vector<BigNum> secret(secret_count);
     for (BigNum& s : secret) {
@@ -140,11 +168,12 @@ class SecretMaterial {
       // layout a wrong pass phrase garbles the bit counts, so it is a refusal.
       if (rc == 0) return (protection != nullptr && !older) ? 0 : OWLERR_KEY_SHORT;
     }
-    if (reader.remaining() != 2) {
+    const size_t trailer = sha1_check ? kSha1CheckSize : 2;
+    if (reader.remaining() != trailer) {
       if (protection != nullptr && !older) return 0;
-      return reader.remaining() > 2 ? OWLERR_KEY_LONG : OWLERR_KEY_SHORT;
+      return reader.remaining() > trailer ? OWLERR_KEY_LONG : OWLERR_KEY_SHORT;
     }
-    const bool sum_ok = reader.stored_checksum() == reader.sum();
+    const bool sum_ok = sha1_check ? reader.sha1_matches() : reader.stored_checksum() == reader.sum();
     int32_t checked = key.check_secret(secret);
     if (checked < 0) return checked;
     if (checked == 0 || !sum_ok) return 0;
@@ -166,10 +195,12 @@ class SecretMaterial {
       int32_t configured = env != nullptr ? env_get_int(env, ENV_CIPHERNUM, &priority) : 0;
       uint8_t cipher = older ? kCipherDefaultOlder : kCipherDefaultNewer;
       if (env != nullptr && priority > kUserPriority) cipher = static_cast<uint8_t>(std::clamp(configured, 0, 255));
-      auto made = Protection::create(cipher, older, env, *random, pass_phrase);
+      // Version 4 keys end in the SHA-1 check (protection byte 254).
+      auto made = Protection::create(cipher, older, env, *random, pass_phrase, !older);
       if (!made.ok()) return OWLERR_NOMEM;
       protection = std::move(made).value();
       size += protection->header_size() - 1;  // replaces the protection byte counted above
+      if (protection->sha1_check()) size += kSha1CheckSize - 2;
     }
     SecureBytes out(size);
     size_t pos = 0;
@@ -180,10 +211,14 @@ class SecretMaterial {
       pos += protection->write_header(std::span<uint8_t>(out).subspan(pos));
     }
     uint32_t sum = 0;
+    const bool sha1_check = protection != nullptr && protection->sha1_check();
+    std::optional<HashContext> hash;
+    if (sha1_check) hash.emplace(kSha1Desc);
     for (size_t i = key.public_count_; i < comps.size(); ++i) {
       std::span<uint8_t> mpi = std::span<uint8_t>(out).subspan(pos, mpi_size(comps[i]));
       write_mpi(comps[i], mpi);
       for (uint8_t b : mpi) sum += b;
+      if (hash) hash->update(mpi);
       if (protection != nullptr) {
         if (older) {
           protection->resync();
@@ -194,10 +229,18 @@ class SecretMaterial {
       }
       pos += mpi.size();
     }
-    out[pos] = static_cast<uint8_t>(sum >> 8);
-    out[pos + 1] = static_cast<uint8_t>(sum);
-    if (protection != nullptr && !older) protection->encrypt(std::span<uint8_t>(out).subspan(pos, 2));
-    pos += 2;
+    if (sha1_check) {
+      std::span<uint8_t> check = std::span<uint8_t>(out).subspan(pos, kSha1CheckSize);
+      const std::span<const uint8_t> digest = hash->final();
+      std::copy(digest.begin(), digest.end(), check.begin());
+      protection->encrypt(check);
+      pos += kSha1CheckSize;
+    } else {
+      out[pos] = static_cast<uint8_t>(sum >> 8);
+      out[pos + 1] = static_cast<uint8_t>(sum);
+      if (protection != nullptr && !older) protection->encrypt(std::span<uint8_t>(out).subspan(pos, 2));
+      pos += 2;
+    }
     out.resize(pos);
     key.encoded_.swap(out);
     return 0;

@@ -1,6 +1,7 @@
 // Secret key material: unlocking keys protected by another implementation, re-encoding in
 // both layouts, refusals (0) against errors.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "crypto/pubkey.h"
 #include "env/env.h"
 #include "env/errors.h"
+#include "crypto/openssl_ref_util.h"
 #include "pk_util.h"
 
 namespace owl {
@@ -213,20 +215,20 @@ TEST_F(Reencode, StreamLayoutForDsaAndElgamal) {
     ASSERT_EQ(key->reencode(nullptr, &random, pass("another pass")), 0);
     const Bytes enc(key->encoded().begin(), key->encoded().end());
     size_t at = protection_at(*key);
-    EXPECT_EQ(enc[at], 255);
-    EXPECT_EQ(enc[at + 1], 3);   // CAST5
+    EXPECT_EQ(enc[at], 254);     // SHA-1 check
+    EXPECT_EQ(enc[at + 1], 7);   // AES-128
     EXPECT_EQ(enc[at + 2], 3);   // iterated and salted
     EXPECT_EQ(enc[at + 3], 2);   // SHA-1
     EXPECT_EQ(enc[at + 12], 0x60);
-    // protection, cipher, 11-byte specifier, 8-byte IV, then x and the checksum encrypted
-    EXPECT_EQ(enc.size(), at + 1 + 1 + 11 + 8 + test::mpi_bytes(key->components().back()).size() + 2);
+    // protection, cipher, 11-byte specifier, 16-byte IV, then x and its SHA-1 encrypted
+    EXPECT_EQ(enc.size(), at + 1 + 1 + 11 + 16 + test::mpi_bytes(key->components().back()).size() + 20);
     auto copy = reload(*key);
     ASSERT_TRUE(copy);
     EXPECT_EQ(copy->unlock(nullptr, pass("another pasS")), 0);
     ASSERT_EQ(copy->unlock(nullptr, pass("another pass")), 1);
     expect_same_components(*copy, *key);
     // Every single flipped byte of the encrypted part is refused with 0.
-    for (size_t i = at + 21; i < enc.size(); ++i) {
+    for (size_t i = at + 29; i < enc.size(); ++i) {
       Bytes bad = enc;
       bad[i] ^= 0x80;
       auto damaged = create_secret_key(alg, bad, 4);
@@ -250,7 +252,8 @@ TEST_F(Reencode, Version4RsaUsesTheStreamLayout) {
   ASSERT_EQ(dave->unlock(nullptr, pass("owlk test")), 1);
   ASSERT_EQ(dave->reencode(nullptr, &random, pass("new pass")), 0);
   size_t at = protection_at(*dave);
-  EXPECT_EQ(dave->encoded()[at], 255);
+  EXPECT_EQ(dave->encoded()[at], 254);
+  EXPECT_EQ(dave->encoded()[at + 1], 7);
   EXPECT_EQ(dave->encoded()[at + 2], 3);
   auto copy = reload(*dave);
   ASSERT_TRUE(copy);
@@ -264,6 +267,68 @@ TEST_F(Reencode, Version4RsaUsesTheStreamLayout) {
   EXPECT_EQ(copy->copy_encoded(small), 0u);
   EXPECT_EQ(small, Bytes(out.size() - 1, 0xAA));
   EXPECT_EQ(out, Bytes(dave->encoded().begin(), dave->encoded().end()));
+}
+
+// Protection byte 254 (RFC 4880 section 5.5.3) laid out here byte by byte, with OpenSSL's
+// SHA-1 and AES-128-CFB: public MPIs, 254, cipher 7, the iterated and salted specifier over
+// SHA-1, a 16-byte IV, then the secret MPIs and their SHA-1 hash encrypted as one stream.
+TEST(SecretMaterial, Sha1CheckedAes128KeyUnlocksWithItsPassPhraseOnly) {
+  const SecretPacket clear = secret_packet("dave-secret-clear.skr");
+  ASSERT_EQ(clear.version, 4);
+  const size_t pub = static_cast<size_t>(public_material_length(clear.algorithm, clear.material));
+  ASSERT_EQ(clear.material[pub], 0);
+  const Bytes secret(clear.material.begin() + static_cast<std::ptrdiff_t>(pub + 1), clear.material.end() - 2);
+
+  const Bytes salt = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  const uint8_t count_byte = 0x60;  // (16 + 0) << (6 + 6) = 65536 bytes
+  const std::string phrase = "a pass phrase for AES";
+  Bytes stream;
+  while (stream.size() < 65536) {
+    stream.insert(stream.end(), salt.begin(), salt.end());
+    stream.insert(stream.end(), phrase.begin(), phrase.end());
+  }
+  stream.resize(65536);
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_length = 0;
+  ASSERT_EQ(EVP_Digest(stream.data(), stream.size(), digest, &digest_length, EVP_sha1(), nullptr), 1);
+  const Bytes aes_key(digest, digest + 16);
+  Bytes plain = secret;
+  ASSERT_EQ(EVP_Digest(secret.data(), secret.size(), digest, &digest_length, EVP_sha1(), nullptr), 1);
+  plain.insert(plain.end(), digest, digest + 20);
+  const Bytes iv = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf};
+  const Bytes encrypted = test::openssl_encrypt("AES-128-CFB", aes_key, iv, plain);
+  ASSERT_EQ(encrypted.size(), plain.size());
+
+  Bytes material(clear.material.begin(), clear.material.begin() + static_cast<std::ptrdiff_t>(pub));
+  material.insert(material.end(), {254, 7, 3, 2});
+  material.insert(material.end(), salt.begin(), salt.end());
+  material.push_back(count_byte);
+  material.insert(material.end(), iv.begin(), iv.end());
+  material.insert(material.end(), encrypted.begin(), encrypted.end());
+
+  auto key = create_secret_key(clear.algorithm, material, 4);
+  ASSERT_TRUE(key.ok()) << key.code();
+  EXPECT_TRUE(key.value()->is_locked());
+  EXPECT_EQ(key.value()->unlock(nullptr, pass("a pass phrase for aes")), 0);
+  EXPECT_EQ(key.value()->unlock(nullptr, {}), 0);
+  EXPECT_TRUE(key.value()->is_locked());
+  ASSERT_EQ(key.value()->unlock(nullptr, pass("a pass phrase for AES")), 1);
+  expect_same_components(*key.value(), *load(clear));
+
+  // A changed byte of the hash, a hash cut short, and the same material under a version 3
+  // packet (whose layout has no SHA-1 check).
+  Bytes bad = material;
+  bad.back() ^= 0x01;
+  auto damaged = create_secret_key(clear.algorithm, bad, 4);
+  ASSERT_TRUE(damaged.ok());
+  EXPECT_EQ(damaged.value()->unlock(nullptr, pass("a pass phrase for AES")), 0);
+  Bytes cut(material.begin(), material.end() - 18);
+  auto short_hash = create_secret_key(clear.algorithm, cut, 4);
+  ASSERT_TRUE(short_hash.ok());
+  EXPECT_EQ(short_hash.value()->unlock(nullptr, pass("a pass phrase for AES")), 0);
+  auto older = create_secret_key(clear.algorithm, material, 3);
+  ASSERT_TRUE(older.ok());
+  EXPECT_EQ(older.value()->unlock(nullptr, pass("a pass phrase for AES")), OWLERR_KEY_UNSUPP);
 }
 
 // The public MPIs of a secret key are protected by nothing but the key ID; a group
