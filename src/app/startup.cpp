@@ -20,6 +20,7 @@
 #include "env/errors.h"
 #include "env/output.h"
 #include "env/path.h"
+#include "env/replace_file.h"
 #include "env/program_exit.h"
 #include "app/signals.h"
 #include "env/ui_callbacks.h"
@@ -366,26 +367,12 @@ size_t write_seed_file_at_exit(int status) {
   // renamed onto the name. The old file is never truncated (a kill at any point leaves it
   // or the new one whole), its mode is not inherited, and a symbolic link at the name is
   // replaced, not followed.
-  std::string temp = std::string(name) + ".XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return 0;
-  size_t written = random_write_seed_file(fd);
-  bool ok = written == kSeedFileBytes && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(temp.c_str(), name) == 0) {
-    // The rename is made durable by syncing the directory that holds the name.
-    const std::string_view full(name);
-    const size_t slash = full.rfind('/');
-    const std::string dir = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(full.substr(0, slash));
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      (void)::fsync(dfd);
-      ::close(dfd);
-    }
-    return written;
-  }
-  (void)::unlink(temp.c_str());
-  return 0;
+  size_t written = 0;
+  const bool ok = replace_file(name, 0600, [&written](int fd) {
+    written = random_write_seed_file(fd);
+    return written == kSeedFileBytes;
+  });
+  return ok ? written : 0;
 }
 
 // ---- Preferences.

@@ -165,6 +165,50 @@ class Reporter {
   uint32_t line_;
 };
 
+// The row a file line's name stands for (its name or a unique prefix), without reporting.
+const ConfigOption* resolve_file_name(std::string_view name) {
+  const ConfigOption* found = nullptr;
+  for (const ConfigOption& row : kOptions) {
+    if (row.command_line_only) continue;
+    std::string_view row_name(row.name);
+    if (!row_begins_with(row_name, name)) continue;
+    if (row_name.size() == name.size()) return &row;
+    if (found != nullptr) return nullptr;  // ambiguous: the reader sets nothing either
+    found = &row;
+  }
+  return found;
+}
+
+}  // namespace
+
+std::string config_text_with_setting(std::string_view text, std::string_view name,
+                                     std::string_view value) {
+  std::string out;
+  out.reserve(text.size() + name.size() + value.size() + 4);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    const size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    const std::string_view line = text.substr(at, next - at);
+    size_t i = skip_blanks(line, 0);
+    size_t j = i;
+    while (j < line.size() && is_graph(line[j]) && line[j] != '=' && line[j] != '#') ++j;
+    const ConfigOption* row = j > i ? resolve_file_name(line.substr(i, j - i)) : nullptr;
+    if (row == nullptr || std::string_view(row->name) != name) {
+      out.append(line);
+      if (end == std::string_view::npos) out += '\n';  // the last line gains its end
+    }
+    at = next;
+  }
+  out.append(name);
+  out += " = ";
+  out.append(value);
+  out += '\n';
+  return out;
+}
+
+namespace {
+
 // Finds the row for a name. Returns the row, or null after reporting (ambiguous: *rc
 // -102; unknown: *rc 0 in a file, -102 on the command line).
 const ConfigOption* find_option(Reporter& report, std::string_view name, bool command_line,

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "env/env.h"
@@ -31,6 +32,13 @@ struct ConfigOption {
   int32_t max;
   bool command_line_only;
 };
+
+/// The text of a configuration file with one setting put in: every line that sets the
+/// option `name` (by its name or a unique prefix of it, as the reader takes them) is
+/// dropped and "name = value" is appended, so that the file now names that value once.
+/// Every other line is kept as it stands.
+std::string config_text_with_setting(std::string_view text, std::string_view name,
+                                     std::string_view value);
 
 /// The option table in table order.
 std::span<const ConfigOption> config_option_table();

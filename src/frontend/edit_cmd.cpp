@@ -1,11 +1,20 @@
 #include "frontend/edit_cmd.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "app/console.h"
+#include "env/bounded_read.h"
+#include "env/config.h"
 #include "env/env.h"
 #include "env/errors.h"
+#include "env/path.h"
+#include "env/replace_file.h"
 #include "env/secure_mem.h"
 #include "frontend/command_finish.h"
 #include "frontend/global_keydb.h"
@@ -82,6 +91,40 @@ int32_t change_pass_phrases(KeyHandle* key) {
   return 0;
 }
 
+// The choice outlasts the run: the myname line of owl.cfg in the home directory is put in
+// (or replaced), the file rewritten whole beside itself and renamed onto its name (the
+// target of a symbolic link is rewritten, the link stays). A file that cannot be read
+// whole is left alone and the user is told.
+void save_default_key(const std::string& key_id) {
+  const char* home = env_get_string(global_env(), ENV_HOME);
+  if (home == nullptr || *home == '\0') return;
+  std::string path = path_join(home, "owl.cfg");
+  if (char* real = ::realpath(path.c_str(), nullptr); real != nullptr) {
+    path = real;
+    std::free(real);
+  }
+  std::string text;
+  mode_t mode = 0600;
+  struct stat st {};
+  bool ok = true;
+  if (::stat(path.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+    ok = S_ISREG(st.st_mode) &&
+         read_bounded_file(path.c_str(), kConfigMaxFileBytes, text) == BoundedRead::kWhole;
+  } else if (errno != ENOENT) {
+    ok = false;
+  }
+  if (ok) {
+    const std::string updated = config_text_with_setting(text, "myname", key_id);
+    ok = replace_file(path, mode, std::span<const char>(updated.data(), updated.size()));
+  }
+  if (ok) {
+    (void)print_msg_sta(0, "DEFAULT_KEY_SAVED", path.c_str());
+  } else {
+    (void)print_msg_err(0, 1, "UNABLE_TO_SAVE_DEFAULT_KEY", path.c_str());
+  }
+}
+
 // The default signing key is named by the myname setting: the key's whole key ID.
 int32_t make_default_key(KeyHandle* key) {
   auto id = get_data(key, kPropKeyId);
@@ -92,7 +135,10 @@ int32_t make_default_key(KeyHandle* key) {
     text += kHex[b >> 4];
     text += kHex[b & 15];
   }
-  return env_set_string(global_env(), ENV_MYNAME, text.c_str(), PRI_PREFERENCE);
+  if (int32_t rc = env_set_string(global_env(), ENV_MYNAME, text.c_str(), PRI_PREFERENCE); rc < 0)
+    return rc;
+  save_default_key(text);
+  return 0;
 }
 
 int32_t edit_own_key(KeyDB* db, KeyHandle* key) {

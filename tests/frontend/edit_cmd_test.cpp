@@ -3,6 +3,7 @@
 // pipe and on a terminal. A change that fails leaves both keyrings as they were.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,26 @@ TEST(EditCommand, OwnKeyQuestions) {
     EXPECT_EQ(rings.unlock(key, "owlk test"), OWLERR_KEYDB_BADPASSPHRASE);
     EXPECT_EQ(rings.unlock(key->subkeys()[0], "owlk test"), OWLERR_KEYDB_BADPASSPHRASE);
   }
+}
+
+// The default key outlasts the run: its key ID replaces the myname line of owl.cfg, every
+// other line stays as it was.
+TEST(EditCommand, DefaultKeyIsSavedInTheSettings) {
+  OwlkHome home;
+  own_key_home(home);
+  {
+    std::ofstream cfg(home.dir() / "owl.cfg", std::ios::trunc);
+    cfg << "# mine\nMyName = \"Someone Else\"\narmor = on  # keep\n  myna=old";
+  }
+  OwlkRun r = home.run({"-e", "alice"}, "n\nn\nn\ny\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("The default signing key is saved in "), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(home.dir() / "owl.cfg"),
+            "# mine\narmor = on  # keep\nmyname = 0x6F1140C465A36D5D\n");
+  // A later run reads it back without a word about the file.
+  r = home.run({"-l", "alice"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("line"), std::string::npos) << r.err;
 }
 
 // Every failure ends the command with its code and writes nothing, also what an earlier
