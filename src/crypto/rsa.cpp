@@ -64,7 +64,8 @@ class RsaPublicKey final : public PubKey {
     if (bn_mod_exp(m, s, components_[kE], n) != 0) return OWLERR_NOMEM;
     SecureBytes block(n.byte_length());
     m.export_be(block);
-    SecureArray<uint8_t, 64> data;
+    // Room for the longest DigestInfo: a 19-byte header and a SHA-512 digest.
+    SecureArray<uint8_t, 19 + kMaxHashDigestSize> data;
     int32_t len = pkcs1_decode(block, 1, data.span());
     // A block that does not decode is a bad signature, not an error.
     if (len < 0) return 0;

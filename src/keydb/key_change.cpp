@@ -35,18 +35,19 @@ int hash_key(RingPool& pool, HashContext& h, RingKey* key) {
   return 0;
 }
 
-// The hash a signer uses: SHA-1 for DSA; otherwise hashnum, except that version 4 RSA
-// keys take SHA-1 unless the user chose a hash (RFC 2440 section 9.4 deprecates MD5, and
-// the peers of version 4 keys refuse it). Version 2 and 3 RSA keys keep MD5 by default.
+// The hash a signer uses: SHA-1 for DSA (1024-bit groups, 160-bit q); otherwise hashnum,
+// except that version 4 RSA keys take SHA-256 unless the user chose a hash (RFC 2440
+// section 9.4 deprecates MD5, the peers of version 4 keys refuse it, and they prefer SHA-2
+// to SHA-1). Version 2 and 3 RSA keys keep MD5 by default.
 const HashDesc* signer_hash(RingPool& pool, RingKey* signer, int* code) {
   const Env* env = global_env();
   int32_t priority = 0;
   int32_t number = env != nullptr ? env_get_int(env, ENV_HASHNUM, &priority) : 0;
   if (number <= 0) number = 1;
   if (signer->pkalg == kPkDsa) {
-    number = 2;
+    number = kHashSha1;
   } else if (priority < PRI_USER_FILE && key_packet_version(pool, signer) == 4) {
-    number = 2;
+    number = kHashSha256;
   }
   const HashDesc* desc = hash_by_number(static_cast<unsigned>(number));
   if (desc == nullptr) *code = OWLERR_BAD_HASHNUM;

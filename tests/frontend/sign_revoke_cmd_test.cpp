@@ -63,7 +63,7 @@ TEST(SignCommand, CertificationsByFixtureKeysCheckGood) {
     EXPECT_EQ(rings_of(home).pub, before.pub);
   }
   // Dave (a version 4 RSA key) chosen with -u among two secrets: his certification is
-  // made over SHA-1, not MD5.
+  // made over SHA-256, not MD5.
   {
     OwlkHome home;
     home.put("keydb/all-public.pkr", "pubring.pkr");
@@ -76,7 +76,7 @@ TEST(SignCommand, CertificationsByFixtureKeysCheckGood) {
                                        {0x11, 0xA8, 0x47, 0xCD, 0x08, 0xE9, 0x2B, 0x33});
     ASSERT_EQ(made.size(), 1u);
     EXPECT_EQ(made[0][2], 0x10);
-    EXPECT_EQ(made[0][16], 2);  // SHA-1
+    EXPECT_EQ(made[0][16], 8);  // SHA-256
   }
 }
 

@@ -140,7 +140,7 @@ TEST_F(KeyOpsTest, SigningAUserIdMakesAGoodCertificationOnce) {
   EXPECT_EQ(get_time(cert.value(), kPropCertCreated).value(), 1700000000);
   RingSig* sig = cert.value()->ring();
   EXPECT_EQ(sig->type, 0x10);
-  EXPECT_EQ(sig->hashalg, 2);  // a version 4 RSA key signs with SHA-1 by default
+  EXPECT_EQ(sig->hashalg, 8);  // a version 4 RSA key signs with SHA-256 by default
   EXPECT_TRUE(verifies(pool_, sig));
   EXPECT_TRUE(backend_->is_dirty());
 
@@ -166,6 +166,14 @@ TEST_F(KeyOpsTest, HashOfCertificationsFollowsKeyVersionAndUserChoice) {
   ASSERT_TRUE(cert.ok());
   EXPECT_EQ(cert.value()->ring()->hashalg, 1);  // MD5 when the user asks for it
   EXPECT_TRUE(verifies(pool_, cert.value()->ring()));
+  // SHA-2 digests chosen by number sign and verify too.
+  for (auto [id, number] : {std::pair<const char*, int>{kErin, 10}, std::pair<const char*, int>{kAlice, 11}}) {
+    ASSERT_EQ(env_set_int(env_.get(), ENV_HASHNUM, number, PRI_USER_FILE), 0);
+    auto made = key_sign_user_id(by_id(set, id)->primary_user_id(), by_id(set, kDave), {});
+    ASSERT_TRUE(made.ok()) << made.code();
+    EXPECT_EQ(made.value()->ring()->hashalg, number);
+    EXPECT_TRUE(verifies(pool_, made.value()->ring()));
+  }
 }
 
 TEST_F(KeyOpsTest, ProtectedSecretsNeedTheirPassPhrase) {

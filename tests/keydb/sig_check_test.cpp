@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "crypto/bignum.h"
 #include "crypto/hash.h"
 #include "crypto/pk_util.h"
 #include "crypto/pubkey.h"
@@ -231,6 +233,78 @@ TEST_F(SigCheck, CertificationOverUserAttribute) {
   ASSERT_NE(photo, nullptr);
   ASSERT_NE(photo->first_child(), nullptr);
   EXPECT_EQ(photo->first_child()->trust & kGood, kGood);
+}
+
+// Certifications over SHA-256 and SHA-512 (RFC 4880 section 5.2.2 DigestInfo headers),
+// signed with OpenSSL's RSA from Dave's clear secret key and hashed here with OpenSSL:
+// Dave certifies his own user ID once per digest; both verify good, and a changed hashed
+// byte makes one bad.
+TEST_F(SigCheck, Sha2CertificationsByOpenSslVerifyGood) {
+  const Bytes original = test::read_keydb_file("dave-rsa1024.pkr");
+  const auto packets = test::split_packets(original);
+  const Bytes key_body = test::nth_body(packets, 6);
+  const Bytes uid = test::nth_body(packets, 13);
+  const Bytes secret = test::nth_body(test::split_packets(test::read_keydb_file("dave-secret-clear.skr")), 5);
+  auto sec = create_secret_key(kPkRsa, std::span<const uint8_t>(secret).subspan(6), 4);
+  ASSERT_TRUE(sec.ok());
+  const auto& c = sec.value()->components();
+  EVP_PKEY* rsa = test::openssl_rsa_private(c[0], c[1], c[2], c[3], c[4]);
+  ASSERT_NE(rsa, nullptr);
+
+  Bytes ring = original;
+  for (auto [number, md] : {std::pair<uint8_t, const EVP_MD*>{kHashSha256, EVP_sha256()},
+                            std::pair<uint8_t, const EVP_MD*>{kHashSha512, EVP_sha512()}}) {
+    Bytes body = {4, 0x13, 1, number, 0, 6, 5, 2, 0x5B, 0x00, 0x00, static_cast<uint8_t>(number)};
+    const size_t hashed_length = body.size();
+    Bytes data = {0x99, static_cast<uint8_t>(key_body.size() >> 8), static_cast<uint8_t>(key_body.size())};
+    test::append(data, key_body);
+    test::append(data, {0xB4, 0, 0, 0, static_cast<uint8_t>(uid.size())});
+    test::append(data, uid);
+    test::append(data, body);
+    test::append(data, {0x04, 0xFF, 0, 0, 0, static_cast<uint8_t>(hashed_length)});
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_length = 0;
+    ASSERT_EQ(EVP_Digest(data.data(), data.size(), digest, &digest_length, md, nullptr), 1);
+    test::append(body, {0, 10, 9, 16});
+    test::append(body, test::from_hex("11A847CD08E92B33"));
+    test::append(body, {digest[0], digest[1]});
+    const Bytes signature = test::openssl_sign_digest(rsa, md, std::span<const uint8_t>(digest, digest_length));
+    ASSERT_FALSE(signature.empty());
+    BigNum s;
+    ASSERT_EQ(s.import_be(signature), 0);
+    test::append(body, test::mpi_bytes(s));
+    test::append(ring, test::packet(2, body));
+  }
+  EVP_PKEY_free(rsa);
+
+  RingFile* f = open(ring);
+  RingKey* dave = key("11A847CD08E92B33");
+  ASSERT_NE(dave, nullptr);
+  ASSERT_EQ(check_signatures(pool_, f, false), 0);
+  int sha2 = 0;
+  for (RingSig* sig : sigs(dave)) {
+    EXPECT_EQ(sig->trust & kGood, kGood) << "hash " << int(sig->hashalg);
+    sha2 += sig->hashalg == kHashSha256 || sig->hashalg == kHashSha512;
+  }
+  EXPECT_EQ(sha2, 2);
+
+  // The last hashed byte of the SHA-512 certification changed: that one is bad.
+  RingPool pool;
+  Bytes changed = ring;
+  MemoryByteSource src(changed);
+  const size_t last = changed.size();
+  const Bytes last_body = test::nth_body(test::split_packets(ring), 2, static_cast<unsigned>(sigs(dave).size()) - 1);
+  ASSERT_EQ(last_body[3], kHashSha512);
+  changed[last - last_body.size() + 11] ^= 0x01;  // the hashed creation time's last byte
+  int32_t rc = 1;
+  RingFile* g = open_ring_file(pool, &src, true, &rc);
+  ASSERT_NE(g, nullptr);
+  ASSERT_EQ(check_signatures(pool, g, false), 0);
+  int bad = 0;
+  walk_pool(pool, [&](RingObject* o) {
+    if (o->is_sig() && as_sig(o)->hashalg == kHashSha512) bad += (o->trust & kGood) == kSigTrustChecked;
+  });
+  EXPECT_EQ(bad, 1);
 }
 
 // An encryption subkey counts only once its binding by the top-level key is checked
