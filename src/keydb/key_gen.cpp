@@ -1,6 +1,8 @@
 // Generating keys into a database: RSA as a version 3 key packet with a version 3
-// self-certification, DSA as a version 4 key packet, and ElGamal subkeys of DSA keys as
-// version 4 subkey packets bound by a 0x18 signature (RFC 2440 sections 5.5.2, 5.2.1).
+// self-certification (with the `version` setting at 4: a version 4 key packet with a
+// version 4 self-certification over SHA-256, as current peers expect), DSA as a version 4
+// key packet, and ElGamal subkeys of DSA keys as version 4 subkey packets bound by a 0x18
+// signature (RFC 2440 sections 5.5.2, 5.2.1).
 #include <algorithm>
 
 #include "crypto/keygen.h"
@@ -93,7 +95,9 @@ Result<KeyHandle*> key_generate(KeySet* set, const KeyGenParams& params) {
   KeyDB* db = set->db();
   if (int rc = check_secrets_writable(db)) return R::failure(rc);
   const bool rsa = params.algorithm == kPkRsa;
-  const uint8_t version = rsa ? 3 : 4;
+  const Env* env = global_env();
+  const bool rsa_v4 = rsa && env != nullptr && env_get_int(env, ENV_VERSION) >= 4;
+  const uint8_t version = rsa && !rsa_v4 ? 3 : 4;
   auto pair = make_pair(params.algorithm, params.bits, version, params.fast, params.random, params.progress,
                         params.pass_phrase);
   if (!pair.ok()) return R::failure(pair.code());
@@ -125,9 +129,10 @@ Result<KeyHandle*> key_generate(KeySet* set, const KeyGenParams& params) {
   RingName* name = pool.new_name(k, static_cast<uint32_t>(uid.size()), ring_crc32(uid));
   if (int rc = change.take(name, uid)) return R::failure(rc);
   SigExtras extras;
-  // A version 4 key gets a version 4 self-certification, with or without an expiration.
-  extras.version4 = !rsa;
-  if (!rsa && validity != 0) extras.key_expiration = uint32_t{validity} * 86400u;
+  // A version 4 key gets a version 4 self-certification, with or without an expiration;
+  // its validity lives there, not in the key packet.
+  extras.version4 = version == 4;
+  if (version == 4 && validity != 0) extras.key_expiration = uint32_t{validity} * 86400u;
   auto sig = add_signature(change, k, sk, name, kSigCertGeneric, extras);
   if (!sig.ok()) return R::failure(sig.code());
   if (int rc = change.finish()) return R::failure(rc);

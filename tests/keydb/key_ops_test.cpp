@@ -334,6 +334,49 @@ TEST_F(KeyOpsTest, ReadOnlyAndPublicOnlyDatabasesRefuseChanges) {
   EXPECT_EQ(key_set_owner_trust(by_id(pub_only.value().get(), kErin), 5), 0);
 }
 
+// With the version setting at 4: a version 4 key packet (20-byte fingerprint, expiry in
+// the self-certification), a version 4 self-certification over SHA-256, and the secret
+// under protection byte 254 with AES-128.
+TEST_F(KeyOpsTest, GeneratedRsaKeyWithVersion4IsVersion4WithSha256SelfCertification) {
+  KeySet* set = open({"all-public.pkr"});
+  ASSERT_EQ(env_set_int(env_.get(), ENV_VERSION, 4, PRI_USER_FILE), 0);
+  KeyGenParams params;
+  params.algorithm = 1;
+  params.bits = 1024;
+  params.validity_days = 30;
+  params.user_id = "Vera V4 <vera@example.org>";
+  params.pass_phrase = phrase("vera pass");
+  params.random = &global_random_pool();
+  auto made = key_generate(set, params);
+  ASSERT_TRUE(made.ok()) << made.code();
+  KeyHandle* k = made.value();
+  EXPECT_EQ(get_data(k, kPropFingerprint).value().size(), 20u);
+  EXPECT_EQ(get_time(k, kPropExpiration).value(), 1700000000 + 30 * 86400);
+  auto body = pool_.fetch(k->ring());
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(body.value()[0], 4);
+  EXPECT_EQ(body.value()[5], 1);  // no validity field: the algorithm follows the time
+  RingSig* self = k->primary_user_id()->certs()[0]->ring();
+  EXPECT_EQ(self->version, 4);
+  EXPECT_EQ(self->hashalg, 8);
+  EXPECT_TRUE(verifies(pool_, self));
+  const Bytes pub(body.value().begin(), body.value().end());
+  RingObject* secret_object = nullptr;
+  for (RingObject* c = k->ring()->first_child(); c != nullptr; c = c->next) {
+    if (c->is_secret()) secret_object = c;
+  }
+  ASSERT_NE(secret_object, nullptr);
+  auto secret = pool_.fetch(secret_object);
+  ASSERT_TRUE(secret.ok());
+  const size_t at = pub.size();
+  ASSERT_GT(secret.value().size(), at + 2);
+  EXPECT_EQ(secret.value()[at], 254);
+  EXPECT_EQ(secret.value()[at + 1], 7);
+  // The pass phrase unlocks it for signing.
+  EXPECT_EQ(key_revoke(k, phrase("wrong")), OWLERR_KEYDB_BADPASSPHRASE);
+  EXPECT_EQ(key_revoke(k, phrase("vera pass")), 0);
+}
+
 TEST_F(KeyOpsTest, GeneratedRsaKeyIsVersion3WithMd5SelfCertification) {
   KeySet* set = open({"all-public.pkr"});
   KeyGenParams params;
