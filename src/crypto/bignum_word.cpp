@@ -374,7 +374,33 @@ Word ct_eq_mask(Word a, Word b) noexcept {
   return ct_mask(((d | (Word{0} - d)) >> (kWordBits - 1)) ^ 1);
 }
 
+namespace {
+
+// The select for a length known when compiling: the sum stays in registers, entry by entry.
+template <size_t N>
+inline void ct_select_fixed(Word* out, const Word* table, size_t count, size_t index) noexcept {
+  Word acc[N] = {};
+  for (size_t j = 0; j < count; ++j) {
+    const Word mask = ct_eq_mask(j, index);
+    const Word* entry = table + j * N;
+    for (size_t i = 0; i < N; ++i) acc[i] |= entry[i] & mask;
+  }
+  for (size_t i = 0; i < N; ++i) out[i] = acc[i];
+}
+
+}  // namespace
+
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__linux__) && !defined(__clang__)
+// Every entry is read at every window: with 256-bit registers where the processor has them.
+__attribute__((target_clones("avx2", "default")))
+#endif
 void ct_select(Word* out, const Word* table, size_t count, size_t n, size_t index) noexcept {
+  switch (n) {
+    case 8: return ct_select_fixed<8>(out, table, count, index);
+    case 16: return ct_select_fixed<16>(out, table, count, index);
+    case 32: return ct_select_fixed<32>(out, table, count, index);
+    default: break;
+  }
   for (size_t i = 0; i < n; ++i) out[i] = 0;
   for (size_t j = 0; j < count; ++j) {
     const Word mask = ct_eq_mask(j, index);

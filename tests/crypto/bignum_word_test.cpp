@@ -211,6 +211,24 @@ TEST(BigNumWord, MontgomeryConstantAndProduct) {
   }
 }
 
+// Every entry of tables of the lengths with their own code and of others, and an index
+// outside the table (all zeros).
+TEST(BigNumWord, ConstantTimeSelectGivesTheEntry) {
+  WordGen g(106);
+  for (size_t n : {1u, 8u, 9u, 16u, 32u, 64u}) {
+    const size_t count = 17;
+    std::vector<Word> table = g.words(count * n), out(n);
+    for (size_t index = 0; index <= count; ++index) {
+      ct_select(out.data(), table.data(), count, n, index);
+      const std::vector<Word> want =
+          index < count ? std::vector<Word>(table.begin() + static_cast<long>(index * n),
+                                            table.begin() + static_cast<long>((index + 1) * n))
+                        : std::vector<Word>(n, 0);
+      EXPECT_EQ(out, want) << n << " " << index;
+    }
+  }
+}
+
 // The unrolled kernels of 8, 16, 32 and 64 words (where the processor has them) against
 // the portable code, on moduli and operands with all-ones and near-top words, operands
 // next to m, and in-place results; the sizes around them take the portable path.
