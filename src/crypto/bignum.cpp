@@ -638,17 +638,41 @@ unsigned bn_fixed_window_width(size_t bits) noexcept {
 
 uint64_t bn_montgomery_products() noexcept { return g_montgomery_products; }
 
+namespace {
+
+// True when e < 2^bits, looking at every word of e under masks.
+bool fits_bits(const BigNum& e, size_t bits) noexcept {
+  const size_t en = A::n(e);
+  if (en > words_for_bits(bits)) return false;
+  const Word* w = A::w(e);
+  Word excess = 0;
+  for (size_t i = 0; i < en; ++i) {
+    const size_t low = i * bnw::kWordBits;
+    const Word keep = low + bnw::kWordBits <= bits ? ~Word{0} : (Word{1} << (bits - low)) - 1;
+    excess |= w[i] & ~keep;
+  }
+  return excess == 0;
+}
+
+}  // namespace
+
 int bn_mod_exp_secret(BigNum& r, const BigNum& base, const BigNum& e, const BigNum& m) {
-  if (!m.is_odd()) return kBigNumNoMem;
+  // Every bit position up to the exponent's word length is worked through, so only that
+  // length shows, not the exponent's bits.
+  return bn_mod_exp_secret_bits(r, base, e, m, std::max<size_t>(A::n(e), 1) * bnw::kWordBits);
+}
+
+int bn_mod_exp_secret_bits(BigNum& r, const BigNum& base, const BigNum& e, const BigNum& m, size_t bits) {
+  if (!m.is_odd() || bits == 0 || !fits_bits(e, bits)) return kBigNumNoMem;
   if (m.compare_small(1) == 0) return r.set_small(0);
   return guarded([&] {
     Montgomery mt(m);
     const size_t n = mt.n;
-    const size_t en = A::n(e);
-    const Word* ew = A::w(e);
-    // Every bit position up to the exponent's word length is worked through, so only that
-    // length shows, not the exponent's bits.
-    const size_t bits = std::max<size_t>(en, 1) * bnw::kWordBits;
+    // The words of e in a zero-filled copy as wide as the bound.
+    const size_t en = words_for_bits(bits);
+    Words copy(en, 0);
+    std::copy_n(A::w(e), A::n(e), copy.data());
+    const Word* ew = copy.data();
     const unsigned w = bn_fixed_window_width(bits);
     const size_t count = size_t{1} << w;
     // table[i] = base^i in Montgomery form, table[0] = R mod m.
@@ -660,7 +684,13 @@ int bn_mod_exp_secret(BigNum& r, const BigNum& base, const BigNum& e, const BigN
       mt.to_mont(table.data(), one);
     }
     mt.to_mont(table.data() + n, base);
-    for (size_t i = 2; i < count; ++i) mt.mul(table.data() + i * n, table.data() + (i - 1) * n, table.data() + n);
+    // Even entries as squares, which are cheaper than products at the larger sizes.
+    for (size_t i = 2; i < count; ++i) {
+      if (i % 2 == 0)
+        mt.sqr(table.data() + i * n, table.data() + (i / 2) * n);
+      else
+        mt.mul(table.data() + i * n, table.data() + (i - 1) * n, table.data() + n);
+    }
     auto window = [&](size_t pos) -> size_t {
       // Bits pos .. pos + w - 1 of e; the positions, not the bits, choose the words read.
       const size_t i = pos / bnw::kWordBits;

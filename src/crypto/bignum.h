@@ -151,6 +151,11 @@ inline void swap(BigNum& a, BigNum& b) noexcept { a.swap(b); }
 /// Reducing a base not below m and moving it into Montgomery form divide by m, which is
 /// not constant time in the base.
 [[nodiscard]] int bn_mod_exp_secret(BigNum& r, const BigNum& base, const BigNum& e, const BigNum& m);
+/// bn_mod_exp_secret worked through `bits` bits of the exponent, a public bound such as the
+/// length of the group order, so that not even e's word length shows; e must be below
+/// 2^bits (bits >= 1), else -1 (the check looks at the words under masks).
+[[nodiscard]] int bn_mod_exp_secret_bits(BigNum& r, const BigNum& base, const BigNum& e, const BigNum& m,
+                                         size_t bits);
 /// The fixed window width bn_mod_exp_secret uses for an exponent worked through as
 /// `bits` bits: 3 up to 128 bits, 4 up to 512, else 5.
 unsigned bn_fixed_window_width(size_t bits) noexcept;

@@ -202,7 +202,7 @@ class DsaSecretKey final : public SecKey {
     if (!rem.is_zero()) return 0;
     if (bn_mod_exp(t, g, q, p) != 0) return OWLERR_NOMEM;
     if (t.compare_small(1) != 0) return 0;
-    if (bn_mod_exp_secret(t, g, x, p) != 0) return OWLERR_NOMEM;
+    if (bn_mod_exp_secret_bits(t, g, x, p, q.bit_length()) != 0) return OWLERR_NOMEM;
     return t.compare(components_[kY]) == 0 ? 1 : 0;
   }
 

@@ -36,7 +36,8 @@ class ElgamalPublicKey final : public PubKey {
     int32_t rc = random_number(k, random, kbits, 0, 0, kbits);
     if (rc == 0) {
       rc = OWLERR_NOMEM;
-      if (bn_mod_exp_secret(a, components_[kG], k, p) == 0 && bn_mod_exp_secret(t, components_[kY], k, p) == 0 &&
+      if (bn_mod_exp_secret_bits(a, components_[kG], k, p, std::max(kbits, 1u)) == 0 &&
+          bn_mod_exp_secret_bits(t, components_[kY], k, p, std::max(kbits, 1u)) == 0 &&
           pkcs1_encode(padded, data, 2, &random) == 0 && m.import_be(padded) == 0 &&
           bn_multiply(b, t, m) == 0 && bn_remainder(b, b, p) == 0) {
         rc = 0;

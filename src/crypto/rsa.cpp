@@ -187,10 +187,10 @@ int32_t rsa_private_op(BigNum& r, const BigNum& c, const BigNum& d, const BigNum
   BigNum dp, m1, m2, h, t;
   // m1 = c^(d mod (p - 1)) mod p
   if (t.copy(p) != 0 || t.subtract_small(1) < 0 || bn_remainder(dp, d, t) != 0) return OWLERR_NOMEM;
-  if (bn_remainder(h, c, p) != 0 || bn_mod_exp_secret(m1, h, dp, p) != 0) return OWLERR_NOMEM;
+  if (bn_remainder(h, c, p) != 0 || bn_mod_exp_secret_bits(m1, h, dp, p, p.bit_length()) != 0) return OWLERR_NOMEM;
   // m2 = c^(d mod (q - 1)) mod q
   if (t.copy(q) != 0 || t.subtract_small(1) < 0 || bn_remainder(dp, d, t) != 0) return OWLERR_NOMEM;
-  if (bn_remainder(h, c, q) != 0 || bn_mod_exp_secret(m2, h, dp, q) != 0) return OWLERR_NOMEM;
+  if (bn_remainder(h, c, q) != 0 || bn_mod_exp_secret_bits(m2, h, dp, q, q.bit_length()) != 0) return OWLERR_NOMEM;
   // h = u (m2 - m1) mod q, the difference taken modulo q when negative
   if (bn_remainder(t, m1, q) != 0) return OWLERR_NOMEM;
   int neg = m2.subtract(t);

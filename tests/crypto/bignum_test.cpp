@@ -243,6 +243,36 @@ TEST(BigNumEdge, SecretExponentWorkDoesNotFollowItsBits) {
   }
 }
 
+// A secret exponent worked through a public number of bits: the results of GMP for bounds
+// that are and are not multiples of a word or a window, the same work for every exponent
+// under one bound, and an exponent not below 2^bits refused.
+TEST(BigNumEdge, SecretExponentUnderABound) {
+  Gen g(31);
+  for (auto [mbits, ebits] : {std::pair<size_t, size_t>{512, 512}, {1024, 160}, {1024, 161}, {2048, 1023}, {96, 1}}) {
+    const Mpz m = g.odd(mbits), base = g.number(mbits - 1);
+    Mpz ones;
+    mpz_setbit(ones.get(), ebits);
+    mpz_sub_ui(ones.get(), ones.get(), 1);
+    uint64_t work = 0;
+    for (const Mpz& e : {Mpz(0), Mpz(1), ones, g.number(ebits), g.number(ebits > 70 ? ebits - 70 : 1)}) {
+      Mpz want;
+      mpz_powm(want.get(), base.get(), e.get(), m.get());
+      BigNum r;
+      const uint64_t before = bn_montgomery_products();
+      ASSERT_EQ(bn_mod_exp_secret_bits(r, to_bn(base), to_bn(e), to_bn(m), ebits), 0);
+      const uint64_t used = bn_montgomery_products() - before;
+      if (work == 0) work = used;
+      EXPECT_EQ(used, work) << mbits << " " << ebits;
+      EXPECT_BN_EQ(r, want) << mbits << " " << ebits;
+    }
+    BigNum r;
+    Mpz over;
+    mpz_setbit(over.get(), ebits);
+    EXPECT_EQ(bn_mod_exp_secret_bits(r, to_bn(base), to_bn(over), to_bn(m), ebits), kBigNumNoMem);
+    EXPECT_EQ(bn_mod_exp_secret_bits(r, to_bn(base), to_bn(Mpz(1)), to_bn(m), 0), kBigNumNoMem);
+  }
+}
+
 // The comb of a fixed base against GMP, single and double, for exponent bounds that do
 // and do not divide into the teeth, exponents from 0 to all ones, a base not below m; an
 // exponent beyond the table's bits and tables of different moduli are refused; the work is
