@@ -75,7 +75,7 @@ int32_t ui_decide_default(UiContext* ctx, int32_t /*scope_type*/) {
 
 // The key tool runs no message that needs an output, signed data, a signature result or a
 // session key: should a parser ever ask, the answer is a clear refusal, never a guess.
-int32_t ui_open_output_refused(UiContext*, PipeModule**, int32_t, const char*) { return OWLERR_UI_INVALID; }
+int32_t ui_open_output_refused(UiContext*, std::unique_ptr<PipeModule>*, int32_t, const char*) { return OWLERR_UI_INVALID; }
 int32_t ui_request_input_refused(UiContext*, PipeModule*) { return OWLERR_UI_INVALID; }
 int32_t ui_check_signature_refused(UiContext*, const PacketListEntry*, std::span<const uint8_t>) {
   return OWLERR_UI_INVALID;

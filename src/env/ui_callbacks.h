@@ -9,13 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <span>
 #include <string_view>
 
 namespace owl {
 
 struct Env;
-struct PipeModule;       // a pipeline module
+class PipeModule;        // a pipeline module
 struct PacketListEntry;  // one collected session-key or signature packet
 
 /// Argument descriptor of a library message: a type, a value and a length. A numeric value
@@ -64,8 +65,9 @@ using UiReportFn = int32_t (*)(UiContext* ctx, int32_t level, int32_t code,
                                std::span<const ArgDescriptor> args);
 /// Slot 1: answer a decision point with a commit command.
 using UiDecideFn = int32_t (*)(UiContext* ctx, int32_t scope_type);
-/// Slot 2: open the output of a decrypted or verified message into the slot.
-using UiOpenOutputFn = int32_t (*)(UiContext* ctx, PipeModule** slot, int32_t mode,
+/// Slot 2: open the output of a decrypted or verified message: attach a chain in the
+/// (empty) slot, which then owns it. mode is a scope type or a literal mode byte.
+using UiOpenOutputFn = int32_t (*)(UiContext* ctx, std::unique_ptr<PipeModule>* slot, int32_t mode,
                                    const char* name);
 /// Slot 3: feed the signed data of a detached signature into the pipeline at head.
 using UiRequestInputFn = int32_t (*)(UiContext* ctx, PipeModule* head);
@@ -114,7 +116,7 @@ void ui_format_message(std::FILE* stream, std::string_view format,
 int32_t ui_decide_default(UiContext* ctx, int32_t scope_type);
 
 /// Slots 2 to 5 of the key tool: filled, never invoked; each refuses with OWLERR_UI_INVALID.
-int32_t ui_open_output_refused(UiContext* ctx, PipeModule** slot, int32_t mode, const char* name);
+int32_t ui_open_output_refused(UiContext* ctx, std::unique_ptr<PipeModule>* slot, int32_t mode, const char* name);
 int32_t ui_request_input_refused(UiContext* ctx, PipeModule* head);
 int32_t ui_check_signature_refused(UiContext* ctx, const PacketListEntry* signature,
                                    std::span<const uint8_t> digest);

@@ -46,4 +46,48 @@ size_t radix64_encode(std::span<const uint8_t> in, char* out) noexcept {
   return static_cast<size_t>(o - out);
 }
 
+namespace {
+
+// Value of each character, 0x40 for "=", 0xFF for characters outside the alphabet.
+constexpr std::array<uint8_t, 256> make_values() {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = 0xFF;
+  for (uint8_t i = 0; i < 64; ++i) t[static_cast<uint8_t>(kRadix64Alphabet[i])] = i;
+  t['='] = 0x40;
+  return t;
+}
+
+constexpr std::array<uint8_t, 256> values = make_values();
+
+}  // namespace
+
+long radix64_decode(std::span<const char> in, uint8_t* out) noexcept {
+  if (in.size() % 4 != 0) return -1;
+  const auto* p = reinterpret_cast<const uint8_t*>(in.data());
+  size_t groups = in.size() / 4;
+  uint8_t* o = out;
+  for (size_t g = 0; g < groups; ++g, p += 4) {
+    uint32_t a = values[p[0]], b = values[p[1]], c = values[p[2]], d = values[p[3]];
+    if (((a | b | c | d) & 0xC0) == 0) {
+      uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+      o[0] = static_cast<uint8_t>(v >> 16);
+      o[1] = static_cast<uint8_t>(v >> 8);
+      o[2] = static_cast<uint8_t>(v);
+      o += 3;
+      continue;
+    }
+    // Padding: only in the last group, "xx==" or "xxx=".
+    if (g + 1 != groups || ((a | b) & 0xC0) != 0 || d != 0x40 || (c & 0x80) != 0) return -1;
+    if (c == 0x40) {
+      *o++ = static_cast<uint8_t>((a << 2) | (b >> 4));
+    } else {
+      uint32_t v = (a << 18) | (b << 12) | (c << 6);
+      o[0] = static_cast<uint8_t>(v >> 16);
+      o[1] = static_cast<uint8_t>(v >> 8);
+      o += 2;
+    }
+  }
+  return static_cast<long>(o - out);
+}
+
 }  // namespace owl

@@ -20,4 +20,10 @@ constexpr size_t radix64_encoded_size(size_t length) { return (length + 2) / 3 *
 /// of characters written.
 size_t radix64_encode(std::span<const uint8_t> in, char* out) noexcept;
 
+/// Decodes whole groups of four characters from `in` into `out` (at least
+/// in.size() / 4 * 3 bytes). "=" may pad the last group only ("xx==" or "xxx="). Returns
+/// the count of bytes written, or -1 when the length is not a multiple of 4, a character
+/// is outside the alphabet or padding stands anywhere else.
+long radix64_decode(std::span<const char> in, uint8_t* out) noexcept;
+
 }  // namespace owl

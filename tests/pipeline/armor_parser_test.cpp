@@ -1,0 +1,294 @@
+#include "pipeline/armor_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "env/env.h"
+#include "env/errors.h"
+#include "pipeline/annotation.h"
+#include "pipeline/armor_read_util.h"
+#include "pipeline/pipeline_util.h"
+
+namespace owl {
+namespace {
+
+using test::annotation_types;
+using test::armor_of;
+using test::armor_parts;
+using test::bytes_of;
+using test::pipeline_data;
+using test::read_through_armor;
+using test::ReadResult;
+using test::Sink;
+
+const char* const kKeyFiles[] = {
+    "keys/alice-dsa1024-elg2048.pkr", "keys/all-public.pkr",        "keys/frank-two-uids.pkr",
+    "keys/oscar-v3-rsa1024.pkr",      "keys/dave-secret-clear.skr", "keys/009B33756B9AAA55.pkr",
+    "keys/025AFE95AC9DF31B.pkr",      "keys/19B267802103329F.pkr",  "keys/47D37F29E62EB8FF.pkr",
+};
+
+ReadResult read_text(const std::string& text, size_t chunk = SIZE_MAX) {
+  return read_through_armor(bytes_of(text), chunk);
+}
+
+std::string text_of(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+/// Wraps every line of `armor` in HTML as a mail program quotes it.
+std::string as_html(const std::string& armor) {
+  std::string out = "<html><body>\n";
+  size_t start = 0;
+  bool first = true;
+  for (size_t nl; (nl = armor.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string line = armor.substr(start, nl - start);
+    out += (first ? "<p><tt>" : "") + line + "<br>\n";
+    first = false;
+  }
+  return out + "</tt></p></body></html>\n";
+}
+
+class KeyFileTest : public ::testing::TestWithParam<const char*> {};
+
+// A key file, binary or armored in any surrounding, gives its packets unchanged in
+// key-data outputs.
+TEST_P(KeyFileTest, ArmoredFormsGiveTheBinaryPackets) {
+  std::vector<uint8_t> binary = pipeline_data(GetParam());
+  ASSERT_FALSE(binary.empty());
+  std::string armor = armor_of(binary);
+  std::string mail = "From: alice@example.org\nSubject: my key\n\nHere it is:\n\n" + armor + "\n-- \nAlice\n";
+  std::string crlf;
+  for (char c : mail) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+
+  struct Case {
+    const char* name;
+    std::string input;
+    size_t chunk;
+  };
+  const Case cases[] = {
+      {"binary", std::string(binary.begin(), binary.end()), SIZE_MAX},
+      {"binary, small writes", std::string(binary.begin(), binary.end()), 7},
+      {"armor", armor, SIZE_MAX},
+      {"mail", mail, SIZE_MAX},
+      {"mail, CR LF, byte by byte", crlf, 1},
+      {"html", as_html(armor), 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadResult r = read_text(c.input, c.chunk);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.key_data(), binary);
+    EXPECT_EQ(std::count(r.annotations.begin(), r.annotations.end(), "0x0f00"), 1);
+  }
+}
+
+// Multi-part armor: parts in order, out of order, with text between them, and at level 4
+// where only the last part carries the count.
+TEST_P(KeyFileTest, PartsJoinInPartOrder) {
+  std::vector<uint8_t> binary = pipeline_data(GetParam());
+  for (int level : {3, 4}) {
+    std::vector<std::string> parts = armor_parts(armor_of(binary, 4, level));
+    ASSERT_GE(parts.size(), 2u);
+    std::vector<std::string> orders[] = {parts, parts, parts};
+    std::reverse(orders[1].begin(), orders[1].end());
+    std::rotate(orders[2].begin(), orders[2].begin() + 1, orders[2].end());
+    for (auto& order : orders) {
+      std::string input = "Dear all,\n";
+      for (auto& p : order) input += p + "some text between the parts\n";
+      SCOPED_TRACE("level " + std::to_string(level) + ": " + input.substr(0, 200));
+      ReadResult r = read_text(input);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.key_data(), binary);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, KeyFileTest, ::testing::ValuesIn(kKeyFiles));
+
+// The records of the parser's annotations, for order checks.
+struct Parsed {
+  int32_t status;
+  std::vector<std::string> anns;
+  std::string bytes;
+  std::vector<std::vector<uint8_t>> data;
+};
+
+Parsed parse_armor(const std::string& input, size_t chunk = SIZE_MAX) {
+  EnvHandle env(env_create());
+  Sink sink;
+  std::unique_ptr<PipeModule> head;
+  sink.install(&head);
+  EXPECT_NE(create_armor_parser(&head, env.get(), nullptr, nullptr, nullptr), nullptr);
+  Parsed p{0, {}, {}, {}};
+  std::span<const uint8_t> in = bytes_of(input);
+  for (size_t pos = 0; pos < in.size() && p.status == 0; pos += chunk) {
+    int32_t e = 0;
+    head->write(in.subspan(pos, std::min(chunk, in.size() - pos)), e);
+    p.status = e;
+  }
+  if (p.status == 0) p.status = head->sizeAdvise(0);
+  head.reset();
+  p.anns = annotation_types(*sink.log);
+  p.bytes = sink.log->text();
+  p.data = sink.log->ann_data;
+  return p;
+}
+
+std::vector<std::string> without_commits(std::vector<std::string> v) {
+  v.erase(std::remove(v.begin(), v.end(), "0x0002"), v.end());
+  return v;
+}
+
+TEST(ArmorParser, TextAroundABlockIsPassedOutsideTheMessage) {
+  std::vector<uint8_t> key = pipeline_data("keys/frank-two-uids.pkr");
+  Parsed p = parse_armor("before\r\n" + armor_of(key) + "after\n");
+  EXPECT_EQ(p.status, 0);
+  std::vector<std::string> want = {"0x1100", "0x1101", "0x1200", "0x0f00", "0x0f01", "0x1201", "0x1100", "0x1101"};
+  EXPECT_EQ(without_commits(p.anns), want);
+  // The tail sees the text with its own line ends, and the key packets.
+  EXPECT_EQ(p.bytes.substr(0, 8), "before\r\n");
+  EXPECT_EQ(p.bytes.substr(8, key.size()), text_of(key));
+  EXPECT_EQ(p.bytes.substr(8 + key.size()), "after\n");
+}
+
+TEST(ArmorParser, RawPacketsAreOneMessageAndNewFormatBytesAreText) {
+  std::vector<uint8_t> key = pipeline_data("keys/oscar-v3-rsa1024.pkr");
+  Parsed p = parse_armor(text_of(key));
+  EXPECT_EQ(p.status, 0);
+  std::vector<std::string> want = {"0x1400", "0x1200", "0x0f00", "0x0f01", "0x1201", "0x1401"};
+  EXPECT_EQ(without_commits(p.anns), want);
+  EXPECT_EQ(p.bytes, text_of(key));
+
+  std::vector<uint8_t> new_format = key;
+  new_format[0] = 0xC6;  // a new-format header byte does not pass the packet-data test
+  Parsed q = parse_armor(text_of(new_format));
+  EXPECT_EQ(q.anns.front(), "0x1100");
+  EXPECT_EQ(q.anns.back(), "0x1101");
+}
+
+// Every kind of damage is announced with the line, the block ends there, and the next
+// block is still found.
+TEST(ArmorParser, DamagedBlocksAreAnnouncedAndTheNextBlockIsFound) {
+  std::vector<uint8_t> key = pipeline_data("keys/frank-two-uids.pkr");
+  std::string good = armor_of(key);
+  size_t body = good.find("\n\n") + 2;  // first body line
+  size_t second = good.find('\n', body) + 1;
+  size_t checksum = good.rfind("\n=") + 1;
+  struct Case {
+    const char* name;
+    std::string block;
+    const char* annotation;
+  };
+  std::string changed = good;
+  changed[body + 10] = changed[body + 10] == 'A' ? 'B' : 'A';
+  std::string bad_char = good;
+  bad_char[second + 3] = '!';
+  std::string long_line = good;
+  long_line.insert(second, std::string(68, 'A') + "\n");  // 68 characters + the next
+  long_line.replace(second, 69, std::string(69, 'A'));
+  std::string after_short = good;
+  after_short.insert(second, "QUFB\n");  // a 3-byte line, then a full one
+  std::string bad_crc_line = good;
+  bad_crc_line.replace(checksum, 5, "=A?AA");
+  std::string header = good;
+  header.insert(good.find('\n') + 1, "Not a header\n");
+  const Case cases[] = {
+      {"changed character", changed, "0x1208"},   {"character outside radix-64", bad_char, "0x1203"},
+      {"69 characters", long_line, "0x1205"},     {"line after a short line", after_short, "0x1206"},
+      {"malformed checksum", bad_crc_line, "0x1207"}, {"bad header line", header, "0x1204"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = parse_armor("text\n" + c.block + good);
+    EXPECT_EQ(p.status, 0);
+    auto at = std::find(p.anns.begin(), p.anns.end(), c.annotation);
+    ASSERT_NE(at, p.anns.end());
+    // The next block is read whole: the key data appears intact at the end.
+    EXPECT_GE(p.bytes.size(), key.size());
+    EXPECT_EQ(p.bytes.substr(p.bytes.size() - key.size()), text_of(key));
+    if (std::string(c.annotation) == "0x1204") {
+      // A bad header line is only reported: the block is still read.
+      EXPECT_EQ(std::count(p.anns.begin(), p.anns.end(), "0x1201"), 2);
+    }
+  }
+}
+
+TEST(ArmorParser, QuotedPrintablePaddingAndDoubleSpacing) {
+  std::vector<uint8_t> key = pipeline_data("keys/oscar-v3-rsa1024.pkr");
+  std::string armor = armor_of(key);
+  std::string qp, doubled;
+  for (size_t i = 0; i < armor.size(); ++i) {
+    qp += armor[i] == '=' ? std::string("=3D") : std::string(1, armor[i]);
+  }
+  bool first = true;
+  size_t start = 0;
+  for (size_t nl; (nl = armor.find('\n', start)) != std::string::npos; start = nl + 1) {
+    doubled += armor.substr(start, nl - start + 1);
+    if (first) {
+      first = false;
+      doubled += "\n";  // the empty line right after the header line marks double spacing
+      continue;
+    }
+    doubled += "\n";
+  }
+  for (const std::string& input : {qp, doubled}) {
+    SCOPED_TRACE(input.substr(0, 120));
+    ReadResult r = read_text(input);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.key_data(), key);
+  }
+}
+
+TEST(ArmorParser, MissingPartsAreReportedAtTheEnd) {
+  std::vector<uint8_t> key = pipeline_data("keys/all-public.pkr");
+  std::vector<std::string> parts = armor_parts(armor_of(key, 60, 3));
+  ASSERT_GE(parts.size(), 3u);
+  EXPECT_EQ(parse_armor(parts[0] + parts[2]).status, OWLERR_PARSEASC_INCOMPLETE);
+  EXPECT_EQ(parse_armor(parts[1]).status, OWLERR_PARSEASC_INCOMPLETE);
+}
+
+// While a message waits for its next part, text and other blocks follow its end.
+TEST(ArmorParser, TextWhileAMessageIsOpenFollowsItsEnd) {
+  std::vector<uint8_t> key = pipeline_data("keys/all-public.pkr");
+  std::vector<uint8_t> other = pipeline_data("keys/oscar-v3-rsa1024.pkr");
+  std::vector<std::string> parts = armor_parts(armor_of(key, 60, 3));
+  ASSERT_EQ(parts.size(), 3u);
+  std::string input = parts[0] + "between\n" + armor_of(other) + parts[1] + parts[2] + "end\n";
+  Parsed p = parse_armor(input);
+  EXPECT_EQ(p.status, 0);
+  std::vector<std::string> want = {"0x1200", "0x0f00", "0x0f01", "0x1201",  // the first message, whole
+                                   "0x1100", "0x1101",                      // the text held meanwhile
+                                   "0x1200", "0x0f00", "0x0f01", "0x1201",  // the block held meanwhile
+                                   "0x1100", "0x1101"};
+  std::vector<std::string> got = without_commits(p.anns);
+  got.erase(std::remove(got.begin(), got.end(), "0x1202"), got.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(p.bytes, text_of(key) + "between\n" + text_of(other) + "end\n");
+}
+
+TEST(ArmorParser, QueriesAnswerAboutHeldMessages) {
+  EnvHandle env(env_create());
+  Sink sink;
+  std::unique_ptr<PipeModule> head;
+  sink.install(&head);
+  ASSERT_NE(create_armor_parser(&head, env.get(), nullptr, nullptr, nullptr), nullptr);
+  std::vector<std::string> parts = armor_parts(armor_of(pipeline_data("keys/all-public.pkr"), 60, 3));
+  int32_t e = 0;
+  head->write(bytes_of(parts[1]), e);
+  ASSERT_EQ(e, 0);
+  EXPECT_EQ(head->annotate(nullptr, ANN_ARMOR_QUERY_CREATED, {}), 1);
+  EXPECT_EQ(head->annotate(nullptr, ANN_ARMOR_QUERY_HELD, {}), 1);
+  EXPECT_EQ(head->annotate(nullptr, ANN_ARMOR_QUERY_OPENED, {}), 0);
+  uint32_t q[2] = {1, 2};
+  std::span<const uint8_t> query(reinterpret_cast<const uint8_t*>(q), 8);
+  EXPECT_EQ(head->annotate(nullptr, ANN_ARMOR_QUERY_PARTCOUNT, query.first(4)), 3);
+  EXPECT_EQ(head->annotate(nullptr, ANN_ARMOR_QUERY_PART, query), 1);
+  q[1] = 1;
+  EXPECT_EQ(head->annotate(nullptr, ANN_ARMOR_QUERY_PART, query), 2);
+  q[0] = 7;
+  EXPECT_EQ(head->annotate(nullptr, ANN_ARMOR_QUERY_PART, query), 0);
+}
+
+}  // namespace
+}  // namespace owl
