@@ -612,6 +612,26 @@ int bn_mod_exp(BigNum& r, const BigNum& base, const BigNum& e, const BigNum& m) 
   if (e.is_zero()) return set_one_mod(r, m);
   if (base.compare_small(2) == 0) return bn_two_exp(r, e, m);
   if (e.compare_small(1) == 0) return bn_remainder(r, base, m);
+  if (A::n(e) == 1) {
+    // A one-word exponent (an RSA e such as 65537): square and multiply from the base, with
+    // no table; 65537 takes 16 squarings and one multiplication.
+    return guarded([&] {
+      Montgomery mt(m);
+      const size_t n = mt.n;
+      const Word ew = A::w(e)[0];
+      Words x(n);
+      Words acc(n);
+      mt.to_mont(x.data(), base);
+      std::copy_n(x.data(), n, acc.data());
+      for (unsigned i = bnw::word_bits(ew) - 1; i-- > 0;) {
+        mt.sqr(acc.data(), acc.data());
+        if ((ew >> i) & 1) mt.mul(acc.data(), acc.data(), x.data());
+      }
+      mt.from_mont(acc.data(), acc.data());
+      store(r, acc.data(), n);
+      return 0;
+    });
+  }
   return guarded([&] {
     Montgomery mt(m);
     const size_t n = mt.n;

@@ -243,6 +243,21 @@ TEST(BigNumEdge, SecretExponentWorkDoesNotFollowItsBits) {
   }
 }
 
+// The public exponent of RSA keys: 16 squarings and one multiplication, with GMP's result.
+TEST(BigNumEdge, Exponent65537TakesSeventeenProducts) {
+  Gen g(37);
+  for (size_t bits : {1024u, 2048u}) {
+    const Mpz m = g.odd(bits), base = g.number(bits + 5);
+    Mpz want;
+    mpz_powm(want.get(), base.get(), Mpz(65537).get(), m.get());
+    BigNum r;
+    const uint64_t before = bn_montgomery_products();
+    ASSERT_EQ(bn_mod_exp(r, to_bn(base), to_bn(Mpz(65537)), to_bn(m)), 0);
+    EXPECT_EQ(bn_montgomery_products() - before, 17u);
+    EXPECT_BN_EQ(r, want);
+  }
+}
+
 // A secret exponent worked through a public number of bits: the results of GMP for bounds
 // that are and are not multiples of a word or a window, the same work for every exponent
 // under one bound, and an exponent not below 2^bits refused.
