@@ -123,8 +123,7 @@ TEST(StringToKeyMake, DefaultForKeysDrawsAnAccountedSalt) {
 // The reference: the derivation written plainly over OpenSSL's digests, one byte of the
 // repeated salt and pass phrase at a time where iterating.
 Bytes reference_derive(const Bytes& specifier, const std::string& pass, size_t key_length) {
-  const char* name = specifier[1] == 1 ? "MD5" : specifier[1] == 2 ? "SHA1" : "RIPEMD160";
-  const EVP_MD* md = test::openssl_md(name);
+  const EVP_MD* md = test::openssl_md(hash_by_number(specifier[1])->name);
   const size_t d = static_cast<size_t>(EVP_MD_get_size(md));
   Bytes material;
   if (specifier[0] == 0) {
@@ -157,7 +156,9 @@ TEST(StringToKeyDerive, MatchesTheReferenceForEveryKindHashAndKeyLength) {
   const std::string long_pass(2000, 'p');
   const char* specs[] = {"0001", "0002", "0003", "01025a17c0ffee123456", "0301a1b2c3d4e5f6a7b8" "60",
                          "0302a1b2c3d4e5f6a7b8" "00", "0303a1b2c3d4e5f6a7b8" "13",
-                         "0302a1b2c3d4e5f6a7b8" "60"};
+                         "0302a1b2c3d4e5f6a7b8" "60", "0008", "010a5a17c0ffee123456",
+                         "0308a1b2c3d4e5f6a7b8" "60", "0309a1b2c3d4e5f6a7b8" "13",
+                         "030ba1b2c3d4e5f6a7b8" "00"};
   for (const char* hex : specs) {
     const Bytes specifier = from_hex(hex);
     auto s = StringToKey::parse(nullptr, specifier);
