@@ -6,6 +6,7 @@
 #include "crypto/hash.h"
 #include "crypto/md_buffer.h"
 #include "crypto/sha2.h"
+#include "crypto/sha2_rounds.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -27,57 +28,22 @@ constexpr uint32_t kK[64] = {
     0x748f82eeu, 0x78a5636fu, 0x84c87814u, 0x8cc70208u, 0x90befffau, 0xa4506cebu, 0xbef9a3f7u, 0xc67178f2u,
 };
 
-inline uint32_t rotr(uint32_t x, int n) noexcept { return (x >> n) | (x << (32 - n)); }
-inline uint32_t big_sigma0(uint32_t x) noexcept { return rotr(x, 2) ^ rotr(x, 13) ^ rotr(x, 22); }
-inline uint32_t big_sigma1(uint32_t x) noexcept { return rotr(x, 6) ^ rotr(x, 11) ^ rotr(x, 25); }
-inline uint32_t small_sigma0(uint32_t x) noexcept { return rotr(x, 7) ^ rotr(x, 18) ^ (x >> 3); }
-inline uint32_t small_sigma1(uint32_t x) noexcept { return rotr(x, 17) ^ rotr(x, 19) ^ (x >> 10); }
-
-// One round with the working variables renamed instead of moved: d and h are updated.
-#define SHA256_ROUND(a, b, c, d, e, f, g, h, k, w)                          \
-  do {                                                                     \
-    const uint32_t t1 = h + big_sigma1(e) + (g ^ (e & (f ^ g))) + k + w;  \
-    const uint32_t t2 = big_sigma0(a) + ((a & b) | (c & (a | b)));     \
-    d += t1;                                                               \
-    h = t1 + t2;                                                           \
-  } while (0)
+// FIPS 180-4 section 4.1.2.
+struct Params {
+  using Word = uint32_t;
+  static constexpr int kRounds = 64;
+  static constexpr const uint32_t (&kK)[64] = owl::kK;
+  static constexpr int kBig0[3] = {2, 13, 22};
+  static constexpr int kBig1[3] = {6, 11, 25};
+  static constexpr int kSmall0[3] = {7, 18, 3};
+  static constexpr int kSmall1[3] = {17, 19, 10};
+};
 
 inline void compress_one(uint32_t* chain, const uint8_t* p) noexcept {
   uint32_t w[16];
   for (int i = 0; i < 16; ++i) w[i] = load_be32(p + 4 * i);
-  uint32_t a = chain[0], b = chain[1], c = chain[2], d = chain[3];
-  uint32_t e = chain[4], f = chain[5], g = chain[6], h = chain[7];
-  // The schedule lives in a 16-word ring: W[t] replaces W[t - 16].
-#pragma GCC unroll 10
-  for (int t = 0; t < 64; t += 8) {
-    if (t >= 16) {
-#pragma GCC unroll 8
-      for (int i = 0; i < 8; ++i) {
-        const int j = (t + i) & 15;
-        w[j] += small_sigma1(w[(j + 14) & 15]) + w[(j + 9) & 15] + small_sigma0(w[(j + 1) & 15]);
-      }
-    }
-    const int o = t & 15;
-    SHA256_ROUND(a, b, c, d, e, f, g, h, kK[t + 0], w[o + 0]);
-    SHA256_ROUND(h, a, b, c, d, e, f, g, kK[t + 1], w[o + 1]);
-    SHA256_ROUND(g, h, a, b, c, d, e, f, kK[t + 2], w[o + 2]);
-    SHA256_ROUND(f, g, h, a, b, c, d, e, kK[t + 3], w[o + 3]);
-    SHA256_ROUND(e, f, g, h, a, b, c, d, kK[t + 4], w[o + 4]);
-    SHA256_ROUND(d, e, f, g, h, a, b, c, kK[t + 5], w[o + 5]);
-    SHA256_ROUND(c, d, e, f, g, h, a, b, kK[t + 6], w[o + 6]);
-    SHA256_ROUND(b, c, d, e, f, g, h, a, kK[t + 7], w[o + 7]);
-  }
-  chain[0] += a;
-  chain[1] += b;
-  chain[2] += c;
-  chain[3] += d;
-  chain[4] += e;
-  chain[5] += f;
-  chain[6] += g;
-  chain[7] += h;
+  detail::sha2_compress_words<Params>(chain, w);
 }
-
-#undef SHA256_ROUND
 
 #if defined(__x86_64__)
 // SHA-256 with the SHA extensions. The state is kept as ABEF and CDGH; each sha256rnds2

@@ -5,6 +5,7 @@
 #include "crypto/cpu_features.h"
 #include "crypto/hash.h"
 #include "crypto/sha2.h"
+#include "crypto/sha2_rounds.h"
 
 namespace owl {
 namespace {
@@ -41,55 +42,23 @@ inline void store_be64(uint8_t* p, uint64_t v) noexcept {
   v = __builtin_bswap64(v);
   std::memcpy(p, &v, 8);
 }
-inline uint64_t rotr(uint64_t x, int n) noexcept { return (x >> n) | (x << (64 - n)); }
-inline uint64_t big_sigma0(uint64_t x) noexcept { return rotr(x, 28) ^ rotr(x, 34) ^ rotr(x, 39); }
-inline uint64_t big_sigma1(uint64_t x) noexcept { return rotr(x, 14) ^ rotr(x, 18) ^ rotr(x, 41); }
-inline uint64_t small_sigma0(uint64_t x) noexcept { return rotr(x, 1) ^ rotr(x, 8) ^ (x >> 7); }
-inline uint64_t small_sigma1(uint64_t x) noexcept { return rotr(x, 19) ^ rotr(x, 61) ^ (x >> 6); }
 
-#define SHA512_ROUND(a, b, c, d, e, f, g, h, k, w)                          \
-  do {                                                                     \
-    const uint64_t t1 = h + big_sigma1(e) + (g ^ (e & (f ^ g))) + k + w;  \
-    const uint64_t t2 = big_sigma0(a) + ((a & b) | (c & (a | b)));     \
-    d += t1;                                                               \
-    h = t1 + t2;                                                           \
-  } while (0)
+// FIPS 180-4 section 4.1.3.
+struct Params {
+  using Word = uint64_t;
+  static constexpr int kRounds = 80;
+  static constexpr const uint64_t (&kK)[80] = owl::kK;
+  static constexpr int kBig0[3] = {28, 34, 39};
+  static constexpr int kBig1[3] = {14, 18, 41};
+  static constexpr int kSmall0[3] = {1, 8, 7};
+  static constexpr int kSmall1[3] = {19, 61, 6};
+};
 
 __attribute__((always_inline)) inline void compress_one(uint64_t* chain, const uint8_t* p) noexcept {
   uint64_t w[16];
   for (int i = 0; i < 16; ++i) w[i] = load_be64(p + 8 * i);
-  uint64_t a = chain[0], b = chain[1], c = chain[2], d = chain[3];
-  uint64_t e = chain[4], f = chain[5], g = chain[6], h = chain[7];
-#pragma GCC unroll 10
-  for (int t = 0; t < 80; t += 8) {
-    if (t >= 16) {
-#pragma GCC unroll 8
-      for (int i = 0; i < 8; ++i) {
-        const int j = (t + i) & 15;
-        w[j] += small_sigma1(w[(j + 14) & 15]) + w[(j + 9) & 15] + small_sigma0(w[(j + 1) & 15]);
-      }
-    }
-    const int o = t & 15;
-    SHA512_ROUND(a, b, c, d, e, f, g, h, kK[t + 0], w[o + 0]);
-    SHA512_ROUND(h, a, b, c, d, e, f, g, kK[t + 1], w[o + 1]);
-    SHA512_ROUND(g, h, a, b, c, d, e, f, kK[t + 2], w[o + 2]);
-    SHA512_ROUND(f, g, h, a, b, c, d, e, kK[t + 3], w[o + 3]);
-    SHA512_ROUND(e, f, g, h, a, b, c, d, kK[t + 4], w[o + 4]);
-    SHA512_ROUND(d, e, f, g, h, a, b, c, kK[t + 5], w[o + 5]);
-    SHA512_ROUND(c, d, e, f, g, h, a, b, kK[t + 6], w[o + 6]);
-    SHA512_ROUND(b, c, d, e, f, g, h, a, kK[t + 7], w[o + 7]);
-  }
-  chain[0] += a;
-  chain[1] += b;
-  chain[2] += c;
-  chain[3] += d;
-  chain[4] += e;
-  chain[5] += f;
-  chain[6] += g;
-  chain[7] += h;
+  detail::sha2_compress_words<Params>(chain, w);
 }
-
-#undef SHA512_ROUND
 
 void compress_plain(uint64_t* chain, const uint8_t* data, size_t blocks) noexcept {
   for (; blocks != 0; --blocks, data += 128) compress_one(chain, data);
