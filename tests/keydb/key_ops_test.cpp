@@ -196,8 +196,31 @@ TEST_F(KeyOpsTest, ChangingThePassPhraseReprotectsTheSecret) {
   KeyHandle* dave = by_id(set, kDave);
   EXPECT_EQ(key_change_pass_phrase(dave, phrase("wrong"), phrase("new one")), OWLERR_KEYDB_BADPASSPHRASE);
   EXPECT_EQ(key_change_pass_phrase(dave, {}, {}), 0);  // nothing given: nothing changes
+  // The secret packet as it stands in the working set.
+  auto secret_body = [&] {
+    Bytes out;
+    for (RingObject* c = dave->ring()->down; c != nullptr; c = c->next) {
+      if (c->is_secret() && set->db()->members()->is_member(c)) {
+        auto body = pool_.fetch(c);
+        if (body.ok()) out.assign(body.value().begin(), body.value().end());
+      }
+    }
+    return out;
+  };
+  const Bytes original = secret_body();
+  const size_t at = pool_.fetch(dave->ring()).value().size();  // the protection byte
+  ASSERT_GT(original.size(), at);
+  EXPECT_EQ(original[at], 3);  // the cipher byte alone: CAST5, simple string-to-key
+  // Re-locked with the same pass phrase, the key keeps its layout byte for byte.
+  ASSERT_EQ(key_change_pass_phrase(dave, phrase("owlk test"), phrase("owlk test")), 0);
+  EXPECT_EQ(secret_body(), original);
   ASSERT_EQ(key_change_pass_phrase(dave, phrase("owlk test"), phrase("new one")), 0);
   EXPECT_TRUE(get_flag(dave, kPropNeedsPassPhrase).value());
+  // A new pass phrase re-encodes the version 4 key under 254 with AES-128.
+  const Bytes fresh = secret_body();
+  ASSERT_GT(fresh.size(), at + 1);
+  EXPECT_EQ(fresh[at], 254);
+  EXPECT_EQ(fresh[at + 1], 7);
   UserIdHandle* name = by_id(set, kBob)->primary_user_id();
   EXPECT_EQ(key_sign_user_id(name, dave, phrase("owlk test")).code(), OWLERR_KEYDB_BADPASSPHRASE);
   EXPECT_TRUE(key_sign_user_id(name, dave, phrase("new one")).ok());
