@@ -1,6 +1,7 @@
 #include "pipeline/armor_parser.h"
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <string>
@@ -9,6 +10,7 @@
 #include "env/env.h"
 #include "env/errors.h"
 #include "pipeline/annotation.h"
+#include "pipeline/armor_writer.h"
 #include "pipeline/armor_read_util.h"
 #include "pipeline/pipeline_util.h"
 
@@ -288,6 +290,80 @@ TEST(ArmorParser, QueriesAnswerAboutHeldMessages) {
   EXPECT_EQ(head->annotate(nullptr, ANN_ARMOR_QUERY_PART, query), 2);
   q[0] = 7;
   EXPECT_EQ(head->annotate(nullptr, ANN_ARMOR_QUERY_PART, query), 0);
+}
+
+}  // namespace
+}  // namespace owl
+
+namespace owl {
+namespace {
+
+/// Clear-signed output of the armor writer for `text` with one signature packet.
+std::string clear_signed(const std::string& text, const std::vector<uint8_t>& signature_packet,
+                         std::span<const uint8_t> hashes) {
+  EnvHandle env(env_create());
+  std::unique_ptr<PipeModule> text_head, signature_head;
+  PipeSlot out = create_clearsigned_output(text_head, signature_head, env.get(), nullptr, 3, hashes);
+  EXPECT_NE(out, nullptr);
+  Sink sink;
+  sink.install(out);
+  int32_t e = 0;
+  write_all(*text_head, bytes_of(text), e);
+  EXPECT_EQ(text_head->sizeAdvise(0), 0);
+  write_all(*signature_head, signature_packet, e);
+  EXPECT_EQ(signature_head->sizeAdvise(0), 0);
+  text_head.reset();
+  signature_head.reset();
+  return sink.log->text();
+}
+
+std::vector<uint8_t> sha1_of(const std::string& text, std::span<const uint8_t> extra) {
+  std::vector<uint8_t> all(text.begin(), text.end());
+  all.insert(all.end(), extra.begin(), extra.end());
+  std::vector<uint8_t> out(20);
+  SHA1(all.data(), all.size(), out.data());
+  return out;
+}
+
+// Clear-signed text written by the armor writer is passed on as written and hashed as
+// signed text is; a changed character changes the digest.
+TEST(ClearSigned, RoundTripsThroughTheWriterAndVerifies) {
+  const std::string text = "Hello world\n- starts with a dash\ntrailing blanks   \nFrom me\n\nlast line\n";
+  const std::string canonical =
+      "Hello world\r\n- starts with a dash\r\ntrailing blanks\r\nFrom me\r\n\r\nlast line\r\n";
+  // A version 3 text signature (class 1) over SHA-1.
+  std::vector<uint8_t> sig = {3, 5, 0x01, 0x5A, 0x01, 0x02, 0x03, 1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 0xAB, 0xCD, 0x00, 0x08, 0x80};
+  std::vector<uint8_t> packet = {0x88, static_cast<uint8_t>(sig.size())};
+  packet.insert(packet.end(), sig.begin(), sig.end());
+  const uint8_t extra[] = {0x01, 0x5A, 0x01, 0x02, 0x03};
+  const uint8_t sha1_only[] = {2};
+  for (std::span<const uint8_t> hashes : {std::span<const uint8_t>(sha1_only), std::span<const uint8_t>()}) {
+    SCOPED_TRACE(hashes.empty() ? "no Hash header" : "Hash: SHA1");
+    std::string armored = clear_signed(text, packet, hashes);
+    EXPECT_EQ(armored.find("Hash: SHA1") != std::string::npos, !hashes.empty());
+    for (bool change : {false, true}) {
+      std::string input = "Mail before\n" + armored + "after\n";
+      if (change) input[input.find("Hello") + 4] = 'p';
+      ReadResult r = read_through_armor(bytes_of(input), 50, COMMIT_SKIP);
+      EXPECT_EQ(r.status, 0);
+      ASSERT_EQ(r.digests.size(), 1u);
+      EXPECT_EQ(r.digests[0] == sha1_of(canonical, extra), !change);
+      EXPECT_EQ(r.signatures[0], sig);
+      // The text goes on as it was written, dash escapes removed.
+      ASSERT_GE(r.outputs.size(), 2u);
+      std::string passed = text_of(r.outputs[1]);
+      if (change) passed[4] = 'o';
+      EXPECT_EQ(passed, text);
+    }
+  }
+}
+
+TEST(ClearSigned, OtherHeaderLinesMakeItText) {
+  std::string input = "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA1\nComment: x\n\nbody\n";
+  Parsed p = parse_armor(input);
+  EXPECT_EQ(p.status, 0);
+  EXPECT_EQ(p.anns, std::vector<std::string>({"0x1100", "0x1101"}));
+  EXPECT_EQ(p.bytes, input);
 }
 
 }  // namespace
