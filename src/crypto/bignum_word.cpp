@@ -1,5 +1,7 @@
 #include "crypto/bignum_word.h"
 
+#include <utility>
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <cpuid.h>
 #endif
@@ -598,6 +600,93 @@ inline void mont_mul_cios(Word* r, const Word* a, const Word* b, const Word* m, 
 #undef OWL_AO
 #undef OWL_AE
 
+// The cross products of a squaring, a[i] * a[i+1..N) for each i, by rows of fixed lengths
+// 1 to 15 (TRL is a row of L words, OWL_TE/OWL_TO its even and odd words).
+#define OWL_TE(j)                        \
+  "mulx 8*" #j "(%[x]), %%r8, %%r9\n\t" \
+  "adox %%r11, %%r8\n\t"                \
+  "adcx 8*" #j "(%[t]), %%r8\n\t"       \
+  "mov %%r8, 8*" #j "(%[t])\n\t"
+#define OWL_TO(j)                          \
+  "mulx 8*" #j "(%[x]), %%r10, %%r11\n\t" \
+  "adox %%r9, %%r10\n\t"                  \
+  "adcx 8*" #j "(%[t]), %%r10\n\t"        \
+  "mov %%r10, 8*" #j "(%[t])\n\t"
+#define OWL_TR1 OWL_TE(0)
+#define OWL_TR2 OWL_TR1 OWL_TO(1)
+#define OWL_TR3 OWL_TR2 OWL_TE(2)
+#define OWL_TR4 OWL_TR3 OWL_TO(3)
+#define OWL_TR5 OWL_TR4 OWL_TE(4)
+#define OWL_TR6 OWL_TR5 OWL_TO(5)
+#define OWL_TR7 OWL_TR6 OWL_TE(6)
+#define OWL_TR8 OWL_TR7 OWL_TO(7)
+#define OWL_TR9 OWL_TR8 OWL_TE(8)
+#define OWL_TR10 OWL_TR9 OWL_TO(9)
+#define OWL_TR11 OWL_TR10 OWL_TE(10)
+#define OWL_TR12 OWL_TR11 OWL_TO(11)
+#define OWL_TR13 OWL_TR12 OWL_TE(12)
+#define OWL_TR14 OWL_TR13 OWL_TO(13)
+#define OWL_TR15 OWL_TR14 OWL_TE(14)
+// The carry word out of a row of L words is its last high word (r9 after an even last
+// word, r11 after an odd one) plus OF and CF.
+#define OWL_TRI(L, hi)                                               \
+  __asm__ volatile("xor %%r11d, %%r11d\n\t" OWL_TR##L                \
+                   "mov $0, %%r8d\n\t"                              \
+                   "adox %%r8, %%" hi "\n\t"                         \
+                   "adcx %%r8, %%" hi "\n\t"                         \
+                   "mov %%" hi ", 8*" #L "(%[t])\n\t"               \
+                   :                                                 \
+                   : [x] "r"(x), [t] "r"(t), "d"(w)                  \
+                   : "r8", "r9", "r10", "r11", "cc", "memory")
+
+template <size_t L>
+inline void tri_row(Word* t, const Word* x, Word w) noexcept {
+  if constexpr (L == 1) OWL_TRI(1, "r9");
+  else if constexpr (L == 2) OWL_TRI(2, "r11");
+  else if constexpr (L == 3) OWL_TRI(3, "r9");
+  else if constexpr (L == 4) OWL_TRI(4, "r11");
+  else if constexpr (L == 5) OWL_TRI(5, "r9");
+  else if constexpr (L == 6) OWL_TRI(6, "r11");
+  else if constexpr (L == 7) OWL_TRI(7, "r9");
+  else if constexpr (L == 8) OWL_TRI(8, "r11");
+  else if constexpr (L == 9) OWL_TRI(9, "r9");
+  else if constexpr (L == 10) OWL_TRI(10, "r11");
+  else if constexpr (L == 11) OWL_TRI(11, "r9");
+  else if constexpr (L == 12) OWL_TRI(12, "r11");
+  else if constexpr (L == 13) OWL_TRI(13, "r9");
+  else if constexpr (L == 14) OWL_TRI(14, "r11");
+  else OWL_TRI(15, "r9");
+}
+
+template <size_t N, size_t... I>
+inline void tri_rows(Word* t, const Word* a, std::index_sequence<I...>) noexcept {
+  // Row i fills t[2i+1 .. i+N] and writes its carry word to t[i+N], not yet written.
+  (tri_row<N - 1 - I>(t + 2 * I + 1, a + I + 1, a[I]), ...);
+}
+
+// t (2N words) = a * a: the cross products once, then doubled with the squares added.
+template <size_t N>
+inline void sqr_fixed(Word* t, const Word* a) noexcept {
+  for (size_t i = 0; i < 2 * N; ++i) t[i] = 0;
+  tri_rows<N>(t, a, std::make_index_sequence<N - 1>{});
+  Word bit = 0;
+  Word c = 0;
+  for (size_t i = 0; i < N; ++i) {
+    const Word x0 = t[2 * i];
+    const Word x1 = t[2 * i + 1];
+    const DWord doubled = (static_cast<DWord>((x1 << 1) | (x0 >> 63)) << 64) | ((x0 << 1) | bit);
+    bit = x1 >> 63;
+    const DWord square = static_cast<DWord>(a[i]) * a[i];
+    DWord sum = doubled + square;
+    Word c1 = sum < square;
+    sum += c;
+    c1 += sum < c;
+    t[2 * i] = static_cast<Word>(sum);
+    t[2 * i + 1] = static_cast<Word>(sum >> 64);
+    c = c1;
+  }
+}
+
 template <size_t N>
 inline void mont_mul_fixed(Word* r, const Word* a, const Word* b, const Word* m, Word minv, Word* t) noexcept {
   if constexpr (N <= 16)
@@ -608,10 +697,13 @@ inline void mont_mul_fixed(Word* r, const Word* a, const Word* b, const Word* m,
 
 template <size_t N>
 inline void mont_sqr_fixed(Word* r, const Word* a, const Word* m, Word minv, Word* t) noexcept {
-  // Up to 16 words the full rows of the product beat the triangle of the squaring, whose
-  // rows of every length cannot be unrolled; above, halving the products wins.
-  if constexpr (N <= 16) {
+  // At 8 words the interleaved product beats the squaring's triangle and separate
+  // reduction; at 16 the triangle's unrolled rows win, and above, its loops.
+  if constexpr (N == 8) {
     mont_mul_fixed<N>(r, a, a, m, minv, t);
+  } else if constexpr (N == 16) {
+    sqr_fixed<N>(t, a);
+    redc_fixed<N>(r, t, m, minv);
   } else {
     sqr(t, a, N);
     redc_fixed<N>(r, t, m, minv);
