@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <string>
@@ -54,7 +55,7 @@ constexpr int kExtractCompatibility = 3;
 
 int32_t run_export(KeySet* set, std::unique_ptr<PipeModule>& head) {
   auto exported = export_set(set);
-  if (!exported.ok()) return OWLERR_GENERIC;
+  if (!exported.ok()) return OWLERR_NOMEM;
   return export_to_pipeline(exported->get(), *head);
 }
 
@@ -148,7 +149,12 @@ int32_t extract_to_stream(KeySet* set, std::FILE* stream, const Env* env) {
 
 int32_t extract_to_file(KeySet* set, std::string_view path, const Env* env) {
   if (set == nullptr || path.empty()) return OWLERR_BADPARAM;
-  const std::string target(path);
+  std::string target(path);
+  // A symbolic link is followed: the file it names is the one replaced.
+  if (char* real = ::realpath(target.c_str(), nullptr)) {
+    target = real;
+    std::free(real);
+  }
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     // A device or a pipe is written in place; there is nothing to keep.

@@ -28,7 +28,7 @@ Result<Ref<KeySet>> export_set(KeySet* set);
 /// Writes the export set of set as one armored public-key block (armor output kind 0,
 /// compatibility level 3, lines per part from the env's `armorlines`) into the file at
 /// path, in text mode. The text goes to a new file beside it that replaces the file only
-/// once complete, so a failure leaves an existing file as it was. 0, OWLERR_GENERIC when
+/// once complete, so a failure leaves an existing file as it was. 0, OWLERR_NOMEM when
 /// the export set cannot be made, OWLERR_NO_FILE / OWLERR_FILE_PERMISSIONS when the file
 /// cannot be written, or the pipeline's code.
 [[nodiscard]] int32_t extract_to_file(KeySet* set, std::string_view path, const Env* env);
