@@ -560,19 +560,32 @@ void RingPool::delete_object(RingObject* o) {
 
 size_t RingPool::sweep_unheld() {
   size_t n = 0;
-  RingObject* k = keys_;
-  while (k != nullptr) {
-    RingObject* next = k->next;
-    n += delete_subtree(k, false, 0);
-    k = next;
-  }
-  // Signers visited before the signatures they made were deleted: go round once more.
-  for (k = keys_; k != nullptr;) {
-    RingObject* next = k->next;
-    if ((k->mask & ~kMemoryFileMask) == 0 && k->down == nullptr && as_key(k)->sigs_made() == nullptr) {
-      if (delete_one(k)) ++n;
+  // Everything below the top-level keys first, so that no key is kept as a placeholder
+  // only for signatures that go in the same sweep.
+  for (RingObject* k = keys_; k != nullptr; k = k->next) {
+    for (RingObject* c = k->down; c != nullptr;) {
+      RingObject* next = c->next;
+      n += delete_subtree(c, false, 0);
+      c = next;
     }
-    k = next;
+  }
+  // Then the top-level keys, unlinked in one walk of the key list: unlinking them one by
+  // one from the list's head would make closing a large keyring quadratic.
+  for (RingObject** p = reinterpret_cast<RingObject**>(&keys_); *p != nullptr;) {
+    RingObject* k = *p;
+    RingKey* key = as_key(k);
+    if ((k->mask & ~kMemoryFileMask) == 0 && k->down == nullptr) {
+      if (key->sigs_made() == nullptr) {
+        *p = k->next;
+        k->next = nullptr;
+        unlink_from_index(key);
+        free_object(k);
+        ++n;
+        continue;
+      }
+      placeholder_from(key);  // still named as the signer of signatures held elsewhere
+    }
+    p = &k->next;
   }
   release_memory_file_if_empty();
   return n;
