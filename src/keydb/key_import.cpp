@@ -23,21 +23,6 @@ bool is_revocation(const RingObject* o) {
 
 }  // namespace
 
-Result<SecureBytes> collect_key_data(std::span<const uint8_t> input, const Env*,
-                                     const ImportDropNotice&) {
-  using R = Result<SecureBytes>;
-  try {
-    SecureBytes out;
-    if (!input.empty() && (input[0] & 0x80) != 0) {
-      if (input.size() > kMaxImportKeyData) return R::failure(OWLERR_KEYDB_VALUETOOLONG);
-      out.assign(input.begin(), input.end());
-    }
-    return out;
-  } catch (const std::bad_alloc&) {
-    return R::failure(OWLERR_NOMEM);
-  }
-}
-
 Result<Ref<KeySet>> import_key_buffer(RingPool& pool, std::span<const uint8_t> input,
                                       const Env* env, const ImportDropNotice& dropped) {
   using R = Result<Ref<KeySet>>;

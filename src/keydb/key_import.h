@@ -24,8 +24,9 @@ struct Env;
 inline constexpr size_t kMaxImportKeyData = size_t{64} << 20;
 /// Largest key file read.
 inline constexpr size_t kMaxImportFile = size_t{64} << 20;
-/// Compressed data inside compressed data is opened this deep at most.
-inline constexpr int kMaxImportNesting = 8;
+/// Compressed data inside compressed data is opened this deep at most (the packets of the
+/// input itself take the first of the message parser's eight levels).
+inline constexpr int kMaxImportNesting = 7;
 
 /// Told of an armored block whose key data was left out (a bad line or a checksum that
 /// does not match): its number among the input's blocks (from 1) and the annotation that

@@ -144,6 +144,18 @@ TEST(ExtractCommand, ArmoredBlockAddsBackToTheSameKeys) {
   EXPECT_FALSE(has(listed, "sec ")) << "no secret leaves with -x";
   EXPECT_TRUE(fs::file_size(fresh.dir() / "secring.skr") == 0 || !fs::exists(fresh.dir() / "secring.skr"));
 
+  // The armored text itself, inside a mail, in one part and in several.
+  const OwlkRun parts = home.run({"-x", "alice", "carol", "0x08E92B33", "+armorlines=8"});
+  ASSERT_TRUE(has(parts.out, "PART 01/")) << parts.out;
+  for (const std::string& block : {x.out, parts.out}) {
+    OwlkHome mailed;
+    write_file(mailed.dir() / "mail.txt", "From: carol\nSubject: keys\n\nHere they are.\n\n" + block + "\n-- \nCarol\n");
+    r = mailed.run({"-a", (mailed.dir() / "mail.txt").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "Keys added successfully.")) << r.err;
+    EXPECT_EQ(mailed.run({"-ll"}).out, listed);
+  }
+
   OwlkRun none = home.run({"-x"});
   EXPECT_EQ(none.status, 0);
   EXPECT_TRUE(has(none.err, "No keys were selected for extraction.")) << none.err;

@@ -1,0 +1,239 @@
+// Collecting the key data of an input: the armor parser, the message parser and the
+// annotation reader run over it twice, once to count the key data and learn which armored
+// blocks are damaged, once to copy the data of the sound blocks into a buffer of that size.
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "env/env.h"
+#include "env/errors.h"
+#include "env/ui_callbacks.h"
+#include "keydb/key_import.h"
+#include "pipeline/annotation.h"
+#include "pipeline/annotation_reader.h"
+#include "pipeline/armor_parser.h"
+#include "pipeline/message_parser.h"
+
+namespace owl {
+
+namespace {
+
+// What one pass over the input learns and, in the second pass, copies. Key data is
+// delivered to outputs opened in key-data scopes; everything else is counted where it
+// came out of compressed data (so a compression bomb is stopped) and dropped.
+struct Collector {
+  bool copying = false;        // second pass: copy into out
+  SecureBytes* out = nullptr;  // reserved to the size the first pass found
+  size_t room = 0;             // bytes out may still take
+  size_t key_bytes = 0;        // key data delivered in this pass (every block)
+  size_t inflated_other = 0;   // other output from inside compressed data
+  bool too_big = false;
+  int compressed_depth = 0;
+  bool binary = false;         // inside raw packet input (not an armored block)
+  // Armored blocks, numbered from 1 in order of opening.
+  unsigned blocks = 0;
+  unsigned current = 0;        // the block open now, or 0
+  unsigned last_closed = 0;
+  bool taint_next = false;
+  std::vector<size_t> block_bytes{0};  // [0]: outside armored blocks
+  std::vector<int> bad{0};             // the annotation that condemned a block, or 0
+
+  void condemn(unsigned block, int why) {
+    if (block < bad.size() && bad[block] == 0) bad[block] = why;
+  }
+  bool dropped(unsigned block) const { return block < bad.size() && bad[block] != 0; }
+};
+
+Collector& collector(UiContext* ctx) { return *static_cast<Collector*>(ctx->user); }
+
+// The end of each output the reader opens.
+class CollectingOutput final : public PipeModule {
+ public:
+  CollectingOutput(Collector& c, bool key_data) : PipeModule(kMagicWriteMemory, "Key data output"), c_(c), key_(key_data) {}
+
+  size_t write(std::span<const uint8_t> bytes, int32_t& error) override {
+    error = 0;
+    if (!key_) {
+      if (c_.compressed_depth > 0) {
+        c_.inflated_other += bytes.size();
+        if (c_.inflated_other > kMaxImportKeyData) return fail(error);
+      }
+      return bytes.size();
+    }
+    c_.key_bytes += bytes.size();
+    if (c_.key_bytes > kMaxImportKeyData) return fail(error);
+    if (!c_.copying) {
+      c_.block_bytes[c_.current] += bytes.size();
+    } else if (!c_.dropped(c_.current)) {
+      const size_t n = std::min(c_.room, bytes.size());
+      c_.out->insert(c_.out->end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      c_.room -= n;
+    }
+    return bytes.size();
+  }
+  int32_t flush() override { return 0; }
+  int32_t annotate(PipeModule*, int, std::span<const uint8_t>) override { return 0; }
+  int32_t sizeAdvise(uint64_t) override { return 0; }
+
+ private:
+  size_t fail(int32_t& error) {
+    c_.too_big = true;
+    error = OWLERR_KEYDB_VALUETOOLONG;
+    return 0;
+  }
+  Collector& c_;
+  bool key_;
+};
+
+int32_t report_nothing(UiContext*, int32_t, int32_t, std::span<const ArgDescriptor>) { return 0; }
+
+// Key data is taken as it is; compressed data is opened and parsed up to
+// kMaxImportNesting deep; nothing else (encrypted, signed, literal data) is opened, so no
+// pass phrase is ever asked. Inside compressed data what is not opened is passed to an
+// output that counts it, so that all the inflation stays within the limit.
+int32_t decide(UiContext* ctx, int32_t scope) {
+  const Collector& c = collector(ctx);
+  if (c.too_big) return COMMIT_SKIP;
+  if (scope == ANN_KEYDATA_BEGIN) return COMMIT_OPEN;
+  if (scope == ANN_COMPRESSED_BEGIN) {
+    if (c.compressed_depth <= kMaxImportNesting) return COMMIT_NEST;
+    return COMMIT_PASS;  // inside compression: what it inflates to is counted
+  }
+  return c.compressed_depth > 0 ? COMMIT_PASS : COMMIT_SKIP;
+}
+
+int32_t open_output(UiContext* ctx, std::unique_ptr<PipeModule>* slot, int32_t mode, const char*) {
+  if (slot == nullptr || *slot != nullptr) return OWLERR_BADPARAM;
+  try {
+    *slot = std::make_unique<CollectingOutput>(collector(ctx), mode == ANN_KEYDATA_BEGIN);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return OWLERR_NOMEM;
+  }
+}
+
+int32_t request_input_refused(UiContext*, PipeModule*) { return OWLERR_UI_INVALID; }
+int32_t check_nothing(UiContext*, const PacketListEntry*, std::span<const uint8_t>) { return 0; }
+int32_t decrypt_never(UiContext*, const PacketListEntry*, uint8_t*, size_t*, UiTryKeyFn, void*) {
+  return COMMIT_SKIP;
+}
+
+int32_t observe(UiContext* ctx, const void*, int32_t type, const uint8_t*, size_t) {
+  Collector& c = collector(ctx);
+  try {
+    switch (type) {
+      case ANN_BINARY_BEGIN:
+        c.binary = true;
+        break;
+      case ANN_BINARY_END:
+        c.binary = false;
+        break;
+      case ANN_ARMOR_BEGIN:
+        if (c.binary) break;
+        c.current = ++c.blocks;
+        c.block_bytes.push_back(0);
+        c.bad.push_back(0);
+        if (c.taint_next) c.condemn(c.current, ANN_ARMOR_BADLINE);
+        c.taint_next = false;
+        break;
+      case ANN_ARMOR_END:
+        if (c.current != 0) c.last_closed = c.current;
+        c.current = 0;
+        break;
+      case ANN_ARMOR_BADLINE:
+      case ANN_ARMOR_LONGLINE:
+      case ANN_ARMOR_AFTERSHORT:
+      case ANN_ARMOR_BADCRCLINE:
+      case ANN_ARMOR_CRCMISMATCH:
+        // A damaged part reports inside its message when that message is open; otherwise
+        // the report is held and follows the block it belongs to, or comes before the
+        // block of a message whose first part is yet to come. In doubt, both go.
+        if (c.current != 0) {
+          c.condemn(c.current, type);
+        } else {
+          if (c.last_closed != 0) c.condemn(c.last_closed, type);
+          c.taint_next = true;
+        }
+        break;
+      case ANN_COMPRESSED_BEGIN:
+        ++c.compressed_depth;
+        break;
+      case ANN_COMPRESSED_END:
+        if (c.compressed_depth > 0) --c.compressed_depth;
+        break;
+      default:
+        break;
+    }
+  } catch (const std::bad_alloc&) {
+    return OWLERR_NOMEM;
+  }
+  return 0;
+}
+
+constexpr UiCallbacks kImportCallbacks = {report_nothing, decide,        open_output, request_input_refused,
+                                          check_nothing,  decrypt_never, observe};
+
+int32_t run_pass(std::span<const uint8_t> input, const Env* env, Collector& c) {
+  UiContext ctx;
+  ctx.verbosity = 0;
+  ctx.env = const_cast<Env*>(env);
+  ctx.user = &c;
+  std::unique_ptr<PipeModule> head;
+  // A packet stream in the new format does not pass the armor parser's packet-data test
+  // (it would be read as text): it goes to a message parser directly.
+  const bool new_format = !input.empty() && input[0] >= 0xC0;
+  if (new_format) {
+    if (create_annotation_reader(&head, env, &kImportCallbacks, &ctx) == nullptr ||
+        create_message_parser(&head, env) == nullptr) {
+      return OWLERR_NOMEM;
+    }
+  } else if (create_armor_reader(&head, env, nullptr, &kImportCallbacks, &ctx) == nullptr) {
+    return OWLERR_NOMEM;
+  }
+  int32_t error = 0;
+  (void)write_all(*head, input, error);
+  if (error == 0) error = head->sizeAdvise(0);
+  teardown(head);
+  if (c.too_big) return OWLERR_KEYDB_VALUETOOLONG;
+  return error;
+}
+
+}  // namespace
+
+Result<SecureBytes> collect_key_data(std::span<const uint8_t> input, const Env* env,
+                                     const ImportDropNotice& dropped) {
+  using R = Result<SecureBytes>;
+  if (env == nullptr) env = global_env();
+  if (env == nullptr) return R::failure(OWLERR_BADPARAM);
+  try {
+    // First pass: how much key data there is, and which armored blocks are damaged.
+    Collector first;
+    int32_t rc = run_pass(input, env, first);
+    if (rc < 0) return R::failure(rc);
+    size_t keep = 0;
+    for (unsigned b = 0; b < first.block_bytes.size(); ++b) {
+      if (first.dropped(b)) {
+        if (dropped) dropped(b, first.bad[b]);
+      } else {
+        keep += first.block_bytes[b];
+      }
+    }
+    SecureBytes out;
+    if (keep == 0) return out;
+    // Second pass: the key data of the blocks kept, into a buffer of that size.
+    out.reserve(keep);
+    Collector second;
+    second.copying = true;
+    second.out = &out;
+    second.room = keep;
+    second.bad = first.bad;
+    rc = run_pass(input, env, second);
+    if (rc < 0) return R::failure(rc);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return R::failure(OWLERR_NOMEM);
+  }
+}
+
+}  // namespace owl

@@ -1,0 +1,202 @@
+// Key import: key packets found in binary files, in armored blocks among text, in several
+// parts, inside compressed data; damaged blocks left out; bounds on nesting and on the
+// data collected; merging into a database that already holds some of the keys.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "env/env.h"
+#include "keydb/key_db.h"
+#include "keydb/key_import.h"
+#include "keydb/packet_util.h"
+#include "pipeline/annotation.h"
+#include "pipeline/armor_writer.h"
+#include "pipeline/write_memory.h"
+
+namespace owl {
+namespace {
+
+using test::Bytes;
+using test::read_keydb_file;
+
+class KeyImport : public ::testing::Test {
+ protected:
+  void SetUp() override { env_ = env_create(); }
+  void TearDown() override { env_free(env_); }
+
+  /// The key IDs (low 32 bits, hex) that importing input finds, sorted; "" on failure
+  /// with the code in last_code.
+  std::vector<std::string> keys_of(const std::string& input) {
+    RingPool pool;
+    drops.clear();
+    auto db = import_key_buffer(pool, as_bytes(input), env_,
+                                [this](unsigned block, int why) { drops.emplace_back(block, why); });
+    last_code = db.ok() ? 0 : db.code();
+    std::vector<std::string> ids;
+    if (!db.ok()) return ids;
+    for (KeyHandle* k : (*db)->db()->keys()) {
+      char hex[9];
+      auto id = get_number(k, kPropKeyId);
+      std::snprintf(hex, sizeof hex, "%08X", id.ok() ? static_cast<unsigned>(id.value()) : 0u);
+      ids.emplace_back(hex);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  static std::span<const uint8_t> as_bytes(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+  }
+  static std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+  /// Our armor writer's text for packets, in parts of lines_per_part lines (0: one part).
+  static std::string armor(const Bytes& packets, unsigned lines_per_part = 0) {
+    std::vector<uint8_t> out(packets.size() * 2 + 8192);
+    std::unique_ptr<PipeModule> head;
+    PipeModule* mem = create_write_memory(&head, out);
+    EXPECT_NE(mem, nullptr);
+    EXPECT_NE(create_armor_writer(&head, nullptr, 3, nullptr, nullptr, lines_per_part, kArmorAuto), nullptr);
+    int32_t error = 0;
+    write_all(*head, packets, error);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(head->sizeAdvise(0), 0);
+    uint32_t total = 0;
+    EXPECT_EQ(annotate_query_u32(*mem, nullptr, ANN_MEM_TOTAL, total), 0);
+    return std::string(out.begin(), out.begin() + total);
+  }
+
+  /// A compressed-data packet (RFC 2440 section 5.6, deflate) holding inner.
+  static Bytes compressed(const Bytes& inner) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    Bytes out(deflateBound(&z, inner.size()) + 16);
+    z.next_in = const_cast<Bytes::value_type*>(inner.data());
+    z.avail_in = static_cast<uInt>(inner.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    // Tag 8 with the length running to the end of the data; algorithm 1 (deflate).
+    out.insert(out.begin(), {0xA3, 0x01});
+    return out;
+  }
+
+  Env* env_ = nullptr;
+  int32_t last_code = 0;
+  std::vector<std::pair<unsigned, int>> drops;
+};
+
+const std::vector<std::string> kAliceBobCarol = {"0B532592", "65A36D5D", "6D20693A"};
+const std::vector<std::string> kDave = {"08E92B33"};
+
+TEST_F(KeyImport, BinaryArmoredInTextAndInParts) {
+  const Bytes abc = read_keydb_file("alice-bob-carol.pkr");
+  const std::string block = armor(abc);
+  const std::string parts = armor(abc, 10);
+  ASSERT_NE(parts.find("PART 01/"), std::string::npos) << "several parts";
+  // Part 2 first, with mail between the parts.
+  const size_t second = parts.find("-----BEGIN", 10);
+  const std::string swapped = parts.substr(second) + "\nSome mail in between.\n\n" + parts.substr(0, second);
+  const struct {
+    const char* what;
+    std::string input;
+  } cases[] = {
+      {"binary", text(abc)},
+      {"armored", block},
+      {"in mail", "From: someone\nSubject: my key\n\nHere it is:\n\n" + block + "\n-- \nregards\n"},
+      {"in parts", parts},
+      {"parts out of order", swapped},
+      {"compressed", armor(compressed(abc))},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(keys_of(c.input), kAliceBobCarol) << c.what << " " << last_code;
+    EXPECT_TRUE(drops.empty()) << c.what;
+  }
+  // Text around a block adds nothing: the data is that of the block alone.
+  RingPool pool;
+  auto plain = collect_key_data(as_bytes(block), env_);
+  auto mailed = collect_key_data(as_bytes("text\n" + block + "more text\n" + block.substr(0, 0)), env_);
+  ASSERT_TRUE(plain.ok() && mailed.ok());
+  EXPECT_EQ(Bytes(plain->begin(), plain->end()), abc);
+  EXPECT_EQ(Bytes(mailed->begin(), mailed->end()), abc);
+  // Input without keys.
+  EXPECT_TRUE(keys_of("just some text\nand more\n").empty());
+  EXPECT_EQ(last_code, OWLERR_KEYIO_BADFILE);
+}
+
+// A block that reports a bad line or a checksum that does not match gives none of its
+// keys, even those decoded before the damage; the other blocks are read, and the notice
+// names the block.
+TEST_F(KeyImport, DamagedBlocksAreLeftOut) {
+  const std::string dave = armor(read_keydb_file("dave-rsa1024.pkr"));
+  const std::string abc = armor(read_keydb_file("alice-bob-carol.pkr"));
+  std::string bad_crc = abc;
+  const size_t crc = bad_crc.find("\n=") + 2;
+  bad_crc[crc] = bad_crc[crc] == 'A' ? 'B' : 'A';
+  std::string bad_line = abc;
+  const size_t third_line = bad_line.find('\n', bad_line.find("\n\n") + 2 + 65 * 2) + 1;
+  bad_line[third_line + 5] = '*';
+  const struct {
+    const char* what;
+    std::string input;
+    int why;
+  } cases[] = {
+      {"checksum", bad_crc, ANN_ARMOR_CRCMISMATCH},
+      {"bad line", bad_line, ANN_ARMOR_BADLINE},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(keys_of(c.input + "\n" + dave), kDave) << c.what << " " << last_code;
+    ASSERT_EQ(drops.size(), 1u) << c.what;
+    EXPECT_EQ(drops[0].first, 1u) << c.what;
+    EXPECT_EQ(drops[0].second, c.why) << c.what;
+    EXPECT_EQ(keys_of(dave + "\n" + c.input), kDave) << c.what;
+    ASSERT_EQ(drops.size(), 1u) << c.what;
+    EXPECT_EQ(drops[0].first, 2u) << c.what;
+  }
+}
+
+// Compressed data is opened eight deep at most, and neither key data nor what compressed
+// data inflates to may grow beyond the bound.
+TEST_F(KeyImport, NestingAndSizeBounds) {
+  const Bytes dave = read_keydb_file("dave-rsa1024.pkr");
+  Bytes nested = dave;
+  for (int depth = 1; depth <= kMaxImportNesting + 1; ++depth) {
+    nested = compressed(nested);
+    const auto found = keys_of(armor(nested));
+    if (depth <= kMaxImportNesting) {
+      EXPECT_EQ(found, kDave) << depth << " " << last_code;
+    } else {
+      EXPECT_TRUE(found.empty()) << depth;
+    }
+  }
+  // Many copies of a key: more key data than the bound.
+  Bytes many;
+  while (many.size() <= kMaxImportKeyData) many.insert(many.end(), dave.begin(), dave.end());
+  EXPECT_TRUE(keys_of(text(compressed(many))).empty());
+  EXPECT_EQ(last_code, OWLERR_KEYDB_VALUETOOLONG);
+  // Zeros that are no packets at all.
+  const Bytes zeros(kMaxImportKeyData + 4096, 0);
+  EXPECT_TRUE(keys_of(text(compressed(zeros)) ).empty());
+  EXPECT_EQ(last_code, OWLERR_KEYDB_VALUETOOLONG);
+}
+
+// Encrypted, signed and literal data are passed over without asking for anything, and the
+// keys after them are read.
+TEST_F(KeyImport, OtherMessagesArePassedOver) {
+  Bytes input;
+  test::append(input, test::packet(1, Bytes(12 + 128, 0x11)));  // a session key for RSA
+  input[2] = 3;                                                  // version 3
+  test::append(input, test::packet(9, Bytes(40, 0x22)));         // encrypted data
+  Bytes literal = {'b', 1, 'x', 0, 0, 0, 0};
+  literal.insert(literal.end(), 100, 'z');
+  test::append(input, test::packet(11, literal));
+  const std::string message = armor(input);
+  EXPECT_EQ(keys_of(message + "\n" + armor(read_keydb_file("dave-rsa1024.pkr"))), kDave) << last_code;
+  EXPECT_EQ(keys_of(text(compressed(input)) ), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace owl
