@@ -51,9 +51,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void put_trust(Bytes& ring, uint8_t value) { ring.insert(ring.end(), {0xB0, 0x01, value}); }
 
-SyntheticRing make(size_t keys) {
+
+SyntheticRing make(size_t keys, bool with_trust) {
   std::mt19937_64 rng(2000);
   auto random_mpi = [&](Bytes& b, size_t bits) {
     put16(b, bits);
@@ -98,6 +98,9 @@ SyntheticRing make(size_t keys) {
     return s;
   };
   SyntheticRing ring;
+  auto put_trust = [&](Bytes& b, uint8_t value) {
+    if (with_trust) b.insert(b.end(), {0xB0, 0x01, value});
+  };
   for (size_t i = 0; i < keys; ++i) {
     put_packet(ring.bytes, 6, bodies[i]);
     put_trust(ring.bytes, 0);
@@ -123,8 +126,10 @@ SyntheticRing make(size_t keys) {
 }  // namespace
 
 const SyntheticRing& synthetic_ring_2000() {
-  static const SyntheticRing ring = make(2000);
+  static const SyntheticRing ring = make(2000, true);
   return ring;
 }
+
+SyntheticRing make_synthetic_ring(size_t keys, bool with_trust) { return make(keys, with_trust); }
 
 }  // namespace owl::bench

@@ -20,6 +20,9 @@ struct SyntheticRing {
 /// material and the signature values are random numbers of the right sizes: the ring
 /// reads and writes like a real one but its signatures do not verify.
 const SyntheticRing& synthetic_ring_2000();
+/// A ring of the same make with any number of keys, with or without the trust packets (a
+/// key file has none).
+SyntheticRing make_synthetic_ring(size_t keys, bool with_trust);
 
 // Building packets by hand.
 void put16(std::vector<uint8_t>& b, size_t v);
