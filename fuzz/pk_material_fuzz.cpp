@@ -41,12 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t n = owl::pkcs1_decode(material, type, std::span<uint8_t>(out, 16));
     if (n != owl::OWLERR_PK_CORRUPT && (n < 0 || static_cast<size_t>(n) > material.size() + 16)) std::abort();
   }
-  uint8_t digest[20] = {1, 2, 3};
+  uint8_t digest[64] = {1, 2, 3};
   auto pub = owl::create_public_key(algorithm, material);
   if (pub.ok()) {
     owl::PubKey& key = *pub.value();
     // The same bytes as signature material: valid or not, or an error, never a crash.
-    int32_t v = key.verify(0, material, owl::kSha1Desc, digest);
+    int32_t v = key.verify(0, material, owl::kSha1Desc, std::span<const uint8_t>(digest, 20));
+    if (v > 1) std::abort();
+    // A digest longer than DSA's q is cut to it; RSA needs room for the longest DigestInfo.
+    v = key.verify(0, material, owl::kSha512Desc, digest);
     if (v > 1) std::abort();
     int32_t max = key.max_encrypted_size();
     if (max > 0 && static_cast<size_t>(max) <= sizeof out) {
@@ -68,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CountingSource random;
       int32_t max = key.max_signature_size();
       if (max > 0 && static_cast<size_t>(max) <= sizeof out) {
-        (void)key.sign(owl::kSha1Desc, digest, std::span<uint8_t>(out, static_cast<size_t>(max)), &len, random);
+        (void)key.sign(owl::kSha1Desc, std::span<const uint8_t>(digest, 20),
+                       std::span<uint8_t>(out, static_cast<size_t>(max)), &len, random);
       }
       if (key.reencode(nullptr, &random, pass) == 0) {
         auto again = owl::create_secret_key(algorithm, key.encoded(), version);
