@@ -163,14 +163,14 @@ Result<RingSig*> add_signature(KeyChange& change, RingKey* signer, SecKey& secre
   int code = 0;
   const HashDesc* desc = signer_hash(pool, signer, &code);
   if (desc == nullptr) return R::failure(code);
-  SignatureSpec spec;
-  spec.key = &secret;
-  spec.signature_type = type;
-  spec.creation_time = signature_time(change.db());
-  spec.key_expiration = extras.key_expiration;
-  spec.version4 = extras.version4;
-  spec.preferred_algorithms = extras.preferred.subspan(0, std::min(extras.preferred.size(), kMaxPreferredAlgorithms));
-  const bool v4 = signature_is_v4(spec);
+  SignatureSpec request;
+  request.key = &secret;
+  request.signature_type = type;
+  request.creation_time = signature_time(change.db());
+  request.key_expiration = extras.key_expiration;
+  request.version4 = extras.version4;
+  request.preferred_algorithms = extras.preferred.subspan(0, std::min(extras.preferred.size(), kMaxPreferredAlgorithms));
+  const bool v4 = signature_is_v4(request);
 
   HashContext h(*desc);
   RingKey* top = target->top_key();
@@ -186,10 +186,10 @@ Result<RingSig*> add_signature(KeyChange& change, RingKey* signer, SecKey& secre
     h.update(body.value());
   }
 
-  const int32_t size = signature_body_size(spec);
+  const int32_t size = signature_body_size(request);
   if (size < 0) return R::failure(size);
   std::vector<uint8_t> out(static_cast<size_t>(size));
-  const int32_t n = make_signature_body(out, spec, operation_random(nullptr), h);
+  const int32_t n = make_signature_body(out, request, operation_random(nullptr), h);
   if (n < 0) return R::failure(n);
 
   RingSig* sig = pool.new_sig(target, signer);
@@ -198,7 +198,7 @@ Result<RingSig*> add_signature(KeyChange& change, RingKey* signer, SecKey& secre
   sig->hashalg = desc->number;
   sig->version = v4 ? 4 : 3;
   sig->validity = 0;
-  sig->created = spec.creation_time;
+  sig->created = request.creation_time;
   sig->trust = 0;
   if (v4) sig->flags = static_cast<uint8_t>(sig->flags | kRingFlagSigExtraLen);
   rc = change.take(sig, std::span<const uint8_t>(out.data(), static_cast<size_t>(n)));

@@ -190,18 +190,26 @@ class TrustRun {
     }
   }
 
+  /// A signer's signatures are listed grouped by what they sign. s is at the start of
+  /// such a run and is moved past it; the newest signature of the run that is a member,
+  /// checked good and unexpired is returned, or nullptr.
+  RingSig* newest_usable_in_run(RingSig*& s) const {
+    const RingObject* parent = s->parent();
+    RingSig* best = nullptr;
+    for (; s != nullptr && s->parent() == parent; s = s->signer_next) {
+      if (!set_->is_member(s) || !sig_checked_good(s) || sig_expired(s, now_)) continue;
+      if (best == nullptr || newer(s, best)) best = s;
+    }
+    return best;
+  }
+
   void propagate_from(RingKey* k, int depth) {
     const uint32_t w = weight_of(w_, effective_owner_trust(k));
     if (w == 0) return;
     for (RingSig* s = k->sigs_made(); s != nullptr;) {
-      RingObject* parent = s->parent();
-      RingSig* best = nullptr;
-      for (; s != nullptr && s->parent() == parent; s = s->signer_next) {
-        if (!set_->is_member(s) || !sig_checked_good(s) || sig_expired(s, now_)) continue;
-        if (best == nullptr || newer(s, best)) best = s;
-      }
-      if (best == nullptr || !parent->is_name() || !is_cert_type(best->type)) continue;
-      RingName* n = as_name(parent);
+      RingSig* best = newest_usable_in_run(s);
+      if (best == nullptr || !best->parent()->is_name() || !is_cert_type(best->type)) continue;
+      RingName* n = as_name(best->parent());
       RingKey* l = n->top_key();
       credit(n, l, w, depth);
       if (l != k && (l->trust & kKeyDead) == 0 && (n->depth & kDepthMask) != 0)
@@ -220,8 +228,7 @@ class TrustRun {
   /// The owner of l, known by n, vouches for the same name on other keys it certified:
   /// those certifications are credited with the weight of k's certification of n.
   void continue_name(RingKey* k, RingName* n, RingKey* l, uint32_t w, int depth) {
-    for (const auto& [s2, n2] : candidates(l)) {
-      (void)s2;
+    for (RingName* n2 : candidates(l)) {
       if (!same_name_text(pool_, n, n2) || certified_by(n2, k)) continue;
       credit(n2, n2->top_key(), w, depth);
     }
@@ -235,23 +242,19 @@ class TrustRun {
     return false;
   }
 
-  /// l's newest certifications (checked, good, unexpired) on user IDs of other keys that
-  /// carry a good, unexpired self-certification; found once per key and run.
-  const std::vector<std::pair<RingSig*, RingName*>>& candidates(RingKey* l) {
+  /// The user IDs of other keys that l's newest certifications (checked, good, unexpired)
+  /// are on and that carry a good, unexpired self-certification; found once per key and
+  /// run.
+  const std::vector<RingName*>& candidates(RingKey* l) {
     auto [it, fresh] = candidates_.try_emplace(l);
     if (!fresh) return it->second;
     for (RingSig* s = l->sigs_made(); s != nullptr;) {
-      RingObject* parent = s->parent();
-      RingSig* best = nullptr;
-      for (; s != nullptr && s->parent() == parent; s = s->signer_next) {
-        if (!set_->is_member(s) || !sig_checked_good(s) || sig_expired(s, now_)) continue;
-        if (best == nullptr || newer(s, best)) best = s;
-      }
-      if (best == nullptr || !parent->is_name() || !is_cert_type(best->type)) continue;
-      RingName* n2 = as_name(parent);
+      RingSig* best = newest_usable_in_run(s);
+      if (best == nullptr || !best->parent()->is_name() || !is_cert_type(best->type)) continue;
+      RingName* n2 = as_name(best->parent());
       RingKey* l2 = n2->top_key();
       if (l2 == l || !carries_name_of(l, n2) || !self_certified(n2, l2)) continue;
-      it->second.emplace_back(best, n2);
+      it->second.push_back(n2);
     }
     return it->second;
   }
@@ -318,7 +321,7 @@ class TrustRun {
   bool secret_ring_;
   Weights w_;
   RingKey* work_ = nullptr;
-  std::unordered_map<RingKey*, std::vector<std::pair<RingSig*, RingName*>>> candidates_;
+  std::unordered_map<RingKey*, std::vector<RingName*>> candidates_;
 };
 
 // ---- On demand.
