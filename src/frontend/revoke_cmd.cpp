@@ -48,6 +48,12 @@ int32_t revoke_command(const CommandRequest& request) {
       (void)print_msg_err(0, 1, "KEY_IS_ALREADY_REVOKED");
       return 0;
     }
+    // An expired key gets no revocation either: saying one was added would be false.
+    auto expired = get_flag(key, kPropExpired);
+    if (expired.ok() && *expired) {
+      (void)print_msg_err(0, 1, "KEY_HAS_EXPIRED_NOT_REVOKED");
+      return 0;
+    }
   } else {
     auto revoked = get_flag(cert, kPropCertRevoked);
     if (revoked.ok() && *revoked && !confirmed("SIG_ALREADY_REVOKED", "SIG_REVOCATION_CANCELLED")) return 0;

@@ -4,11 +4,15 @@
 // keyrings as they were.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "crypto/random_pool.h"
+#include "env/env.h"
 #include "frontend/keyring_inspect_util.h"
 #include "frontend/owlk_run_util.h"
+#include "keydb/key_ops.h"
 
 namespace owl {
 namespace {
@@ -154,6 +158,48 @@ TEST(RevokeCommand, KeyAndCertificationRevokedOnce) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("This key has already been revoked.\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Enter pass phrase"), std::string::npos) << r.err;
+}
+
+// An expired key is not revoked (there is nothing to do), and the run must not say that
+// a revocation was added.
+TEST(RevokeCommand, ExpiredKeyIsNotReportedRevoked) {
+  OwlkHome home;
+  home.put("keydb/alice-bob-carol.pkr", "pubring.pkr");
+  {
+    EnvHandle env(env_create());
+    ASSERT_NE(env, nullptr);
+    Env* saved = global_env();
+    set_global_env(env.get());
+    RingPool pool;
+    auto db = keydb_open_keyrings(pool, (home.dir() / "pubring.pkr").string(),
+                                  (home.dir() / "secring.skr").string(), KeyringsOpenFlags{});
+    ASSERT_TRUE(db.ok()) << db.code();
+    // Made 30 days ago, valid for 1 day.
+    (*db)->db()->set_fixed_time(static_cast<int64_t>(std::time(nullptr)) - 30 * 86400);
+    KeyGenParams params;
+    params.algorithm = 1;
+    params.bits = 768;
+    params.validity_days = 1;
+    params.user_id = "Olga Old <olga@example.org>";
+    params.pass_phrase = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("olga pass"), 9);
+    params.random = &global_random_pool();
+    params.fast = true;
+    auto made = key_generate(db->get(), params);
+    ASSERT_TRUE(made.ok()) << made.code();
+    ASSERT_EQ((*db)->db()->commit(), 0);
+    db->reset();
+    set_global_env(saved);
+  }
+  settle(home);
+  const Rings before = rings_of(home);
+  OwlkRun r = home.run({"--revoke", "olga"}, "y\nolga pass\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("This key has expired; it is not revoked.\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("has been added"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Enter pass phrase"), std::string::npos) << r.err;
+  const Rings after = rings_of(home);
+  EXPECT_EQ(after.pub, before.pub);
+  EXPECT_EQ(after.sec, before.sec);
 }
 
 TEST(SignCommand, PassPhraseOnATerminal) {
