@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "env/errors.h"
 #include "env/secure_mem.h"
 
 namespace owl {
@@ -79,6 +80,13 @@ void program_exit(int32_t status) {
     env_free(env);
   }
   std::fflush(nullptr);
+  // Standard output carries what a command reports (a listing, an extracted key). When it
+  // could not be written in full (a full disk, a closed descriptor) the run did not do what
+  // it was asked, so it must not end as a success.
+  if (std::ferror(stdout) != 0 || std::fflush(stdout) != 0) {
+    std::fputs("Standard output could not be written in full; what it received is incomplete.\n", stderr);
+    if (status == 0) status = OWLERR_FILE_OPFAIL;
+  }
   std::fclose(stdin);
   std::fclose(stdout);
   std::fclose(stderr);

@@ -6,7 +6,8 @@
 //   1. the keyring write-back (the key database registers it once the pool exists),
 //   2. the seed-file write (the random pool registers it), run with the application Env
 //      and the status; then the application Env is wiped and released,
-//   3. standard input, output and error are closed,
+//   3. standard input, output and error are closed; when standard output could not be
+//      written in full, that is reported and a status of 0 becomes OWLERR_FILE_OPFAIL,
 //   4. the dead part of the stack below the exit path is overwritten with zeros,
 //   5. the process ends with the status (the platform keeps its low eight bits:
 //      -241 becomes 15, -5 becomes 251).

@@ -130,12 +130,15 @@ class OwlkProgram : public ::testing::Test {
 
   ProgramRun run(const std::string& args) { return run_with_prefix("", args); }
 
-  // `prefix` is shell text put before the program's environment settings.
-  ProgramRun run_with_prefix(const std::string& prefix, const std::string& args) {
+  // `prefix` is shell text put before the program's environment settings; standard output
+  // goes to stdout_to when it is given.
+  ProgramRun run_with_prefix(const std::string& prefix, const std::string& args,
+                             const std::string& stdout_to = "") {
     fs::path out = home_ / "stdout.txt", err = home_ / "stderr.txt";
     std::string cmd = "cd '" + home_.string() + "' && " + prefix + "env -u OWLPATH -u OWLSYSDIR HOME='" +
                       home_.string() + "' '" + OWL_BINARY_DIR + "/src/frontend/owlk' " + args +
-                      " >'" + out.string() + "' 2>'" + err.string() + "' </dev/null";
+                      " >'" + (stdout_to.empty() ? out.string() : stdout_to) + "' 2>'" + err.string() +
+                      "' </dev/null";
     int rc = std::system(cmd.c_str());
     ProgramRun r;
     r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -180,6 +183,24 @@ TEST_F(OwlkProgram, StatusesOfTheOptionPaths) {
   }
   EXPECT_NE(run("--version").out.find("Version:  linux50ib8"), std::string::npos);
   EXPECT_FALSE(run("--license").err.empty());
+}
+
+TEST_F(OwlkProgram, OutputThatCannotBeWrittenFailsTheRun) {
+  // A listing or a usage text lost to a full disk is not a success; a run that failed
+  // already keeps its own status.
+  const struct {
+    const char* args;
+    int status;
+  } cases[] = {{"-l", 256 - 216}, {"-h", 256 - 216}, {"--version", 256 - 216}, {"", 15}};
+  for (const auto& c : cases) {
+    ProgramRun r = run_with_prefix("", c.args, "/dev/full");
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find("Standard output could not be written in full"), std::string::npos)
+        << c.args << "\n" << r.err;
+  }
+  ProgramRun r = run("-l");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("Standard output"), std::string::npos) << r.err;
 }
 
 TEST_F(OwlkProgram, SmallStackLimitsEndCleanly) {
