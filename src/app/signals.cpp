@@ -80,6 +80,9 @@ void install_signal_handlers() {
   install(SIGSEGV, on_fault);
   install(SIGINT, on_deferred);
   install(SIGTERM, on_deferred);
+  // A hangup (the terminal went away) ends the run as a termination does, at a safe point,
+  // rather than killing it in the middle of writing a keyring's or the seed's new file.
+  install(SIGHUP, on_deferred);
 }
 
 void set_interrupt_exit(InterruptExitFn fn) { g_exit = fn; }

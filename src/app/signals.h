@@ -1,17 +1,17 @@
 // Signal handling. Fault signals (segmentation violation, illegal instruction,
 // floating-point error) end the process at once with status 16, writing nothing: memory may
-// be corrupt. An interrupt or termination only sets a flag; the program leaves at the next
-// safe point (a prompt, a progress step, the dispatcher) through the exit routine that the
-// front end registers, which writes the seed file but no half-done keyring change. The
-// handlers restart interrupted system calls (SA_RESTART), so a flag that no safe point
-// looks at (a read of a pipe that waits) would wait with it: a second interrupt or
-// termination while one is pending ends the process at once (15 for an interrupt, 16
-// otherwise, with the same message), writing nothing.
+// be corrupt. An interrupt or termination (SIGTERM, or SIGHUP when the terminal goes away)
+// only sets a flag; the program leaves at the next safe point (a prompt, a progress step,
+// the dispatcher) through the exit routine that the front end registers, which writes the
+// seed file but no half-done keyring change. The handlers restart interrupted system calls
+// (SA_RESTART), so a flag that no safe point looks at (a read of a pipe that waits) would
+// wait with it: a second interrupt or termination while one is pending ends the process at
+// once (15 for an interrupt, 16 otherwise, with the same message), writing nothing.
 #pragma once
 
 namespace owl {
 
-/// Installs the handlers for SIGFPE, SIGILL, SIGINT, SIGSEGV and SIGTERM, each only when
+/// Installs the handlers for SIGFPE, SIGILL, SIGINT, SIGSEGV, SIGTERM and SIGHUP, each only when
 /// the signal is not already being ignored.
 void install_signal_handlers();
 

@@ -64,16 +64,16 @@ void start_like_owlk(const fs::path& home) {
   _exit(94);  // never reached: the interrupt key leaves through the exit routine
 }
 
-// Sends SIGTERM to the thread waiting for a key that never comes.
-[[noreturn]] void terminate_during_read(const fs::path& home) {
+// Sends sig to the thread waiting for a key that never comes.
+[[noreturn]] void terminate_during_read(const fs::path& home, int sig) {
   start_like_owlk(home);
   int fds[2];
   if (pipe(fds) != 0) _exit(92);
   console_set_input(fds[0]);
   const pthread_t reader = pthread_self();
-  std::thread([reader] {
+  std::thread([reader, sig] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    pthread_kill(reader, SIGTERM);
+    pthread_kill(reader, sig);
   }).detach();
   (void)read_key();
   _exit(94);
@@ -122,9 +122,14 @@ TEST_F(InterruptDeathTest, CtrlCAtAPromptStopsWithFifteenAfterTheSeedFileIsWritt
 }
 
 TEST_F(InterruptDeathTest, TerminationDuringAReadLeavesAtTheSafePointWithSixteen) {
-  EXPECT_EXIT(terminate_during_read(home_),
-      ::testing::ExitedWithCode(16), "Received signal 15");
-  EXPECT_TRUE(fs::exists(seed()));
+  // A hangup (the terminal closed) is a termination too: killed outright, the run would
+  // leave the temporary file of a keyring or seed write it was in the middle of.
+  for (int sig : {SIGTERM, SIGHUP}) {
+    fs::remove(seed());
+    EXPECT_EXIT(terminate_during_read(home_, sig),
+        ::testing::ExitedWithCode(16), "Received signal " + std::to_string(sig) + "\\.");
+    EXPECT_TRUE(fs::exists(seed())) << sig;
+  }
 }
 
 TEST_F(InterruptDeathTest, AnInterruptEndsAStartUpWaitingOnASettingsFifo) {
