@@ -295,15 +295,11 @@ void mul(Word* r, const Word* a, size_t an, const Word* b, size_t bn) noexcept {
   for (size_t j = 1; j < bn; ++j) r[an + j] = addmul_row(r + j, a, an, b[j]);
 }
 
-void sqr(Word* r, const Word* a, size_t n) noexcept {
-  // Cross products a_i * a_j (i < j) once, then one pass that doubles them and adds the
-  // squares on the diagonal. The cross sum is below 2^(128n - 1), so doubling loses no bit.
-  r[0] = 0;
-  r[2 * n - 1] = 0;
-  if (n > 1) {
-    r[n] = mul_1(r + 1, a + 1, n - 1, a[0]);
-    for (size_t i = 1; i + 1 < n; ++i) r[n + i] = addmul_row(r + 2 * i + 1, a + i + 1, n - i - 1, a[i]);
-  }
+namespace {
+
+// r (2n words, the cross products a_i * a_j for i < j) becomes twice itself plus the
+// squares a_i^2 on the diagonal: the square of a.
+inline void double_and_add_squares(Word* r, const Word* a, size_t n) noexcept {
   Word bit = 0;  // the bit shifted out of the previous word
   Word c = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -320,6 +316,20 @@ void sqr(Word* r, const Word* a, size_t n) noexcept {
     r[2 * i + 1] = static_cast<Word>(sum >> 64);
     c = c1;
   }
+}
+
+}  // namespace
+
+void sqr(Word* r, const Word* a, size_t n) noexcept {
+  // Cross products a_i * a_j (i < j) once, then one pass that doubles them and adds the
+  // squares on the diagonal. The cross sum is below 2^(128n - 1), so doubling loses no bit.
+  r[0] = 0;
+  r[2 * n - 1] = 0;
+  if (n > 1) {
+    r[n] = mul_1(r + 1, a + 1, n - 1, a[0]);
+    for (size_t i = 1; i + 1 < n; ++i) r[n + i] = addmul_row(r + 2 * i + 1, a + i + 1, n - i - 1, a[i]);
+  }
+  double_and_add_squares(r, a, n);
 }
 
 void divrem(Word* q, Word* u, size_t un, const Word* d, size_t dn) noexcept {
@@ -418,13 +428,17 @@ Word mont_constant(Word m0) noexcept {
   return ~x + 1;
 }
 
-void mont_redc(Word* r, Word* t, const Word* m, size_t n, Word minv) noexcept {
+namespace {
+
+// The reduction of mont_redc with `row(t, u)` adding m * u to the n words at t.
+template <typename Row>
+inline void redc_rows(Word* r, Word* t, const Word* m, size_t n, Word minv, Row row) noexcept {
   // For each low word add m * (word * constant) so that the word becomes zero; the
   // carries out of each row are collected one word higher.
   Word hi = 0;
   for (size_t i = 0; i < n; ++i) {
     Word u = t[i] * minv;
-    Word c = addmul_row(t + i, m, n, u);
+    Word c = row(t + i, u);
     Word s = t[i + n] + c;
     Word c1 = s < c;
     s += hi;
@@ -439,6 +453,12 @@ void mont_redc(Word* r, Word* t, const Word* m, size_t n, Word minv) noexcept {
   // Subtract when the value overflowed the n words, or when it did not go below m.
   const Word mask = ct_mask(hi | (borrow ^ 1));
   for (size_t i = 0; i < n; ++i) r[i] = (t[i] & mask) | (t[n + i] & ~mask);
+}
+
+}  // namespace
+
+void mont_redc(Word* r, Word* t, const Word* m, size_t n, Word minv) noexcept {
+  redc_rows(r, t, m, n, minv, [m, n](Word* at, Word u) { return addmul_row(at, m, n, u); });
 }
 
 namespace {
@@ -502,20 +522,7 @@ inline Word row_adx(Word* r, const Word* a, Word w) noexcept {
 // The reduction of mont_redc with rows of N words.
 template <size_t N>
 inline void redc_fixed(Word* r, Word* t, const Word* m, Word minv) noexcept {
-  Word hi = 0;
-  for (size_t i = 0; i < N; ++i) {
-    const Word u = t[i] * minv;
-    const Word c = row_adx<N>(t + i, m, u);
-    Word s = t[i + N] + c;
-    Word c1 = s < c;
-    s += hi;
-    c1 += s < hi;
-    t[i + N] = s;
-    hi = c1;
-  }
-  const Word borrow = sub_n(t, t + N, m, N);
-  const Word mask = ct_mask(hi | (borrow ^ 1));
-  for (size_t i = 0; i < N; ++i) r[i] = (t[i] & mask) | (t[N + i] & ~mask);
+  redc_rows(r, t, m, N, minv, [m](Word* at, Word u) { return row_adx<N>(at, m, u); });
 }
 
 template <size_t N>
@@ -669,22 +676,7 @@ template <size_t N>
 inline void sqr_fixed(Word* t, const Word* a) noexcept {
   for (size_t i = 0; i < 2 * N; ++i) t[i] = 0;
   tri_rows<N>(t, a, std::make_index_sequence<N - 1>{});
-  Word bit = 0;
-  Word c = 0;
-  for (size_t i = 0; i < N; ++i) {
-    const Word x0 = t[2 * i];
-    const Word x1 = t[2 * i + 1];
-    const DWord doubled = (static_cast<DWord>((x1 << 1) | (x0 >> 63)) << 64) | ((x0 << 1) | bit);
-    bit = x1 >> 63;
-    const DWord square = static_cast<DWord>(a[i]) * a[i];
-    DWord sum = doubled + square;
-    Word c1 = sum < square;
-    sum += c;
-    c1 += sum < c;
-    t[2 * i] = static_cast<Word>(sum);
-    t[2 * i + 1] = static_cast<Word>(sum >> 64);
-    c = c1;
-  }
+  double_and_add_squares(t, a, N);
 }
 
 template <size_t N>
