@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "collect_sink.h"
 #include "env/env.h"
 #include "env/errors.h"
 #include "env/ui_callbacks.h"
@@ -23,21 +24,7 @@
 
 namespace {
 
-class Collect final : public owl::PipeModule {
- public:
-  explicit Collect(std::vector<uint8_t>& out) : PipeModule(0, "collect"), out_(out) {}
-  size_t write(std::span<const uint8_t> bytes, int32_t& error) override {
-    error = 0;
-    out_.insert(out_.end(), bytes.begin(), bytes.end());
-    return bytes.size();
-  }
-  int32_t flush() override { return 0; }
-  int32_t annotate(owl::PipeModule*, int, std::span<const uint8_t>) override { return 0; }
-  int32_t sizeAdvise(uint64_t) override { return 0; }
-
- private:
-  std::vector<uint8_t>& out_;
-};
+using owl::fuzz::Collect;
 
 struct Outcome {
   int32_t status = 0;

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "collect_sink.h"
 #include "env/env.h"
 #include "env/ui_callbacks.h"
 #include "pipeline/annotation.h"
@@ -20,21 +21,7 @@
 
 namespace {
 
-class Collect final : public owl::PipeModule {
- public:
-  explicit Collect(std::vector<uint8_t>& out) : PipeModule(0, "collect"), out_(out) {}
-  size_t write(std::span<const uint8_t> bytes, int32_t& error) override {
-    error = 0;
-    out_.insert(out_.end(), bytes.begin(), bytes.end());
-    return bytes.size();
-  }
-  int32_t flush() override { return 0; }
-  int32_t annotate(owl::PipeModule*, int, std::span<const uint8_t>) override { return 0; }
-  int32_t sizeAdvise(uint64_t) override { return 0; }
-
- private:
-  std::vector<uint8_t>& out_;
-};
+using owl::fuzz::Collect;
 
 struct Outcome {
   int32_t status = 0;

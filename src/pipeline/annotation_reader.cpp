@@ -12,6 +12,7 @@
 #include "env/env.h"
 #include "env/secure_mem.h"
 #include "pipeline/annotation.h"
+#include "pipeline/charmap_option.h"
 #include "pipeline/dev_null.h"
 #include "pipeline/hash_module.h"
 #include "pipeline/packet_list.h"
@@ -40,13 +41,6 @@ constexpr int32_t kMsgCloneFailed = 1601;
 // Times decide is asked again after a command the parser refused.
 constexpr int kMaxDecideRetries = 8;
 constexpr size_t kMinSessionKeyBuffer = 25;
-
-const CharMap& env_map(const Env* env, int32_t id) {
-  size_t length = 0;
-  const uint8_t* block = env_get_block(env, id, &length);
-  if (block != nullptr && length == 256) return *reinterpret_cast<const CharMap*>(block);
-  return charmap_noconv();
-}
 
 bool is_command(int32_t value) { return value >= COMMIT_SKIP && value <= COMMIT_NEST; }
 
@@ -350,7 +344,7 @@ class AnnotationReader final : public FilterModule {
       if (create_hash_chain(&head, std::span<HashContext>(contexts)) == nullptr) return OWLERR_NOMEM;
       const PacketListEntry* first = list.at(0);
       if ((first->type >> 8) != 0) {
-        if (create_text_filter(&head, env_map(env_, ENV_CHARMAP_OUT), false, kLineEndCRLF) == nullptr)
+        if (create_text_filter(&head, env_charmap(env_, ENV_CHARMAP_OUT), false, kLineEndCRLF) == nullptr)
           return OWLERR_NOMEM;
       }
       if (cb_->request_input != nullptr) {

@@ -215,14 +215,14 @@ class ArmorParser final : public FilterModule {
         continue;
       }
       const uint8_t* start = in.data() + pos;
-      size_t room = kArmorLineMax - line_len_;
-      size_t avail = std::min(room, in.size() - pos);
+      size_t avail = std::min(kArmorLineMax - line_len_, in.size() - pos);
       size_t n = 0;
       while (n < avail && start[n] != '\n' && start[n] != '\r') ++n;
       std::memcpy(line_.data() + line_len_, start, n);
       line_len_ += n;
       pos += n;
-      if (pos < in.size() && (in[pos] == '\n' || in[pos] == '\r')) {
+      if (pos == in.size()) return 0;  // a full line waits for the next byte: it may end it
+      if (in[pos] == '\n' || in[pos] == '\r') {
         uint8_t c = in[pos++];
         line_[line_len_++] = c;
         if (c == '\r') {
@@ -234,7 +234,8 @@ class ArmorParser final : public FilterModule {
         }
         int32_t e = line_done(true);
         if (e != 0) return e;
-      } else if (line_len_ == kArmorLineMax) {
+      } else {
+        // kArmorLineMax bytes and no line end: the line goes on in another piece.
         int32_t e = line_done(false);
         if (e != 0) return e;
       }
@@ -323,9 +324,11 @@ class ArmorParser final : public FilterModule {
 
   /// The view of a line that armor lines are compared with: without HTML tags when the
   /// block's header line carried them, without trailing white space.
-  std::string armor_view(std::string_view text) const {
+  std::string_view armor_view(std::string_view text) {
     std::string_view t = trim_right(text);
-    return html_ ? strip_tags(t) : std::string(t);
+    if (!html_) return t;
+    view_ = strip_tags(t);
+    return view_;
   }
 
   int32_t seek_line(std::span<const uint8_t> raw, std::string_view text, bool continued) {
@@ -383,7 +386,7 @@ class ArmorParser final : public FilterModule {
   // ---- armored blocks -------------------------------------------------------------------------
 
   int32_t header_line(std::span<const uint8_t> raw, std::string_view text) {
-    std::string view = armor_view(text);
+    std::string_view view = armor_view(text);
     if (!headers_started_) {
       headers_started_ = true;
       if (view.empty()) {
@@ -395,7 +398,7 @@ class ArmorParser final : public FilterModule {
     }
     if (view.empty()) return begin_body();
     if (!valid_header(view)) return send(this, ANN_ARMOR_BADHEADER, raw);
-    if (view.compare(0, 11, "MessageID: ") == 0) message_id_ = view.substr(11, kMaxMessageId);
+    if (view.compare(0, 11, "MessageID: ") == 0) message_id_ = std::string(view.substr(11, kMaxMessageId));
     return 0;
   }
 
@@ -433,16 +436,17 @@ class ArmorParser final : public FilterModule {
   }
 
   int32_t body_line(std::span<const uint8_t> raw, std::string_view text) {
-    std::string view = armor_view(text);
+    std::string_view view = armor_view(text);
     // Quoted-printable mail turns "=" into "=3D" (a checksum line of five characters is
     // taken as it stands).
-    if (view.size() != 5 && view.find("=3D") != std::string::npos) {
+    if (view.size() != 5 && view.find("=3D") != std::string_view::npos) {
       std::string unquoted;
       for (size_t i = 0; i < view.size(); ++i) {
         unquoted.push_back(view[i]);
         if (view.compare(i, 3, "=3D") == 0) i += 2;
       }
-      view = std::move(unquoted);
+      unquoted_ = std::move(unquoted);
+      view = unquoted_;
     }
     if (!view.empty() && view[0] == '=') return checksum_line(raw, view);
     if (view.size() > kMaxBodyLine) return abandon(ANN_ARMOR_LONGLINE, raw);
@@ -457,7 +461,7 @@ class ArmorParser final : public FilterModule {
     return write_part(bytes);
   }
 
-  int32_t checksum_line(std::span<const uint8_t> raw, const std::string& view) {
+  int32_t checksum_line(std::span<const uint8_t> raw, std::string_view view) {
     std::array<uint8_t, 3> sum{};
     if (view.size() != 5 || radix64_decode(std::span<const char>(view.data() + 1, 4), sum.data()) != 3)
       return abandon(ANN_ARMOR_BADCRCLINE, raw);
@@ -794,7 +798,7 @@ class ArmorParser final : public FilterModule {
   }
 
   int32_t clear_header_line(std::span<const uint8_t> raw, std::string_view text) {
-    std::string view = armor_view(text);
+    std::string_view view = armor_view(text);
     if (view.empty()) return begin_clear_text();
     try {
       clear_held_.insert(clear_held_.end(), raw.begin(), raw.end());
@@ -803,7 +807,7 @@ class ArmorParser final : public FilterModule {
     }
     if (hash_line_seen_ || view.compare(0, 6, "Hash: ") != 0) return clear_headers_as_text();
     hash_line_seen_ = true;
-    std::string_view names = std::string_view(view).substr(6);
+    std::string_view names = view.substr(6);
     while (!names.empty()) {
       size_t comma = names.find(',');
       std::string_view name = names.substr(0, comma);
@@ -923,6 +927,8 @@ class ArmorParser final : public FilterModule {
   bool seen_text_ = false;
 
   // the block being read
+  std::string view_;      // a line without its HTML tags
+  std::string unquoted_;  // a body line with quoted-printable "=3D" undone
   bool html_ = false;
   bool headers_started_ = false;
   unsigned block_part_ = 0;

@@ -8,6 +8,7 @@
 #include "env/env.h"
 #include "env/errors.h"
 #include "pipeline/annotation.h"
+#include "pipeline/charmap_option.h"
 #include "pipeline/dev_null.h"
 #include "pipeline/hash_module.h"
 #include "pipeline/message_parser.h"
@@ -22,13 +23,6 @@ constexpr int32_t kMsgCannotHash = 1054;
 constexpr int32_t kMsgUnknownHash = 1055;
 constexpr int32_t kMsgNoDevNull = 1550;
 constexpr int32_t kMsgCloneFailed = 1601;
-
-const CharMap& env_map(const Env* env, int32_t id) {
-  size_t length = 0;
-  const uint8_t* block = env_get_block(env, id, &length);
-  if (block != nullptr && length == 256) return *reinterpret_cast<const CharMap*>(block);
-  return charmap_noconv();
-}
 
 int32_t write_fully(PipeModule& m, std::span<const uint8_t> bytes) {
   int32_t e = 0;
@@ -113,7 +107,7 @@ int32_t ClearsignVerifier::make_hash_chain(bool as_text) {
   }
   if (create_hash_chain(&text_head_, std::span<HashContext>(contexts_)) == nullptr) return OWLERR_NOMEM;
   if (as_text) {
-    if (create_text_filter(&text_head_, env_map(env_, ENV_CHARMAP_OUT), false, kLineEndCRLF) == nullptr)
+    if (create_text_filter(&text_head_, env_charmap(env_, ENV_CHARMAP_OUT), false, kLineEndCRLF) == nullptr)
       return OWLERR_NOMEM;
     if (create_text_filter(&text_head_, charmap_noconv(), true, kLineEndAsIs) == nullptr) return OWLERR_NOMEM;
   }

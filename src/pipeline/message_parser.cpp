@@ -15,6 +15,7 @@
 #include "env/env.h"
 #include "env/secure_mem.h"
 #include "pipeline/annotation.h"
+#include "pipeline/charmap_option.h"
 #include "pipeline/cipher_module.h"
 #include "pipeline/file_header.h"
 #include "pipeline/forward_module.h"
@@ -45,13 +46,6 @@ bool is_key_tag(unsigned tag, bool new_format) {
 
 uint32_t be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-const CharMap& env_map(const Env* env, int32_t id) {
-  size_t length = 0;
-  const uint8_t* block = env_get_block(env, id, &length);
-  if (block != nullptr && length == 256) return *reinterpret_cast<const CharMap*>(block);
-  return charmap_noconv();
 }
 
 class MessageParser final : public FilterModule {
@@ -859,7 +853,7 @@ class MessageParser final : public FilterModule {
         int32_t e = reset_chain();
         if (e != 0) return e;
         if (nest && mode_ == 0x74) {
-          if (create_text_filter(&chain_, env_map(env_, ENV_CHARMAP_IN), false, kLineEndCRLF) == nullptr)
+          if (create_text_filter(&chain_, env_charmap(env_, ENV_CHARMAP_IN), false, kLineEndCRLF) == nullptr)
             return OWLERR_NOMEM;
         }
         phase_ = Phase::kRoute;
