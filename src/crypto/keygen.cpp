@@ -144,13 +144,18 @@ KeyResult generate_elgamal(unsigned bits, bool fast, RandomSource& random, const
       return KeyResult::failure(OWLERR_NOMEM);
     }
     progress.send(' ');
-    if (!ok(random_number(p, gen, bits, 0xC0, 1, 0)) || two_q.copy(q) != 0 || two_q.shift_left(1) != 0 ||
-        !align_to_progression(p, two_q)) {
-      return KeyResult::failure(OWLERR_NOMEM);
-    }
+    if (two_q.copy(q) != 0 || two_q.shift_left(1) != 0) return KeyResult::failure(OWLERR_NOMEM);
+    // The step 2q is only cbits short of p, so the progression from a start in the top
+    // quarter can climb past b bits: such a prime is not taken, a new start is drawn.
+    auto draw_start = [&] { return ok(random_number(p, gen, bits, 0xC0, 1, 0)) && align_to_progression(p, two_q); };
+    if (!draw_start()) return KeyResult::failure(OWLERR_NOMEM);
     for (;;) {
       if (!ok(next_prime_in_progression(p, two_q, progress))) return KeyResult::failure(OWLERR_NOMEM);
       progress.send(' ');
+      if (p.bit_length() > bits) {
+        if (!draw_start()) return KeyResult::failure(OWLERR_NOMEM);
+        continue;
+      }
       // w = 2 floor(p / 2q) = (p - 1) / q; 2 generates a group of order divisible by q
       // when 2^w is not 1.
       if (bn_divide(w, r, p, two_q) != 0 || w.shift_left(1) != 0 || bn_two_exp(r, w, p) != 0) {

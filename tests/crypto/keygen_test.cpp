@@ -300,6 +300,17 @@ TEST(ElgamalGeneration, FastGroupsAreTheTabledPrimes) {
   EXPECT_EQ(t.compare(c[2]), 0);
 }
 
+// The search for p climbs in steps of 2q, which is only a few bits short of p: it must
+// never hand out a prime longer than asked for.
+TEST(ElgamalGeneration, NewGroupPrimeHasExactlyTheBitsAskedFor) {
+  for (uint32_t seed = 1; seed <= 8; ++seed) {
+    DeterministicRandom random(seed);
+    auto made = generate_key(kPkElgamal, 768, false, random, {});
+    ASSERT_TRUE(made.ok()) << made.code();
+    EXPECT_EQ(made.value()->components()[0].bit_length(), 768u) << "seed " << seed;
+  }
+}
+
 TEST(ElgamalGeneration, NewGroupHasALargePrimeFactor) {
   DeterministicRandom random(512);
   Recorder rec;
