@@ -151,6 +151,20 @@ void check_area(std::span<const uint8_t> area, bool hashed, unsigned want, SigIn
   }
 }
 
+// The signature material, at c: its first MPI's length and leading byte, and for RSA
+// (one MPI) that the body ends with it.
+int32_t check_material(ByteCursor& c, uint8_t algorithm) {
+  auto bits = c.get_u16();
+  if (!bits) return OWLERR_SIG_SHORT;
+  if (auto first = c.peek_u8(); first && !mpi_first_byte_ok(*bits, *first)) return OWLERR_SIG_MPI;
+  if (is_rsa_algorithm(algorithm)) {
+    size_t need = (size_t{*bits} + 7) / 8;
+    if (c.left() < need) return OWLERR_SIG_SHORT;
+    if (c.left() > need) return OWLERR_SIG_LONG;
+  }
+  return 0;
+}
+
 int32_t parse_v3(std::span<const uint8_t> body, SigInfo& out, unsigned want) {
   ByteCursor c(body);
   c.skip(1);
@@ -175,15 +189,7 @@ int32_t parse_v3(std::span<const uint8_t> body, SigInfo& out, unsigned want) {
   if (!hash) return OWLERR_SIG_SHORT;
   out.hash_algorithm = *hash;
   if (!c.skip(2)) return OWLERR_SIG_SHORT;
-  auto bits = c.get_u16();
-  if (!bits) return OWLERR_SIG_SHORT;
-  if (auto first = c.peek_u8(); first && !mpi_first_byte_ok(*bits, *first)) return OWLERR_SIG_MPI;
-  if (is_rsa_algorithm(out.algorithm)) {
-    size_t need = (size_t{*bits} + 7) / 8;
-    if (c.left() < need) return OWLERR_SIG_SHORT;
-    if (c.left() > need) return OWLERR_SIG_LONG;
-  }
-  return 0;
+  return check_material(c, out.algorithm);
 }
 
 int32_t parse_v4(std::span<const uint8_t> body, SigInfo& out, unsigned want) {
@@ -197,14 +203,7 @@ int32_t parse_v4(std::span<const uint8_t> body, SigInfo& out, unsigned want) {
   ByteCursor c(body);
   c.skip(areas->after);
   if (!c.skip(2)) return OWLERR_SIG_SHORT;
-  auto bits = c.get_u16();
-  if (!bits) return OWLERR_SIG_SHORT;
-  if (auto first = c.peek_u8(); first && !mpi_first_byte_ok(*bits, *first)) return OWLERR_SIG_MPI;
-  if (is_rsa_algorithm(out.algorithm)) {
-    size_t need = (size_t{*bits} + 7) / 8;
-    if (c.left() < need) return OWLERR_SIG_SHORT;
-    if (c.left() > need) return OWLERR_SIG_LONG;
-  }
+  if (const int32_t rc = check_material(c, out.algorithm); rc < 0) return rc;
   AreaState st;
   check_area(areas->hashed, true, want, out, st);
   // The expiration counts from the creation time, so it applies only once the whole
