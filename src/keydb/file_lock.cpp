@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "env/errors.h"
-#include "env/path.h"
 #include "keydb/keydb_notice.h"
+#include "keydb/keyring_file.h"
 
 namespace owl {
 
@@ -95,7 +95,7 @@ bool FileLock::exclusive() const { return shared_->exclusive; }
 const std::string& FileLock::path() const { return shared_->path; }
 
 std::string keyring_lock_path(std::string_view keyring_path) {
-  return path_strip_extension(keyring_path) + ".lck";
+  return keyring_helper_stem(keyring_path) + ".lck";
 }
 
 Result<std::shared_ptr<FileLock>> lock_keyring(std::string_view keyring_path, bool exclusive) {

@@ -34,7 +34,7 @@ class FileLock {
   std::shared_ptr<Shared> shared_;
 };
 
-/// The lock file's name for a keyring.
+/// The lock file's name for a keyring: its helper stem with ".lck".
 std::string keyring_lock_path(std::string_view keyring_path);
 
 /// Locks the keyring: exclusive for a writer, else shared. When another run holds it,

@@ -556,12 +556,19 @@ int KeyringBackend::reload() {
 
 }  // namespace
 
+std::string keyring_helper_stem(std::string_view keyring_path) {
+  std::string stem = path_strip_extension(keyring_path);
+  const std::string_view ext = keyring_path.substr(stem.size());
+  const bool helper = ext == ".bak" || ext == ".lck" || (ext.size() == 4 && ext.starts_with(".pg"));
+  return helper ? std::string(keyring_path) : stem;
+}
+
 std::string keyring_backup_path(std::string_view keyring_path) {
-  return path_strip_extension(keyring_path) + ".bak";
+  return keyring_helper_stem(keyring_path) + ".bak";
 }
 
 std::string keyring_temp_path(std::string_view keyring_path, char c) {
-  std::string p = path_strip_extension(keyring_path) + ".pg";
+  std::string p = keyring_helper_stem(keyring_path) + ".pg";
   p += c;
   return p;
 }

@@ -17,9 +17,13 @@
 
 namespace owl {
 
-/// The keyring's name with its extension replaced by ".bak".
+/// What the names of a keyring's backup, temporary and lock files are made from: the
+/// keyring's name without its extension, or the whole name when its extension is one of
+/// theirs (".bak", ".lck", ".pg" and a character), so that none of them is the keyring.
+std::string keyring_helper_stem(std::string_view keyring_path);
+/// The keyring's helper stem with ".bak".
 std::string keyring_backup_path(std::string_view keyring_path);
-/// The keyring's name with its extension replaced by ".pg" and the character c.
+/// The keyring's helper stem with ".pg" and the character c.
 std::string keyring_temp_path(std::string_view keyring_path, char c);
 
 enum class CommitStep : uint8_t {

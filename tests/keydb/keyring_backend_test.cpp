@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "env/errors.h"
+#include "keydb/file_lock.h"
 #include "keydb/keydb_backend.h"
 #include "keydb/keyring_file.h"
 #include "keydb/packet_header.h"
@@ -390,6 +391,32 @@ TEST_F(Keyring, StaleTemporaryFilesDoNotBlockACommit) {
   EXPECT_EQ(files(), (std::vector<std::string>{"pubring.bak", "pubring.lck", "pubring.pg0", "pubring.pkr"}));
   EXPECT_TRUE(fs::is_directory(at("pubring.pg0")));
   EXPECT_EQ(keys_in(at("pubring.pkr")), (std::vector<std::string>{"11A847CD08E92B33"}));
+}
+
+// A keyring whose own name is the one its backup, temporary or lock file would take (a
+// backup opened to restore from, say) is committed like any other: it is neither removed
+// as a stale file nor made its own backup, and its backup is a file beside it.
+TEST_F(Keyring, AKeyringNamedLikeItsHelperFilesIsKept) {
+  for (const char* name : {"ring.bak", "ring.pg0", "ring.pgA", "ring.lck"}) {
+    SCOPED_TRACE(name);
+    const std::string ring = at(name);
+    write_bytes(ring, test::read_keydb_file("dave-rsa1024.pkr"));
+    const Bytes before = test::read_file_bytes(ring);
+    {
+      RingPool pool;
+      auto db = open(pool, ring);
+      ASSERT_TRUE(db);
+      ASSERT_EQ(add_fixture(pool, *db, "erin-rsa2048.pkr"), 0);
+      EXPECT_EQ(db->commit(), 0);
+    }
+    EXPECT_EQ(keys_in(ring), (std::vector<std::string>{"11A847CD08E92B33", "749FBF3C9FBA9858"}));
+    EXPECT_EQ(test::read_file_bytes(keyring_backup_path(ring)), before);
+    EXPECT_NE(keyring_backup_path(ring), ring);
+    EXPECT_NE(keyring_lock_path(ring), ring);
+    for (char c = 0x30; c <= 0x7B; ++c) EXPECT_NE(keyring_temp_path(ring, c), ring);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+  }
 }
 
 // A keyring behind a symbolic link is replaced where the link points; the link stays.
