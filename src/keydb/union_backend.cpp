@@ -1,10 +1,28 @@
 // The union backend: several databases seen as one (the public and secret keyrings).
+#include <memory>
 #include <new>
+#include <vector>
 
 #include "env/errors.h"
 #include "keydb/keydb_backend.h"
 
 namespace owl {
+
+namespace {
+
+// Hands a change to every member, whatever the others answered; a failure of any is the
+// result.
+template <typename F>
+int change_every_member(const std::vector<std::unique_ptr<KeyDbBackend>>& members, F change) {
+  int result = 0;
+  for (const auto& m : members) {
+    const int rc = change(*m);
+    if (rc != 0) result = rc;
+  }
+  return result;
+}
+
+}  // namespace
 
 UnionBackend::~UnionBackend() {
   drop_cache();
@@ -58,33 +76,21 @@ const RingSet* UnionBackend::members() {
 }
 
 int UnionBackend::add(const RingSet* set) {
-  int result = 0;
-  for (const auto& m : members_) {
-    const int rc = m->add(set);
-    if (rc != 0) result = rc;
-  }
+  const int result = change_every_member(members_, [&](KeyDbBackend& m) { return m.add(set); });
   drop_cache();
   dirty_ = true;
   return result;
 }
 
 int UnionBackend::changed(RingObject* o) {
-  int result = 0;
-  for (const auto& m : members_) {
-    const int rc = m->changed(o);
-    if (rc != 0) result = rc;
-  }
+  const int result = change_every_member(members_, [&](KeyDbBackend& m) { return m.changed(o); });
   dirty_ = true;
   notify_changed(o);
   return result;
 }
 
 int UnionBackend::remove(RingObject* o) {
-  int result = 0;
-  for (const auto& m : members_) {
-    const int rc = m->remove(o);
-    if (rc != 0) result = rc;
-  }
+  const int result = change_every_member(members_, [&](KeyDbBackend& m) { return m.remove(o); });
   drop_cache();
   dirty_ = true;
   return result;
