@@ -38,6 +38,9 @@ constexpr const char* kAllOptionsNeeded =
 constexpr const char* kNeedUserId =
     "\nYou must enter something for your ID; otherwise, OWL will be unable to manipulate your key.\n";
 constexpr const char* kValidityRange = "Validity must be between 0 and 999!\n";
+// Pass phrases are read at most kLine - 1 bytes long when a key is unlocked: a longer one
+// given on the command line would make a key that could never be used.
+constexpr const char* kPassPhraseTooLong = "A pass phrase may have at most 255 characters.\n";
 
 struct Choice {
   uint8_t algorithm = kAlgDss;
@@ -235,6 +238,10 @@ int32_t batch_choice(int argc, const char* const* argv, Choice& c) {
   }
   c.validity = read_number(argv[3]);
   if (!validity_valid(c.validity)) return OWLERR_BADPARAM;
+  if (c.pass_phrase.size() >= kLine) {
+    (void)print_fmt_err(0, 0, kPassPhraseTooLong);
+    return OWLERR_BADPARAM;
+  }
   if (argc == 6) c.server = argv[5];
   if (ask) return ask_pass_phrase(c);
   return 0;

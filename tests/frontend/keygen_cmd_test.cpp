@@ -171,6 +171,8 @@ TEST(KeygenCommand, BatchArgumentsRefused) {
        "\nYou must enter something for your ID; otherwise, OWL will be unable to manipulate your key.\n"},
       {{"DSS", "768", uid, "1000", "pw"}, "Validity must be between 0 and 999!\n"},
       {{"RSA", "768", uid, " -1", "pw"}, "Validity must be between 0 and 999!\n"},
+      // Longer than a pass phrase can be typed when the key is used.
+      {{"RSA", "768", uid, "0", std::string(256, 'p')}, "A pass phrase may have at most 255 characters.\n"},
   };
   for (const auto& c : cases) {
     OwlkHome home;
