@@ -98,6 +98,15 @@ void parse_keyfile_2000(benchmark::State& state) {
   owl::UiCallbacks callbacks;
   callbacks.decide = decide_open;
   callbacks.open_output = open_memory;
+  {
+    // One run first: the keyring's packets must come out whole.
+    std::unique_ptr<owl::PipeModule> head;
+    if (owl::create_armor_reader(&head, env.get(), nullptr, &callbacks, &ctx) != nullptr) feed(*head, text);
+    if (collected.buffer != owl::bench::synthetic_ring_2000().bytes) {
+      state.SkipWithError("the key packets did not come out whole");
+      return;
+    }
+  }
   for (auto _ : state) {
     std::unique_ptr<owl::PipeModule> head;
     if (owl::create_armor_reader(&head, env.get(), nullptr, &callbacks, &ctx) == nullptr) {
