@@ -76,15 +76,26 @@ UiCallbacks callbacks() {
   return cb;
 }
 
-TEST(AnnotationReader, SessionKeysAreFoundThroughTheParser) {
+/// A reader with the recording callbacks, in front of nothing (outputs come from open_output).
+struct Reader {
   Log log;
   UiContext ctx;
-  ctx.user = &log;
   UiCallbacks cb = callbacks();
-  EnvHandle env(env_create());
-  std::unique_ptr<PipeModule> reader;
-  ASSERT_NE(create_annotation_reader(&reader, env.get(), &cb, &ctx), nullptr);
+  EnvHandle env{env_create()};
   FakeParser parser;
+  std::unique_ptr<PipeModule> reader;
+  Reader() {
+    ctx.user = &log;
+    if (create_annotation_reader(&reader, env.get(), &cb, &ctx) == nullptr) reader.reset();
+  }
+};
+
+TEST(AnnotationReader, SessionKeysAreFoundThroughTheParser) {
+  Reader r;
+  ASSERT_TRUE(r.reader);
+  Log& log = r.log;
+  PipeModule* reader = r.reader.get();
+  FakeParser& parser = r.parser;
   parser.good_key = {3};
   // Two public-key session-key packets (RSA, 8-bit integers) and the encrypted data.
   Bytes esk = {3, 1, 2, 3, 4, 5, 6, 7, 8, 1, 0, 8, 0x80};
@@ -105,14 +116,11 @@ TEST(AnnotationReader, SessionKeysAreFoundThroughTheParser) {
 // One output per scope, opened at the first byte and ended when its scope closes;
 // unbalanced and too deep scopes are reported, never fatal.
 TEST(AnnotationReader, OutputsFollowScopesAndBadNestingIsReported) {
-  Log log;
-  UiContext ctx;
-  ctx.user = &log;
-  UiCallbacks cb = callbacks();
-  EnvHandle env(env_create());
-  std::unique_ptr<PipeModule> reader;
-  ASSERT_NE(create_annotation_reader(&reader, env.get(), &cb, &ctx), nullptr);
-  FakeParser parser;
+  Reader r;
+  ASSERT_TRUE(r.reader);
+  Log& log = r.log;
+  PipeModule* reader = r.reader.get();
+  FakeParser& parser = r.parser;
   int32_t e = 0;
   for (int run = 0; run < 2; ++run) {
     EXPECT_EQ(reader->annotate(&parser, ANN_KEYDATA_BEGIN, {}), 0);
