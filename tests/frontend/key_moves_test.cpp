@@ -80,13 +80,24 @@ TEST(AddCommand, MessagesAndStatuses) {
 // Keys added to an empty keyring list as they do when the file is the keyring itself; a
 // secret key file leaves the public key, its user ID and signatures on the public ring.
 TEST(AddCommand, FixturesAddCleanlyAndListAsTheRingItself) {
-  OwlkHome reference;
-  reference.put("frontend/all-public.pkr", "pubring.pkr");
-  OwlkHome home;
-  OwlkRun r = home.run({"-a", data("frontend/all-public.pkr")});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(has(r.out, "9 matching keys found")) << r.out;
-  EXPECT_EQ(listing(home), listing(reference));
+  const struct {
+    const char* file;
+    const char* found;
+  } cases[] = {
+      {"frontend/all-public.pkr", "9 matching keys found"},
+      {"frontend/ecdsa-p384-real.pkr", "1 matching key found"},
+      {"frontend/rsa8192-eddsa-subkeys-real.pkr", "1 matching key found"},
+  };
+  for (const auto& c : cases) {
+    OwlkHome reference;
+    reference.put(c.file, "pubring.pkr");
+    OwlkHome home;
+    OwlkRun r = home.run({"-a", data(c.file)});
+    EXPECT_EQ(r.status, 0) << c.file << r.err;
+    EXPECT_TRUE(has(r.out, c.found)) << r.out;
+    EXPECT_EQ(home.run({"-ll"}).out, reference.run({"-ll"}).out) << c.file;
+  }
+  OwlkRun r;
 
   OwlkHome secret;
   r = secret.run({"-a", data("frontend/dave-secret-clear.skr")});
@@ -118,6 +129,43 @@ TEST(AddCommand, MergeReportsWhatWasAdded) {
   r = home.run({"-a", data("keydb/frank-two-uids.pkr")});
   EXPECT_TRUE(has(r.err, "Key ID 7514C340 is already on your keyring; the file brings nothing new")) << r.err;
   EXPECT_EQ(home.run({"-ll"}).out, before);
+}
+
+// The packets of an old-format packet stream, each with its header.
+std::vector<std::string> split_packets(const std::string& ring) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < ring.size();) {
+    const uint8_t h = static_cast<uint8_t>(ring[at]);
+    const size_t len_bytes = size_t{1} << (h & 3);
+    size_t len = 0;
+    for (size_t i = 0; i < len_bytes; ++i) len = len << 8 | static_cast<uint8_t>(ring[at + 1 + i]);
+    out.push_back(ring.substr(at, 1 + len_bytes + len));
+    at += 1 + len_bytes + len;
+  }
+  return out;
+}
+
+// A revocation the keyring lacks is added, and said to be.
+TEST(AddCommand, MergeAddsARevocation) {
+  const std::string grace = read_file(data("keydb/grace-revoked.pkr"));
+  std::vector<std::string> packets = split_packets(grace);
+  ASSERT_GE(packets.size(), 3u);
+  ASSERT_EQ(static_cast<uint8_t>(packets[1][0]) >> 2 & 15, 2) << "the revocation follows the key";
+  OwlkHome home;
+  std::string unrevoked;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    if (i != 1) unrevoked += packets[i];
+  }
+  write_file(home.dir() / "pubring.pkr", unrevoked);
+  const std::string before = home.run({"-ll"}).out;
+  OwlkRun r = home.run({"-a", data("keydb/grace-revoked.pkr")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "Key ID EA9E15E3 is already on your keyring; added: 0 user ID(s), 0 subkey(s), "
+                         "0 signature(s), 1 revocation(s), 0 secret key(s).")) << r.err;
+  OwlkHome reference;
+  reference.put("keydb/grace-revoked.pkr", "pubring.pkr");
+  EXPECT_NE(home.run({"-ll"}).out, before);
+  EXPECT_EQ(home.run({"-ll"}).out, reference.run({"-ll"}).out);
 }
 
 TEST(ExtractCommand, ArmoredBlockAddsBackToTheSameKeys) {
