@@ -43,9 +43,12 @@ std::string_view trim_right(std::string_view s) {
 bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Lines of armor may carry key material: every copy of one lives in wiping storage.
+using SecureString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
 /// Removes everything between "<" and ">" (HTML tags), the brackets included.
-std::string strip_tags(std::string_view s) {
-  std::string out;
+SecureString strip_tags(std::string_view s) {
+  SecureString out;
   out.reserve(s.size());
   bool in_tag = false;
   for (char c : s) {
@@ -334,7 +337,7 @@ class ArmorParser final : public FilterModule {
   int32_t seek_line(std::span<const uint8_t> raw, std::string_view text, bool continued) {
     if (!continued && text.size() > kHeaderPrefix.size()) {
       bool tagged = text.find('<') != std::string_view::npos;
-      std::string view = tagged ? strip_tags(trim_right(text)) : std::string(trim_right(text));
+      SecureString view = tagged ? strip_tags(trim_right(text)) : SecureString(trim_right(text));
       if (view.size() > kHeaderPrefix.size() && view.compare(0, kHeaderPrefix.size(), kHeaderPrefix) == 0) {
         int32_t handled = armor_header_line(raw, view, tagged);
         if (handled != 1) return handled;
@@ -348,8 +351,8 @@ class ArmorParser final : public FilterModule {
 
   /// Examines an armor header line. Returns 1 when it is not one (the line is text), 0
   /// when a block begins, or an error.
-  int32_t armor_header_line(std::span<const uint8_t> raw, const std::string& view, bool tagged) {
-    std::string_view rest = std::string_view(view).substr(kHeaderPrefix.size());
+  int32_t armor_header_line(std::span<const uint8_t> raw, std::string_view view, bool tagged) {
+    std::string_view rest = view.substr(kHeaderPrefix.size());
     if (rest == kSignedMessage) return start_clear_signed(raw, tagged);
     size_t pos = 0;
     while (pos < rest.size() && (is_alpha(rest[pos]) || is_digit(rest[pos]) || rest[pos] == ' ')) ++pos;
@@ -440,7 +443,7 @@ class ArmorParser final : public FilterModule {
     // Quoted-printable mail turns "=" into "=3D" (a checksum line of five characters is
     // taken as it stands).
     if (view.size() != 5 && view.find("=3D") != std::string_view::npos) {
-      std::string unquoted;
+      SecureString unquoted;
       for (size_t i = 0; i < view.size(); ++i) {
         unquoted.push_back(view[i]);
         if (view.compare(i, 3, "=3D") == 0) i += 2;
@@ -452,11 +455,11 @@ class ArmorParser final : public FilterModule {
     if (view.size() > kMaxBodyLine) return abandon(ANN_ARMOR_LONGLINE, raw);
     if (short_seen_) return abandon(ANN_ARMOR_AFTERSHORT, raw);
     std::string_view chars = view;
-    std::array<uint8_t, kMaxBodyLine> decoded;
-    long n = chars.size() <= 64 ? radix64_decode(std::span<const char>(chars.data(), chars.size()), decoded.data()) : -1;
+    SecureArray<uint8_t, kMaxBodyLine> decoded;
+    long n = chars.size() <= 64 ? radix64_decode(std::span<const char>(chars.data(), chars.size()), decoded.begin()) : -1;
     if (n < 1 || n > static_cast<long>(kMaxLineBytes)) return abandon(ANN_ARMOR_BADLINE, raw);
     if (n < static_cast<long>(kMaxLineBytes)) short_seen_ = true;
-    std::span<const uint8_t> bytes(decoded.data(), static_cast<size_t>(n));
+    std::span<const uint8_t> bytes(decoded.begin(), static_cast<size_t>(n));
     crc_ = crc24_update(crc_, bytes);
     return write_part(bytes);
   }
@@ -600,10 +603,10 @@ class ArmorParser final : public FilterModule {
   int32_t deliver(MessageRecord& m) {
     while (m.delivered < m.parts.size()) {
       PartRecord& p = m.parts[m.delivered];
-      std::array<uint8_t, 4096> chunk;
+      SecureArray<uint8_t, 4096> chunk;
       while (p.held->size() > 0) {
-        size_t n = p.held->read(chunk);
-        int32_t e = to_chain(m, std::span<const uint8_t>(chunk.data(), n));
+        size_t n = p.held->read(chunk.data);
+        int32_t e = to_chain(m, std::span<const uint8_t>(chunk.begin(), n));
         if (e != 0) return e;
       }
       if (!p.finished) return 0;  // the part being read: its bytes now go straight on
@@ -697,7 +700,7 @@ class ArmorParser final : public FilterModule {
   /// Command record: held-text bytes before it (4), kind (1), payload length (4),
   /// payload (kind 1: message number; kind 2: origin, type, data length, data).
   int32_t queue_command(uint8_t kind, uint32_t number, PipeModule* origin, int type, std::span<const uint8_t> data) {
-    std::vector<uint8_t> record;
+    SecureBytes record;
     try {
       uint32_t held = static_cast<uint32_t>(held_since_command_);
       size_t payload = kind == 1 ? 4 : sizeof(origin) + 4 + 4 + data.size();
@@ -741,7 +744,7 @@ class ArmorParser final : public FilterModule {
       std::memcpy(&held, head.data(), 4);
       std::memcpy(&length, head.data() + 5, 4);
       if (length > kMaxCommandPayload) return OWLERR_FIFO_READ;
-      std::vector<uint8_t> payload(length);
+      SecureBytes payload(length);
       if (commands_->read(payload) != length) return OWLERR_FIFO_READ;
       int32_t e = move_text(held);
       if (e != 0) return e;
@@ -767,13 +770,13 @@ class ArmorParser final : public FilterModule {
   }
 
   int32_t move_text(size_t count) {
-    std::array<uint8_t, 4096> chunk;
+    SecureArray<uint8_t, 4096> chunk;
     while (count > 0) {
-      size_t n = held_text_->read(std::span<uint8_t>(chunk.data(), std::min(count, chunk.size())));
+      size_t n = held_text_->read(std::span<uint8_t>(chunk.begin(), std::min<size_t>(count, 4096)));
       if (n == 0) return OWLERR_FIFO_READ;
       count -= n;
       int32_t e = 0;
-      size_t w = write_all(*tail_, std::span<const uint8_t>(chunk.data(), n), e);
+      size_t w = write_all(*tail_, std::span<const uint8_t>(chunk.begin(), n), e);
       if (e == 0 && w < n) e = OWLERR_GENERIC;
       if (e != 0) return e;
     }
@@ -823,7 +826,7 @@ class ArmorParser final : public FilterModule {
   /// Not clear-signed after all: everything read so far is text.
   int32_t clear_headers_as_text() {
     state_ = State::kSeek;
-    std::vector<uint8_t> held = std::move(clear_held_);
+    SecureBytes held = std::move(clear_held_);
     clear_held_.clear();
     if (held.empty()) return 0;
     if (pending_end_ == 0) {
@@ -927,8 +930,8 @@ class ArmorParser final : public FilterModule {
   bool seen_text_ = false;
 
   // the block being read
-  std::string view_;      // a line without its HTML tags
-  std::string unquoted_;  // a body line with quoted-printable "=3D" undone
+  SecureString view_;      // a line without its HTML tags
+  SecureString unquoted_;  // a body line with quoted-printable "=3D" undone
   bool html_ = false;
   bool headers_started_ = false;
   unsigned block_part_ = 0;
@@ -940,12 +943,12 @@ class ArmorParser final : public FilterModule {
   bool short_seen_ = false;
 
   // clear-signed text
-  std::vector<uint8_t> clear_held_;
+  SecureBytes clear_held_;
   std::vector<uint8_t> hashes_;
   bool hash_line_seen_ = false;
   uint32_t clear_msg_ = 0;
   bool clear_block_ = false;
-  std::vector<uint8_t> pending_line_end_;
+  SecureBytes pending_line_end_;
 
   // messages
   std::vector<std::unique_ptr<MessageRecord>> messages_;

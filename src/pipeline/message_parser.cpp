@@ -511,7 +511,7 @@ class MessageParser final : public FilterModule {
     if (check < 0 || (one_pass && body_.size() != kOnePassBodySize)) {
       // Not a signature we can use: announce it as an uninterpreted packet.
       kind_ = Kind::kOther;
-      std::vector<uint8_t> first(raw_);
+      SecureBytes first(raw_);
       size_t room = kFirstBytes - std::min(kFirstBytes, first.size());
       first.insert(first.end(), body_.begin(), body_.begin() + static_cast<std::ptrdiff_t>(std::min(room, body_.size())));
       int32_t e = open_scope(ANN_PACKET_BEGIN, first);
@@ -1077,14 +1077,14 @@ class MessageParser final : public FilterModule {
   bool ended_ = false;
 
   // the packet in progress
-  std::vector<uint8_t> raw_;   // header, length fields and collected fields
-  std::vector<uint8_t> body_;  // collected body bytes
+  SecureBytes raw_;   // header, length fields and collected fields
+  SecureBytes body_;  // collected body bytes
   size_t need_ = 0;
   bool route_raw_ = false;
   bool held_ = false;     // body_ holds the whole body (signatures, session keys)
   bool partial_ = false;  // the body came in partial pieces
   uint8_t mode_ = 0;
-  std::vector<uint8_t> esk_raw_;  // raw session-key packets for a COMMIT_PASS
+  SecureBytes esk_raw_;  // raw session-key packets for a COMMIT_PASS
 
   // scopes and commands
   int scope_ = 0;
