@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "keydb/key_db_internal.h"
+#include "keydb/key_import.h"
 #include "keydb/sig_packet.h"
 #include "keydb/trust.h"
 
@@ -304,32 +305,9 @@ Result<Ref<KeySet>> keydb_open_import_buffer(RingPool& pool, std::span<const uin
 }
 
 Result<Ref<KeySet>> keydb_open_import_file(RingPool& pool, std::string_view path) {
-  // Key files are small; a larger one is not a key file (or names a device by mistake).
-  constexpr size_t kMaxImportFile = size_t{64} << 20;
-  const std::string name(path);
-  std::FILE* f = std::fopen(name.c_str(), "rb");
-  if (f == nullptr) return Result<Ref<KeySet>>::failure(OWLERR_NO_FILE);
-  std::vector<uint8_t> bytes;
-  uint8_t chunk[8192];
-  bool too_big = false;
-  bool failed = false;
-  for (;;) {
-    const size_t n = std::fread(chunk, 1, sizeof chunk, f);
-    if (n > 0) {
-      if (bytes.size() + n > kMaxImportFile) {
-        too_big = true;
-        break;
-      }
-      bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-    if (n < sizeof chunk) {
-      failed = std::ferror(f) != 0;
-      break;
-    }
-  }
-  std::fclose(f);
-  if (too_big) return Result<Ref<KeySet>>::failure(OWLERR_KEYDB_VALUETOOLONG);
-  if (failed) return Result<Ref<KeySet>>::failure(OWLERR_KEYIO_READING);
+  SecureBytes bytes;
+  const int32_t rc = read_key_file(path, bytes);
+  if (rc < 0) return Result<Ref<KeySet>>::failure(rc);
   return keydb_open_import_buffer(pool, bytes);
 }
 

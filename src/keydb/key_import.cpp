@@ -35,26 +35,30 @@ Result<Ref<KeySet>> import_key_buffer(RingPool& pool, std::span<const uint8_t> i
   return db;
 }
 
-Result<Ref<KeySet>> import_key_file(RingPool& pool, std::string_view path, const Env* env,
-                                    const ImportDropNotice& dropped) {
-  using R = Result<Ref<KeySet>>;
+int32_t read_key_file(std::string_view path, SecureBytes& out) {
+  out.clear();
   const std::string name(path);
-  // A key file may hold secret keys: its bytes go through wiping buffers only.
   std::unique_ptr<FileByteSource> source = FileByteSource::open(name.c_str());
-  if (source == nullptr) return R::failure(OWLERR_NO_FILE);
-  SecureBytes bytes;
+  if (source == nullptr) return OWLERR_NO_FILE;
   try {
     SecureArray<uint8_t, 8192> chunk;
     for (;;) {
       const size_t n = source->read(chunk.span());
-      if (bytes.size() + n > kMaxImportFile) return R::failure(OWLERR_KEYDB_VALUETOOLONG);
-      bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+      if (out.size() + n > kMaxImportFile) return OWLERR_KEYDB_VALUETOOLONG;
+      out.insert(out.end(), chunk.begin(), chunk.begin() + n);
       if (n < chunk.size()) break;
     }
   } catch (const std::bad_alloc&) {
-    return R::failure(OWLERR_NOMEM);
+    return OWLERR_NOMEM;
   }
-  if (source->error()) return R::failure(OWLERR_KEYIO_READING);
+  return source->error() ? OWLERR_KEYIO_READING : 0;
+}
+
+Result<Ref<KeySet>> import_key_file(RingPool& pool, std::string_view path, const Env* env,
+                                    const ImportDropNotice& dropped) {
+  SecureBytes bytes;
+  const int32_t rc = read_key_file(path, bytes);
+  if (rc < 0) return Result<Ref<KeySet>>::failure(rc);
   return import_key_buffer(pool, bytes, env, dropped);
 }
 

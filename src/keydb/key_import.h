@@ -33,6 +33,11 @@ inline constexpr int kMaxImportNesting = 7;
 /// condemned it.
 using ImportDropNotice = std::function<void(unsigned block, int annotation)>;
 
+/// Reads a whole key file into wiping storage (it may hold secret keys): OWLERR_NO_FILE
+/// when it cannot be opened, OWLERR_KEYIO_READING when a read fails,
+/// OWLERR_KEYDB_VALUETOOLONG above kMaxImportFile.
+[[nodiscard]] int32_t read_key_file(std::string_view path, SecureBytes& out);
+
 /// The key packet bytes found in input: a binary packet stream as it is, or the key data
 /// of the armored blocks in text. OWLERR_KEYDB_VALUETOOLONG when the key data exceeds
 /// kMaxImportKeyData; an input without key data gives an empty buffer.
