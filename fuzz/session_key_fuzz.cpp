@@ -25,10 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t n = owl::session_key_from_passphrase(entry, nullptr, pass, key);
   if (n < 0) return 0;
   if (static_cast<size_t>(n) > sizeof key) std::abort();
-  const int32_t spec = owl::StringToKey::parse_length(body.subspan(2));
+  const int32_t s2k_length = owl::StringToKey::parse_length(body.subspan(2));
   const owl::CipherDesc* cipher = owl::cipher_by_number(body[1]);
-  if (spec <= 0 || cipher == nullptr) std::abort();
-  const size_t rest = size - 2 - static_cast<size_t>(spec);
+  if (s2k_length <= 0 || cipher == nullptr) std::abort();
+  const size_t rest = size - 2 - static_cast<size_t>(s2k_length);
   if (rest == 0 ? static_cast<size_t>(n) != cipher->key_size + 1 || key[0] != body[1]
                 : static_cast<size_t>(n) != rest) {
     std::abort();

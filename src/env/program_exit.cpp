@@ -72,7 +72,11 @@ void program_exit(int32_t status) {
   static volatile bool exiting = false;
   if (exiting) std::_Exit(status);
   exiting = true;
-  if (g_writeback != nullptr) g_writeback();
+  // Changes that could not be written back make a run that would have succeeded fail.
+  if (g_writeback != nullptr) {
+    const int32_t rc = g_writeback();
+    if (rc < 0 && status == 0) status = rc;
+  }
   if (g_app_env != nullptr) {
     if (g_seed_writer != nullptr) g_seed_writer(g_app_env, status);
     Env* env = g_app_env;

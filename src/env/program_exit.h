@@ -22,8 +22,9 @@ namespace owl {
 /// Runs the exit steps above and ends the process. Never returns.
 [[noreturn]] void program_exit(int32_t status);
 
-/// Writes back every keyring file with pending changes and reports failures itself.
-using KeyringWritebackHook = void (*)();
+/// Writes back every keyring file with pending changes and reports failures itself; a
+/// failure (negative) becomes the exit status of a run that would have ended with 0.
+using KeyringWritebackHook = int32_t (*)();
 /// Mixes the status into the random pool and writes the seed file named by the
 /// application Env's `randseed` setting.
 using SeedWriteHook = void (*)(Env* app_env, int32_t status);

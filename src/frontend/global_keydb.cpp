@@ -76,11 +76,12 @@ int32_t open_global_keydb(const CommandOptions& options, Env* env) {
   return 0;
 }
 
-void write_back_global_keydb() {
+int32_t write_back_global_keydb() {
   KeySet* set = global_keyset();
-  if (set == nullptr || set->db() == nullptr || !set->db()->is_dirty()) return;
+  if (set == nullptr || set->db() == nullptr || !set->db()->is_dirty()) return 0;
   int rc = set->db()->commit();
   if (rc < 0 && rc != OWLERR_GENERIC) (void)report_error(1, 2, rc);
+  return rc < 0 ? rc : 0;
 }
 
 void release_global_keydb() { replace_global(nullptr); }

@@ -24,7 +24,7 @@ KeySet* global_keyset();
 
 /// Exit hook: commits the global key database when it has uncommitted changes (a failure
 /// is reported). Does nothing when none is open.
-void write_back_global_keydb();
+int32_t write_back_global_keydb();
 
 /// At-exit action: releases the global key database and clears the global.
 void release_global_keydb();

@@ -54,16 +54,20 @@ int32_t revoke_command(const CommandRequest& request) {
       (void)print_msg_err(0, 1, "KEY_HAS_EXPIRED_NOT_REVOKED");
       return 0;
     }
-  } else {
+  }
+  // A certification already revoked is revoked again only when the user says so.
+  bool again = false;
+  if (signature) {
     auto revoked = get_flag(cert, kPropCertRevoked);
-    if (revoked.ok() && *revoked && !confirmed("SIG_ALREADY_REVOKED", "SIG_REVOCATION_CANCELLED")) return 0;
+    again = revoked.ok() && *revoked;
+    if (again && !confirmed("SIG_ALREADY_REVOKED", "SIG_REVOCATION_CANCELLED")) return 0;
   }
   if (!confirmed(signature ? "CONFIRM_REVOKE_SIG" : "CONFIRM_REVOKE_KEY", "REVOKE_CANCELLED")) return 0;
 
   SecureArray<char, 256> phrase;
   const size_t n = ask_passphrase(false, phrase.begin(), phrase.size());
   const PassPhrase pass(reinterpret_cast<const uint8_t*>(phrase.begin()), n);
-  int32_t rc = signature ? key_revoke_cert(cert, db, pass) : key_revoke(key, pass);
+  int32_t rc = signature ? key_revoke_cert(cert, db, pass, again) : key_revoke(key, pass);
   if (rc < 0) {
     (void)print_msg_err(0, 1, "UNABLE_TO_GENERATE_REVOCATION_SIGNATURE");
     return finish_change(db->db(), rc);

@@ -368,13 +368,13 @@ int key_revoke_subkey(SubKeyHandle* subkey, PassPhrase pass_phrase) {
   return 0;
 }
 
-int key_revoke_cert(CertHandle* cert, KeySet* signers, PassPhrase pass_phrase) {
+int key_revoke_cert(CertHandle* cert, KeySet* signers, PassPhrase pass_phrase, bool again) {
   if (int rc = deleted_or(cert, cert == nullptr || cert->deleted())) return rc;
   KeyDB* db = cert->user_id()->key()->db();
   const RingSet* members = db->members();
   if (members == nullptr) return pool_code(db->pool());
   RingSig* sig = cert->ring();
-  if (sig_is_revoked(db->pool(), members, sig)) return 0;
+  if (!again && sig_is_revoked(db->pool(), members, sig)) return 0;
   if (int rc = check_writable(db)) return rc;
   if (signers == nullptr) return OWLERR_NO_SECKEY;
   KeyHandle* signer = signers->lookup(sig->signer()->keyid);

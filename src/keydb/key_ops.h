@@ -84,8 +84,10 @@ Result<CertHandle*> key_sign_user_id(UserIdHandle* name, KeyHandle* signer,
 /// (or, for a key, expired).
 [[nodiscard]] int key_revoke(KeyHandle* key, PassPhrase pass_phrase);
 [[nodiscard]] int key_revoke_subkey(SubKeyHandle* subkey, PassPhrase pass_phrase);
-/// The signer of cert, found in signers, revokes it (0x30).
-[[nodiscard]] int key_revoke_cert(CertHandle* cert, KeySet* signers, PassPhrase pass_phrase);
+/// The signer of cert, found in signers, revokes it (0x30). Nothing to do when it is
+/// already revoked, unless again (the user asked for one more revocation).
+[[nodiscard]] int key_revoke_cert(CertHandle* cert, KeySet* signers, PassPhrase pass_phrase,
+                                  bool again = false);
 
 /// Re-protects the secret of a key or subkey under a new pass phrase.
 [[nodiscard]] int key_change_pass_phrase(KeyHandle* key, PassPhrase old_phrase,

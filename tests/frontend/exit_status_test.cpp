@@ -14,6 +14,7 @@
 #include <string>
 
 #include "env/env.h"
+#include "env/errors.h"
 #include "env/program_exit.h"
 #include "app/signals.h"
 #include "frontend/owlk_app.h"
@@ -34,13 +35,35 @@ TEST(ProgramExitDeathTest, PlatformKeepsTheLowEightBits) {
 }
 
 bool g_written_back = false;
-void record_writeback() { g_written_back = true; }
+int32_t record_writeback() {
+  g_written_back = true;
+  return 0;
+}
 
 void record_seed(Env* env, int32_t status) {
   // Runs before the application Env is released; report what it saw through the status.
   // The keyrings are written back first.
   bool ok = g_written_back && env_get_string(env, ENV_RANDSEED) != nullptr && status == -5;
   std::_Exit(ok ? 42 : 43);
+}
+
+// Keyring changes that could not be written back fail a run that would have succeeded;
+// a run that already failed keeps its own status.
+int32_t failed_writeback() { return OWLERR_KEYIO_WRITING; }
+
+TEST(ProgramExitDeathTest, FailedWritebackIsTheStatus) {
+  EXPECT_EXIT(
+      {
+        exit_set_keyring_writeback(failed_writeback);
+        program_exit(0);
+      },
+      ::testing::ExitedWithCode(OWLERR_KEYIO_WRITING & 0xFF), "");
+  EXPECT_EXIT(
+      {
+        exit_set_keyring_writeback(failed_writeback);
+        program_exit(-5);
+      },
+      ::testing::ExitedWithCode(251), "");
 }
 
 TEST(ProgramExitDeathTest, SeedHookSeesTheApplicationEnvAndStatus) {
@@ -60,7 +83,10 @@ TEST(ProgramExitDeathTest, SeedHookSeesTheApplicationEnvAndStatus) {
 // lost: the run stops at the next safe point with 16 after writing the seed file, and no
 // keyring change is written out.
 fs::path g_term_home;
-void mark_written_back() { std::ofstream(g_term_home / "written-back") << "x"; }
+int32_t mark_written_back() {
+  std::ofstream(g_term_home / "written-back") << "x";
+  return 0;
+}
 
 [[noreturn]] void run_owlk_list_after_sigterm(const fs::path& home) {
   unsetenv("OWLPATH");

@@ -25,13 +25,13 @@ TEST(GlobalKeyDB, ExitWritesBackUncommittedChanges) {
     const auto written = fs::last_write_time(pubring);
     const std::string before = testing::read_file(pubring);
 
-    write_back_global_keydb();  // nothing changed since opening
+    EXPECT_EQ(write_back_global_keydb(), 0);  // nothing changed since opening
     EXPECT_EQ(testing::read_file(pubring), before);
     EXPECT_EQ(fs::last_write_time(pubring), written);
 
     ASSERT_EQ(key_disable(rings.key("11A847CD08E92B33")), 0);
     ASSERT_TRUE(rings.db()->db()->is_dirty());
-    write_back_global_keydb();
+    EXPECT_EQ(write_back_global_keydb(), 0);
     EXPECT_FALSE(rings.db()->db()->is_dirty());
     EXPECT_NE(testing::read_file(pubring), before);
     release_global_keydb();

@@ -146,6 +146,19 @@ TEST(RevokeCommand, KeyAndCertificationRevokedOnce) {
       << r.err;
   EXPECT_TRUE(r.err.ends_with("Signature revocation canceled.\n")) << r.err;
   EXPECT_EQ(rings_of(home).pub, before.pub);
+  // Asked for again, it is made again: what the run says it added is on the keyring.
+  const auto cert_revocations = [&home] {
+    int n = 0;
+    for (const auto& p : testing::read_packets_without_trust(read_file(home.dir() / "pubring.pkr"))) {
+      if (p.tag == 2 && p.body.size() > 2 && (p.body[0] == 4 ? p.body[1] : p.body[2]) == 0x30) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(cert_revocations(), 1);
+  r = home.run({"--revokes", "bob"}, "2\ny\ny\nowlk test\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.ends_with("The revocation has been added.\n")) << r.err;
+  EXPECT_EQ(cert_revocations(), 2);
 
   // Alice's own key.
   r = home.run({"--revoke", "alice"}, "y\nowlk test\n");
