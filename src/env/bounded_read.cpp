@@ -24,6 +24,7 @@ constexpr int kPollMs = 100;
 }  // namespace
 
 void set_read_interrupt_check(ReadInterruptCheck fn) { g_check = fn; }
+void run_read_interrupt_check() { check(); }
 
 BoundedRead read_bounded_file(const char* path, size_t max_bytes, std::string& out) {
   out.clear();

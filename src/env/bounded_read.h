@@ -13,6 +13,9 @@ namespace owl {
 /// that leaves the run when an interrupt or termination is pending, and returns otherwise.
 using ReadInterruptCheck = void (*)();
 void set_read_interrupt_check(ReadInterruptCheck check);
+/// Runs the registered check (nothing when none is registered); for other readers that
+/// wait on a FIFO, pipe or terminal in short steps.
+void run_read_interrupt_check();
 
 /// How a bounded read ended.
 enum class BoundedRead {

@@ -1,6 +1,7 @@
 #include "keydb/byte_source.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "env/bounded_read.h"
 #include "env/errors.h"
 
 namespace owl {
@@ -29,9 +31,11 @@ int32_t MemoryByteSource::seek(int64_t position) {
 }
 
 std::unique_ptr<FileByteSource> FileByteSource::open(const char* path) {
+  // Opened without waiting: a FIFO that nobody writes would hold the open, and the run,
+  // until a writer came, past any interrupt. It now reads as empty.
   int fd = -1;
   do {
-    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
   try {
@@ -62,6 +66,13 @@ ssize_t FileByteSource::read_at(uint8_t* dest, size_t n) {
       if (got > 0) stream_pos_ += got;
     } else {
       errno = ESPIPE;  // a position a pipe cannot go back to
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A FIFO, pipe or terminal with nothing yet: wait in short steps, so that an
+      // interrupt or termination ends the wait (reads restart after a signal).
+      run_read_interrupt_check();
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, kWaitStepMs) >= 0 || errno == EINTR) continue;
     }
     if (got >= 0 || errno != EINTR) break;
   }

@@ -67,7 +67,9 @@ class MemoryByteSource final : public ByteSource {
 /// the bytes buffered is served from the buffer. A pipe is read forward only.
 class FileByteSource final : public ByteSource {
  public:
-  /// Opens path for reading; null with errno set when it cannot be opened.
+  /// Opens path for reading, without waiting for a FIFO's writer; null with errno set when
+  /// it cannot be opened. A read that finds nothing yet (a FIFO, pipe or terminal) waits in
+  /// short polls with the read interrupt check (env/bounded_read.h) between.
   static std::unique_ptr<FileByteSource> open(const char* path);
   /// Takes a descriptor open for reading, positioned at 0.
   explicit FileByteSource(int fd) : fd_(fd) {}
@@ -84,6 +86,8 @@ class FileByteSource final : public ByteSource {
   int system_error() const override { return errno_; }
 
   static constexpr size_t kBufferSize = 16384;
+  /// A read that finds nothing yet waits this long between looks at the interrupt check.
+  static constexpr int kWaitStepMs = 100;
 
  private:
   // Reads at pos_ into dest: the count, 0 at the end, or -1 with errno_ and error_ set.

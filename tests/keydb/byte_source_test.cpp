@@ -2,7 +2,9 @@
 // across and inside its buffer, gives the same bytes, positions and end flags.
 #include "keydb/byte_source.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "env/bounded_read.h"
 #include "env/errors.h"
 #include "keydb/packet_header.h"
 
@@ -91,6 +94,33 @@ TEST(FileByteSource, AFileThatCannotBeReadIsAReadError) {
   errno = 0;
   EXPECT_EQ(FileByteSource::open("/nonexistent/keyring.pkr"), nullptr);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// A named FIFO given as a key file: in the child, with an alarm that ends a wait that
+// never ends.
+[[noreturn]] void read_a_fifo(const std::string& fifo, bool held_open) {
+  alarm(5);
+  // A writer that never writes holds the FIFO open: the read waits, looking at the
+  // interrupt check as a prompt does, which here leaves at once.
+  if (held_open && ::open(fifo.c_str(), O_RDWR) < 0) _exit(92);
+  set_read_interrupt_check([] { _exit(42); });
+  auto src = FileByteSource::open(fifo.c_str());
+  if (src == nullptr) _exit(93);
+  uint8_t b = 0;
+  const size_t n = src->read(std::span<uint8_t>(&b, 1));
+  // Nobody writes: the FIFO reads as empty, without an error.
+  _exit(n == 0 && src->at_end() && !src->error() ? 0 : 94);
+}
+
+TEST(FileByteSourceDeathTest, AFifoIsNeitherWaitedForNorReadPastAnInterrupt) {
+  char dir[] = "/tmp/owl_fifo_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/keys.asc";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EXIT(read_a_fifo(fifo, false), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(read_a_fifo(fifo, true), ::testing::ExitedWithCode(42), "");
+  std::remove(fifo.c_str());
+  rmdir(dir);
 }
 
 }  // namespace
