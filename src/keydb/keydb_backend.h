@@ -43,6 +43,10 @@ class KeyDbBackend {
   virtual bool is_member(const RingObject* o) const = 0;
   /// Whether there are uncommitted changes.
   virtual bool is_dirty() const = 0;
+  /// Whether this is (or, for a union, holds) a secret keyring. A union commits its
+  /// secret keyrings first and the others only when those succeeded, so that a failed
+  /// write never leaves a new public key whose secret was not saved.
+  virtual bool holds_secret_keys() const { return false; }
   /// A frozen set of the current members, owned by the backend and valid until the
   /// next change; nullptr with the code in the pool's last error.
   virtual const RingSet* members() = 0;
@@ -111,6 +115,7 @@ class UnionBackend final : public KeyDbBackend {
   bool is_writable() const override;
   bool is_member(const RingObject* o) const override;
   bool is_dirty() const override { return dirty_; }
+  bool holds_secret_keys() const override;
   const RingSet* members() override;
   [[nodiscard]] int add(const RingSet* set) override;
   [[nodiscard]] int changed(RingObject* o) override;

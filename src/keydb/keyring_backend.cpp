@@ -127,6 +127,7 @@ class KeyringBackend final : public KeyDbBackend {
   int32_t open();
 
   KeyDbKind kind() const override { return KeyDbKind::keyring_file; }
+  bool holds_secret_keys() const override { return flags_.secret; }
   bool is_writable() const override { return writable_; }
   bool is_member(const RingObject* o) const override;
   bool is_dirty() const override { return dirty_; }

@@ -96,13 +96,29 @@ int UnionBackend::remove(RingObject* o) {
   return result;
 }
 
+bool UnionBackend::holds_secret_keys() const {
+  for (const auto& m : members_) {
+    if (m->holds_secret_keys()) return true;
+  }
+  return false;
+}
+
 int UnionBackend::commit() {
   int first = 0;
   bool still_dirty = false;
-  for (const auto& m : members_) {
-    const int rc = m->commit();
-    if (rc < 0 && first == 0) first = rc;
-    if (m->is_dirty()) still_dirty = true;
+  // Secret keyrings first; when one of them fails the public ones keep their changes
+  // pending too (a new key's public half is not written without its secret). Among
+  // members of one kind, a failure does not hold back the others.
+  for (const bool secret : {true, false}) {
+    const bool held_back = !secret && first != 0;
+    for (const auto& m : members_) {
+      if (m->holds_secret_keys() != secret) continue;
+      if (!held_back) {
+        const int rc = m->commit();
+        if (rc < 0 && first == 0) first = rc;
+      }
+      if (m->is_dirty()) still_dirty = true;
+    }
   }
   drop_cache();
   // A member whose commit failed keeps its changes pending, and so does the union.

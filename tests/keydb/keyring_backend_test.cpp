@@ -191,6 +191,32 @@ TEST_F(Keyring, PublicAndSecretKeyringsTakeWhatBelongsInThem) {
   EXPECT_EQ(test::nth_body(sec, kTagSecretKey, 1), test::nth_body(dave_sec, kTagSecretKey));
 }
 
+// The secret keyring is committed first; when that fails the public keyring is left as
+// it was, so a new key never reaches the public keyring without its secret.
+int32_t fail_secring_temp(void* arg, CommitStep step, size_t) {
+  const auto* dir = static_cast<const std::string*>(arg);
+  return step == CommitStep::temp_created && fs::exists(*dir + "/secring.pg0") ? OWLERR_KEYIO_WRITING : 0;
+}
+
+TEST_F(Keyring, FailedSecretCommitLeavesThePublicKeyringAlone) {
+  RingPool pool;
+  auto db = open_default_keyrings(pool, at("pubring.pkr"), at("secring.skr"));
+  ASSERT_TRUE(db.ok());
+  KeyDbBackend& u = **db;
+  EXPECT_TRUE(u.holds_secret_keys());
+  ASSERT_EQ(add_fixture(pool, u, "dave-secret-clear.skr"), 0);
+  ASSERT_TRUE(u.is_dirty());
+  keydb_set_commit_hook(&fail_secring_temp, &dir_);
+  EXPECT_EQ(u.commit(), OWLERR_KEYIO_WRITING);
+  EXPECT_TRUE(u.is_dirty());
+  EXPECT_TRUE(keys_in(at("pubring.pkr")).empty());
+  EXPECT_TRUE(keys_in(at("secring.skr")).empty());
+  keydb_set_commit_hook(nullptr, nullptr);
+  EXPECT_EQ(u.commit(), 0);
+  EXPECT_EQ(keys_in(at("pubring.pkr")), (std::vector<std::string>{"11A847CD08E92B33"}));
+  EXPECT_EQ(keys_in(at("secring.skr")), (std::vector<std::string>{"11A847CD08E92B33"}));
+}
+
 // A keyring read with troubles is rewritten cleanly at the next commit even with no
 // change; one whose reading stopped early is never rewritten from what was read.
 TEST_F(Keyring, TroubledKeyringIsRewrittenIncompleteOneNever) {
