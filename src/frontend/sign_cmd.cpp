@@ -1,5 +1,7 @@
 #include "frontend/sign_cmd.h"
 
+#include <utility>
+
 #include "app/console.h"
 #include "env/errors.h"
 #include "env/secure_mem.h"
@@ -27,6 +29,15 @@ int32_t sign_command(const CommandRequest& request) {
   Ref<KeyIter> at;
   const int chosen = select_object(args, db, kSelectUserId, fragment, &at);
   if (chosen <= 0 || !at || at->user_id() == nullptr) return chosen < 0 ? chosen : 0;
+  // A key that is no longer live takes no certification: say so before any question.
+  for (const auto& [property, message] : {std::pair{kPropRevoked, "KEY_IS_REVOKED_NOT_SIGNED"},
+                                          std::pair{kPropExpired, "KEY_HAS_EXPIRED_NOT_SIGNED"}}) {
+    auto dead = get_flag(at->key(), property);
+    if (dead.ok() && *dead) {
+      (void)print_msg_err(0, 1, message);
+      return OWLERR_BADPARAM;
+    }
+  }
 
   (void)print_msg_qry(0, "VALIDITY_CERTIFICATION_WARNING");
   if (ask_yes_no(0, true) != 1) {

@@ -99,6 +99,11 @@ TEST(SignAndRevoke, RefusedOrCancelledChangesNothing) {
       {{"-s", "dave"}, {kAliceSecret}, "\n", 0, "Key signing canceled.\n"},
       {{"-s", "dave"}, {kAliceSecret}, "y\nowlk tost\n", (-370 & 0xFF), "The key could not be signed.\n"},
       {{"-s", "nobody"}, {kAliceSecret}, "", 0, "No matching keys were found to be signed.\n"},
+      // A revoked or expired key is refused before any question or pass phrase.
+      {{"-s", "grace"}, {kAliceSecret}, "y\nowlk test\n", (-3 & 0xFF),
+       "This key has been revoked; it cannot be certified.\n"},
+      {{"-s", "heidi"}, {kAliceSecret}, "y\nowlk test\n", (-3 & 0xFF),
+       "This key has expired; it cannot be certified.\n"},
       {{"--revoke", "dave"}, {kAliceSecret}, "y\nowlk test\n", 105,
        "You do not hold the secret part of this key, so you cannot revoke it.\n"},
       {{"--revoke", "alice"}, {kAliceSecret}, "n\n", 0, "Revocation canceled.\n"},
@@ -113,13 +118,16 @@ TEST(SignAndRevoke, RefusedOrCancelledChangesNothing) {
     OwlkHome home;
     home.put("keydb/alice-bob-carol.pkr", "pubring.pkr");
     home.put_all(std::vector<std::string>(c.secrets.begin(), c.secrets.end()), "secring.skr");
-    if (c.args[1] == "dave" || c.args[1] == "nobody") home.put_all({"keydb/all-public.pkr"}, "pubring.pkr");
+    if (c.args[1] != "bob" && c.args[1] != "alice") home.put_all({"keydb/all-public.pkr"}, "pubring.pkr");
     settle(home);
     const Rings before = rings_of(home);
     OwlkRun r = home.run(c.args, c.input);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("has been added"), std::string::npos) << r.err;
+    if (c.text.find("cannot be certified") != std::string::npos) {
+      EXPECT_EQ(r.err.find("Enter pass phrase"), std::string::npos) << r.err;
+    }
     const Rings after = rings_of(home);
     EXPECT_EQ(after.pub, before.pub);
     EXPECT_EQ(after.sec, before.sec);
