@@ -41,10 +41,14 @@ class ImportBackend final : public KeyDbBackend {
 
   KeyDbKind kind() const override { return KeyDbKind::import; }
   bool is_writable() const override { return false; }
-  bool is_member(const RingObject* o) const override { return file_ != nullptr && file_->is_member(o); }
+  // A key whose own packet does not parse (random bytes read as a key packet, a
+  // damaged one) is not offered: it could only be stored as junk.
+  bool is_member(const RingObject* o) const override {
+    return file_ != nullptr && file_->is_member(o) && !const_cast<RingObject*>(o)->top_key()->bad_parse();
+  }
   bool is_dirty() const override { return false; }
   const RingSet* members() override {
-    if (cache_ == nullptr && file_ != nullptr) cache_ = ring_set_copy(file_);
+    if (cache_ == nullptr && file_ != nullptr) cache_ = usable_members();
     return cache_;
   }
   int add(const RingSet*) override { return pool().fail(OWLERR_KEYDB_KEYDBREADONLY); }
@@ -59,6 +63,26 @@ class ImportBackend final : public KeyDbBackend {
   }
 
  private:
+  RingSet* usable_members() {
+    bool all_usable = true;
+    for (RingKey* k = pool().keys(); k != nullptr; k = as_key(k->next)) {
+      if (file_->is_member(k) && k->bad_parse()) all_usable = false;
+    }
+    if (all_usable) return ring_set_copy(file_);
+    RingSet* s = ring_set_create(pool());
+    if (s == nullptr || s->add_all(file_) < 0) {
+      ring_set_destroy(s);
+      return nullptr;
+    }
+    for (RingKey* k = pool().keys(); k != nullptr; k = as_key(k->next)) {
+      if (file_->is_member(k) && k->bad_parse() && s->remove(k) < 0) {
+        ring_set_destroy(s);
+        return nullptr;
+      }
+    }
+    s->freeze();
+    return s;
+  }
   void close() {
     ring_set_destroy(cache_);
     cache_ = nullptr;

@@ -77,6 +77,19 @@ TEST(AddCommand, MessagesAndStatuses) {
   }
 }
 
+// A key packet that does not parse (bytes that only look like one) is not added as a
+// junk key: the file gives no keys.
+TEST(AddCommand, UnparsableKeyIsNotAdded) {
+  OwlkHome home;
+  const char junk[] = {'\x99', 0, 10, 3, 0x5a, 0, 0, 0, 0, 0, 1, 0x30, 1};
+  write_file(home.dir() / "junk.pkr", std::string(junk, sizeof junk));
+  OwlkRun r = home.run({"-a", (home.dir() / "junk.pkr").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("No keys could be read from the file"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Keys added successfully."), std::string::npos) << r.err;
+  EXPECT_TRUE(home.run({"-l"}).out.ends_with("0 matching keys found\n"));
+}
+
 // Keys added to an empty keyring list as they do when the file is the keyring itself; a
 // secret key file leaves the public key, its user ID and signatures on the public ring.
 TEST(AddCommand, FixturesAddCleanlyAndListAsTheRingItself) {
