@@ -14,7 +14,8 @@ namespace owl {
 using ReadInterruptCheck = void (*)();
 void set_read_interrupt_check(ReadInterruptCheck check);
 /// Runs the registered check (nothing when none is registered); for other readers that
-/// wait on a FIFO, pipe or terminal in short steps.
+/// wait on a FIFO, pipe or terminal in short steps, and between the steps of long work
+/// (the signature checks of a large keyring).
 void run_read_interrupt_check();
 
 /// How a bounded read ended.

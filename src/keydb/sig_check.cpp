@@ -2,6 +2,7 @@
 // over the path from its top-level key down to its parent, then its own hashed material.
 #include <new>
 
+#include "env/bounded_read.h"
 #include "env/errors.h"
 #include "keydb/ring_pubkey.h"
 #include "keydb/sig_packet.h"
@@ -204,6 +205,10 @@ int SigChecker::check(RingSig* sig) {
   t = static_cast<uint8_t>(t & ~kCheckBits);
   const bool classic = sig->version == 4 || (sig->flags & kRingFlagSigExtraLen) == 0;
   if (!sig->bad_parse() && !sig->signer()->bad_parse() && classic) {
+    // Checking a large keyring takes seconds: an interrupt is honoured between
+    // verifications (the check has written nothing yet; the run leaves without a commit).
+    static unsigned verified = 0;
+    if (++verified % 16 == 0) run_read_interrupt_check();
     const int rc = verify(sig);
     if (rc < 0) return rc;
     if (rc == 1) t |= kSigTrustChecked | kSigTrustGood;

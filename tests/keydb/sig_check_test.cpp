@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "env/bounded_read.h"
 #include "crypto/bignum.h"
 #include "crypto/hash.h"
 #include "crypto/pk_util.h"
@@ -111,6 +112,21 @@ TEST_F(SigCheck, FixtureSignaturesVerifyGood) {
     EXPECT_EQ(progress, checked) << name;
     EXPECT_TRUE(f->trust_changed());
   }
+}
+
+// Checking a keyring runs the application's interrupt check between verifications, so
+// that an interrupt during a long check takes effect before the check ends.
+int g_interrupt_checks = 0;
+void count_interrupt_check() { ++g_interrupt_checks; }
+
+TEST_F(SigCheck, InterruptCheckRunsBetweenVerifications) {
+  RingFile* f = open_fixture("all-public.pkr");
+  ASSERT_NE(f, nullptr);
+  g_interrupt_checks = 0;
+  set_read_interrupt_check(count_interrupt_check);
+  for (int round = 0; round < 2; ++round) ASSERT_EQ(check_signatures(pool_, f, true), 0);
+  set_read_interrupt_check(nullptr);
+  EXPECT_GE(g_interrupt_checks, 2);  // 19 signatures, verified twice
 }
 
 TEST_F(SigCheck, RevokedKeyAndRevokedSubkey) {
