@@ -38,7 +38,12 @@ Operands make_operands(size_t bits) {
   return o;
 }
 
-void modexp_owl(benchmark::State& state, size_t bits) {
+// Ours (the sliding window for public exponents, or the fixed window with constant-time
+// table reads for secret ones) against GMP's mpz_powm or mpz_powm_sec on the same operands.
+using OwlModExp = int (*)(owl::BigNum&, const owl::BigNum&, const owl::BigNum&, const owl::BigNum&);
+using GmpModExp = void (*)(mpz_ptr, mpz_srcptr, mpz_srcptr, mpz_srcptr);
+
+void modexp_owl(benchmark::State& state, size_t bits, OwlModExp modexp) {
   const Operands o = make_operands(bits);
   owl::BigNum base, e, m, r;
   if (base.import_be(o.base) != 0 || e.import_be(o.exp) != 0 || m.import_be(o.mod) != 0) {
@@ -46,12 +51,12 @@ void modexp_owl(benchmark::State& state, size_t bits) {
     return;
   }
   for (auto _ : state) {
-    if (owl::bn_mod_exp(r, base, e, m) != 0) state.SkipWithError("mod-exp failed");
+    if (modexp(r, base, e, m) != 0) state.SkipWithError("mod-exp failed");
     benchmark::DoNotOptimize(r.words().data());
   }
 }
 
-void modexp_ref(benchmark::State& state, size_t bits) {
+void modexp_ref(benchmark::State& state, size_t bits, GmpModExp modexp) {
   const Operands o = make_operands(bits);
   mpz_t base, e, m, r;
   mpz_inits(base, e, m, r, nullptr);
@@ -59,36 +64,7 @@ void modexp_ref(benchmark::State& state, size_t bits) {
   mpz_import(e, o.exp.size(), 1, 1, 1, 0, o.exp.data());
   mpz_import(m, o.mod.size(), 1, 1, 1, 0, o.mod.data());
   for (auto _ : state) {
-    mpz_powm(r, base, e, m);
-    benchmark::DoNotOptimize(r);
-  }
-  mpz_clears(base, e, m, r, nullptr);
-}
-
-// The secret-exponent path: our fixed window with constant-time table reads against
-// GMP's mpz_powm_sec on the same operands.
-void modexp_secret_owl(benchmark::State& state, size_t bits) {
-  const Operands o = make_operands(bits);
-  owl::BigNum base, e, m, r;
-  if (base.import_be(o.base) != 0 || e.import_be(o.exp) != 0 || m.import_be(o.mod) != 0) {
-    state.SkipWithError("import failed");
-    return;
-  }
-  for (auto _ : state) {
-    if (owl::bn_mod_exp_secret(r, base, e, m) != 0) state.SkipWithError("mod-exp failed");
-    benchmark::DoNotOptimize(r.words().data());
-  }
-}
-
-void modexp_secret_ref(benchmark::State& state, size_t bits) {
-  const Operands o = make_operands(bits);
-  mpz_t base, e, m, r;
-  mpz_inits(base, e, m, r, nullptr);
-  mpz_import(base, o.base.size(), 1, 1, 1, 0, o.base.data());
-  mpz_import(e, o.exp.size(), 1, 1, 1, 0, o.exp.data());
-  mpz_import(m, o.mod.size(), 1, 1, 1, 0, o.mod.data());
-  for (auto _ : state) {
-    mpz_powm_sec(r, base, e, m);
+    modexp(r, base, e, m);
     benchmark::DoNotOptimize(r);
   }
   mpz_clears(base, e, m, r, nullptr);
@@ -97,13 +73,15 @@ void modexp_secret_ref(benchmark::State& state, size_t bits) {
 const int kRegistered = [] {
   for (size_t bits : {1024, 2048, 4096}) {
     const std::string name = "modexp_" + std::to_string(bits);
-    benchmark::RegisterBenchmark((name + "/owl").c_str(), modexp_owl, bits)
+    benchmark::RegisterBenchmark((name + "/owl").c_str(), modexp_owl, bits, OwlModExp(owl::bn_mod_exp))
         ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark((name + "/ref").c_str(), modexp_ref, bits)
+    benchmark::RegisterBenchmark((name + "/ref").c_str(), modexp_ref, bits, GmpModExp(mpz_powm))
         ->Unit(benchmark::kMicrosecond);
   }
-  benchmark::RegisterBenchmark("modexp_2048_secret/owl", modexp_secret_owl, 2048)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("modexp_2048_secret/ref", modexp_secret_ref, 2048)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("modexp_2048_secret/owl", modexp_owl, 2048, OwlModExp(owl::bn_mod_exp_secret))
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("modexp_2048_secret/ref", modexp_ref, 2048, GmpModExp(mpz_powm_sec))
+      ->Unit(benchmark::kMicrosecond);
   return 0;
 }();
 
