@@ -829,14 +829,7 @@ class ArmorParser final : public FilterModule {
     SecureBytes held = std::move(clear_held_);
     clear_held_.clear();
     if (held.empty()) return 0;
-    if (pending_end_ == 0) {
-      int32_t e = send(this, ANN_TEXT_BEGIN, {});
-      if (e != 0) return e;
-      pending_end_ = ANN_TEXT_END;
-      pending_depth_ = upstream_.depth();
-    }
-    seen_text_ = true;
-    return pass_text(held);
+    return text_line(held);
   }
 
   int32_t begin_clear_text() {
