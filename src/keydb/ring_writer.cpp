@@ -72,6 +72,16 @@ void Writer::ordered_children(RingObject* o, const RingFile* ref, std::vector<Or
   if (!sorted) {
     std::stable_sort(out.begin(), out.end(),
                      [](const Ordered& a, const Ordered& b) { return a.key < b.key; });
+    // A key's own signatures and secrets (merged from a second copy of the key later in
+    // the file) go before its first user ID or subkey: written after one, they would be
+    // read back as that one's.
+    if (o->is_key()) {
+      const auto own = [](const Ordered& x) { return x.object->is_sig() || x.object->is_secret(); };
+      const auto first_other = std::find_if(out.begin(), out.end(), [](const Ordered& x) {
+        return x.object->is_name() || x.object->is_key();
+      });
+      std::stable_partition(first_other, out.end(), own);
+    }
   }
 }
 
