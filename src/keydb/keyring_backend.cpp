@@ -10,7 +10,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <new>
+#include <set>
 #include <vector>
 
 #include "env/errors.h"
@@ -37,6 +40,58 @@ int32_t at_step(CommitStep step, size_t count = 0) {
 int32_t after_packet(void*, size_t count) { return at_step(CommitStep::packet_written, count); }
 
 void delete_stream(RingFile*, void* arg) { delete static_cast<KeyringStream*>(arg); }
+
+// The backup names taken by the keyrings open in this process. Two keyrings whose names
+// differ only in their extension (keys.pkr and keys.skr) would share one backup, and the
+// second commit would replace the first one's: the second keyring opened takes a backup
+// named from its whole name instead (keys.skr.bak).
+class BackupClaim {
+ public:
+  BackupClaim() = default;
+  BackupClaim(const BackupClaim&) = delete;
+  BackupClaim& operator=(const BackupClaim&) = delete;
+  ~BackupClaim() { release(); }
+
+  // The backup of the keyring at path, claimed for it until release().
+  const std::string& claim(const std::string& path) {
+    if (!path_.empty()) return path_;
+    std::lock_guard<std::mutex> guard(mutex());
+    path_ = keyring_backup_path(path);
+    key_ = identity(path_);
+    if (taken().count(key_) != 0) {
+      path_ = path + ".bak";
+      key_ = identity(path_);
+    }
+    taken().insert(key_);
+    return path_;
+  }
+  const std::string& path() const { return path_; }
+  void release() {
+    if (path_.empty()) return;
+    std::lock_guard<std::mutex> guard(mutex());
+    auto it = taken().find(key_);
+    if (it != taken().end()) taken().erase(it);
+    path_.clear();
+  }
+
+ private:
+  // The same file reached by two spellings of its name counts once.
+  static std::string identity(const std::string& p) {
+    std::error_code ec;
+    const std::filesystem::path c = std::filesystem::weakly_canonical(p, ec);
+    return ec ? p : c.string();
+  }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::multiset<std::string>& taken() {
+    static std::multiset<std::string> names;
+    return names;
+  }
+  std::string path_;
+  std::string key_;
+};
 
 std::string describe(int32_t code) { return error_text(code); }
 
@@ -154,6 +209,7 @@ class KeyringBackend final : public KeyDbBackend {
   std::string path_;       // the file worked on (a symbolic link resolved)
   KeyringOpenFlags flags_;
   std::shared_ptr<FileLock> lock_;
+  BackupClaim backup_;
   RingFile* file_ = nullptr;
   KeyringStream* stream_ = nullptr;  // owned by file_'s close hook
   RingSet* working_ = nullptr;
@@ -227,6 +283,7 @@ int32_t KeyringBackend::open() {
     if (!lock.ok()) return lock.code();
     lock_ = std::move(*lock);
   }
+  (void)backup_.claim(path_);
   KeyringStream* s = nullptr;
   int32_t rc = open_stream(&s);
   if (rc < 0) return rc;
@@ -254,7 +311,7 @@ int32_t KeyringBackend::open() {
                  "The keyring " + name_ + " is damaged: " + damage_ +
                      ". It is used read-only in this run and will not be rewritten; "
                      "the previous version may be in " +
-                     keyring_backup_path(name_) + ".");
+                     backup_.path() + ".");
   }
   working_ = ring_set_create(pool());
   if (working_ == nullptr) return pool().last_error().code < 0 ? pool().last_error().code : OWLERR_NOMEM;
@@ -455,7 +512,7 @@ int KeyringBackend::commit() {
   if (rc < 0) return abandon(rc, "the temporary file " + temp + " could not be written");
 
   // The backup: the old contents under the ".bak" name, by a link to the same file.
-  const std::string backup = keyring_backup_path(path_);
+  const std::string& backup = backup_.path();
   if (::unlink(backup.c_str()) != 0 && errno != ENOENT) {
     return abandon(OWLERR_NO_FILE, "the old backup " + backup + " could not be removed (" +
                                        std::strerror(errno) + ")");
@@ -501,7 +558,7 @@ int KeyringBackend::commit() {
     keydb_notice(0, "The keyring " + name_ + " was rewritten without the " + std::to_string(dropped) +
                         " packet(s) it held that could not be used (the first at byte " +
                         std::to_string(first_dropped) + "); its previous contents are in " +
-                        keyring_backup_path(name_) + ".");
+                        backup_.path() + ".");
   }
   RingFile* old = file_;
   file_ = t;

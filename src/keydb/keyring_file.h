@@ -21,7 +21,9 @@ namespace owl {
 /// keyring's name without its extension, or the whole name when its extension is one of
 /// theirs (".bak", ".lck", ".pg" and a character), so that none of them is the keyring.
 std::string keyring_helper_stem(std::string_view keyring_path);
-/// The keyring's helper stem with ".bak".
+/// The keyring's helper stem with ".bak". (A keyring opened while another open keyring
+/// already has that backup name, keys.skr beside keys.pkr, takes its whole name with
+/// ".bak" instead, so that each keeps its own backup.)
 std::string keyring_backup_path(std::string_view keyring_path);
 /// The keyring's helper stem with ".pg" and the character c.
 std::string keyring_temp_path(std::string_view keyring_path, char c);

@@ -217,6 +217,38 @@ TEST_F(Keyring, FailedSecretCommitLeavesThePublicKeyringAlone) {
   EXPECT_EQ(keys_in(at("secring.skr")), (std::vector<std::string>{"11A847CD08E92B33"}));
 }
 
+// Keyrings that differ only in their extension keep a backup each: the second one's is
+// named from its whole name, so that neither commit replaces the other's backup.
+TEST_F(Keyring, KeyringsOfOneStemKeepTheirOwnBackups) {
+  {
+    RingPool pool;
+    auto db = open_default_keyrings(pool, at("keys.pkr"), at("keys.skr"));
+    ASSERT_TRUE(db.ok());
+    ASSERT_EQ(add_fixture(pool, **db, "dave-secret-clear.skr"), 0);
+    ASSERT_EQ((*db)->commit(), 0);
+    ASSERT_EQ(add_fixture(pool, **db, "alice-secret-clear.skr"), 0);
+    ASSERT_EQ((*db)->commit(), 0);
+  }
+  const auto pub_bak = test::split_packets(test::read_file_bytes(at("keys.bak")));
+  const auto sec_bak = test::split_packets(test::read_file_bytes(at("keys.skr.bak")));
+  ASSERT_FALSE(pub_bak.empty());
+  ASSERT_FALSE(sec_bak.empty());
+  EXPECT_EQ(pub_bak.front().tag, kTagPublicKey);
+  EXPECT_EQ(sec_bak.front().tag, kTagSecretKey);
+  EXPECT_EQ(keys_in(at("keys.bak")), (std::vector<std::string>{"11A847CD08E92B33"}));
+  EXPECT_EQ(keys_in(at("keys.skr.bak")), (std::vector<std::string>{"11A847CD08E92B33"}));
+  // Once both are closed the names are free again: a keyring opened alone takes the
+  // usual backup name.
+  {
+    RingPool pool;
+    auto db = open(pool, at("keys.pkr"));
+    ASSERT_TRUE(db);
+    ASSERT_EQ(add_fixture(pool, *db, "erin-rsa2048.pkr"), 0);
+    ASSERT_EQ(db->commit(), 0);
+  }
+  EXPECT_EQ(keys_in(at("keys.bak")).size(), 2u);
+}
+
 // A keyring read with troubles is rewritten cleanly at the next commit even with no
 // change; one whose reading stopped early is never rewritten from what was read.
 TEST_F(Keyring, TroubledKeyringIsRewrittenIncompleteOneNever) {
