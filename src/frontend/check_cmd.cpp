@@ -12,9 +12,17 @@ int32_t check_command(const CommandRequest& request) {
   std::span<const char* const> args(request.argv, request.argc > 0 ? size_t(request.argc) : 0);
   auto keys = ArgumentKeys::make(args, db, true, false);
   if (!keys.ok()) return OWLERR_GENERIC;
-  // Every signature is verified again, so that the marks say what holds now; the results
-  // and the trust computed from them reach the keyring files.
-  int rc = db->db()->check(true);
+  // The signatures of the keys shown (all keys without an argument) are verified again,
+  // so that the marks say what holds now; the results and the trust computed from them
+  // reach the keyring files.
+  int rc = 0;
+  if (args.empty()) {
+    rc = db->db()->check(true);
+  } else {
+    auto chosen = keys->ordered(KeyOrder::none);
+    if (!chosen.ok()) return OWLERR_GENERIC;
+    rc = db->db()->check_keys(true, *chosen);
+  }
   if (rc < 0) return rc;
   rc = db->db()->commit();
   if (rc < 0) return rc;

@@ -56,7 +56,24 @@ KeyHandle* KeyDB::handle_of(const RingKey* key) {
 int KeyDB::check(bool recheck) {
   const RingSet* members = backend_->members();
   if (members == nullptr) return pool_code(pool());
-  int rc = check_signatures(pool(), members, recheck);
+  return check_within(members, members, recheck);
+}
+
+int KeyDB::check_keys(bool recheck, std::span<KeyHandle* const> keys) {
+  const RingSet* members = backend_->members();
+  if (members == nullptr) return pool_code(pool());
+  ScopedRingSet chosen(ring_set_create(pool()));
+  if (!chosen) return pool_code(pool());
+  for (KeyHandle* k : keys) {
+    if (k == nullptr || k->deleted() || !members->is_member(k->ring())) continue;
+    const int added = chosen->add_with_descendants(members, k->ring());
+    if (added < 0) return added;
+  }
+  return check_within(chosen.get(), members, recheck);
+}
+
+int KeyDB::check_within(const RingSet* verify, const RingSet* members, bool recheck) {
+  int rc = check_signatures_of(pool(), verify, members, recheck);
   if (rc < 0) return rc;
   rc = compute_trust(pool(), members, now(), holds_secrets_ && kind() != KeyDbKind::import);
   if (rc < 0) return rc;

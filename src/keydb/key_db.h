@@ -240,6 +240,9 @@ class KeyDB {
 
   /// Verifies the signatures not yet checked (all with recheck) and recomputes trust.
   [[nodiscard]] int check(bool recheck);
+  /// The same for the signatures of the given keys only (their user IDs and subkeys);
+  /// trust is still recomputed over the whole database.
+  [[nodiscard]] int check_keys(bool recheck, std::span<KeyHandle* const> keys);
   [[nodiscard]] int commit();
   /// Forgets uncommitted changes (handles of objects that went are marked deleted).
   [[nodiscard]] int revert();
@@ -259,6 +262,9 @@ class KeyDB {
   ~KeyDB();
   KeyDB(const KeyDB&) = delete;
   KeyDB& operator=(const KeyDB&) = delete;
+
+  /// Verifies the signatures of verify, then computes trust over members.
+  [[nodiscard]] int check_within(const RingSet* verify, const RingSet* members, bool recheck);
 
   struct State;
   std::unique_ptr<KeyDbBackend> backend_;

@@ -196,7 +196,7 @@ int SigChecker::verify(RingSig* sig) {
 
 int SigChecker::check(RingSig* sig) {
   uint8_t t = sig->trust;
-  if (!set_->is_member(sig->signer())) {
+  if (!signers_->is_member(sig->signer())) {
     store_trust(pool_, sig, static_cast<uint8_t>(t & ~kCheckBits));
     return 0;
   }
@@ -237,11 +237,13 @@ int SigChecker::check_tree(RingKey* top) {
 
 }  // namespace trust_detail
 
-int check_signatures(RingPool& pool, const RingSet* set, bool recheck, TrustProgress progress,
-                     void* arg) {
-  if (set == nullptr) return pool.fail(OWLERR_BADPARAM);
+namespace {
+
+int check_member_trees(RingPool& pool, const RingSet* set, const RingSet* signers, bool recheck,
+                       TrustProgress progress, void* arg) {
+  if (set == nullptr || signers == nullptr) return pool.fail(OWLERR_BADPARAM);
   try {
-    trust_detail::SigChecker checker(pool, set, recheck, progress, arg);
+    trust_detail::SigChecker checker(pool, set, recheck, progress, arg, signers);
     for (RingKey* k = pool.keys(); k != nullptr; k = as_key(k->next)) {
       if (!set->is_member(k)) continue;
       const int rc = checker.check_tree(k);
@@ -251,6 +253,17 @@ int check_signatures(RingPool& pool, const RingSet* set, bool recheck, TrustProg
     return pool.fail(OWLERR_NOMEM);
   }
   return 0;
+}
+
+}  // namespace
+
+int check_signatures(RingPool& pool, const RingSet* set, bool recheck, TrustProgress progress,
+                     void* arg) {
+  return check_member_trees(pool, set, set, recheck, progress, arg);
+}
+
+int check_signatures_of(RingPool& pool, const RingSet* set, const RingSet* signers, bool recheck) {
+  return check_member_trees(pool, set, signers, recheck, nullptr, nullptr);
 }
 
 }  // namespace owl

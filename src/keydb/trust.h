@@ -40,6 +40,10 @@ using TrustProgress = void (*)(void* arg, const RingSig* sig);
 /// Returns 0 or the first failure that is not a key-format problem of a signer.
 [[nodiscard]] int check_signatures(RingPool& pool, const RingSet* set, bool recheck,
                                    TrustProgress progress = nullptr, void* arg = nullptr);
+/// The same for the member signatures of set, with their signers taken from signers (a
+/// larger set, such as the whole database, of which set is a part).
+[[nodiscard]] int check_signatures_of(RingPool& pool, const RingSet* set, const RingSet* signers,
+                                      bool recheck);
 
 /// The full trust computation over set at time now: the number of member keys whose
 /// owner trust is undefined, or a negative code.

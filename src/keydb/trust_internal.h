@@ -47,9 +47,11 @@ inline bool sig_expired(const RingSig* s, int64_t now) {
 /// signature, so neighbouring signatures share them.
 class SigChecker {
  public:
+  /// Checks member signatures of set; signers are looked up in signers (set when null).
   SigChecker(RingPool& pool, const RingSet* set, bool recheck, TrustProgress progress = nullptr,
-             void* arg = nullptr)
-      : pool_(pool), set_(set), recheck_(recheck), progress_(progress), arg_(arg) {}
+             void* arg = nullptr, const RingSet* signers = nullptr)
+      : pool_(pool), set_(set), signers_(signers != nullptr ? signers : set), recheck_(recheck),
+        progress_(progress), arg_(arg) {}
 
   /// Every member signature of top's tree (top must be a member top-level key).
   [[nodiscard]] int check_tree(RingKey* top);
@@ -78,6 +80,7 @@ class SigChecker {
 
   RingPool& pool_;
   const RingSet* set_;
+  const RingSet* signers_;
   bool recheck_;
   TrustProgress progress_;
   void* arg_;

@@ -10,6 +10,7 @@
 #include "env/errors.h"
 #include "keydb/keydb_util.h"
 #include "keydb/packet_util.h"
+#include "keydb/trust.h"
 
 namespace owl {
 namespace {
@@ -76,6 +77,43 @@ TEST_F(KeyDbTest, WholeSetCountsAndLooksUpKeys) {
   EXPECT_EQ(first_word(k), "Dave");
   const Bytes nobody = test::from_hex("11A847CD08E92B34");
   EXPECT_EQ(set->lookup(std::span<const uint8_t, 8>(nobody.data(), 8)), nullptr);
+}
+
+// Checking chosen keys verifies their signatures (those on their user IDs and subkeys)
+// and no others; checking the database verifies every one.
+TEST_F(KeyDbTest, CheckingChosenKeysVerifiesOnlyTheirSignatures) {
+  Ref<KeySet> set = open({"all-public.pkr"});
+  ASSERT_TRUE(set);
+  auto chosen = set->filter_text("0x08E92B33");
+  ASSERT_TRUE(chosen.ok());
+  auto list = KeyList::create(chosen.value().get(), KeyOrder::none);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list.value()->keys().size(), 1u);
+  RingKey* dave = list.value()->keys()[0]->ring();
+  // Whatever the file said, nothing counts as verified to begin with.
+  walk_pool(pool_, [](RingObject* o) {
+    if (o->is_sig()) o->trust = 0;
+  });
+  auto verified = [&](bool of_dave) {
+    size_t n = 0, all = 0;
+    for (RingKey* k = pool_.keys(); k != nullptr; k = as_key(k->next)) {
+      if ((k == dave) != of_dave) continue;
+      walk_tree(k, [&](RingObject* o) {
+        if (!o->is_sig()) return;
+        ++all;
+        n += (o->trust & kSigTrustChecked) != 0;
+      });
+    }
+    EXPECT_GT(all, 0u);
+    return std::pair(n, all);
+  };
+  ASSERT_EQ(set->db()->check_keys(true, list.value()->keys()), 0);
+  auto [dave_done, dave_all] = verified(true);
+  EXPECT_EQ(dave_done, dave_all);
+  EXPECT_EQ(verified(false).first, 0u);
+  ASSERT_EQ(set->db()->check(true), 0);
+  auto [others_done, others_all] = verified(false);
+  EXPECT_EQ(others_done, others_all);
 }
 
 TEST_F(KeyDbTest, FiltersByUserIdTextAndKeyIdText) {
