@@ -12,6 +12,7 @@ struct Features {
   bool sha = false;
   bool aes = false;
   bool bmi2 = false;
+  bool avx2 = false;
 };
 
 Features probe() noexcept {
@@ -21,9 +22,17 @@ Features probe() noexcept {
   if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
   const bool ssse3_sse41 = (c & bit_SSSE3) && (c & bit_SSE4_1);
   f.aes = ssse3_sse41 && (c & bit_AES);
+  // AVX registers are usable only when the operating system saves them (XCR0 bits 1, 2).
+  bool ymm_state = false;
+  if ((c & bit_OSXSAVE) && (c & bit_AVX)) {
+    unsigned xcr0_low, xcr0_high;
+    __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+    ymm_state = (xcr0_low & 6) == 6;
+  }
   if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
     f.sha = ssse3_sse41 && (b & bit_SHA);
     f.bmi2 = (b & bit_BMI2) != 0;
+    f.avx2 = ymm_state && (b & bit_AVX2);
   }
 #endif
   return f;
@@ -39,5 +48,6 @@ const Features& features() noexcept {
 bool cpu_has_sha() noexcept { return features().sha; }
 bool cpu_has_aes() noexcept { return features().aes; }
 bool cpu_has_bmi2() noexcept { return features().bmi2; }
+bool cpu_has_avx2() noexcept { return features().avx2; }
 
 }  // namespace owl::detail

@@ -10,5 +10,7 @@ bool cpu_has_sha() noexcept;
 bool cpu_has_aes() noexcept;
 /// BMI2 (three-operand shifts and rotations).
 bool cpu_has_bmi2() noexcept;
+/// AVX2 with the operating system saving the YMM registers.
+bool cpu_has_avx2() noexcept;
 
 }  // namespace owl::detail

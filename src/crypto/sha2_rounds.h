@@ -3,72 +3,119 @@
 // with their own rotation amounts. Internal to the SHA-2 digests.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 namespace owl::detail {
 
-template <typename Word>
-inline Word sha2_rotr(Word x, int n) noexcept {
-  return static_cast<Word>((x >> n) | (x << (8 * sizeof(Word) - n)));
-}
-
 /// `Params` gives Word, kRounds, the round constants kK and the rotations (and shifts) of
 /// the four functions: kBig0, kBig1, kSmall0, kSmall1, three amounts each, the last of the
-/// small ones a shift. `w` holds the 16 message words and is used as the schedule ring.
+/// small ones a shift.
+template <class Params>
+struct Sha2Functions {
+  using Word = typename Params::Word;
+  static Word big0(Word x) noexcept {
+    return std::rotr(x, Params::kBig0[0]) ^ std::rotr(x, Params::kBig0[1]) ^
+           std::rotr(x, Params::kBig0[2]);
+  }
+  static Word big1(Word x) noexcept {
+    return std::rotr(x, Params::kBig1[0]) ^ std::rotr(x, Params::kBig1[1]) ^
+           std::rotr(x, Params::kBig1[2]);
+  }
+  static Word small0(Word x) noexcept {
+    return std::rotr(x, Params::kSmall0[0]) ^ std::rotr(x, Params::kSmall0[1]) ^
+           (x >> Params::kSmall0[2]);
+  }
+  static Word small1(Word x) noexcept {
+    return std::rotr(x, Params::kSmall1[0]) ^ std::rotr(x, Params::kSmall1[1]) ^
+           (x >> Params::kSmall1[2]);
+  }
+};
+
+/// The eight working variables of one block, run through the rounds in groups of eight.
+template <class Params>
+struct Sha2Working {
+  using Word = typename Params::Word;
+  using F = Sha2Functions<Params>;
+  Word a, b, c, d, e, f, g, h;
+  // Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)), and this round's a ^ b is the next round's
+  // b ^ c, carried here.
+  Word bc;
+
+  __attribute__((always_inline)) explicit Sha2Working(const Word* chain) noexcept
+      : a(chain[0]),
+        b(chain[1]),
+        c(chain[2]),
+        d(chain[3]),
+        e(chain[4]),
+        f(chain[5]),
+        g(chain[6]),
+        h(chain[7]),
+        bc(b ^ c) {}
+
+  /// Rounds t .. t + 7. `kw(i)` gives K[i] + W[i]; it is called once for each i, in
+  /// order, so it may extend the schedule as it goes.
+  template <class KW>
+  __attribute__((always_inline)) void eight_rounds(int t, KW&& kw) noexcept {
+    // One round with the working variables renamed instead of moved: d and h are updated.
+    // The sum T1 is formed in the order that lets e reach the next round soonest:
+    // h + K + W is ready early, Ch(e, f, g) two steps after e and Sigma1(e) three. The
+    // empty asm statements keep the compiler from regrouping the additions.
+    auto round = [this](Word a, Word b, Word& d, Word e, Word f, Word g, Word& h, Word k_plus_w) {
+      Word t1 = h + k_plus_w;
+      __asm__("" : "+r"(t1));
+      t1 += g ^ (e & (f ^ g));
+      __asm__("" : "+r"(t1));
+      t1 += F::big1(e);
+      d += t1;
+      const Word ab = a ^ b;
+      h = t1 + (F::big0(a) + (b ^ (ab & bc)));
+      bc = ab;
+    };
+    round(a, b, d, e, f, g, h, kw(t + 0));
+    round(h, a, c, d, e, f, g, kw(t + 1));
+    round(g, h, b, c, d, e, f, kw(t + 2));
+    round(f, g, a, b, c, d, e, kw(t + 3));
+    round(e, f, h, a, b, c, d, kw(t + 4));
+    round(d, e, g, h, a, b, c, kw(t + 5));
+    round(c, d, f, g, h, a, b, kw(t + 6));
+    round(b, c, e, f, g, h, a, kw(t + 7));
+  }
+
+  __attribute__((always_inline)) void add_to(Word* chain) const noexcept {
+    chain[0] += a;
+    chain[1] += b;
+    chain[2] += c;
+    chain[3] += d;
+    chain[4] += e;
+    chain[5] += f;
+    chain[6] += g;
+    chain[7] += h;
+  }
+};
+
+/// The rounds of one block over `chain`, `kw` as in Sha2Working::eight_rounds.
+template <class Params, class KW>
+__attribute__((always_inline)) inline void sha2_rounds(typename Params::Word* chain,
+                                                       KW&& kw) noexcept {
+  Sha2Working<Params> s(chain);
+#pragma GCC unroll 10
+  for (int t = 0; t < Params::kRounds; t += 8) s.eight_rounds(t, kw);
+  s.add_to(chain);
+}
+
+/// The rounds of one block with the schedule computed alongside: `w` holds the 16 message
+/// words and is used as the schedule ring, W[t] replacing W[t - 16].
 template <class Params>
 __attribute__((always_inline)) inline void sha2_compress_words(typename Params::Word* chain,
                                                                typename Params::Word* w) noexcept {
-  using Word = typename Params::Word;
-  constexpr const auto& K = Params::kK;
-  auto big0 = [](Word x) {
-    return sha2_rotr(x, Params::kBig0[0]) ^ sha2_rotr(x, Params::kBig0[1]) ^ sha2_rotr(x, Params::kBig0[2]);
-  };
-  auto big1 = [](Word x) {
-    return sha2_rotr(x, Params::kBig1[0]) ^ sha2_rotr(x, Params::kBig1[1]) ^ sha2_rotr(x, Params::kBig1[2]);
-  };
-  auto small0 = [](Word x) {
-    return sha2_rotr(x, Params::kSmall0[0]) ^ sha2_rotr(x, Params::kSmall0[1]) ^ (x >> Params::kSmall0[2]);
-  };
-  auto small1 = [](Word x) {
-    return sha2_rotr(x, Params::kSmall1[0]) ^ sha2_rotr(x, Params::kSmall1[1]) ^ (x >> Params::kSmall1[2]);
-  };
-  // One round with the working variables renamed instead of moved: d and h are updated.
-  auto round = [&](Word a, Word b, Word c, Word& d, Word e, Word f, Word g, Word& h, Word k, Word wt) {
-    const Word t1 = h + big1(e) + (g ^ (e & (f ^ g))) + k + wt;
-    const Word t2 = big0(a) + ((a & b) | (c & (a | b)));
-    d += t1;
-    h = t1 + t2;
-  };
-  Word a = chain[0], b = chain[1], c = chain[2], d = chain[3];
-  Word e = chain[4], f = chain[5], g = chain[6], h = chain[7];
-  // The schedule lives in a 16-word ring: W[t] replaces W[t - 16].
-#pragma GCC unroll 10
-  for (int t = 0; t < Params::kRounds; t += 8) {
+  using F = Sha2Functions<Params>;
+  sha2_rounds<Params>(chain, [w](int t) {
     if (t >= 16) {
-#pragma GCC unroll 8
-      for (int i = 0; i < 8; ++i) {
-        const int j = (t + i) & 15;
-        w[j] += small1(w[(j + 14) & 15]) + w[(j + 9) & 15] + small0(w[(j + 1) & 15]);
-      }
+      w[t & 15] += F::small1(w[(t - 2) & 15]) + w[(t - 7) & 15] + F::small0(w[(t - 15) & 15]);
     }
-    const int o = t & 15;
-    round(a, b, c, d, e, f, g, h, K[t + 0], w[o + 0]);
-    round(h, a, b, c, d, e, f, g, K[t + 1], w[o + 1]);
-    round(g, h, a, b, c, d, e, f, K[t + 2], w[o + 2]);
-    round(f, g, h, a, b, c, d, e, K[t + 3], w[o + 3]);
-    round(e, f, g, h, a, b, c, d, K[t + 4], w[o + 4]);
-    round(d, e, f, g, h, a, b, c, K[t + 5], w[o + 5]);
-    round(c, d, e, f, g, h, a, b, K[t + 6], w[o + 6]);
-    round(b, c, d, e, f, g, h, a, K[t + 7], w[o + 7]);
-  }
-  chain[0] += a;
-  chain[1] += b;
-  chain[2] += c;
-  chain[3] += d;
-  chain[4] += e;
-  chain[5] += f;
-  chain[6] += g;
-  chain[7] += h;
+    return Params::kK[t] + w[t & 15];
+  });
 }
 
 }  // namespace owl::detail

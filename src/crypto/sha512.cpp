@@ -1,11 +1,17 @@
 // SHA-384 and SHA-512 (FIPS 180-4 sections 6.4 and 6.5): 128-byte blocks, 64-bit words
 // and a 128-bit message length.
 #include <cstring>
+#include <utility>
 
 #include "crypto/cpu_features.h"
 #include "crypto/hash.h"
 #include "crypto/sha2.h"
 #include "crypto/sha2_rounds.h"
+#include "env/secure_mem.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace owl {
 namespace {
@@ -54,32 +60,155 @@ struct Params {
   static constexpr int kSmall1[3] = {19, 61, 6};
 };
 
-__attribute__((always_inline)) inline void compress_one(uint64_t* chain, const uint8_t* p) noexcept {
-  uint64_t w[16];
+__attribute__((always_inline)) inline void compress_one(uint64_t* chain, const uint8_t* p,
+                                                        uint64_t* w) noexcept {
   for (int i = 0; i < 16; ++i) w[i] = load_be64(p + 8 * i);
   detail::sha2_compress_words<Params>(chain, w);
 }
 
 void compress_plain(uint64_t* chain, const uint8_t* data, size_t blocks) noexcept {
-  for (; blocks != 0; --blocks, data += 128) compress_one(chain, data);
+  uint64_t w[16];
+  for (; blocks != 0; --blocks, data += 128) compress_one(chain, data, w);
+  secure_wipe(w, sizeof w);
 }
 
 #if defined(__x86_64__)
 // The same compiled for BMI2, whose three-operand rotations shorten every round.
-__attribute__((target("bmi2"))) void compress_bmi2(uint64_t* chain, const uint8_t* data, size_t blocks) noexcept {
-  for (; blocks != 0; --blocks, data += 128) compress_one(chain, data);
+__attribute__((target("bmi2"))) void compress_bmi2(uint64_t* chain, const uint8_t* data,
+                                                   size_t blocks) noexcept {
+  uint64_t w[16];
+  for (; blocks != 0; --blocks, data += 128) compress_one(chain, data, w);
+  secure_wipe(w, sizeof w);
+}
+
+// The schedule of two blocks at once in AVX2 registers, ahead of the scalar rounds. Lane 0
+// of each register carries a pair of words of the first block, lane 1 the same pair of the
+// second: x[j % 8] holds W[2j] and W[2j + 1], and for j >= 8 neither depends on the other,
+// since W[t] needs W[t - 2] at the nearest. The words go out with K added, as
+// kw[4j .. 4j + 3] = first block's K + W at 2j and 2j + 1, then the second block's.
+
+// ror 1 ^ ror 8 ^ shr 7; the rotation by a whole byte is a byte shuffle.
+__attribute__((target("avx2"), always_inline)) inline __m256i small0_x4(__m256i x) noexcept {
+  const __m256i ror8 = _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8,  //
+                                        1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8);
+  const __m256i r1 = _mm256_xor_si256(_mm256_srli_epi64(x, 1), _mm256_slli_epi64(x, 63));
+  return _mm256_xor_si256(_mm256_xor_si256(r1, _mm256_shuffle_epi8(x, ror8)),
+                          _mm256_srli_epi64(x, 7));
+}
+
+// ror 19 ^ ror 61 ^ shr 6.
+__attribute__((target("avx2"), always_inline)) inline __m256i small1_x4(__m256i x) noexcept {
+  const __m256i r19 = _mm256_xor_si256(_mm256_srli_epi64(x, 19), _mm256_slli_epi64(x, 45));
+  const __m256i r61 = _mm256_xor_si256(_mm256_srli_epi64(x, 61), _mm256_slli_epi64(x, 3));
+  return _mm256_xor_si256(_mm256_xor_si256(r19, r61), _mm256_srli_epi64(x, 6));
+}
+
+// Schedule words 2j and 2j + 1 of both blocks.
+template <int j>
+__attribute__((target("avx2"), always_inline)) inline void schedule_pair(__m256i (&x)[8],
+                                                                         const uint8_t* p0,
+                                                                         const uint8_t* p1,
+                                                                         uint64_t* kw) noexcept {
+  __m256i v;
+  if constexpr (j < 8) {
+    const __m256i byte_swap =
+        _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,  //
+                         7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+    v = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + 16 * j))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + 16 * j)), 1);
+    v = _mm256_shuffle_epi8(v, byte_swap);
+  } else {
+    const __m256i w15 = _mm256_alignr_epi8(x[(j - 7) & 7], x[j & 7], 8);  // W[t - 15], W[t - 14]
+    const __m256i w7 = _mm256_alignr_epi8(x[(j - 3) & 7], x[(j - 4) & 7], 8);  // W[t - 7], W[t - 6]
+    v = _mm256_add_epi64(_mm256_add_epi64(x[j & 7], small0_x4(w15)),
+                         _mm256_add_epi64(w7, small1_x4(x[(j - 1) & 7])));
+  }
+  x[j & 7] = v;
+  const __m256i k =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kK + 2 * j)));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(kw + 4 * j), _mm256_add_epi64(v, k));
+}
+
+// Rounds 8g .. 8g + 7 of the first block, with the schedule four pairs ahead of them.
+template <int g>
+__attribute__((target("avx2,bmi2"), always_inline)) inline void first_block_group(
+    detail::Sha2Working<Params>& s, __m256i (&x)[8], const uint8_t* p0, const uint8_t* p1,
+    uint64_t* kw) noexcept {
+  if constexpr (g < 8) {
+    schedule_pair<4 * g + 8>(x, p0, p1, kw);
+    schedule_pair<4 * g + 9>(x, p0, p1, kw);
+    schedule_pair<4 * g + 10>(x, p0, p1, kw);
+    schedule_pair<4 * g + 11>(x, p0, p1, kw);
+  }
+  // The rounds read K + W back from memory, as an operand of their additions; without this
+  // the compiler moves each word out of its vector register, which is slower.
+  __asm__ volatile("" ::: "memory");
+  // The rounds read K + W back from memory, as an operand of their additions; without this
+  // the compiler moves each word out of its vector register, which is slower.
+  __asm__ volatile("" ::: "memory");
+  s.eight_rounds(8 * g, [kw](int t) { return kw[4 * (t >> 1) + (t & 1)]; });
+}
+
+// Compresses the block at p0 and, when `kTwo`, then the one at p1 (else p1 equals p0).
+template <bool kTwo, int... G>
+__attribute__((target("avx2,bmi2"), always_inline)) inline void compress_pair(
+    uint64_t* chain, const uint8_t* p0, const uint8_t* p1, uint64_t* kw,
+    std::integer_sequence<int, G...>) noexcept {
+  __m256i x[8];
+  schedule_pair<0>(x, p0, p1, kw);
+  schedule_pair<1>(x, p0, p1, kw);
+  schedule_pair<2>(x, p0, p1, kw);
+  schedule_pair<3>(x, p0, p1, kw);
+  schedule_pair<4>(x, p0, p1, kw);
+  schedule_pair<5>(x, p0, p1, kw);
+  schedule_pair<6>(x, p0, p1, kw);
+  schedule_pair<7>(x, p0, p1, kw);
+  detail::Sha2Working<Params> s(chain);
+  (first_block_group<G>(s, x, p0, p1, kw), ...);
+  s.add_to(chain);
+  if constexpr (kTwo) {
+    detail::Sha2Working<Params> s2(chain);
+    (s2.eight_rounds(8 * G, [kw](int t) { return kw[4 * (t >> 1) + 2 + (t & 1)]; }), ...);
+    s2.add_to(chain);
+  }
+}
+
+__attribute__((target("avx2,bmi2"))) void compress_avx2(uint64_t* chain, const uint8_t* data,
+                                                        size_t blocks) noexcept {
+  alignas(32) uint64_t kw[160];
+  for (; blocks >= 2; blocks -= 2, data += 256) {
+    compress_pair<true>(chain, data, data + 128, kw, std::make_integer_sequence<int, 10>());
+  }
+  if (blocks != 0)
+    compress_pair<false>(chain, data, data, kw, std::make_integer_sequence<int, 10>());
+  secure_wipe(kw, sizeof kw);
 }
 #endif
 
 using CompressFn = void (*)(uint64_t*, const uint8_t*, size_t) noexcept;
 
-CompressFn compress_impl() noexcept {
-  static const CompressFn impl = [] {
+CompressFn pick_portable() noexcept {
 #if defined(__x86_64__)
-    if (detail::cpu_has_bmi2()) return compress_bmi2;
+  if (detail::cpu_has_bmi2()) return compress_bmi2;
 #endif
-    return compress_plain;
-  }();
+  return compress_plain;
+}
+
+CompressFn pick_compress() noexcept {
+#if defined(__x86_64__)
+  if (detail::cpu_has_avx2() && detail::cpu_has_bmi2()) return compress_avx2;
+#endif
+  return pick_portable();
+}
+
+CompressFn portable_impl() noexcept {
+  static const CompressFn impl = pick_portable();
+  return impl;
+}
+
+CompressFn compress_impl() noexcept {
+  static const CompressFn impl = pick_compress();
   return impl;
 }
 
@@ -92,8 +221,12 @@ struct State {
   uint64_t count_high;
 };
 
-constexpr uint64_t kSha512Init[8] = {0x6a09e667f3bcc908ull, 0xbb67ae8584caa73bull, 0x3c6ef372fe94f82bull, 0xa54ff53a5f1d36f1ull, 0x510e527fade682d1ull, 0x9b05688c2b3e6c1full, 0x1f83d9abfb41bd6bull, 0x5be0cd19137e2179ull};
-constexpr uint64_t kSha384Init[8] = {0xcbbb9d5dc1059ed8ull, 0x629a292a367cd507ull, 0x9159015a3070dd17ull, 0x152fecd8f70e5939ull, 0x67332667ffc00b31ull, 0x8eb44a8768581511ull, 0xdb0c2e0d64f98fa7ull, 0x47b5481dbefa4fa4ull};
+constexpr uint64_t kSha512Init[8] = {
+    0x6a09e667f3bcc908ull, 0xbb67ae8584caa73bull, 0x3c6ef372fe94f82bull, 0xa54ff53a5f1d36f1ull,
+    0x510e527fade682d1ull, 0x9b05688c2b3e6c1full, 0x1f83d9abfb41bd6bull, 0x5be0cd19137e2179ull};
+constexpr uint64_t kSha384Init[8] = {
+    0xcbbb9d5dc1059ed8ull, 0x629a292a367cd507ull, 0x9159015a3070dd17ull, 0x152fecd8f70e5939ull,
+    0x67332667ffc00b31ull, 0x8eb44a8768581511ull, 0xdb0c2e0d64f98fa7ull, 0x47b5481dbefa4fa4ull};
 
 template <const uint64_t (&kInit)[8]>
 void init(void* state) noexcept {
@@ -104,6 +237,7 @@ void init(void* state) noexcept {
   s.count_high = 0;
 }
 
+template <CompressFn Compress>
 void update(void* state, const uint8_t* p, size_t n) noexcept {
   if (n == 0) return;  // p may be null
   auto& s = *static_cast<State*>(state);
@@ -118,31 +252,32 @@ void update(void* state, const uint8_t* p, size_t n) noexcept {
       return;
     }
     std::memcpy(s.buffer + pos, p, need);
-    sha512_compress(s.chain, s.buffer, 1);
+    Compress(s.chain, s.buffer, 1);
     p += need;
     n -= need;
   }
   if (const size_t blocks = n / 128; blocks != 0) {
-    sha512_compress(s.chain, p, blocks);
+    Compress(s.chain, p, blocks);
     p += blocks * 128;
     n -= blocks * 128;
   }
   if (n != 0) std::memcpy(s.buffer, p, n);
 }
 
+template <CompressFn Compress>
 const uint8_t* final(void* state) noexcept {
   auto& s = *static_cast<State*>(state);
   size_t pos = s.count_low & 127;
   s.buffer[pos++] = 0x80;
   if (pos > 112) {
     std::memset(s.buffer + pos, 0, 128 - pos);
-    sha512_compress(s.chain, s.buffer, 1);
+    Compress(s.chain, s.buffer, 1);
     pos = 0;
   }
   std::memset(s.buffer + pos, 0, 112 - pos);
   store_be64(s.buffer + 112, (s.count_high << 3) | (s.count_low >> 61));
   store_be64(s.buffer + 120, s.count_low << 3);
-  sha512_compress(s.chain, s.buffer, 1);
+  Compress(s.chain, s.buffer, 1);
   auto* out = reinterpret_cast<uint8_t*>(s.chain);
   for (int i = 0; i < 8; ++i) store_be64(out + 8 * i, s.chain[i]);
   return out;
@@ -160,9 +295,37 @@ void sha512_compress(uint64_t* chain, const uint8_t* data, size_t blocks) noexce
   compress_impl()(chain, data, blocks);
 }
 
-const HashDesc kSha512Desc = {"SHA512", kHashSha512,   kSha512Der, sizeof kSha512Der, 64, sizeof(State), 8,
-                              init<kSha512Init>, update, final};
-const HashDesc kSha384Desc = {"SHA384", kHashSha384,   kSha384Der, sizeof kSha384Der, 48, sizeof(State), 8,
-                              init<kSha384Init>, update, final};
+void sha512_compress_portable(uint64_t* chain, const uint8_t* data, size_t blocks) noexcept {
+  portable_impl()(chain, data, blocks);
+}
+
+bool sha512_uses_vector_schedule() noexcept { return compress_impl() != portable_impl(); }
+
+const HashDesc kSha512Desc = {
+    "SHA512",      kHashSha512, kSha512Der,        sizeof kSha512Der,       64,
+    sizeof(State), 8,           init<kSha512Init>, update<sha512_compress>, final<sha512_compress>};
+const HashDesc kSha384Desc = {
+    "SHA384",      kHashSha384, kSha384Der,        sizeof kSha384Der,       48,
+    sizeof(State), 8,           init<kSha384Init>, update<sha512_compress>, final<sha512_compress>};
+const HashDesc kSha512PortableDesc = {"SHA512",
+                                      kHashSha512,
+                                      kSha512Der,
+                                      sizeof kSha512Der,
+                                      64,
+                                      sizeof(State),
+                                      8,
+                                      init<kSha512Init>,
+                                      update<sha512_compress_portable>,
+                                      final<sha512_compress_portable>};
+const HashDesc kSha384PortableDesc = {"SHA384",
+                                      kHashSha384,
+                                      kSha384Der,
+                                      sizeof kSha384Der,
+                                      48,
+                                      sizeof(State),
+                                      8,
+                                      init<kSha384Init>,
+                                      update<sha512_compress_portable>,
+                                      final<sha512_compress_portable>};
 
 }  // namespace owl

@@ -81,6 +81,18 @@ void check_digest_vectors(const std::vector<DigestVector>& vectors,
   }
 }
 
+// The digests with a portable compression besides the dispatched one.
+const HashDesc* const kPortableDescs[] = {&kSha256PortableDesc, &kSha384PortableDesc,
+                                          &kSha512PortableDesc};
+
+// The portable descriptor of that name if there is one, else the registered one.
+const HashDesc* portable_by_name(std::string_view name) {
+  for (const HashDesc* d : kPortableDescs) {
+    if (name == d->name) return d;
+  }
+  return hash_by_name(name);
+}
+
 TEST(DigestVectors, AllPathsGiveTheStandardValues) {
   const auto vectors = load_digest_vectors("crypto/digests.txt");
   ASSERT_EQ(vectors.size(), 20u);
@@ -91,10 +103,8 @@ TEST(DigestVectors, Sha2AllPathsGiveTheStandardValues) {
   const auto vectors = load_digest_vectors("crypto/sha2_digests.txt");
   ASSERT_EQ(vectors.size(), 20u);
   check_digest_vectors(vectors, hash_by_name);
-  // The portable SHA-256 compression gives the same values as the dispatched one.
-  check_digest_vectors(vectors, [](std::string_view name) -> const HashDesc* {
-    return name == "SHA256" ? &kSha256PortableDesc : hash_by_name(name);
-  });
+  // The portable compressions give the same values as the dispatched ones.
+  check_digest_vectors(vectors, portable_by_name);
 }
 
 const EVP_MD* openssl_md(uint8_t number) {
@@ -113,10 +123,14 @@ std::string openssl_digest(uint8_t number, std::span<const uint8_t> data) {
 
 class DigestDifferential : public ::testing::TestWithParam<uint8_t> {};
 
-// The descriptor a differential run checks: the registered one, or the portable SHA-256
-// for the parameter 0x80 | 8.
+// The descriptor a differential run checks: the registered one, or for 0x80 | number the
+// portable form of that digest.
 const HashDesc* differential_desc(uint8_t param) {
-  return param == (0x80 | kHashSha256) ? &kSha256PortableDesc : hash_by_number(param);
+  if ((param & 0x80) == 0) return hash_by_number(param);
+  for (const HashDesc* d : kPortableDescs) {
+    if (d->number == (param & 0x7f)) return d;
+  }
+  return nullptr;
 }
 
 // Every length around the block and padding boundaries, and some long inputs, equal
@@ -144,7 +158,46 @@ TEST_P(DigestDifferential, MatchesOpenSsl) {
 INSTANTIATE_TEST_SUITE_P(AllDigests, DigestDifferential,
                          ::testing::Values(kHashMd5, kHashSha1, kHashRipemd160, kHashSha224,
                                            kHashSha256, kHashSha384, kHashSha512,
-                                           static_cast<uint8_t>(0x80 | kHashSha256)));
+                                           static_cast<uint8_t>(0x80 | kHashSha256),
+                                           static_cast<uint8_t>(0x80 | kHashSha384),
+                                           static_cast<uint8_t>(0x80 | kHashSha512)));
+
+// SHA-384 and SHA-512 over random lengths up to a few blocks past 4 KiB, each fed in three
+// updates split at every offset around a block boundary, so that whole blocks reach the
+// compression in odd and even numbers, behind a partly filled buffer or not.
+TEST(Sha512, SplitUpdatesMatchOpenSsl) {
+  const auto data = test::test_bytes(4600, 512);
+  const std::span<const uint8_t> all(data);
+  std::vector<size_t> lengths = {0, 1, 111, 112, 127, 128, 129, 255, 256, 257, 384, 640, 4600};
+  uint32_t x = 12345;
+  for (int i = 0; i < 12; ++i) {
+    x = x * 1103515245u + 12345u;
+    lengths.push_back((x >> 8) % 4600);
+  }
+  for (const HashDesc* d :
+       {&kSha384Desc, &kSha512Desc, &kSha384PortableDesc, &kSha512PortableDesc}) {
+    for (size_t n : lengths) {
+      const auto m = all.first(n);
+      const std::string want = openssl_digest(d->number, m);
+      ASSERT_EQ(digest_of(*d, m), want) << d->name << " " << n;
+      // First cut at every offset within a byte of a block boundary, the second a few
+      // blocks on.
+      for (size_t edge = 0; edge <= n + 1; edge += 128) {
+        for (size_t cut1 = edge > 0 ? edge - 1 : 0; cut1 <= std::min(edge + 1, n); ++cut1) {
+          for (size_t blocks : {0u, 1u, 2u, 3u, 5u}) {
+            const size_t cut2 = std::min(n, cut1 + 128 * blocks + (cut1 & 1));
+            HashContext h(*d);
+            h.update(m.first(cut1));
+            h.update(m.subspan(cut1, cut2 - cut1));
+            h.update(m.subspan(cut2));
+            ASSERT_EQ(to_hex(h.final()), want)
+                << d->name << " " << n << " cut at " << cut1 << " and " << cut2;
+          }
+        }
+      }
+    }
+  }
+}
 
 TEST(Sha1, InstructionPathEqualsPortable) {
   const auto data = test::test_bytes(64 * 50, 99);
@@ -156,15 +209,29 @@ TEST(Sha1, InstructionPathEqualsPortable) {
   EXPECT_EQ(0, std::memcmp(a, b, sizeof a));
 }
 
-TEST(Sha256, InstructionPathEqualsPortable) {
-  const auto data = test::test_bytes(64 * 50, 98);
-  for (size_t blocks : {1u, 2u, 50u}) {
-    uint32_t a[8], b[8];
-    for (int i = 0; i < 8; ++i) a[i] = b[i] = 0x01234567u * static_cast<uint32_t>(i + 1);
-    sha256_compress(a, data.data(), blocks);
-    sha256_compress_portable(b, data.data(), blocks);
+// The dispatched compression equals the portable one from an arbitrary chaining value, for
+// runs of whole blocks of every count up to nine and a long one.
+template <typename Word>
+void check_compress_paths(void (*dispatched)(Word*, const uint8_t*, size_t) noexcept,
+                          void (*portable)(Word*, const uint8_t*, size_t) noexcept) {
+  constexpr size_t kBlockSize = 16 * sizeof(Word);
+  const auto data = test::test_bytes(kBlockSize * 50, 98);
+  for (size_t blocks : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 50u}) {
+    Word a[8], b[8];
+    for (int i = 0; i < 8; ++i) a[i] = b[i] = static_cast<Word>(0x0123456789abcdefull * (i + 1));
+    dispatched(a, data.data(), blocks);
+    portable(b, data.data(), blocks);
     EXPECT_EQ(0, std::memcmp(a, b, sizeof a)) << blocks;
   }
+}
+
+TEST(Sha256, InstructionPathEqualsPortable) {
+  check_compress_paths<uint32_t>(sha256_compress, sha256_compress_portable);
+}
+
+TEST(Sha512, VectorSchedulePathEqualsPortable) {
+  if (!sha512_uses_vector_schedule()) GTEST_SKIP() << "no AVX2 here: only the portable path runs";
+  check_compress_paths<uint64_t>(sha512_compress, sha512_compress_portable);
 }
 
 TEST(HashRegistry, ByNumberAndExactName) {
