@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "crypto/mont_sqr8_scan_x86.h"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <cpuid.h>
 #endif
@@ -689,10 +691,10 @@ inline void mont_mul_fixed(Word* r, const Word* a, const Word* b, const Word* m,
 
 template <size_t N>
 inline void mont_sqr_fixed(Word* r, const Word* a, const Word* m, Word minv, Word* t) noexcept {
-  // At 8 words the interleaved product beats the squaring's triangle and separate
-  // reduction; at 16 the triangle's unrolled rows win, and above, its loops.
+  // At 8 words the product scanning with the reduction interleaved by column; at 16 the
+  // triangle's unrolled rows and a separate reduction win, and above, its loops.
   if constexpr (N == 8) {
-    mont_mul_fixed<N>(r, a, a, m, minv, t);
+    detail::mont_sqr8_scan(r, a, m, minv, t);
   } else if constexpr (N == 16) {
     sqr_fixed<N>(t, a);
     redc_fixed<N>(r, t, m, minv);
