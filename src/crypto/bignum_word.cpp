@@ -243,7 +243,7 @@ uint32_t mod_small(const Word* a, size_t n, uint32_t w) noexcept {
   return static_cast<uint32_t>(r);
 }
 
-Word div_2by1(Word hi, Word lo, Word d, Word* rem) noexcept {
+Word div_2by1_portable(Word hi, Word lo, Word d, Word* rem) noexcept {
   // Knuth's algorithm D with base 2^32 on a 4-by-2 digit division; d is normalized, so
   // each quotient digit estimate is corrected at most twice.
   constexpr Word kHalf = Word{1} << 32;
@@ -271,6 +271,19 @@ Word div_2by1(Word hi, Word lo, Word d, Word* rem) noexcept {
   }
   *rem = (u21 << 32) + l0 - q0 * d;
   return (q1 << 32) | q0;
+}
+
+Word div_2by1(Word hi, Word lo, Word d, Word* rem) noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+  // hi < d, so the quotient fits a word and DIV cannot fault.
+  Word q;
+  Word r;
+  __asm__("divq %[d]" : "=a"(q), "=d"(r) : [d] "r"(d), "a"(lo), "d"(hi) : "cc");
+  *rem = r;
+  return q;
+#else
+  return div_2by1_portable(hi, lo, d, rem);
+#endif
 }
 
 Word divrem_1(Word* q, const Word* a, size_t n, Word d) noexcept {

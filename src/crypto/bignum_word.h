@@ -55,8 +55,11 @@ unsigned word_bits(Word w) noexcept;
 /// a mod w for a 32-bit w != 0, word by word in 32-bit halves.
 uint32_t mod_small(const Word* a, size_t n, uint32_t w) noexcept;
 /// Divides the two-word value (hi, lo) by d, which has its top bit set, with hi < d.
-/// Returns the quotient and stores the remainder. Built from 32-bit halves.
+/// Returns the quotient and stores the remainder. One DIV instruction on x86-64, else
+/// div_2by1_portable.
 Word div_2by1(Word hi, Word lo, Word d, Word* rem) noexcept;
+/// The same built from 32-bit halves (the reference of the instruction).
+Word div_2by1_portable(Word hi, Word lo, Word d, Word* rem) noexcept;
 /// Divides a by one word d != 0: q (n words, may be a) = a / d; returns a mod d.
 Word divrem_1(Word* q, const Word* a, size_t n, Word d) noexcept;
 

@@ -128,15 +128,28 @@ TEST(BigNumWord, MultiplySquareDivideMatchGmp) {
 
 TEST(BigNumWord, SingleWordDivision) {
   WordGen g(103);
+  // The instruction and the portable code against 128-bit arithmetic: the extremes of
+  // each argument (the largest quotient, hi = d - 1 with lo all ones) and then patterns.
+  const Word top = Word{1} << 63;
+  const Word ones = ~Word{0};
+  struct Case {
+    Word hi, lo, d;
+  };
+  std::vector<Case> cases = {{top - 1, ones, top}, {ones - 1, ones, ones}, {0, ones, ones}, {0, 0, top},
+                             {0, top - 1, top},    {top - 1, 0, top},       {ones - 1, 0, ones},
+                             {1, 0, top + 1},      {top, top, top + 1},     {0x1234, ones, top | 0x1235}};
   for (int rep = 0; rep < 20000; ++rep) {
-    Word d = g.word() | (Word{1} << 63);
-    Word hi = g.word() % d;
-    Word lo = g.word();
-    Word rem = 0;
-    Word q = div_2by1(hi, lo, d, &rem);
-    DWord num = (static_cast<DWord>(hi) << 64) | lo;
-    ASSERT_EQ(q, static_cast<Word>(num / d)) << hi << " " << lo << " " << d;
-    ASSERT_EQ(rem, static_cast<Word>(num % d));
+    Word d = g.word() | top;
+    cases.push_back({g.word() % d, g.word(), d});
+  }
+  for (auto div : {div_2by1, div_2by1_portable}) {
+    for (const Case& c : cases) {
+      Word rem = 0;
+      Word q = div(c.hi, c.lo, c.d, &rem);
+      DWord num = (static_cast<DWord>(c.hi) << 64) | c.lo;
+      ASSERT_EQ(q, static_cast<Word>(num / c.d)) << c.hi << " " << c.lo << " " << c.d;
+      ASSERT_EQ(rem, static_cast<Word>(num % c.d));
+    }
   }
   for (size_t n = 1; n <= 9; ++n) {
     for (int rep = 0; rep < 200; ++rep) {
