@@ -486,39 +486,77 @@ namespace {
 
 uint64_t g_montgomery_products = 0;
 
-// Arithmetic modulo an odd m of n words in Montgomery form (R = 2^(64n)).
+// Arithmetic modulo an odd m of n words in Montgomery form (R = 2^(64n)), with scratch
+// words for the algorithm that uses it (take()): its own, or a context's.
 struct Montgomery {
   const Word* m;
   size_t n;
   Word minv;
-  Words t;  // 2n words of product scratch
+  Words own;                  // the scratch when there is no context
+  Word* t;                    // 2n words of product scratch, then the spare words
+  const Word* rr = nullptr;   // R^2 mod m and R^3 mod m, from a context
+  const Word* rrr = nullptr;
+  size_t spare;               // words after the product scratch not yet taken
 
-  explicit Montgomery(const BigNum& mod)
-      : m(A::w(mod)), n(A::n(mod)), minv(bnw::mont_constant(m[0])), t(2 * n) {}
+  // With `extra` spare words. Throws bad_alloc.
+  explicit Montgomery(const BigNum& mod, size_t extra = 0)
+      : m(A::w(mod)), n(A::n(mod)), minv(bnw::mont_constant(m[0])), own(2 * n + extra), t(own.data()),
+        spare(extra) {}
+  // Over a context's modulus, powers of R and scratch (2n + extra words).
+  Montgomery(const Word* mod, size_t words, Word inv, const Word* powers, Word* scratch, size_t extra)
+      : m(mod), n(words), minv(inv), t(scratch), rr(powers), rrr(powers + words), spare(extra) {}
+
+  // The next k spare words (their values are unspecified).
+  Word* take(size_t k) {
+    if (k > spare) throw std::bad_alloc();  // a caller that asked for too little
+    Word* p = t + 2 * n + taken_;
+    taken_ += k;
+    spare -= k;
+    return p;
+  }
 
   void mul(Word* r, const Word* a, const Word* b) {
     ++g_montgomery_products;
-    bnw::mont_mul(r, a, b, m, n, minv, t.data());
+    bnw::mont_mul(r, a, b, m, n, minv, t);
   }
   void sqr(Word* r, const Word* a) {
     ++g_montgomery_products;
-    bnw::mont_sqr(r, a, m, n, minv, t.data());
+    bnw::mont_sqr(r, a, m, n, minv, t);
   }
 
-  // r = x * R mod m, by one long division. Throws bad_alloc.
-  void to_mont(Word* r, const BigNum& x) {
-    const size_t xn = A::n(x);
+  // r = x * R mod m for the xn words at x. With a context: one product by R^2 for x below
+  // m, a reduction and a product by R^3 for x below m R; else (or beyond) one long
+  // division. Throws bad_alloc.
+  void to_mont(Word* r, const Word* x, size_t xn) {
+    xn = bnw::normalize(x, xn);
+    if (rr != nullptr && below(x, xn, m, n)) {
+      std::copy_n(x, xn, r);
+      std::fill(r + xn, r + n, Word{0});
+      mul(r, r, rr);
+      return;
+    }
+    if (rr != nullptr && (xn <= n || (xn <= 2 * n && below(x + n, xn - n, m, n)))) {
+      std::copy_n(x, xn, t);
+      std::fill(t + xn, t + 2 * n, Word{0});
+      bnw::mont_redc(r, t, m, n, minv);  // x / R
+      mul(r, r, rrr);
+      return;
+    }
     Words shifted(n + xn);
-    std::copy_n(A::w(x), xn, shifted.data() + n);
+    std::copy_n(x, xn, shifted.data() + n);
     reduce_words(r, shifted.data(), n + xn, m, n);
   }
+  void to_mont(Word* r, const BigNum& x) { to_mont(r, A::w(x), A::n(x)); }
 
   // r = x / R mod m, the value taken out of Montgomery form.
   void from_mont(Word* r, const Word* x) {
-    std::copy_n(x, n, t.data());
-    std::fill(t.data() + n, t.data() + 2 * n, Word{0});
-    bnw::mont_redc(r, t.data(), m, n, minv);
+    std::copy_n(x, n, t);
+    std::fill(t + n, t + 2 * n, Word{0});
+    bnw::mont_redc(r, t, m, n, minv);
   }
+
+ private:
+  size_t taken_ = 0;
 };
 
 // The sliding-window schedule of an exponent: events[i] is the odd window value by which
@@ -605,6 +643,33 @@ bool run_chain(Word* acc, Montgomery& mt, const Chain* chains, size_t count) {
   return started;
 }
 
+// r = base^e mod m for a non-zero e; mt has 2n spare words. Throws bad_alloc.
+void public_exp(BigNum& r, const BigNum& base, const BigNum& e, Montgomery& mt) {
+  const size_t n = mt.n;
+  Word* acc = mt.take(n);
+  if (A::n(e) == 1) {
+    // A one-word exponent (an RSA e such as 65537): square and multiply from the base, with
+    // no table; 65537 takes 16 squarings and one multiplication.
+    const Word ew = A::w(e)[0];
+    Word* x = mt.take(n);
+    mt.to_mont(x, base);
+    std::copy_n(x, n, acc);
+    for (unsigned i = bnw::word_bits(ew) - 1; i-- > 0;) {
+      mt.sqr(acc, acc);
+      if ((ew >> i) & 1) mt.mul(acc, acc, x);
+    }
+  } else {
+    Words table;
+    const unsigned w = build_table(table, mt, base, bn_window_width(e.bit_length()));
+    SecureVector<uint8_t> events;
+    window_events(events, e, w);
+    Chain chain{&table, &events};
+    run_chain(acc, mt, &chain, 1);
+  }
+  mt.from_mont(acc, acc);
+  store(r, acc, n);
+}
+
 }  // namespace
 
 int bn_mod_exp(BigNum& r, const BigNum& base, const BigNum& e, const BigNum& m) {
@@ -612,38 +677,9 @@ int bn_mod_exp(BigNum& r, const BigNum& base, const BigNum& e, const BigNum& m) 
   if (e.is_zero()) return set_one_mod(r, m);
   if (base.compare_small(2) == 0) return bn_two_exp(r, e, m);
   if (e.compare_small(1) == 0) return bn_remainder(r, base, m);
-  if (A::n(e) == 1) {
-    // A one-word exponent (an RSA e such as 65537): square and multiply from the base, with
-    // no table; 65537 takes 16 squarings and one multiplication.
-    return guarded([&] {
-      Montgomery mt(m);
-      const size_t n = mt.n;
-      const Word ew = A::w(e)[0];
-      Words x(n);
-      Words acc(n);
-      mt.to_mont(x.data(), base);
-      std::copy_n(x.data(), n, acc.data());
-      for (unsigned i = bnw::word_bits(ew) - 1; i-- > 0;) {
-        mt.sqr(acc.data(), acc.data());
-        if ((ew >> i) & 1) mt.mul(acc.data(), acc.data(), x.data());
-      }
-      mt.from_mont(acc.data(), acc.data());
-      store(r, acc.data(), n);
-      return 0;
-    });
-  }
   return guarded([&] {
-    Montgomery mt(m);
-    const size_t n = mt.n;
-    Words table;
-    const unsigned w = build_table(table, mt, base, bn_window_width(e.bit_length()));
-    SecureVector<uint8_t> events;
-    window_events(events, e, w);
-    Words acc(n);
-    Chain chain{&table, &events};
-    run_chain(acc.data(), mt, &chain, 1);
-    mt.from_mont(acc.data(), acc.data());
-    store(r, acc.data(), n);
+    Montgomery mt(m, 2 * A::n(m));
+    public_exp(r, base, e, mt);
     return 0;
   });
 }
@@ -682,54 +718,199 @@ int bn_mod_exp_secret(BigNum& r, const BigNum& base, const BigNum& e, const BigN
   return bn_mod_exp_secret_bits(r, base, e, m, std::max<size_t>(A::n(e), 1) * bnw::kWordBits);
 }
 
+namespace {
+
+// The spare words secret_exp needs.
+size_t secret_exp_words(size_t n, size_t bits) noexcept {
+  return words_for_bits(bits) + ((size_t{1} << bn_fixed_window_width(bits)) + 2) * n;
+}
+
+// r = base^e mod m worked through `bits` bits of e (e below 2^bits, m above 1); mt has
+// secret_exp_words spare words. Throws bad_alloc.
+void secret_exp(BigNum& r, const BigNum& base, const BigNum& e, Montgomery& mt, size_t bits) {
+  const size_t n = mt.n;
+  // The words of e in a zero-filled copy as wide as the bound.
+  const size_t en = words_for_bits(bits);
+  Word* ew = mt.take(en);
+  std::fill_n(ew, en, Word{0});
+  std::copy_n(A::w(e), A::n(e), ew);
+  const unsigned w = bn_fixed_window_width(bits);
+  const size_t count = size_t{1} << w;
+  // table[i] = base^i in Montgomery form, table[0] = R mod m.
+  Word* table = mt.take(count * n);
+  const Word one = 1;
+  mt.to_mont(table, &one, 1);
+  mt.to_mont(table + n, base);
+  // Even entries as squares, which are cheaper than products at the larger sizes.
+  for (size_t i = 2; i < count; ++i) {
+    if (i % 2 == 0)
+      mt.sqr(table + i * n, table + (i / 2) * n);
+    else
+      mt.mul(table + i * n, table + (i - 1) * n, table + n);
+  }
+  auto window = [&](size_t pos) -> size_t {
+    // Bits pos .. pos + w - 1 of e; the positions, not the bits, choose the words read.
+    const size_t i = pos / bnw::kWordBits;
+    const unsigned s = static_cast<unsigned>(pos % bnw::kWordBits);
+    Word v = i < en ? ew[i] >> s : 0;
+    if (s + w > bnw::kWordBits && i + 1 < en) v |= ew[i + 1] << (bnw::kWordBits - s);
+    return static_cast<size_t>(v & (count - 1));
+  };
+  const size_t windows = (bits + w - 1) / w;
+  Word* acc = mt.take(n);
+  Word* entry = mt.take(n);
+  bnw::ct_select(acc, table, count, n, window((windows - 1) * w));
+  for (size_t k = windows - 1; k-- > 0;) {
+    for (unsigned j = 0; j < w; ++j) mt.sqr(acc, acc);
+    bnw::ct_select(entry, table, count, n, window(k * w));
+    mt.mul(acc, acc, entry);
+  }
+  mt.from_mont(acc, acc);
+  store(r, acc, n);
+}
+
+}  // namespace
+
 int bn_mod_exp_secret_bits(BigNum& r, const BigNum& base, const BigNum& e, const BigNum& m, size_t bits) {
   if (!m.is_odd() || bits == 0 || !fits_bits(e, bits)) return kBigNumNoMem;
   if (m.compare_small(1) == 0) return r.set_small(0);
   return guarded([&] {
-    Montgomery mt(m);
-    const size_t n = mt.n;
-    // The words of e in a zero-filled copy as wide as the bound.
-    const size_t en = words_for_bits(bits);
-    Words copy(en, 0);
-    std::copy_n(A::w(e), A::n(e), copy.data());
-    const Word* ew = copy.data();
-    const unsigned w = bn_fixed_window_width(bits);
-    const size_t count = size_t{1} << w;
-    // table[i] = base^i in Montgomery form, table[0] = R mod m.
-    Words table(count * n);
-    {
-      BigNum one;
-      int rc = one.set_small(1);
-      if (rc != 0) return rc;
-      mt.to_mont(table.data(), one);
+    Montgomery mt(m, secret_exp_words(A::n(m), bits));
+    secret_exp(r, base, e, mt, bits);
+    return 0;
+  });
+}
+
+// ---- Montgomery contexts ----------------------------------------------------------------
+
+// One operation over a context: its Montgomery arithmetic with `extra` spare words in the
+// context's scratch, which is wiped when the operation ends.
+class BnMontAccess {
+ public:
+  class Op {
+   public:
+    Op(BnMont& c, size_t extra)
+        : c_(c),
+          used_(2 * A::n(c.mod_) + extra),
+          mt(A::w(c.mod_), A::n(c.mod_), c.minv_, c.powers_.data(), scratch(c, used_), extra) {}
+    ~Op() { secure_wipe(c_.scratch_.data(), used_ * sizeof(Word)); }
+    Op(const Op&) = delete;
+    Op& operator=(const Op&) = delete;
+
+   private:
+    // The context's scratch, grown to `words` (the old block is wiped as it is released).
+    static Word* scratch(BnMont& c, size_t words) {
+      if (c.scratch_.size() < words) Words(words).swap(c.scratch_);
+      return c.scratch_.data();
     }
-    mt.to_mont(table.data() + n, base);
-    // Even entries as squares, which are cheaper than products at the larger sizes.
-    for (size_t i = 2; i < count; ++i) {
-      if (i % 2 == 0)
-        mt.sqr(table.data() + i * n, table.data() + (i / 2) * n);
-      else
-        mt.mul(table.data() + i * n, table.data() + (i - 1) * n, table.data() + n);
-    }
-    auto window = [&](size_t pos) -> size_t {
-      // Bits pos .. pos + w - 1 of e; the positions, not the bits, choose the words read.
-      const size_t i = pos / bnw::kWordBits;
-      const unsigned s = static_cast<unsigned>(pos % bnw::kWordBits);
-      Word v = i < en ? ew[i] >> s : 0;
-      if (s + w > bnw::kWordBits && i + 1 < en) v |= ew[i + 1] << (bnw::kWordBits - s);
-      return static_cast<size_t>(v & (count - 1));
-    };
-    const size_t windows = (bits + w - 1) / w;
-    Words acc(n);
-    Words entry(n);
-    bnw::ct_select(acc.data(), table.data(), count, n, window((windows - 1) * w));
-    for (size_t k = windows - 1; k-- > 0;) {
-      for (unsigned j = 0; j < w; ++j) mt.sqr(acc.data(), acc.data());
-      bnw::ct_select(entry.data(), table.data(), count, n, window(k * w));
-      mt.mul(acc.data(), acc.data(), entry.data());
-    }
-    mt.from_mont(acc.data(), acc.data());
-    store(r, acc.data(), n);
+    BnMont& c_;
+    size_t used_;
+
+   public:
+    Montgomery mt;
+  };
+  static const BigNum& mod(const BnMont& c) noexcept { return c.mod_; }
+};
+
+int BnMont::init(const BigNum& m) {
+  if (!m.is_odd()) return kBigNumNoMem;
+  return guarded([&] {
+    BnMont fresh;
+    int rc = fresh.mod_.copy(m);
+    if (rc != 0) return rc;
+    const size_t n = A::n(fresh.mod_);
+    const Word* mw = A::w(fresh.mod_);
+    fresh.minv_ = bnw::mont_constant(mw[0]);
+    fresh.powers_.assign(2 * n, 0);
+    // R^2 mod m by one long division of 2^(128 n); R^3 as its Montgomery square.
+    Words power(2 * n + 1, 0);
+    power[2 * n] = 1;
+    reduce_words(fresh.powers_.data(), power.data(), 2 * n + 1, mw, n);
+    Words t(2 * n);
+    bnw::mont_sqr(fresh.powers_.data() + n, fresh.powers_.data(), mw, n, fresh.minv_, t.data());
+    mod_.swap(fresh.mod_);
+    powers_.swap(fresh.powers_);
+    scratch_.swap(fresh.scratch_);
+    std::swap(minv_, fresh.minv_);
+    return 0;
+  });
+}
+
+void BnMont::clear() noexcept {
+  mod_.free();
+  Words().swap(powers_);
+  Words().swap(scratch_);
+  minv_ = 0;
+}
+
+int bn_mont_product(BigNum& r, const BigNum& a, const BigNum& b, BnMont& m) {
+  const BigNum& mod = BnMontAccess::mod(m);
+  if (!m.ready() || a.compare(mod) >= 0 || b.compare(mod) >= 0) return kBigNumNoMem;
+  return guarded([&] {
+    const size_t n = A::n(mod);
+    BnMontAccess::Op op(m, 2 * n);
+    Word* x = op.mt.take(n);
+    Word* y = op.mt.take(n);
+    std::copy_n(A::w(a), A::n(a), x);
+    std::fill(x + A::n(a), x + n, Word{0});
+    std::copy_n(A::w(b), A::n(b), y);
+    std::fill(y + A::n(b), y + n, Word{0});
+    op.mt.mul(x, x, y);
+    store(r, x, n);
+    return 0;
+  });
+}
+
+int bn_mont_to(BigNum& r, const BigNum& a, BnMont& m) {
+  if (!m.ready()) return kBigNumNoMem;
+  return guarded([&] {
+    const size_t n = A::n(BnMontAccess::mod(m));
+    BnMontAccess::Op op(m, n);
+    Word* x = op.mt.take(n);
+    op.mt.to_mont(x, a);
+    store(r, x, n);
+    return 0;
+  });
+}
+
+int bn_mont_reduce(BigNum& r, const BigNum& a, BnMont& m) {
+  const BigNum& mod = BnMontAccess::mod(m);
+  if (!m.ready()) return kBigNumNoMem;
+  const size_t n = A::n(mod);
+  const size_t an = A::n(a);
+  if (an > 2 * n || (an > n && !below(A::w(a) + n, an - n, A::w(mod), n))) return bn_remainder(r, a, mod);
+  if (a.compare(mod) < 0) return r.copy(a);
+  return guarded([&] {
+    BnMontAccess::Op op(m, n);
+    Montgomery& mt = op.mt;
+    // a / R by a reduction, then the product by R^2.
+    Word* x = mt.take(n);
+    std::copy_n(A::w(a), an, mt.t);
+    std::fill(mt.t + an, mt.t + 2 * n, Word{0});
+    bnw::mont_redc(x, mt.t, mt.m, n, mt.minv);
+    mt.mul(x, x, mt.rr);
+    store(r, x, n);
+    return 0;
+  });
+}
+
+int bn_mont_exp(BigNum& r, const BigNum& base, const BigNum& e, BnMont& m) {
+  if (!m.ready()) return kBigNumNoMem;
+  if (e.is_zero()) return set_one_mod(r, BnMontAccess::mod(m));
+  return guarded([&] {
+    BnMontAccess::Op op(m, 2 * A::n(BnMontAccess::mod(m)));
+    public_exp(r, base, e, op.mt);
+    return 0;
+  });
+}
+
+int bn_mont_exp_secret_bits(BigNum& r, const BigNum& base, const BigNum& e, BnMont& m, size_t bits) {
+  if (!m.ready() || bits == 0 || !fits_bits(e, bits)) return kBigNumNoMem;
+  const BigNum& mod = BnMontAccess::mod(m);
+  if (mod.compare_small(1) == 0) return r.set_small(0);
+  return guarded([&] {
+    BnMontAccess::Op op(m, secret_exp_words(A::n(mod), bits));
+    secret_exp(r, base, e, op.mt, bits);
     return 0;
   });
 }

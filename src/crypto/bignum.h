@@ -162,6 +162,43 @@ unsigned bn_fixed_window_width(size_t bits) noexcept;
 /// Montgomery products and squares made by the exponentiations since the start (for
 /// tests: the count shows whether the work follows an exponent's bits).
 uint64_t bn_montgomery_products() noexcept;
+/// Montgomery arithmetic modulo one odd m kept ready for many operations: a copy of m,
+/// -m^-1 mod 2^64 and R^2, R^3 mod m (R = 2^(64 w), w the words of m), so that moving a
+/// number into Montgomery form is one Montgomery product instead of a long division. Holds
+/// scratch for the operations below, which are wiped after each one; a context serves one
+/// operation at a time. Everything it holds is in wiping storage.
+class BnMont {
+ public:
+  /// Makes the context for m (m odd, else -1; one long division).
+  [[nodiscard]] int init(const BigNum& m);
+  /// Wipes and releases everything; ready() is then false.
+  void clear() noexcept;
+  bool ready() const noexcept { return minv_ != 0; }
+  const BigNum& modulus() const noexcept { return mod_; }
+  /// True when the context was made for this modulus.
+  bool serves(const BigNum& m) const noexcept { return ready() && m.compare(mod_) == 0; }
+
+ private:
+  friend class BnMontAccess;
+  BigNum mod_;
+  SecureVector<BigNum::Word> powers_;   // R^2 mod m, then R^3 mod m
+  SecureVector<BigNum::Word> scratch_;  // per operation, wiped after it
+  BigNum::Word minv_ = 0;
+};
+/// r = a b / R mod m, the Montgomery product; a and b must be below m, else -1. With one
+/// factor in Montgomery form (x R mod m) this is the plain product a x mod m.
+[[nodiscard]] int bn_mont_product(BigNum& r, const BigNum& a, const BigNum& b, BnMont& m);
+/// r = a R mod m, a in Montgomery form; a may have any size.
+[[nodiscard]] int bn_mont_to(BigNum& r, const BigNum& a, BnMont& m);
+/// r = a mod m; by Montgomery reduction (no division) when a < m R, as for any product of
+/// two numbers below m.
+[[nodiscard]] int bn_mont_reduce(BigNum& r, const BigNum& a, BnMont& m);
+/// bn_mod_exp with the context: the same result and the same CT properties.
+[[nodiscard]] int bn_mont_exp(BigNum& r, const BigNum& base, const BigNum& e, BnMont& m);
+/// bn_mod_exp_secret_bits with the context: the same result and CT properties, except that
+/// the base goes into Montgomery form by Montgomery products (a base below m R by a
+/// reduction first), constant time in the base.
+[[nodiscard]] int bn_mont_exp_secret_bits(BigNum& r, const BigNum& base, const BigNum& e, BnMont& m, size_t bits);
 /// r = 2^e mod m; m odd, else -1.
 [[nodiscard]] int bn_two_exp(BigNum& r, const BigNum& e, const BigNum& m);
 /// r = a^x * b^y mod m in one chain of squarings; m odd, else -1.

@@ -57,9 +57,10 @@ Result<std::unique_ptr<PubKey>> public_from_components(uint8_t algorithm, std::s
 int32_t rsa_private_op(BigNum& r, const BigNum& c, const BigNum& d, const BigNum& p, const BigNum& q,
                        const BigNum& u);
 
-/// The blinding pair of an RSA key: factor = r^e mod n and inverse = r^-1 mod n. Made on
-/// first use, then both are squared before each further use (still a matching pair), so
-/// the modular inverse is paid once per key object.
+/// The blinding pair of an RSA key: factor = r^e mod n and inverse = r^-1 mod n, both kept
+/// in Montgomery form modulo n (times R mod n). Made on first use, then both are squared
+/// before each further use (still a matching pair), so the modular inverse is paid once
+/// per key object.
 struct RsaBlinding {
   BigNum factor;
   BigNum inverse;
@@ -71,12 +72,33 @@ struct RsaBlinding {
   }
 };
 
+/// What the private operation derives from an RSA key's components, made once per key and
+/// wiped with it: Montgomery contexts for n, p and q, d mod (p - 1), d mod (q - 1), u in
+/// Montgomery form modulo q, the blinding pair, and scratch numbers reused by every
+/// operation.
+struct RsaPrivate {
+  BnMont n_ctx, p_ctx, q_ctx;
+  BigNum e, d, u;  // copies of the components the rest was made from
+  BigNum dp, dq, u_mont;
+  RsaBlinding blinding;
+  BigNum x, t, m1, m2;  // scratch
+  /// 0 or OWLERR_NOMEM (also for a modulus or prime that is even, or p = 1).
+  int32_t init(const BigNum& n, const BigNum& e, const BigNum& d, const BigNum& p, const BigNum& q,
+               const BigNum& u);
+  /// True when made for these components.
+  bool serves(const BigNum& n, const BigNum& e, const BigNum& d, const BigNum& p, const BigNum& q,
+              const BigNum& u) const;
+  void clear();
+};
+
 /// r = c^d mod n as rsa_private_op, with the input blinded: c * factor goes through the
 /// private operation and the result is multiplied by inverse. The first r is derived by
 /// SHA-1 from d and c, so it is unknown to whoever chooses c; the result is the same as
 /// without blinding for a key whose d inverts e modulo p - 1 and q - 1. 0 or OWLERR_NOMEM.
 /// CT: the modular exponentiation still follows d's bits, but the number it works on is
 /// not the one the caller chose, so its timing does not correlate with c.
+int32_t rsa_private_blinded(BigNum& r, const BigNum& c, RsaPrivate& key);
+/// The same from the components, with derived values made for this call only.
 int32_t rsa_private_blinded(BigNum& r, const BigNum& c, const BigNum& n, const BigNum& e, const BigNum& d,
                             const BigNum& p, const BigNum& q, const BigNum& u, RsaBlinding& blinding);
 

@@ -101,10 +101,7 @@ class RsaSecretKey final : public SecKey {
     if (k < 3) return OWLERR_RSA_CORRUPT;
     BigNum c, m;
     if (read_mpi(c, material) <= 0) return OWLERR_NOMEM;
-    if (rsa_private_blinded(m, c, n, components_[kE], components_[kD], components_[kP], components_[kQ],
-                            components_[kU], blinding_) != 0) {
-      return OWLERR_NOMEM;
-    }
+    if (ready_private() != 0 || rsa_private_blinded(m, c, private_) != 0) return OWLERR_NOMEM;
     SecureBytes block(k);
     m.export_be(block);
     SecureBytes decoded(k - 3);
@@ -136,21 +133,18 @@ class RsaSecretKey final : public SecKey {
     if (rc != 0) return rc;
     BigNum m, s;
     if (m.import_be(block) != 0) return OWLERR_NOMEM;
-    if (rsa_private_blinded(s, m, n, components_[kE], components_[kD], components_[kP], components_[kQ],
-                            components_[kU], blinding_) != 0) {
-      return OWLERR_NOMEM;
-    }
+    if (ready_private() != 0 || rsa_private_blinded(s, m, private_) != 0) return OWLERR_NOMEM;
     // With one half of the Chinese remainder theorem wrong (a fault, or a u that does not
     // belong to p and q), s^e - m shares a factor with n: such an s is never handed out.
-    BigNum check;
-    if (bn_mod_exp(check, s, components_[kE], n) != 0) return OWLERR_NOMEM;
+    BigNum& check = private_.t;
+    if (bn_mont_exp(check, s, components_[kE], private_.n_ctx) != 0) return OWLERR_NOMEM;
     if (check.compare(m) != 0) return OWLERR_SIG_ERROR;
     *out_length = write_mpi(s, out);
     return 0;
   }
 
  protected:
-  void forget_derived() override { blinding_.clear(); }
+  void forget_derived() override { private_.clear(); }
 
   // d < n; p, q odd; p q = n; d e = 1 mod (p - 1) and mod (q - 1); u < q and p u = 1 mod q.
   int32_t check_secret(std::span<BigNum> secret) const override {
@@ -177,33 +171,66 @@ class RsaSecretKey final : public SecKey {
   }
 
  private:
-  RsaBlinding blinding_;
+  // Makes the derived values of the private operation when they are missing or were made
+  // for other components. 0 or OWLERR_NOMEM.
+  int32_t ready_private() {
+    const std::vector<BigNum>& c = components_;
+    if (private_.serves(c[kN], c[kE], c[kD], c[kP], c[kQ], c[kU])) return 0;
+    return private_.init(c[kN], c[kE], c[kD], c[kP], c[kQ], c[kU]);
+  }
+
+  RsaPrivate private_;
 };
 
 }  // namespace
 
-int32_t rsa_private_op(BigNum& r, const BigNum& c, const BigNum& d, const BigNum& p, const BigNum& q,
-                       const BigNum& u) {
-  BigNum dp, m1, m2, h, t;
-  // m1 = c^(d mod (p - 1)) mod p
-  if (t.copy(p) != 0 || t.subtract_small(1) < 0 || bn_remainder(dp, d, t) != 0) return OWLERR_NOMEM;
-  if (bn_remainder(h, c, p) != 0 || bn_mod_exp_secret_bits(m1, h, dp, p, p.bit_length()) != 0) return OWLERR_NOMEM;
-  // m2 = c^(d mod (q - 1)) mod q
-  if (t.copy(q) != 0 || t.subtract_small(1) < 0 || bn_remainder(dp, d, t) != 0) return OWLERR_NOMEM;
-  if (bn_remainder(h, c, q) != 0 || bn_mod_exp_secret_bits(m2, h, dp, q, q.bit_length()) != 0) return OWLERR_NOMEM;
+namespace {
+
+// The contexts of p and q, d mod (p - 1), d mod (q - 1) and u R mod q.
+int32_t make_crt(RsaPrivate& k, const BigNum& d, const BigNum& p, const BigNum& q, const BigNum& u) {
+  BigNum& t = k.t;
+  if (k.p_ctx.init(p) != 0 || k.q_ctx.init(q) != 0) return OWLERR_NOMEM;
+  if (t.copy(p) != 0 || t.subtract_small(1) < 0 || bn_remainder(k.dp, d, t) != 0) return OWLERR_NOMEM;
+  if (t.copy(q) != 0 || t.subtract_small(1) < 0 || bn_remainder(k.dq, d, t) != 0) return OWLERR_NOMEM;
+  return bn_mont_to(k.u_mont, u, k.q_ctx) != 0 ? OWLERR_NOMEM : 0;
+}
+
+// r = x^d mod p q from the values of make_crt. r may be x; neither may be a scratch
+// number of k other than x.
+int32_t crt(BigNum& r, const BigNum& x, RsaPrivate& k) {
+  const BigNum& p = k.p_ctx.modulus();
+  const BigNum& q = k.q_ctx.modulus();
+  BigNum& m1 = k.m1;
+  BigNum& m2 = k.m2;
+  BigNum& t = k.t;
+  // m1 = x^(d mod (p - 1)) mod p, m2 = x^(d mod (q - 1)) mod q; the exponentiations
+  // reduce x, by Montgomery reduction when x < n.
+  if (bn_mont_exp_secret_bits(m1, x, k.dp, k.p_ctx, p.bit_length()) != 0 ||
+      bn_mont_exp_secret_bits(m2, x, k.dq, k.q_ctx, q.bit_length()) != 0) {
+    return OWLERR_NOMEM;
+  }
   // h = u (m2 - m1) mod q, the difference taken modulo q when negative
-  if (bn_remainder(t, m1, q) != 0) return OWLERR_NOMEM;
+  if (bn_mont_reduce(t, m1, k.q_ctx) != 0) return OWLERR_NOMEM;
   int neg = m2.subtract(t);
   if (neg < 0) return OWLERR_NOMEM;
   if (neg == 1 && !m2.is_zero()) {
     if (t.copy(q) != 0 || t.subtract(m2) < 0) return OWLERR_NOMEM;
     m2.swap(t);
   }
-  if (bn_multiply(h, u, m2) != 0 || bn_remainder(h, h, q) != 0) return OWLERR_NOMEM;
+  // One Montgomery product with u R gives u (m2 - m1) mod q.
+  if (bn_mont_product(t, m2, k.u_mont, k.q_ctx) != 0) return OWLERR_NOMEM;
   // r = m1 + h p
-  if (bn_multiply(t, h, p) != 0 || t.add(m1) != 0) return OWLERR_NOMEM;
-  r.swap(t);
+  if (bn_multiply(r, t, p) != 0 || r.add(m1) != 0) return OWLERR_NOMEM;
   return 0;
+}
+
+}  // namespace
+
+int32_t rsa_private_op(BigNum& r, const BigNum& c, const BigNum& d, const BigNum& p, const BigNum& q,
+                       const BigNum& u) {
+  RsaPrivate k;
+  if (make_crt(k, d, p, q, u) != 0) return OWLERR_NOMEM;
+  return crt(r, c, k);
 }
 
 namespace {
@@ -254,28 +281,73 @@ int32_t make_blinding(RsaBlinding& b, const BigNum& c, const BigNum& n, const Bi
 
 }  // namespace
 
-int32_t rsa_private_blinded(BigNum& r, const BigNum& c, const BigNum& n, const BigNum& e, const BigNum& d,
-                            const BigNum& p, const BigNum& q, const BigNum& u, RsaBlinding& blinding) {
-  if (n.is_zero()) return OWLERR_NOMEM;
-  BigNum t, x;
-  if (!blinding.ready) {
-    if (make_blinding(blinding, c, n, e, d) != 0) {
-      blinding.clear();
+int32_t RsaPrivate::init(const BigNum& n, const BigNum& e_in, const BigNum& d_in, const BigNum& p,
+                         const BigNum& q, const BigNum& u_in) {
+  clear();
+  if (e.copy(e_in) != 0 || d.copy(d_in) != 0 || u.copy(u_in) != 0 || n_ctx.init(n) != 0 ||
+      make_crt(*this, d_in, p, q, u_in) != 0) {
+    clear();
+    return OWLERR_NOMEM;
+  }
+  return 0;
+}
+
+bool RsaPrivate::serves(const BigNum& n, const BigNum& e_in, const BigNum& d_in, const BigNum& p,
+                        const BigNum& q, const BigNum& u_in) const {
+  return n_ctx.serves(n) && p_ctx.serves(p) && q_ctx.serves(q) && e.compare(e_in) == 0 && d.compare(d_in) == 0 &&
+         u.compare(u_in) == 0;
+}
+
+void RsaPrivate::clear() {
+  for (BnMont* ctx : {&n_ctx, &p_ctx, &q_ctx}) ctx->clear();
+  for (BigNum* v : {&e, &d, &u, &dp, &dq, &u_mont, &x, &t, &m1, &m2}) v->free();
+  blinding.clear();
+}
+
+int32_t rsa_private_blinded(BigNum& r, const BigNum& c, RsaPrivate& k) {
+  BnMont& nc = k.n_ctx;
+  const BigNum& n = nc.modulus();
+  if (!nc.ready()) return OWLERR_NOMEM;
+  RsaBlinding& b = k.blinding;
+  if (!b.ready) {
+    if (make_blinding(b, c, n, k.e, k.d) != 0 || bn_mont_to(b.factor, b.factor, nc) != 0 ||
+        bn_mont_to(b.inverse, b.inverse, nc) != 0) {
+      b.clear();
       return OWLERR_NOMEM;
     }
   } else {
-    // (r^2)^e = factor^2 and (r^2)^-1 = inverse^2: a fresh pair for this use.
-    if (bn_square(t, blinding.factor) != 0 || bn_remainder(blinding.factor, t, n) != 0 ||
-        bn_square(t, blinding.inverse) != 0 || bn_remainder(blinding.inverse, t, n) != 0) {
-      blinding.clear();
+    // (r^2)^e = factor^2 and (r^2)^-1 = inverse^2: a fresh pair for this use. The Montgomery
+    // square of x R is x^2 R.
+    if (bn_mont_product(b.factor, b.factor, b.factor, nc) != 0 ||
+        bn_mont_product(b.inverse, b.inverse, b.inverse, nc) != 0) {
+      b.clear();
       return OWLERR_NOMEM;
     }
   }
-  // x = c r^e mod n; t = x^d = c^d r mod n; result t r^-1 mod n
-  if (bn_multiply(x, c, blinding.factor) != 0 || bn_remainder(x, x, n) != 0) return OWLERR_NOMEM;
-  if (rsa_private_op(t, x, d, p, q, u) != 0) return OWLERR_NOMEM;
-  if (bn_multiply(x, t, blinding.inverse) != 0 || bn_remainder(r, x, n) != 0) return OWLERR_NOMEM;
-  return 0;
+  // x = c r^e mod n; x = x^d = c^d r mod n; result x r^-1 mod n
+  const BigNum* in = &c;
+  if (c.compare(n) >= 0) {
+    if (bn_mont_reduce(k.t, c, nc) != 0) return OWLERR_NOMEM;
+    in = &k.t;
+  }
+  if (bn_mont_product(k.x, *in, b.factor, nc) != 0 || crt(k.x, k.x, k) != 0) return OWLERR_NOMEM;
+  // Below n unless p q is not n (components installed unchecked).
+  if (k.x.compare(n) >= 0 && bn_mont_reduce(k.x, k.x, nc) != 0) return OWLERR_NOMEM;
+  return bn_mont_product(r, k.x, b.inverse, nc) != 0 ? OWLERR_NOMEM : 0;
+}
+
+int32_t rsa_private_blinded(BigNum& r, const BigNum& c, const BigNum& n, const BigNum& e, const BigNum& d,
+                            const BigNum& p, const BigNum& q, const BigNum& u, RsaBlinding& blinding) {
+  RsaPrivate k;
+  if (k.init(n, e, d, p, q, u) != 0) return OWLERR_NOMEM;
+  k.blinding.factor.swap(blinding.factor);
+  k.blinding.inverse.swap(blinding.inverse);
+  std::swap(k.blinding.ready, blinding.ready);
+  int32_t rc = rsa_private_blinded(r, c, k);
+  k.blinding.factor.swap(blinding.factor);
+  k.blinding.inverse.swap(blinding.inverse);
+  std::swap(k.blinding.ready, blinding.ready);
+  return rc;
 }
 
 Result<std::unique_ptr<PubKey>> create_rsa_public(std::span<const uint8_t> material, uint8_t algorithm) {

@@ -288,6 +288,100 @@ TEST(BigNumEdge, SecretExponentUnderABound) {
   }
 }
 
+// A Montgomery context against GMP and the plain functions: moduli from 1 and 3 to several
+// words (the fixed kernels' 8, 16 and 32 words, a lone top bit, all ones), bases 0, 1,
+// m - 1, m, just below and at m R, R^2 - 1, far above; one context reused throughout, so that
+// scratch left by a large operation shows in a smaller one.
+TEST(BigNumEdge, MontgomeryContextMatchesGmp) {
+  Gen g(41);
+  std::vector<Mpz> moduli = {Mpz(1), Mpz(3), g.odd(64), g.odd(127), g.odd(512), g.odd(513), g.odd(1024),
+                             g.odd(2048)};
+  Mpz ones;
+  mpz_setbit(ones.get(), 1024);
+  mpz_sub_ui(ones.get(), ones.get(), 1);
+  moduli.push_back(ones);
+  BnMont ctx;
+  for (const Mpz& m : moduli) {
+    const BigNum mb = to_bn(m);
+    ASSERT_EQ(ctx.init(mb), 0);
+    ASSERT_TRUE(ctx.serves(mb));
+    const size_t bits = std::max<size_t>(mpz_sizeinbase(m.get(), 2), 1);
+    Mpz big_r, r_inv;  // R = 2^(64 words of m)
+    mpz_setbit(big_r.get(), 64 * ((bits + 63) / 64));
+    mpz_invert(r_inv.get(), big_r.get(), m.get());
+    Mpz m_minus_1, m_r, m_r_minus_1, m_plus_1, r2_minus_1;
+    mpz_mul(r2_minus_1.get(), big_r.get(), big_r.get());
+    mpz_sub_ui(r2_minus_1.get(), r2_minus_1.get(), 1);
+    mpz_sub_ui(m_minus_1.get(), m.get(), 1);
+    mpz_add_ui(m_plus_1.get(), m.get(), 1);
+    mpz_mul(m_r.get(), m.get(), big_r.get());
+    mpz_sub_ui(m_r_minus_1.get(), m_r.get(), 1);
+    std::vector<Mpz> bases = {Mpz(0), Mpz(1), m_minus_1, m, m_plus_1, m_r_minus_1, m_r, r2_minus_1, g.number(bits),
+                              g.number(2 * bits), g.number(3 * bits + 70)};
+    if (bits > 1) bases.push_back(g.number(bits - 1));
+    const Mpz ebig = g.number(bits + 40), esec = g.number(bits);
+    for (const Mpz& a : bases) {
+      const BigNum ab = to_bn(a);
+      Mpz want, reduced;
+      mpz_mod(reduced.get(), a.get(), m.get());
+      BigNum r;
+      ASSERT_EQ(bn_mont_reduce(r, ab, ctx), 0);
+      EXPECT_BN_EQ(r, reduced) << m.hex() << " " << a.hex();
+      ASSERT_EQ(bn_mont_to(r, ab, ctx), 0);
+      mpz_mul(want.get(), reduced.get(), big_r.get());
+      mpz_mod(want.get(), want.get(), m.get());
+      EXPECT_BN_EQ(r, want) << m.hex() << " " << a.hex();
+      // Montgomery products with the number itself as destination and both factors.
+      BigNum x = to_bn(reduced), y = to_bn(g.number(bits));
+      ASSERT_EQ(bn_remainder(y, y, mb), 0);
+      mpz_mul(want.get(), reduced.get(), to_mpz(y).get());
+      mpz_mul(want.get(), want.get(), r_inv.get());
+      mpz_mod(want.get(), want.get(), m.get());
+      ASSERT_EQ(bn_mont_product(r, x, y, ctx), 0);
+      EXPECT_BN_EQ(r, want);
+      mpz_mul(want.get(), reduced.get(), reduced.get());
+      mpz_mul(want.get(), want.get(), r_inv.get());
+      mpz_mod(want.get(), want.get(), m.get());
+      ASSERT_EQ(bn_mont_product(x, x, x, ctx), 0);
+      EXPECT_BN_EQ(x, want);
+      if (mpz_cmp(a.get(), m.get()) >= 0) {
+        EXPECT_EQ(bn_mont_product(r, ab, y, ctx), kBigNumNoMem);
+      }
+      for (const Mpz& e : {Mpz(0), Mpz(1), Mpz(2), Mpz(65537), ebig}) {
+        mpz_powm(want.get(), a.get(), e.get(), m.get());
+        BigNum plain;
+        ASSERT_EQ(bn_mont_exp(r, ab, to_bn(e), ctx), 0);
+        ASSERT_EQ(bn_mod_exp(plain, ab, to_bn(e), mb), 0);
+        EXPECT_BN_EQ(r, want) << m.hex() << " " << a.hex() << " " << e.hex();
+        EXPECT_EQ(r.compare(plain), 0);
+      }
+      for (const Mpz& e : {Mpz(0), Mpz(1), esec}) {
+        mpz_powm(want.get(), a.get(), e.get(), m.get());
+        BigNum plain;
+        ASSERT_EQ(bn_mont_exp_secret_bits(r, ab, to_bn(e), ctx, bits), 0);
+        ASSERT_EQ(bn_mod_exp_secret_bits(plain, ab, to_bn(e), mb, bits), 0);
+        EXPECT_BN_EQ(r, want) << m.hex() << " " << a.hex() << " " << e.hex();
+        EXPECT_EQ(r.compare(plain), 0);
+      }
+    }
+    BigNum r;
+    Mpz over;
+    mpz_setbit(over.get(), bits);
+    EXPECT_EQ(bn_mont_exp_secret_bits(r, to_bn(m_minus_1), to_bn(over), ctx, bits), kBigNumNoMem);
+    EXPECT_EQ(bn_mont_exp_secret_bits(r, to_bn(m_minus_1), to_bn(Mpz(1)), ctx, 0), kBigNumNoMem);
+  }
+  // An even modulus makes no context; a cleared one serves nothing.
+  BigNum r, one;
+  ASSERT_EQ(one.set_small(1), 0);
+  EXPECT_EQ(ctx.init(to_bn(Mpz(10))), kBigNumNoMem);
+  EXPECT_TRUE(ctx.ready());
+  ctx.clear();
+  EXPECT_FALSE(ctx.ready());
+  EXPECT_EQ(bn_mont_exp(r, one, one, ctx), kBigNumNoMem);
+  EXPECT_EQ(bn_mont_product(r, one, one, ctx), kBigNumNoMem);
+  EXPECT_EQ(bn_mont_reduce(r, one, ctx), kBigNumNoMem);
+}
+
 // The comb of a fixed base against GMP, single and double, for exponent bounds that do
 // and do not divide into the teeth, exponents from 0 to all ones, a base not below m; an
 // exponent beyond the table's bits and tables of different moduli are refused; the work is

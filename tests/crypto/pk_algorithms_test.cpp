@@ -200,13 +200,20 @@ TEST_F(Rsa, FaultyCrtHalfFailsTheSigning) {
   BigNum bad_u;
   ASSERT_EQ(bad_u.copy(r.u), 0);
   ASSERT_EQ(bad_u.add_small(1), 0);
-  expect_signing_fails_cleanly(*installed(kPkRsa, {&r.n, &r.e, &r.d, &r.p, &r.q, &bad_u}));
-  // The same components with the right u sign.
+  auto key = installed(kPkRsa, {&r.n, &r.e, &r.d, &r.p, &r.q, &bad_u});
+  expect_signing_fails_cleanly(*key);
+  // The same components with the right u sign, also installed into the same object (what
+  // it derived from the wrong u is not used again).
   auto good = installed(kPkRsa, {&r.n, &r.e, &r.d, &r.p, &r.q, &r.u});
   Bytes sig(static_cast<size_t>(good->max_signature_size()));
   size_t len = 0;
   DeterministicRandom random;
   EXPECT_EQ(good->sign(kSha1Desc, sha1("fault"), sig, &len, random), 0);
+  std::vector<BigNum> parts(6);
+  const BigNum* right[] = {&r.n, &r.e, &r.d, &r.p, &r.q, &r.u};
+  for (size_t i = 0; i < parts.size(); ++i) ASSERT_EQ(parts[i].copy(*right[i]), 0);
+  key->install(parts);
+  EXPECT_EQ(key->sign(kSha1Desc, sha1("fault"), sig, &len, random), 0);
 }
 
 // The private operation works through d mod (p - 1) and d mod (q - 1) by the constant-time
