@@ -494,8 +494,9 @@ struct Montgomery {
   Word minv;
   Words own;                  // the scratch when there is no context
   Word* t;                    // 2n words of product scratch, then the spare words
-  const Word* rr = nullptr;   // R^2 mod m and R^3 mod m, from a context
+  const Word* rr = nullptr;   // R^2, R^3 and R mod m, from a context
   const Word* rrr = nullptr;
+  const Word* r1 = nullptr;
   size_t spare;               // words after the product scratch not yet taken
 
   // With `extra` spare words. Throws bad_alloc.
@@ -504,7 +505,8 @@ struct Montgomery {
         spare(extra) {}
   // Over a context's modulus, powers of R and scratch (2n + extra words).
   Montgomery(const Word* mod, size_t words, Word inv, const Word* powers, Word* scratch, size_t extra)
-      : m(mod), n(words), minv(inv), t(scratch), rr(powers), rrr(powers + words), spare(extra) {}
+      : m(mod), n(words), minv(inv), t(scratch), rr(powers), rrr(powers + words), r1(powers + 2 * words),
+        spare(extra) {}
 
   // The next k spare words (their values are unspecified).
   Word* take(size_t k) {
@@ -547,6 +549,15 @@ struct Montgomery {
     reduce_words(r, shifted.data(), n + xn, m, n);
   }
   void to_mont(Word* r, const BigNum& x) { to_mont(r, A::w(x), A::n(x)); }
+  // r = R mod m, the Montgomery form of 1 (m above 1).
+  void one(Word* r) {
+    if (r1 != nullptr) {
+      std::copy_n(r1, n, r);
+      return;
+    }
+    const Word w = 1;
+    to_mont(r, &w, 1);
+  }
 
   // r = x / R mod m, the value taken out of Montgomery form.
   void from_mont(Word* r, const Word* x) {
@@ -738,8 +749,7 @@ void secret_exp(BigNum& r, const BigNum& base, const BigNum& e, Montgomery& mt, 
   const size_t count = size_t{1} << w;
   // table[i] = base^i in Montgomery form, table[0] = R mod m.
   Word* table = mt.take(count * n);
-  const Word one = 1;
-  mt.to_mont(table, &one, 1);
+  mt.one(table);
   mt.to_mont(table + n, base);
   // Even entries as squares, which are cheaper than products at the larger sizes.
   for (size_t i = 2; i < count; ++i) {
@@ -821,13 +831,18 @@ int BnMont::init(const BigNum& m) {
     const size_t n = A::n(fresh.mod_);
     const Word* mw = A::w(fresh.mod_);
     fresh.minv_ = bnw::mont_constant(mw[0]);
-    fresh.powers_.assign(2 * n, 0);
-    // R^2 mod m by one long division of 2^(128 n); R^3 as its Montgomery square.
+    fresh.powers_.assign(3 * n, 0);
+    // R^2 mod m by one long division of 2^(128 n); R^3 as its Montgomery square, R as its
+    // reduction.
     Words power(2 * n + 1, 0);
     power[2 * n] = 1;
     reduce_words(fresh.powers_.data(), power.data(), 2 * n + 1, mw, n);
     Words t(2 * n);
-    bnw::mont_sqr(fresh.powers_.data() + n, fresh.powers_.data(), mw, n, fresh.minv_, t.data());
+    Word* powers = fresh.powers_.data();
+    bnw::mont_sqr(powers + n, powers, mw, n, fresh.minv_, t.data());
+    std::copy_n(powers, n, t.data());
+    std::fill_n(t.data() + n, n, Word{0});
+    bnw::mont_redc(powers + 2 * n, t.data(), mw, n, fresh.minv_);
     mod_.swap(fresh.mod_);
     powers_.swap(fresh.powers_);
     scratch_.swap(fresh.scratch_);

@@ -163,7 +163,7 @@ unsigned bn_fixed_window_width(size_t bits) noexcept;
 /// tests: the count shows whether the work follows an exponent's bits).
 uint64_t bn_montgomery_products() noexcept;
 /// Montgomery arithmetic modulo one odd m kept ready for many operations: a copy of m,
-/// -m^-1 mod 2^64 and R^2, R^3 mod m (R = 2^(64 w), w the words of m), so that moving a
+/// -m^-1 mod 2^64 and R^2, R^3, R mod m (R = 2^(64 w), w the words of m), so that moving a
 /// number into Montgomery form is one Montgomery product instead of a long division. Holds
 /// scratch for the operations below, which are wiped after each one; a context serves one
 /// operation at a time. Everything it holds is in wiping storage.
@@ -181,7 +181,7 @@ class BnMont {
  private:
   friend class BnMontAccess;
   BigNum mod_;
-  SecureVector<BigNum::Word> powers_;   // R^2 mod m, then R^3 mod m
+  SecureVector<BigNum::Word> powers_;   // R^2, R^3 and R mod m
   SecureVector<BigNum::Word> scratch_;  // per operation, wiped after it
   BigNum::Word minv_ = 0;
 };
@@ -196,8 +196,8 @@ class BnMont {
 /// bn_mod_exp with the context: the same result and the same CT properties.
 [[nodiscard]] int bn_mont_exp(BigNum& r, const BigNum& base, const BigNum& e, BnMont& m);
 /// bn_mod_exp_secret_bits with the context: the same result and CT properties, except that
-/// the base goes into Montgomery form by Montgomery products (a base below m R by a
-/// reduction first), constant time in the base.
+/// a base below m R goes into Montgomery form by a Montgomery reduction (when not below m)
+/// and a product, with no division; only whether the base is below m shows.
 [[nodiscard]] int bn_mont_exp_secret_bits(BigNum& r, const BigNum& base, const BigNum& e, BnMont& m, size_t bits);
 /// r = 2^e mod m; m odd, else -1.
 [[nodiscard]] int bn_two_exp(BigNum& r, const BigNum& e, const BigNum& m);

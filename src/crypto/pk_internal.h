@@ -75,7 +75,7 @@ struct RsaBlinding {
 /// What the private operation derives from an RSA key's components, made once per key and
 /// wiped with it: Montgomery contexts for n, p and q, d mod (p - 1), d mod (q - 1), u in
 /// Montgomery form modulo q, the blinding pair, and scratch numbers reused by every
-/// operation.
+/// operation (overwritten after each).
 struct RsaPrivate {
   BnMont n_ctx, p_ctx, q_ctx;
   BigNum e, d, u;  // copies of the components the rest was made from
@@ -88,6 +88,8 @@ struct RsaPrivate {
   /// True when made for these components.
   bool serves(const BigNum& n, const BigNum& e, const BigNum& d, const BigNum& p, const BigNum& q,
               const BigNum& u) const;
+  /// Overwrites the values left in the scratch numbers (after each operation).
+  void wipe_scratch();
   void clear();
 };
 

@@ -136,7 +136,7 @@ class RsaSecretKey final : public SecKey {
     if (ready_private() != 0 || rsa_private_blinded(s, m, private_) != 0) return OWLERR_NOMEM;
     // With one half of the Chinese remainder theorem wrong (a fault, or a u that does not
     // belong to p and q), s^e - m shares a factor with n: such an s is never handed out.
-    BigNum& check = private_.t;
+    BigNum& check = private_.t;  // s^e holds nothing secret
     if (bn_mont_exp(check, s, components_[kE], private_.n_ctx) != 0) return OWLERR_NOMEM;
     if (check.compare(m) != 0) return OWLERR_SIG_ERROR;
     *out_length = write_mpi(s, out);
@@ -298,6 +298,11 @@ bool RsaPrivate::serves(const BigNum& n, const BigNum& e_in, const BigNum& d_in,
          u.compare(u_in) == 0;
 }
 
+void RsaPrivate::wipe_scratch() {
+  // Setting 0 overwrites every word in use and keeps the storage for the next operation.
+  for (BigNum* v : {&x, &t, &m1, &m2}) (void)v->set_small(0);
+}
+
 void RsaPrivate::clear() {
   for (BnMont* ctx : {&n_ctx, &p_ctx, &q_ctx}) ctx->clear();
   for (BigNum* v : {&e, &d, &u, &dp, &dq, &u_mont, &x, &t, &m1, &m2}) v->free();
@@ -330,10 +335,13 @@ int32_t rsa_private_blinded(BigNum& r, const BigNum& c, RsaPrivate& k) {
     if (bn_mont_reduce(k.t, c, nc) != 0) return OWLERR_NOMEM;
     in = &k.t;
   }
-  if (bn_mont_product(k.x, *in, b.factor, nc) != 0 || crt(k.x, k.x, k) != 0) return OWLERR_NOMEM;
+  int32_t rc = 0;
+  if (bn_mont_product(k.x, *in, b.factor, nc) != 0 || crt(k.x, k.x, k) != 0) rc = OWLERR_NOMEM;
   // Below n unless p q is not n (components installed unchecked).
-  if (k.x.compare(n) >= 0 && bn_mont_reduce(k.x, k.x, nc) != 0) return OWLERR_NOMEM;
-  return bn_mont_product(r, k.x, b.inverse, nc) != 0 ? OWLERR_NOMEM : 0;
+  if (rc == 0 && k.x.compare(n) >= 0 && bn_mont_reduce(k.x, k.x, nc) != 0) rc = OWLERR_NOMEM;
+  if (rc == 0 && bn_mont_product(r, k.x, b.inverse, nc) != 0) rc = OWLERR_NOMEM;
+  k.wipe_scratch();
+  return rc;
 }
 
 int32_t rsa_private_blinded(BigNum& r, const BigNum& c, const BigNum& n, const BigNum& e, const BigNum& d,

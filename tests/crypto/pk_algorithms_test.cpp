@@ -154,18 +154,24 @@ TEST_F(Rsa, BlindedPrivateOperationChangesNoResult) {
     ASSERT_EQ(values[i].import_be(bytes), 0);
     inputs.push_back(&values[i]);
   }
-  // One pair made on the first input and squared for each later one; one fresh pair each time.
+  // One pair made on the first input and squared for each later one; one fresh pair each time;
+  // the derived values of a key kept for all inputs, their scratch overwritten after each.
   pk_detail::RsaBlinding kept;
+  pk_detail::RsaPrivate derived;
+  ASSERT_EQ(derived.init(r.n, r.e, r.d, r.p, r.q, r.u), 0);
   for (const BigNum* c : inputs) {
-    BigNum want, plain, blinded, fresh;
+    BigNum want, plain, blinded, fresh, with_derived;
     ASSERT_EQ(bn_mod_exp(want, *c, r.d, r.n), 0);
     ASSERT_EQ(pk_detail::rsa_private_op(plain, *c, r.d, r.p, r.q, r.u), 0);
     ASSERT_EQ(pk_detail::rsa_private_blinded(blinded, *c, r.n, r.e, r.d, r.p, r.q, r.u, kept), 0);
     pk_detail::RsaBlinding once;
     ASSERT_EQ(pk_detail::rsa_private_blinded(fresh, *c, r.n, r.e, r.d, r.p, r.q, r.u, once), 0);
+    ASSERT_EQ(pk_detail::rsa_private_blinded(with_derived, *c, derived), 0);
     EXPECT_EQ(plain.compare(want), 0) << bn_to_hex(*c);
     EXPECT_EQ(blinded.compare(want), 0) << bn_to_hex(*c);
     EXPECT_EQ(fresh.compare(want), 0) << bn_to_hex(*c);
+    EXPECT_EQ(with_derived.compare(want), 0) << bn_to_hex(*c);
+    for (const BigNum* v : {&derived.x, &derived.t, &derived.m1, &derived.m2}) EXPECT_TRUE(v->is_zero());
   }
 }
 
