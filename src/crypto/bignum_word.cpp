@@ -1,7 +1,6 @@
 #include "crypto/bignum_word.h"
 
-#include <utility>
-
+#include "crypto/mont16_x86.h"
 #include "crypto/mont_sqr8_scan_x86.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -518,8 +517,6 @@ inline Word row_adx(Word* r, const Word* a, Word w) noexcept {
                    : "r8", "r9", "r10", "r11", "cc", "memory")
   if constexpr (N == 8) {
     OWL_ROW_ASM(OWL_ROW8("0"));
-  } else if constexpr (N == 16) {
-    OWL_ROW_ASM(OWL_ROW16("0"));
   } else if constexpr (N == 32) {
     OWL_ROW_ASM(OWL_ROW32("0"));
   } else {
@@ -567,9 +564,6 @@ inline void mont_mul_rows(Word* r, const Word* a, const Word* b, const Word* m, 
 #define OWL_ROWS8(x, st0, st) \
   OWL_AE(x, 0, st0) OWL_AO(x, 1, st) OWL_AE(x, 2, st) OWL_AO(x, 3, st) OWL_AE(x, 4, st) OWL_AO(x, 5, st) \
   OWL_AE(x, 6, st) OWL_AO(x, 7, st)
-#define OWL_ROWS16(x, st0, st)                                                                          \
-  OWL_ROWS8(x, st0, st) OWL_AE(x, 8, st) OWL_AO(x, 9, st) OWL_AE(x, 10, st) OWL_AO(x, 11, st)         \
-  OWL_AE(x, 12, st) OWL_AO(x, 13, st) OWL_AE(x, 14, st) OWL_AO(x, 15, st)
 // One iteration for N words; `rows_a` and `rows_m` are the two rows, `n8` is 8 * N.
 #define OWL_CIOS(rows_a, rows_m, n8)                                                   \
   __asm__ volatile(                                                                   \
@@ -597,15 +591,11 @@ inline void mont_mul_rows(Word* r, const Word* a, const Word* b, const Word* m, 
 
 template <size_t N>
 inline void mont_mul_cios(Word* r, const Word* a, const Word* b, const Word* m, Word minv, Word* t) noexcept {
+  static_assert(N == 8);
   for (size_t i = 0; i < N + 2; ++i) t[i] = 0;
   for (size_t i = 0; i < N; ++i) {
     Word bi = b[i];
-    if constexpr (N == 8) {
-      OWL_CIOS(OWL_ROWS8("a", OWL_ST_SAME, OWL_ST_SAME), OWL_ROWS8("m", OWL_ST_NONE, OWL_ST_DOWN), "64");
-    } else {
-      static_assert(N == 16);
-      OWL_CIOS(OWL_ROWS16("a", OWL_ST_SAME, OWL_ST_SAME), OWL_ROWS16("m", OWL_ST_NONE, OWL_ST_DOWN), "128");
-    }
+    OWL_CIOS(OWL_ROWS8("a", OWL_ST_SAME, OWL_ST_SAME), OWL_ROWS8("m", OWL_ST_NONE, OWL_ST_DOWN), "64");
   }
   // t < 2m: subtract m under a mask when t[N] is set or t[0..N) is not below m.
   // a and b are no longer read, so r (which may be either) takes the difference.
@@ -614,7 +604,6 @@ inline void mont_mul_cios(Word* r, const Word* a, const Word* b, const Word* m, 
   for (size_t i = 0; i < N; ++i) r[i] = (r[i] & mask) | (t[i] & ~mask);
 }
 #undef OWL_CIOS
-#undef OWL_ROWS16
 #undef OWL_ROWS8
 #undef OWL_ST_NONE
 #undef OWL_ST_DOWN
@@ -622,81 +611,11 @@ inline void mont_mul_cios(Word* r, const Word* a, const Word* b, const Word* m, 
 #undef OWL_AO
 #undef OWL_AE
 
-// The cross products of a squaring, a[i] * a[i+1..N) for each i, by rows of fixed lengths
-// 1 to 15 (TRL is a row of L words, OWL_TE/OWL_TO its even and odd words).
-#define OWL_TE(j)                        \
-  "mulx 8*" #j "(%[x]), %%r8, %%r9\n\t" \
-  "adox %%r11, %%r8\n\t"                \
-  "adcx 8*" #j "(%[t]), %%r8\n\t"       \
-  "mov %%r8, 8*" #j "(%[t])\n\t"
-#define OWL_TO(j)                          \
-  "mulx 8*" #j "(%[x]), %%r10, %%r11\n\t" \
-  "adox %%r9, %%r10\n\t"                  \
-  "adcx 8*" #j "(%[t]), %%r10\n\t"        \
-  "mov %%r10, 8*" #j "(%[t])\n\t"
-#define OWL_TR1 OWL_TE(0)
-#define OWL_TR2 OWL_TR1 OWL_TO(1)
-#define OWL_TR3 OWL_TR2 OWL_TE(2)
-#define OWL_TR4 OWL_TR3 OWL_TO(3)
-#define OWL_TR5 OWL_TR4 OWL_TE(4)
-#define OWL_TR6 OWL_TR5 OWL_TO(5)
-#define OWL_TR7 OWL_TR6 OWL_TE(6)
-#define OWL_TR8 OWL_TR7 OWL_TO(7)
-#define OWL_TR9 OWL_TR8 OWL_TE(8)
-#define OWL_TR10 OWL_TR9 OWL_TO(9)
-#define OWL_TR11 OWL_TR10 OWL_TE(10)
-#define OWL_TR12 OWL_TR11 OWL_TO(11)
-#define OWL_TR13 OWL_TR12 OWL_TE(12)
-#define OWL_TR14 OWL_TR13 OWL_TO(13)
-#define OWL_TR15 OWL_TR14 OWL_TE(14)
-// The carry word out of a row of L words is its last high word (r9 after an even last
-// word, r11 after an odd one) plus OF and CF.
-#define OWL_TRI(L, hi)                                               \
-  __asm__ volatile("xor %%r11d, %%r11d\n\t" OWL_TR##L                \
-                   "mov $0, %%r8d\n\t"                              \
-                   "adox %%r8, %%" hi "\n\t"                         \
-                   "adcx %%r8, %%" hi "\n\t"                         \
-                   "mov %%" hi ", 8*" #L "(%[t])\n\t"               \
-                   :                                                 \
-                   : [x] "r"(x), [t] "r"(t), "d"(w)                  \
-                   : "r8", "r9", "r10", "r11", "cc", "memory")
-
-template <size_t L>
-inline void tri_row(Word* t, const Word* x, Word w) noexcept {
-  if constexpr (L == 1) OWL_TRI(1, "r9");
-  else if constexpr (L == 2) OWL_TRI(2, "r11");
-  else if constexpr (L == 3) OWL_TRI(3, "r9");
-  else if constexpr (L == 4) OWL_TRI(4, "r11");
-  else if constexpr (L == 5) OWL_TRI(5, "r9");
-  else if constexpr (L == 6) OWL_TRI(6, "r11");
-  else if constexpr (L == 7) OWL_TRI(7, "r9");
-  else if constexpr (L == 8) OWL_TRI(8, "r11");
-  else if constexpr (L == 9) OWL_TRI(9, "r9");
-  else if constexpr (L == 10) OWL_TRI(10, "r11");
-  else if constexpr (L == 11) OWL_TRI(11, "r9");
-  else if constexpr (L == 12) OWL_TRI(12, "r11");
-  else if constexpr (L == 13) OWL_TRI(13, "r9");
-  else if constexpr (L == 14) OWL_TRI(14, "r11");
-  else OWL_TRI(15, "r9");
-}
-
-template <size_t N, size_t... I>
-inline void tri_rows(Word* t, const Word* a, std::index_sequence<I...>) noexcept {
-  // Row i fills t[2i+1 .. i+N] and writes its carry word to t[i+N], not yet written.
-  (tri_row<N - 1 - I>(t + 2 * I + 1, a + I + 1, a[I]), ...);
-}
-
-// t (2N words) = a * a: the cross products once, then doubled with the squares added.
-template <size_t N>
-inline void sqr_fixed(Word* t, const Word* a) noexcept {
-  for (size_t i = 0; i < 2 * N; ++i) t[i] = 0;
-  tri_rows<N>(t, a, std::make_index_sequence<N - 1>{});
-  double_and_add_squares(t, a, N);
-}
-
 template <size_t N>
 inline void mont_mul_fixed(Word* r, const Word* a, const Word* b, const Word* m, Word minv, Word* t) noexcept {
-  if constexpr (N <= 16)
+  if constexpr (N == 16)
+    owl_mont16_mul(r, a, b, m, minv, t);
+  else if constexpr (N < 16)
     mont_mul_cios<N>(r, a, b, m, minv, t);
   else
     mont_mul_rows<N>(r, a, b, m, minv, t);
@@ -704,13 +623,12 @@ inline void mont_mul_fixed(Word* r, const Word* a, const Word* b, const Word* m,
 
 template <size_t N>
 inline void mont_sqr_fixed(Word* r, const Word* a, const Word* m, Word minv, Word* t) noexcept {
-  // At 8 words the product scanning with the reduction interleaved by column; at 16 the
-  // triangle's unrolled rows and a separate reduction win, and above, its loops.
+  // At 8 words the product scanning with the reduction interleaved by column; 16 has its
+  // own kernel; above, the triangle's loops and a separate reduction.
   if constexpr (N == 8) {
     detail::mont_sqr8_scan(r, a, m, minv, t);
   } else if constexpr (N == 16) {
-    sqr_fixed<N>(t, a);
-    redc_fixed<N>(r, t, m, minv);
+    owl_mont16_sqr(r, a, m, minv, t);
   } else {
     sqr(t, a, N);
     redc_fixed<N>(r, t, m, minv);
