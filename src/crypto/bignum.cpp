@@ -76,38 +76,57 @@ namespace {
 
 using A = BigNumAccess;
 
-// q (an - dn + 1 words, or null when only the remainder is wanted) and r (dn words) get
-// a / d and a mod d, for an >= dn and a normalized, non-zero d. Throws bad_alloc.
-void divide_words(Word* q, Word* r, const Word* a, size_t an, const Word* d, size_t dn) {
-  Words scratch;
-  if (q == nullptr) {
-    scratch.resize(an - dn + 1);
-    q = scratch.data();
+bool below(const Word* a, size_t an, const Word* b, size_t bn) noexcept {
+  return an < bn || (an == bn && bnw::cmp_n(a, b, an) < 0);
+}
+
+// q (ql words) = x / y and rem (rl words) = x mod y for a normalized x and a non-zero,
+// normalized y; q has room for xl words, rem for yl; su and sd are scratch of xl + 1 and
+// yl words. Allocates nothing.
+void divide_into(Word* q, size_t* ql, Word* rem, size_t* rl, const Word* x, size_t xl, const Word* y, size_t yl,
+                 Word* su, Word* sd) noexcept {
+  if (below(x, xl, y, yl)) {
+    *ql = 0;
+    std::copy_n(x, xl, rem);
+    *rl = xl;
+    return;
   }
-  if (dn == 1) {
-    r[0] = bnw::divrem_1(q, a, an, d[0]);
+  if (yl == 1) {
+    rem[0] = bnw::divrem_1(q, x, xl, y[0]);
+    *ql = bnw::normalize(q, xl);
+    *rl = rem[0] != 0 ? 1 : 0;
     return;
   }
   // Knuth's algorithm D on copies shifted so that the divisor's top bit is set.
-  const unsigned s = static_cast<unsigned>(bnw::kWordBits - bnw::word_bits(d[dn - 1]));
-  Words u(an + 1);
-  Words dd(dn);
+  const unsigned s = static_cast<unsigned>(bnw::kWordBits - bnw::word_bits(y[yl - 1]));
   if (s != 0) {
-    u[an] = bnw::lshift(u.data(), a, an, s);
-    bnw::lshift(dd.data(), d, dn, s);
+    su[xl] = bnw::lshift(su, x, xl, s);
+    bnw::lshift(sd, y, yl, s);
   } else {
-    std::copy_n(a, an, u.data());
-    std::copy_n(d, dn, dd.data());
+    std::copy_n(x, xl, su);
+    su[xl] = 0;
+    std::copy_n(y, yl, sd);
   }
-  bnw::divrem(q, u.data(), an, dd.data(), dn);
+  bnw::divrem(q, su, xl, sd, yl);
   if (s != 0)
-    bnw::rshift(r, u.data(), dn, s);
+    bnw::rshift(rem, su, yl, s);
   else
-    std::copy_n(u.data(), dn, r);
+    std::copy_n(su, yl, rem);
+  *ql = bnw::normalize(q, xl - yl + 1);
+  *rl = bnw::normalize(rem, yl);
 }
 
-bool below(const Word* a, size_t an, const Word* b, size_t bn) noexcept {
-  return an < bn || (an == bn && bnw::cmp_n(a, b, an) < 0);
+// q (an - dn + 1 words, or null when only the remainder is wanted) and r (dn words) get
+// a / d and a mod d, for an >= dn and a normalized, non-zero d. Throws bad_alloc.
+void divide_words(Word* q, Word* r, const Word* a, size_t an, const Word* d, size_t dn) {
+  const size_t qn = an - dn + 1;
+  Words scratch(an + 1 + dn + (q == nullptr ? qn : 0));
+  if (q == nullptr) q = scratch.data() + an + 1 + dn;
+  size_t ql = 0;
+  size_t rl = 0;
+  divide_into(q, &ql, r, &rl, a, bnw::normalize(a, an), d, dn, scratch.data(), scratch.data() + an + 1);
+  std::fill(q + ql, q + qn, Word{0});
+  std::fill(r + rl, r + dn, Word{0});
 }
 
 // out (mn words) = a mod m, for a normalized, non-zero m of mn words. Throws bad_alloc.
@@ -1141,46 +1160,6 @@ int bn_gcd(BigNum& r, const BigNum& a, const BigNum& b) {
     return 0;
   });
 }
-
-namespace {
-
-// q (ql words) = x / y and rem (rl words) = x mod y for normalized x and a non-zero,
-// normalized y, on word arrays of at least xl + 1 words; su and sd are scratch of xl + 1
-// and yl words.
-void divide_into(Word* q, size_t* ql, Word* rem, size_t* rl, const Word* x, size_t xl, const Word* y, size_t yl,
-                 Word* su, Word* sd) noexcept {
-  if (below(x, xl, y, yl)) {
-    *ql = 0;
-    std::copy_n(x, xl, rem);
-    *rl = xl;
-    return;
-  }
-  if (yl == 1) {
-    rem[0] = bnw::divrem_1(q, x, xl, y[0]);
-    *ql = bnw::normalize(q, xl);
-    *rl = rem[0] != 0 ? 1 : 0;
-    return;
-  }
-  // Knuth's algorithm D on copies shifted so that the divisor's top bit is set.
-  const unsigned s = static_cast<unsigned>(bnw::kWordBits - bnw::word_bits(y[yl - 1]));
-  if (s != 0) {
-    su[xl] = bnw::lshift(su, x, xl, s);
-    bnw::lshift(sd, y, yl, s);
-  } else {
-    std::copy_n(x, xl, su);
-    su[xl] = 0;
-    std::copy_n(y, yl, sd);
-  }
-  bnw::divrem(q, su, xl, sd, yl);
-  if (s != 0)
-    bnw::rshift(rem, su, yl, s);
-  else
-    std::copy_n(su, yl, rem);
-  *ql = bnw::normalize(q, xl - yl + 1);
-  *rl = bnw::normalize(rem, yl);
-}
-
-}  // namespace
 
 int bn_inverse(BigNum& r, const BigNum& a, const BigNum& m) {
   if (m.is_zero()) return 1;
