@@ -5,6 +5,9 @@
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <cpuid.h>
+#include <immintrin.h>
+
+#include "crypto/mont_mul8_x86.h"
 #endif
 
 namespace owl::bnw {
@@ -414,13 +417,114 @@ inline void ct_select_fixed(Word* out, const Word* table, size_t count, size_t i
   for (size_t i = 0; i < N; ++i) out[i] = acc[i];
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+bool detect_avx2() noexcept {
+  // Checks the operating system's support for the 256-bit registers as well.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+
+const bool kHaveAvx2 = detect_avx2();
+
+// Words [0, W) of the selected entry, the entries `stride` words apart, in 256-bit
+// registers: W / 4 of them per sum, and S sums (sum k of the entries j = k mod S) so that the
+// chains of ORs are shorter. The mask of an entry is a vector compare of its number with
+// the index, so nothing but the data depends on the index.
+template <size_t W, size_t S>
+__attribute__((target("avx2"), always_inline)) inline void ct_select_block_avx2(Word* out, const Word* table,
+                                                                                 size_t count, size_t stride,
+                                                                                 size_t index) noexcept {
+  static_assert(W % 4 == 0);
+  constexpr size_t V = W / 4;
+  __m256i acc[S][V];
+  __m256i number[S];
+#pragma GCC unroll 8
+  for (size_t k = 0; k < S; ++k) {
+    number[k] = _mm256_set1_epi64x(static_cast<long long>(k));
+#pragma GCC unroll 8
+    for (size_t v = 0; v < V; ++v) acc[k][v] = _mm256_setzero_si256();
+  }
+  const __m256i want = _mm256_set1_epi64x(static_cast<long long>(index));
+  const __m256i step = _mm256_set1_epi64x(static_cast<long long>(S));
+  size_t j = 0;
+  for (; j + S <= count; j += S) {
+#pragma GCC unroll 8
+    for (size_t k = 0; k < S; ++k) {
+      const __m256i mask = _mm256_cmpeq_epi64(number[k], want);
+      const Word* e = table + (j + k) * stride;
+#pragma GCC unroll 8
+      for (size_t v = 0; v < V; ++v) {
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + 4 * v));
+        acc[k][v] = _mm256_or_si256(acc[k][v], _mm256_and_si256(w, mask));
+      }
+      number[k] = _mm256_add_epi64(number[k], step);
+    }
+  }
+  // The last count mod S entries.
+  for (size_t k = 0; j < count; ++j, ++k) {
+    const __m256i mask = _mm256_cmpeq_epi64(number[k], want);
+    const Word* e = table + j * stride;
+#pragma GCC unroll 8
+    for (size_t v = 0; v < V; ++v) {
+      const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + 4 * v));
+      acc[0][v] = _mm256_or_si256(acc[0][v], _mm256_and_si256(w, mask));
+    }
+  }
+#pragma GCC unroll 8
+  for (size_t v = 0; v < V; ++v) {
+#pragma GCC unroll 8
+    for (size_t k = 1; k < S; ++k) acc[0][v] = _mm256_or_si256(acc[0][v], acc[k][v]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * v), acc[0][v]);
+  }
+}
+
+// The lengths of the fixed kernels, with the stride known when compiling. Two sums pay at
+// 8 words; at 16 and 32 words the registers are better spent on one.
+template <size_t N>
+__attribute__((target("avx2"))) void ct_select_avx2_fixed(Word* out, const Word* table, size_t count,
+                                                          size_t index) noexcept {
+  ct_select_block_avx2<N, N == 8 ? 2 : 1>(out, table, count, N, index);
+}
+
+// Any length: blocks of 32, 16, 8 and 4 words, then the last words one by one. Every word of
+// every entry is read once.
+__attribute__((target("avx2"))) void ct_select_avx2(Word* out, const Word* table, size_t count, size_t n,
+                                                    size_t index) noexcept {
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) ct_select_block_avx2<32, 1>(out + i, table + i, count, n, index);
+  if (i + 16 <= n) {
+    ct_select_block_avx2<16, 1>(out + i, table + i, count, n, index);
+    i += 16;
+  }
+  if (i + 8 <= n) {
+    ct_select_block_avx2<8, 2>(out + i, table + i, count, n, index);
+    i += 8;
+  }
+  if (i + 4 <= n) {
+    ct_select_block_avx2<4, 2>(out + i, table + i, count, n, index);
+    i += 4;
+  }
+  for (; i < n; ++i) {
+    Word acc = 0;
+    for (size_t j = 0; j < count; ++j) acc |= table[j * n + i] & ct_eq_mask(j, index);
+    out[i] = acc;
+  }
+}
+#endif
+
 }  // namespace
 
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__linux__) && !defined(__clang__)
-// Every entry is read at every window: with 256-bit registers where the processor has them.
-__attribute__((target_clones("avx2", "default")))
-#endif
 void ct_select(Word* out, const Word* table, size_t count, size_t n, size_t index) noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (kHaveAvx2) {
+    switch (n) {
+      case 8: return ct_select_avx2_fixed<8>(out, table, count, index);
+      case 16: return ct_select_avx2_fixed<16>(out, table, count, index);
+      case 32: return ct_select_avx2_fixed<32>(out, table, count, index);
+      default: return ct_select_avx2(out, table, count, n, index);
+    }
+  }
+#endif
   switch (n) {
     case 8: return ct_select_fixed<8>(out, table, count, index);
     case 16: return ct_select_fixed<16>(out, table, count, index);
@@ -613,7 +717,10 @@ inline void mont_mul_cios(Word* r, const Word* a, const Word* b, const Word* m, 
 
 template <size_t N>
 inline void mont_mul_fixed(Word* r, const Word* a, const Word* b, const Word* m, Word minv, Word* t) noexcept {
-  if constexpr (N == 16)
+  // Reached through fixed_size only, so the processor has BMI2 and ADX.
+  if constexpr (N == 8)
+    mont_mul8_adx(r, a, b, m, minv);
+  else if constexpr (N == 16)
     owl_mont16_mul(r, a, b, m, minv, t);
   else if constexpr (N < 16)
     mont_mul_cios<N>(r, a, b, m, minv, t);
