@@ -76,38 +76,57 @@ namespace {
 
 using A = BigNumAccess;
 
-// q (an - dn + 1 words, or null when only the remainder is wanted) and r (dn words) get
-// a / d and a mod d, for an >= dn and a normalized, non-zero d. Throws bad_alloc.
-void divide_words(Word* q, Word* r, const Word* a, size_t an, const Word* d, size_t dn) {
-  Words scratch;
-  if (q == nullptr) {
-    scratch.resize(an - dn + 1);
-    q = scratch.data();
+bool below(const Word* a, size_t an, const Word* b, size_t bn) noexcept {
+  return an < bn || (an == bn && bnw::cmp_n(a, b, an) < 0);
+}
+
+// q (ql words) = x / y and rem (rl words) = x mod y for a normalized x and a non-zero,
+// normalized y; q has room for xl words, rem for yl; su and sd are scratch of xl + 1 and
+// yl words. Allocates nothing.
+void divide_into(Word* q, size_t* ql, Word* rem, size_t* rl, const Word* x, size_t xl, const Word* y, size_t yl,
+                 Word* su, Word* sd) noexcept {
+  if (below(x, xl, y, yl)) {
+    *ql = 0;
+    std::copy_n(x, xl, rem);
+    *rl = xl;
+    return;
   }
-  if (dn == 1) {
-    r[0] = bnw::divrem_1(q, a, an, d[0]);
+  if (yl == 1) {
+    rem[0] = bnw::divrem_1(q, x, xl, y[0]);
+    *ql = bnw::normalize(q, xl);
+    *rl = rem[0] != 0 ? 1 : 0;
     return;
   }
   // Knuth's algorithm D on copies shifted so that the divisor's top bit is set.
-  const unsigned s = static_cast<unsigned>(bnw::kWordBits - bnw::word_bits(d[dn - 1]));
-  Words u(an + 1);
-  Words dd(dn);
+  const unsigned s = static_cast<unsigned>(bnw::kWordBits - bnw::word_bits(y[yl - 1]));
   if (s != 0) {
-    u[an] = bnw::lshift(u.data(), a, an, s);
-    bnw::lshift(dd.data(), d, dn, s);
+    su[xl] = bnw::lshift(su, x, xl, s);
+    bnw::lshift(sd, y, yl, s);
   } else {
-    std::copy_n(a, an, u.data());
-    std::copy_n(d, dn, dd.data());
+    std::copy_n(x, xl, su);
+    su[xl] = 0;
+    std::copy_n(y, yl, sd);
   }
-  bnw::divrem(q, u.data(), an, dd.data(), dn);
+  bnw::divrem(q, su, xl, sd, yl);
   if (s != 0)
-    bnw::rshift(r, u.data(), dn, s);
+    bnw::rshift(rem, su, yl, s);
   else
-    std::copy_n(u.data(), dn, r);
+    std::copy_n(su, yl, rem);
+  *ql = bnw::normalize(q, xl - yl + 1);
+  *rl = bnw::normalize(rem, yl);
 }
 
-bool below(const Word* a, size_t an, const Word* b, size_t bn) noexcept {
-  return an < bn || (an == bn && bnw::cmp_n(a, b, an) < 0);
+// q (an - dn + 1 words, or null when only the remainder is wanted) and r (dn words) get
+// a / d and a mod d, for an >= dn and a normalized, non-zero d. Throws bad_alloc.
+void divide_words(Word* q, Word* r, const Word* a, size_t an, const Word* d, size_t dn) {
+  const size_t qn = an - dn + 1;
+  Words scratch(an + 1 + dn + (q == nullptr ? qn : 0));
+  if (q == nullptr) q = scratch.data() + an + 1 + dn;
+  size_t ql = 0;
+  size_t rl = 0;
+  divide_into(q, &ql, r, &rl, a, bnw::normalize(a, an), d, dn, scratch.data(), scratch.data() + an + 1);
+  std::fill(q + ql, q + qn, Word{0});
+  std::fill(r + rl, r + dn, Word{0});
 }
 
 // out (mn words) = a mod m, for a normalized, non-zero m of mn words. Throws bad_alloc.
@@ -1145,49 +1164,80 @@ int bn_gcd(BigNum& r, const BigNum& a, const BigNum& b) {
 int bn_inverse(BigNum& r, const BigNum& a, const BigNum& m) {
   if (m.is_zero()) return 1;
   return guarded([&] {
-    // Extended Euclid with non-negative cofactors: u1 * a = +-u3 (mod m), the sign
-    // alternating with every step; `negative` says which one holds now.
-    BigNum u1;
-    BigNum u3;
-    BigNum v1;
-    BigNum v3;
-    BigNum q;
-    BigNum t;
+    BigNum reduced;
     int rc = 0;
     if (a.compare(m) >= 0)
-      rc = bn_remainder(u3, a, m);
+      rc = bn_remainder(reduced, a, m);
     else
-      rc = u3.copy(a);
+      rc = reduced.copy(a);
     if (rc != 0) return rc;
-    if (u3.is_zero()) return 1;
-    if (u3.compare_small(1) == 0) {
-      r.swap(u3);
+    if (reduced.is_zero()) return 1;
+    if (reduced.compare_small(1) == 0) {
+      r.swap(reduced);
       return 0;
     }
-    rc = u1.set_small(1);
-    if (rc == 0) rc = v3.copy(m);
-    if (rc != 0) return rc;
+    // Extended Euclid with non-negative cofactors: u1 * a = +-u3 (mod m), the sign
+    // alternating with every step; `negative` says which one holds now. On word arrays in
+    // one block: the remainders and cofactors stay below m, and u1 + q v1 takes at most one
+    // word more than m before it is normalized.
+    const size_t mn = A::n(m);
+    const size_t w = mn + 2;
+    Words block(9 * w, 0);
+    Word* u3 = block.data();
+    Word* v3 = u3 + w;
+    Word* u1 = v3 + w;
+    Word* v1 = u1 + w;
+    Word* q = v1 + w;
+    Word* spare3 = q + w;  // the next remainder, then the next cofactor
+    Word* spare1 = spare3 + w;
+    Word* su = spare1 + w;  // the shifted dividend and divisor
+    Word* sd = su + w;
+    size_t u3l = A::n(reduced);
+    size_t v3l = mn;
+    size_t u1l = 1;
+    size_t v1l = 0;
+    std::copy_n(A::w(reduced), u3l, u3);
+    std::copy_n(A::w(m), mn, v3);
+    u1[0] = 1;
     bool negative = false;
-    while (!v3.is_zero()) {
-      rc = bn_divide(q, t, u3, v3);  // t = u3 mod v3
-      if (rc != 0) return rc;
-      u3.swap(v3);
-      v3.swap(t);  // u3 <- v3, v3 <- u3 mod v3
-      rc = bn_multiply(t, q, v1);
-      if (rc == 0) rc = t.add(u1);  // t = u1 + q * v1
-      if (rc != 0) return rc;
-      u1.swap(v1);
-      v1.swap(t);
+    while (v3l != 0) {
+      size_t ql = 0;
+      size_t tl = 0;
+      divide_into(q, &ql, spare3, &tl, u3, u3l, v3, v3l, su, sd);  // spare3 = u3 mod v3
+      Word* old = u3;
+      u3 = v3;
+      u3l = v3l;
+      v3 = spare3;
+      v3l = tl;
+      spare3 = old;  // u3 <- v3, v3 <- u3 mod v3
+      // spare1 = u1 + q * v1
+      Word* t = spare1;
+      if (ql == 0 || v1l == 0) {
+        tl = 0;
+      } else {
+        bnw::mul(t, q, ql, v1, v1l);
+        tl = ql + v1l;
+      }
+      if (tl < u1l) {
+        std::fill(t + tl, t + u1l, Word{0});
+        tl = u1l;
+      }
+      t[tl] = bnw::add(t, t, tl, u1, u1l);
+      tl = bnw::normalize(t, tl + 1);
+      old = u1;
+      u1 = v1;
+      u1l = v1l;
+      v1 = t;
+      v1l = tl;
+      spare1 = old;
       negative = !negative;
     }
-    if (u3.compare_small(1) != 0) return 1;
+    if (u3l != 1 || u3[0] != 1) return 1;
     if (negative) {
-      rc = t.copy(m);
-      if (rc == 0) rc = t.subtract(u1);
-      if (rc < 0) return rc;
-      r.swap(t);
+      bnw::sub(spare1, A::w(m), mn, u1, u1l);
+      store(r, spare1, mn);
     } else {
-      r.swap(u1);
+      store(r, u1, u1l);
     }
     return 0;
   });

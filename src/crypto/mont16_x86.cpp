@@ -18,9 +18,11 @@
 // reaches them.
 //
 // Carries: each row is two chains, the low words of the products through CF (adcx) and
-// the high words through OF (adox); both flags are clear at the start of every row. The
-// window with c and x stays below 2^578 (its value is bounded by the partial sums, below
-// 4 * 2^512 times 2^64), so x takes every carry out of c and never overflows itself.
+// the high words through OF (adox). Every row starts with an xor that clears both flags,
+// so its chains wait only for the window words they add to, not for the flags of the row
+// before: consecutive rows overlap, one word apart. The window with c and x stays below
+// 2^578 (its value is bounded by the partial sums, below 4 * 2^512 times 2^64), so x
+// takes every carry out of c and never overflows itself.
 //
 // CT: no branch and no address depends on the operands; the final subtraction of m is
 // made and the result chosen by a mask. Values derived from the operands stay in
@@ -39,8 +41,9 @@ __asm__(R"(
   .set OWL16_R, 32
 
   # w0..w7, c += rdx * (8 words at off(%rsi)); the carries are left in CF (into c) and
-  # OF (above c).
+  # OF (above c). rax is free here.
   .macro OWL16_MULROW off, w0, w1, w2, w3, w4, w5, w6, w7, c
+  xor %eax, %eax
   mulx \off+0(%rsi), %rax, %rbx
   adcx %rax, \w0
   adox %rbx, \w1
@@ -68,7 +71,7 @@ __asm__(R"(
   .endm
 
   # A row of a product; x is zero on entry and takes the carries above c. top is added
-  # to c (x itself when there is nothing to add). Leaves CF and OF clear.
+  # to c (x itself when there is nothing to add).
   .macro OWL16_ROWA off, w0, w1, w2, w3, w4, w5, w6, w7, c, x, top
   OWL16_MULROW \off, \w0, \w1, \w2, \w3, \w4, \w5, \w6, \w7, \c
   adcx \top, \c
@@ -89,12 +92,11 @@ __asm__(R"(
   adcx \w0, \x
   .endm
 
-  # rdx = u_i = w0 * minv, kept in t[i]; imul changes CF and OF, the xor clears them.
+  # rdx = u_i = w0 * minv, kept in t[i] (imul changes CF and OF; the row clears them).
   .macro OWL16_NEWU w0, i
   mov \w0, %rdx
   imul OWL16_MINV(%rsp), %rdx
   mov %rdx, 8*\i(%rdi)
-  xor %eax, %eax
   .endm
 
   # One row of a Montgomery product: a * b_i, then m * u_i. In the low half (half = 0)
@@ -165,6 +167,7 @@ __asm__(R"(
   # is then final and leaves for t; x is zero.
   .macro OWL16_TROW i, o, abase, col, w0, w1, w2, w3, w4, w5, w6, w7, c, x
   mov 8*\i(%rsi), %rdx
+  xor %eax, %eax
   .if \o <= 0
   mulx \abase+0(%rsi), %rax, %rbx
   adcx %rax, \w0
