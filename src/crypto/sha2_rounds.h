@@ -32,15 +32,37 @@ struct Sha2Functions {
   }
 };
 
-/// The eight working variables of one block, run through the rounds in groups of eight.
+/// One round with the working variables renamed instead of moved: d and h are updated.
+/// Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)), and this round's a ^ b is the next round's
+/// b ^ c: `bc` comes in as b ^ c and leaves as a ^ b.
 template <class Params>
-struct Sha2Working {
+struct Sha2Round {
   using Word = typename Params::Word;
   using F = Sha2Functions<Params>;
+  // The sum T1 is formed in the order that lets e reach the next round soonest: h + K + W
+  // is ready early, Ch(e, f, g) two steps after e and Sigma1(e) three. The empty asm
+  // statements keep the compiler from regrouping the additions.
+  __attribute__((always_inline)) static void run(Word a, Word b, Word& d, Word e, Word f, Word g,
+                                                 Word& h, Word& bc, Word k_plus_w) noexcept {
+    Word t1 = h + k_plus_w;
+    __asm__("" : "+r"(t1));
+    t1 += g ^ (e & (f ^ g));
+    __asm__("" : "+r"(t1));
+    t1 += F::big1(e);
+    d += t1;
+    const Word ab = a ^ b;
+    h = t1 + (F::big0(a) + (b ^ (ab & bc)));
+    bc = ab;
+  }
+};
+
+/// The eight working variables of one block, run through the rounds in groups of eight by
+/// `Round` (Sha2Round or a form of it in the processor's own instructions).
+template <class Params, class Round = Sha2Round<Params>>
+struct Sha2Working {
+  using Word = typename Params::Word;
   Word a, b, c, d, e, f, g, h;
-  // Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)), and this round's a ^ b is the next round's
-  // b ^ c, carried here.
-  Word bc;
+  Word bc;  // b ^ c, for Maj
 
   __attribute__((always_inline)) explicit Sha2Working(const Word* chain) noexcept
       : a(chain[0]),
@@ -57,29 +79,14 @@ struct Sha2Working {
   /// order, so it may extend the schedule as it goes.
   template <class KW>
   __attribute__((always_inline)) void eight_rounds(int t, KW&& kw) noexcept {
-    // One round with the working variables renamed instead of moved: d and h are updated.
-    // The sum T1 is formed in the order that lets e reach the next round soonest:
-    // h + K + W is ready early, Ch(e, f, g) two steps after e and Sigma1(e) three. The
-    // empty asm statements keep the compiler from regrouping the additions.
-    auto round = [this](Word a, Word b, Word& d, Word e, Word f, Word g, Word& h, Word k_plus_w) {
-      Word t1 = h + k_plus_w;
-      __asm__("" : "+r"(t1));
-      t1 += g ^ (e & (f ^ g));
-      __asm__("" : "+r"(t1));
-      t1 += F::big1(e);
-      d += t1;
-      const Word ab = a ^ b;
-      h = t1 + (F::big0(a) + (b ^ (ab & bc)));
-      bc = ab;
-    };
-    round(a, b, d, e, f, g, h, kw(t + 0));
-    round(h, a, c, d, e, f, g, kw(t + 1));
-    round(g, h, b, c, d, e, f, kw(t + 2));
-    round(f, g, a, b, c, d, e, kw(t + 3));
-    round(e, f, h, a, b, c, d, kw(t + 4));
-    round(d, e, g, h, a, b, c, kw(t + 5));
-    round(c, d, f, g, h, a, b, kw(t + 6));
-    round(b, c, e, f, g, h, a, kw(t + 7));
+    Round::run(a, b, d, e, f, g, h, bc, kw(t + 0));
+    Round::run(h, a, c, d, e, f, g, bc, kw(t + 1));
+    Round::run(g, h, b, c, d, e, f, bc, kw(t + 2));
+    Round::run(f, g, a, b, c, d, e, bc, kw(t + 3));
+    Round::run(e, f, h, a, b, c, d, bc, kw(t + 4));
+    Round::run(d, e, g, h, a, b, c, bc, kw(t + 5));
+    Round::run(c, d, f, g, h, a, b, bc, kw(t + 6));
+    Round::run(b, c, e, f, g, h, a, bc, kw(t + 7));
   }
 
   __attribute__((always_inline)) void add_to(Word* chain) const noexcept {

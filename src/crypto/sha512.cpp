@@ -81,11 +81,65 @@ __attribute__((target("bmi2"))) void compress_bmi2(uint64_t* chain, const uint8_
   secure_wipe(w, sizeof w);
 }
 
+// Sha2Round in BMI2 instructions for SHA-512, in an order of issue that puts the path from e
+// to the next round's e first: Sigma1(e) and Ch(e, f, g), then T1 into d, then
+// Sigma0(a) + Maj(a, b, c) into h. Rounds alone run about a tenth faster so than in the
+// compiler's order of the same operations; here, beside the vector schedule, a few percent.
+struct Bmi2Round {
+  __attribute__((always_inline)) static void run(uint64_t a, uint64_t b, uint64_t& d, uint64_t e,
+                                                 uint64_t f, uint64_t g, uint64_t& h, uint64_t& bc,
+                                                 uint64_t k_plus_w) noexcept {
+    uint64_t ab, t1, t2, t3;
+    __asm__(
+        "rorx $14, %[e], %[t1]\n\t"
+        "rorx $18, %[e], %[t2]\n\t"
+        "mov %[f], %[t3]\n\t"
+        "xor %[g], %[t3]\n\t"
+        "xor %[t2], %[t1]\n\t"
+        "rorx $41, %[e], %[t2]\n\t"
+        "and %[e], %[t3]\n\t"
+        "add %[kw], %[h]\n\t"
+        "xor %[g], %[t3]\n\t"   // Ch(e, f, g)
+        "xor %[t2], %[t1]\n\t"  // Sigma1(e)
+        "add %[t3], %[h]\n\t"
+        "add %[t1], %[h]\n\t"  // T1
+        "add %[h], %[d]\n\t"
+        "rorx $28, %[a], %[t1]\n\t"
+        "rorx $34, %[a], %[t2]\n\t"
+        "mov %[a], %[ab]\n\t"
+        "xor %[b], %[ab]\n\t"
+        "xor %[t2], %[t1]\n\t"
+        "rorx $39, %[a], %[t2]\n\t"
+        "and %[ab], %[bc]\n\t"
+        "xor %[t2], %[t1]\n\t"  // Sigma0(a)
+        "xor %[b], %[bc]\n\t"   // Maj(a, b, c)
+        "add %[bc], %[t1]\n\t"
+        "add %[t1], %[h]"
+        : [h] "+r"(h), [d] "+r"(d), [bc] "+r"(bc), [ab] "=&r"(ab), [t1] "=&r"(t1), [t2] "=&r"(t2),
+          [t3] "=&r"(t3)
+        : [a] "r"(a), [b] "r"(b), [e] "r"(e), [f] "r"(f), [g] "r"(g), [kw] "rm"(k_plus_w)
+        : "cc");
+    bc = ab;
+  }
+};
+
+using Bmi2Working = detail::Sha2Working<Params, Bmi2Round>;
+
 // The schedule of two blocks at once in AVX2 registers, ahead of the scalar rounds. Lane 0
 // of each register carries a pair of words of the first block, lane 1 the same pair of the
 // second: x[j % 8] holds W[2j] and W[2j + 1], and for j >= 8 neither depends on the other,
 // since W[t] needs W[t - 2] at the nearest. The words go out with K added, as
 // kw[4j .. 4j + 3] = first block's K + W at 2j and 2j + 1, then the second block's.
+
+// The round constants as the schedule pairs are laid out: K[2j], K[2j + 1] twice from 4j.
+struct KPairs {
+  alignas(32) uint64_t k[160];
+};
+constexpr KPairs kKPairs = [] {
+  KPairs p{};
+  for (int i = 0; i < 160; ++i) p.k[i] = kK[2 * (i / 4) + (i & 1)];
+  return p;
+}();
 
 // ror 1 ^ ror 8 ^ shr 7; the rotation by a whole byte is a byte shuffle.
 __attribute__((target("avx2"), always_inline)) inline __m256i small0_x4(__m256i x) noexcept {
@@ -125,25 +179,20 @@ __attribute__((target("avx2"), always_inline)) inline void schedule_pair(__m256i
                          _mm256_add_epi64(w7, small1_x4(x[(j - 1) & 7])));
   }
   x[j & 7] = v;
-  const __m256i k =
-      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kK + 2 * j)));
+  const __m256i k = _mm256_load_si256(reinterpret_cast<const __m256i*>(kKPairs.k + 4 * j));
   _mm256_store_si256(reinterpret_cast<__m256i*>(kw + 4 * j), _mm256_add_epi64(v, k));
 }
 
 // Rounds 8g .. 8g + 7 of the first block, with the schedule four pairs ahead of them.
 template <int g>
 __attribute__((target("avx2,bmi2"), always_inline)) inline void first_block_group(
-    detail::Sha2Working<Params>& s, __m256i (&x)[8], const uint8_t* p0, const uint8_t* p1,
-    uint64_t* kw) noexcept {
+    Bmi2Working& s, __m256i (&x)[8], const uint8_t* p0, const uint8_t* p1, uint64_t* kw) noexcept {
   if constexpr (g < 8) {
     schedule_pair<4 * g + 8>(x, p0, p1, kw);
     schedule_pair<4 * g + 9>(x, p0, p1, kw);
     schedule_pair<4 * g + 10>(x, p0, p1, kw);
     schedule_pair<4 * g + 11>(x, p0, p1, kw);
   }
-  // The rounds read K + W back from memory, as an operand of their additions; without this
-  // the compiler moves each word out of its vector register, which is slower.
-  __asm__ volatile("" ::: "memory");
   // The rounds read K + W back from memory, as an operand of their additions; without this
   // the compiler moves each word out of its vector register, which is slower.
   __asm__ volatile("" ::: "memory");
@@ -164,11 +213,11 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline void compress_pair(
   schedule_pair<5>(x, p0, p1, kw);
   schedule_pair<6>(x, p0, p1, kw);
   schedule_pair<7>(x, p0, p1, kw);
-  detail::Sha2Working<Params> s(chain);
+  Bmi2Working s(chain);
   (first_block_group<G>(s, x, p0, p1, kw), ...);
   s.add_to(chain);
   if constexpr (kTwo) {
-    detail::Sha2Working<Params> s2(chain);
+    Bmi2Working s2(chain);
     (s2.eight_rounds(8 * G, [kw](int t) { return kw[4 * (t >> 1) + 2 + (t & 1)]; }), ...);
     s2.add_to(chain);
   }
