@@ -544,6 +544,11 @@ struct Montgomery {
     ++g_montgomery_products;
     bnw::mont_sqr(r, a, m, n, minv, t);
   }
+  // count squarings in a row.
+  void sqr_repeat(Word* r, const Word* a, size_t count) {
+    g_montgomery_products += count;
+    bnw::mont_sqr_repeat(r, a, m, n, minv, t, count);
+  }
 
   // r = x * R mod m for the xn words at x. With a context: one product by R^2 for x below
   // m, a reduction and a product by R^3 for x below m R; else (or beyond) one long
@@ -790,7 +795,7 @@ void secret_exp(BigNum& r, const BigNum& base, const BigNum& e, Montgomery& mt, 
   Word* entry = mt.take(n);
   bnw::ct_select(acc, table, count, n, window((windows - 1) * w));
   for (size_t k = windows - 1; k-- > 0;) {
-    for (unsigned j = 0; j < w; ++j) mt.sqr(acc, acc);
+    mt.sqr_repeat(acc, acc, w);
     bnw::ct_select(entry, table, count, n, window(k * w));
     mt.mul(acc, acc, entry);
   }
@@ -1049,8 +1054,7 @@ int BnFixedBase::init(const BigNum& g, const BigNum& m, size_t bits) {
     Words power(n);
     mt.to_mont(power.data(), g);
     for (unsigned t = 0; t < kTeeth; ++t) {
-      if (t != 0)
-        for (size_t k = 0; k < fresh.spacing_; ++k) mt.sqr(power.data(), power.data());
+      if (t != 0) mt.sqr_repeat(power.data(), power.data(), fresh.spacing_);
       const size_t top = size_t{1} << t;
       std::copy_n(power.data(), n, table + top * n);
       for (size_t j = 1; j < top; ++j) mt.mul(table + (top + j) * n, table + j * n, power.data());

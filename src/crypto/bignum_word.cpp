@@ -1,7 +1,7 @@
 #include "crypto/bignum_word.h"
 
 #include "crypto/mont16_x86.h"
-#include "crypto/mont_sqr8_scan_x86.h"
+#include "crypto/mont_sqr8_x86.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <cpuid.h>
@@ -730,10 +730,10 @@ inline void mont_mul_fixed(Word* r, const Word* a, const Word* b, const Word* m,
 
 template <size_t N>
 inline void mont_sqr_fixed(Word* r, const Word* a, const Word* m, Word minv, Word* t) noexcept {
-  // At 8 words the product scanning with the reduction interleaved by column; 16 has its
-  // own kernel; above, the triangle's loops and a separate reduction.
+  // At 8 words the kernel in assembly; 16 has its own kernel; above, the triangle's loops
+  // and a separate reduction.
   if constexpr (N == 8) {
-    detail::mont_sqr8_scan(r, a, m, minv, t);
+    owl_mont_sqr8_adx(r, a, m, minv, t, 1);
   } else if constexpr (N == 16) {
     owl_mont16_sqr(r, a, m, minv, t);
   } else {
@@ -789,6 +789,19 @@ void mont_sqr(Word* r, const Word* a, const Word* m, size_t n, Word minv, Word* 
   }
 #endif
   mont_sqr_portable(r, a, m, n, minv, t);
+}
+
+void mont_sqr_repeat(Word* r, const Word* a, const Word* m, size_t n, Word minv, Word* t,
+                     size_t count) noexcept {
+  if (count == 0) {
+    if (r != a) for (size_t i = 0; i < n; ++i) r[i] = a[i];
+    return;
+  }
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (fixed_size(n) == 8) return owl_mont_sqr8_adx(r, a, m, minv, t, count);
+#endif
+  mont_sqr(r, a, m, n, minv, t);
+  for (size_t i = 1; i < count; ++i) mont_sqr(r, r, m, n, minv, t);
 }
 
 }  // namespace owl::bnw
