@@ -188,7 +188,7 @@ class BnMont {
 /// r = a b / R mod m, the Montgomery product; a and b must be below m, else -1. With one
 /// factor in Montgomery form (x R mod m) this is the plain product a x mod m.
 [[nodiscard]] int bn_mont_product(BigNum& r, const BigNum& a, const BigNum& b, BnMont& m);
-/// r = a R mod m, a in Montgomery form; a may have any size.
+/// r = a R mod m, the Montgomery form of a (a of any size).
 [[nodiscard]] int bn_mont_to(BigNum& r, const BigNum& a, BnMont& m);
 /// r = a mod m; by Montgomery reduction (no division) when a < m R, as for any product of
 /// two numbers below m.
