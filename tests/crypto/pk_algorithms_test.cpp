@@ -1,4 +1,5 @@
 // RSA, ElGamal and DSA key objects, cross-checked against OpenSSL.
+#include <gmp.h>
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/dsa.h>
@@ -220,6 +221,67 @@ TEST_F(Rsa, FaultyCrtHalfFailsTheSigning) {
   for (size_t i = 0; i < parts.size(); ++i) ASSERT_EQ(parts[i].copy(*right[i]), 0);
   key->install(parts);
   EXPECT_EQ(key->sign(kSha1Desc, sha1("fault"), sig, &len, random), 0);
+}
+
+// Keys whose primes differ in length by words, and with p above q (u = p^-1 mod q still):
+// the reductions modulo each prime and of the first half modulo q take their other paths.
+// The private operation gives c^d mod n, and the key object signs what its public key
+// verifies.
+TEST(RsaPrimes, UnevenAndSwappedPrimesGiveTheSameResults) {
+  gmp_randstate_t state;
+  gmp_randinit_default(state);
+  gmp_randseed_ui(state, 11);
+  auto to_bn = [](const mpz_t x) {
+    std::vector<char> buf(mpz_sizeinbase(x, 16) + 2);
+    mpz_get_str(buf.data(), 16, x);
+    return bn_from_hex(buf.data());
+  };
+  for (auto [pbits, qbits] : {std::pair<unsigned, unsigned>{200, 824}, {824, 200}, {512, 512}, {576, 448}}) {
+    mpz_t p, q, n, e, d, u, lcm, t;
+    for (mpz_ptr x : {p, q, n, e, d, u, lcm, t}) mpz_init(x);
+    mpz_set_ui(e, 65537);
+    for (auto [x, bits] : {std::pair<mpz_ptr, unsigned>{p, pbits}, {q, qbits}}) {
+      do {
+        mpz_urandomb(x, state, bits);
+        mpz_setbit(x, bits - 1);
+        mpz_nextprime(x, x);
+        mpz_sub_ui(t, x, 1);
+        mpz_gcd(t, t, e);
+      } while (mpz_cmp_ui(t, 1) != 0);
+    }
+    if (pbits == qbits && mpz_cmp(p, q) < 0) mpz_swap(p, q);  // p above q
+    mpz_mul(n, p, q);
+    mpz_sub_ui(t, p, 1);
+    mpz_sub_ui(lcm, q, 1);
+    mpz_lcm(lcm, lcm, t);
+    ASSERT_NE(mpz_invert(d, e, lcm), 0);
+    ASSERT_NE(mpz_invert(u, p, q), 0);
+    const BigNum bn = to_bn(n), be = to_bn(e), bd = to_bn(d), bp = to_bn(p), bq = to_bn(q), bu = to_bn(u);
+    pk_detail::RsaPrivate derived;
+    ASSERT_EQ(derived.init(bn, be, bd, bp, bq, bu), 0);
+    DeterministicRandom random(pbits);
+    for (size_t len : {0u, 1u, 64u, 127u, 128u, 200u}) {
+      Bytes bytes(len);
+      random.get(bytes, 0);
+      BigNum c, want, plain, blinded;
+      ASSERT_EQ(c.import_be(bytes), 0);
+      ASSERT_EQ(bn_mod_exp(want, c, bd, bn), 0);
+      ASSERT_EQ(pk_detail::rsa_private_op(plain, c, bd, bp, bq, bu), 0);
+      ASSERT_EQ(pk_detail::rsa_private_blinded(blinded, c, derived), 0);
+      EXPECT_EQ(plain.compare(want), 0) << pbits << " " << qbits << " " << len;
+      EXPECT_EQ(blinded.compare(want), 0) << pbits << " " << qbits << " " << len;
+    }
+    auto key = installed(kPkRsa, {&bn, &be, &bd, &bp, &bq, &bu});
+    Bytes digest = sha1("uneven"), sig(static_cast<size_t>(key->max_signature_size()));
+    size_t len = 0;
+    ASSERT_EQ(key->sign(kSha1Desc, digest, sig, &len, random), 0) << pbits << " " << qbits;
+    sig.resize(len);
+    auto pub = key->make_public_key();
+    ASSERT_TRUE(pub.ok());
+    EXPECT_EQ(pub.value()->verify(0x10, sig, kSha1Desc, digest), 1);
+    for (mpz_ptr x : {p, q, n, e, d, u, lcm, t}) mpz_clear(x);
+  }
+  gmp_randclear(state);
 }
 
 // The private operation works through d mod (p - 1) and d mod (q - 1) by the constant-time
