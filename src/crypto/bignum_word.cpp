@@ -764,8 +764,12 @@ void mont_sqr_portable(Word* r, const Word* a, const Word* m, size_t n, Word min
   mont_redc(r, t, m, n, minv);
 }
 
-void mont_mul(Word* r, const Word* a, const Word* b, const Word* m, size_t n, Word minv,
-              Word* t) noexcept {
+namespace {
+
+// The products of mont_mul other than the 8-word kernel's, out of line, so that mont_mul
+// reaches that kernel without first setting up the frame these need.
+[[gnu::noinline]] void mont_mul_other(Word* r, const Word* a, const Word* b, const Word* m, size_t n,
+                                      Word minv, Word* t) noexcept {
 #if defined(__x86_64__) && defined(__GNUC__)
   switch (fixed_size(n)) {
     case 8: return mont_mul_fixed<8>(r, a, b, m, minv, t);
@@ -776,6 +780,16 @@ void mont_mul(Word* r, const Word* a, const Word* b, const Word* m, size_t n, Wo
   }
 #endif
   mont_mul_portable(r, a, b, m, n, minv, t);
+}
+
+}  // namespace
+
+void mont_mul(Word* r, const Word* a, const Word* b, const Word* m, size_t n, Word minv,
+              Word* t) noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (n == 8 && kHaveAdx) return mont_mul8_adx(r, a, b, m, minv);
+#endif
+  mont_mul_other(r, a, b, m, n, minv, t);
 }
 
 void mont_sqr(Word* r, const Word* a, const Word* m, size_t n, Word minv, Word* t) noexcept {
