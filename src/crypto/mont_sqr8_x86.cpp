@@ -28,19 +28,19 @@
 // The cross products, word p of their sum in C<p> (a rotation of nine registers, as each
 // row retires two finished words to t and takes one new word).
 #define OWL_C1 "%rcx"
-#define OWL_C2 "%r8"
-#define OWL_C3 "%r9"
-#define OWL_C4 "%r10"
-#define OWL_C5 "%r11"
-#define OWL_C6 "%r12"
-#define OWL_C7 "%r13"
-#define OWL_C8 "%r14"
-#define OWL_C9 "%r15"
+#define OWL_C2 "%r9"
+#define OWL_C3 "%r10"
+#define OWL_C4 "%r11"
+#define OWL_C5 "%r12"
+#define OWL_C6 "%r13"
+#define OWL_C7 "%r14"
+#define OWL_C8 "%r15"
+#define OWL_C9 "%r8"
 #define OWL_C10 "%rcx"
-#define OWL_C11 "%r8"
-#define OWL_C12 "%r9"
-#define OWL_C13 "%r10"
-#define OWL_C14 "%r11"
+#define OWL_C11 "%r9"
+#define OWL_C12 "%r10"
+#define OWL_C13 "%r11"
+#define OWL_C14 "%r12"
 // Row i (1..6): rdx = a[i] times a[i+1..8) into words 2i+1 .. i+8.
 #define OWL_ROW_START(i) "movq 8*" #i "(%rsi), %rdx\n\t" "xorl %ebp, %ebp\n\t"
 #define OWL_X(j, lo, hi) OWL_STEP("8*" #j "(%rsi)", OWL_C##lo, OWL_C##hi)
@@ -102,23 +102,32 @@ __asm__(
     "movq %r8, 24(%rsp)\n\t"
     "movq %r9, 32(%rsp)\n\t"
     "movq %r8, %rdi\n\t"
-    "1:\n\t"  // rsi = a, rdi = t
-    // Row 0, a[0] times a[1..8) into words 1..8, in one carry chain.
-    "movq 0(%rsi), %rdx\n\t"
-    "mulxq 8(%rsi), %rcx, %r8\n\t"
-    "mulxq 16(%rsi), %rax, %r9\n\t"
-    "addq %rax, %r8\n\t"
-    "mulxq 24(%rsi), %rax, %r10\n\t"
-    "adcq %rax, %r9\n\t"
-    "mulxq 32(%rsi), %rax, %r11\n\t"
+    "movq 0(%rsi), %r8\n\t"
+    "movq 8(%rsi), %r9\n\t"
+    "movq 16(%rsi), %r10\n\t"
+    "movq 24(%rsi), %r11\n\t"
+    "movq 32(%rsi), %r12\n\t"
+    "movq 40(%rsi), %r13\n\t"
+    "movq 48(%rsi), %r14\n\t"
+    "movq 56(%rsi), %r15\n\t"
+    "1:\n\t"  // rsi = a, rdi = t, a in r8..r15
+    // Row 0, a[0] times a[1..8) into words 1..8, in one carry chain; the high half of
+    // a[0] * a[j] takes a[j]'s register.
+    "movq %r8, %rdx\n\t"
+    "mulxq %r9, %rcx, %r9\n\t"
+    "mulxq %r10, %rax, %r10\n\t"
+    "addq %rax, %r9\n\t"
+    "mulxq %r11, %rax, %r11\n\t"
     "adcq %rax, %r10\n\t"
-    "mulxq 40(%rsi), %rax, %r12\n\t"
+    "mulxq %r12, %rax, %r12\n\t"
     "adcq %rax, %r11\n\t"
-    "mulxq 48(%rsi), %rax, %r13\n\t"
+    "mulxq %r13, %rax, %r13\n\t"
     "adcq %rax, %r12\n\t"
-    "mulxq 56(%rsi), %rax, %r14\n\t"
+    "mulxq %r14, %rax, %r14\n\t"
     "adcq %rax, %r13\n\t"
-    "adcq $0, %r14\n\t"
+    "mulxq %r15, %rax, %r15\n\t"
+    "adcq %rax, %r14\n\t"
+    "adcq $0, %r15\n\t"
     OWL_RETIRE(1, 2)
     OWL_ROW_START(1) OWL_X(2, 3, 4) OWL_X(3, 4, 5) OWL_X(4, 5, 6) OWL_X(5, 6, 7) OWL_X(6, 7, 8)
     OWL_X_TOP(8, 9) OWL_RETIRE(3, 4)
@@ -205,7 +214,7 @@ __asm__(
     "movq %r13, 40(%rax)\n\t"
     "movq %r14, 48(%rax)\n\t"
     "movq %r15, 56(%rax)\n\t"
-    // The next squaring reads the result.
+    // The next squaring takes the result from r8..r15 and r.
     "decq 32(%rsp)\n\t"
     "jz 2f\n\t"
     "movq 0(%rsp), %rsi\n\t"
