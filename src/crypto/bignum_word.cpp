@@ -792,7 +792,11 @@ void mont_mul(Word* r, const Word* a, const Word* b, const Word* m, size_t n, Wo
   mont_mul_other(r, a, b, m, n, minv, t);
 }
 
-void mont_sqr(Word* r, const Word* a, const Word* m, size_t n, Word minv, Word* t) noexcept {
+namespace {
+
+// The squares of mont_sqr other than the 8-word kernel's, out of line for the same reason.
+[[gnu::noinline]] void mont_sqr_other(Word* r, const Word* a, const Word* m, size_t n, Word minv,
+                                      Word* t) noexcept {
 #if defined(__x86_64__) && defined(__GNUC__)
   switch (fixed_size(n)) {
     case 8: return mont_sqr_fixed<8>(r, a, m, minv, t);
@@ -805,6 +809,15 @@ void mont_sqr(Word* r, const Word* a, const Word* m, size_t n, Word minv, Word* 
   mont_sqr_portable(r, a, m, n, minv, t);
 }
 
+}  // namespace
+
+void mont_sqr(Word* r, const Word* a, const Word* m, size_t n, Word minv, Word* t) noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (n == 8 && kHaveAdx) return owl_mont_sqr8_adx(r, a, m, minv, t, 1);
+#endif
+  mont_sqr_other(r, a, m, n, minv, t);
+}
+
 void mont_sqr_repeat(Word* r, const Word* a, const Word* m, size_t n, Word minv, Word* t,
                      size_t count) noexcept {
   if (count == 0) {
@@ -812,7 +825,7 @@ void mont_sqr_repeat(Word* r, const Word* a, const Word* m, size_t n, Word minv,
     return;
   }
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (fixed_size(n) == 8) return owl_mont_sqr8_adx(r, a, m, minv, t, count);
+  if (n == 8 && kHaveAdx) return owl_mont_sqr8_adx(r, a, m, minv, t, count);
 #endif
   mont_sqr(r, a, m, n, minv, t);
   for (size_t i = 1; i < count; ++i) mont_sqr(r, r, m, n, minv, t);
