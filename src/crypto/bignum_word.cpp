@@ -735,7 +735,7 @@ inline void mont_sqr_fixed(Word* r, const Word* a, const Word* m, Word minv, Wor
   if constexpr (N == 8) {
     owl_mont_sqr8_adx(r, a, m, minv, t, 1);
   } else if constexpr (N == 16) {
-    owl_mont16_sqr(r, a, m, minv, t);
+    owl_mont16_sqr(r, a, m, minv, t, 1);
   } else {
     sqr(t, a, N);
     redc_fixed<N>(r, t, m, minv);
@@ -826,6 +826,7 @@ void mont_sqr_repeat(Word* r, const Word* a, const Word* m, size_t n, Word minv,
   }
 #if defined(__x86_64__) && defined(__GNUC__)
   if (n == 8 && kHaveAdx) return owl_mont_sqr8_adx(r, a, m, minv, t, count);
+  if (n == 16 && kHaveAdx) return owl_mont16_sqr(r, a, m, minv, t, count);
 #endif
   mont_sqr(r, a, m, n, minv, t);
   for (size_t i = 1; i < count; ++i) mont_sqr(r, r, m, n, minv, t);

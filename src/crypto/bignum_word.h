@@ -97,8 +97,8 @@ void mont_mul(Word* r, const Word* a, const Word* b, const Word* m, size_t n, Wo
 /// choice of kernel as mont_mul.
 void mont_sqr(Word* r, const Word* a, const Word* m, size_t n, Word minv, Word* t) noexcept;
 /// count squarings in a row: r = a^(2^count) * 2^(-64n (2^count - 1)) mod m, as count calls
-/// of mont_sqr (r = a when count is 0). At 8 words with MULX/ADCX/ADOX one kernel call
-/// makes them all.
+/// of mont_sqr (r = a when count is 0). At 8 and 16 words with MULX/ADCX/ADOX one kernel
+/// call makes them all.
 void mont_sqr_repeat(Word* r, const Word* a, const Word* m, size_t n, Word minv, Word* t,
                      size_t count) noexcept;
 /// The same two in portable code, for every n (the reference of the kernels above).

@@ -39,6 +39,7 @@ __asm__(R"(
   .set OWL16_M, 16
   .set OWL16_MINV, 24
   .set OWL16_R, 32
+  .set OWL16_COUNT, 40
 
   # w0..w7, c += rdx * (8 words at off(%rsi)); the carries are left in CF (into c) and
   # OF (above c). rax is free here.
@@ -306,8 +307,8 @@ __asm__(R"(
   push %r15
   .cfi_adjust_cfa_offset 8
   .cfi_rel_offset %r15, 0
-  sub $40, %rsp
-  .cfi_adjust_cfa_offset 40
+  sub $48, %rsp
+  .cfi_adjust_cfa_offset 48
   mov %rdi, OWL16_R(%rsp)
   .endm
 
@@ -325,8 +326,8 @@ __asm__(R"(
   .endm
 
   .macro OWL16_LEAVE
-  add $40, %rsp
-  .cfi_adjust_cfa_offset -40
+  add $48, %rsp
+  .cfi_adjust_cfa_offset -48
   pop %r15
   .cfi_adjust_cfa_offset -8
   pop %r14
@@ -398,7 +399,8 @@ owl_mont16_mul:
   OWL16_LEAVE
   .size owl_mont16_mul, .-owl_mont16_mul
 
-  # void owl_mont16_sqr(r = rdi, a = rsi, m = rdx, minv = rcx, t = r8)
+  # void owl_mont16_sqr(r = rdi, a = rsi, m = rdx, minv = rcx, t = r8, count = r9):
+  # count >= 1 squarings, each after the first of r.
   .globl owl_mont16_sqr
   .hidden owl_mont16_sqr
   .type owl_mont16_sqr, @function
@@ -407,7 +409,9 @@ owl_mont16_sqr:
   OWL16_ENTER
   mov %rdx, OWL16_M(%rsp)
   mov %rcx, OWL16_MINV(%rsp)
+  mov %r9, OWL16_COUNT(%rsp)
   mov %r8, %rdi
+1:
   OWL16_ZERO
   # a_i * a_j for i < j < 8
   OWL16_TROW 0, 0, 8, 1, %rcx, %rbp, %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15
@@ -478,6 +482,9 @@ owl_mont16_sqr:
   OWL16_RROW 14, 64, %rcx, %rbp, %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15
   OWL16_RROW 15, 64, %rbp, %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15, %rcx
   OWL16_FINISH %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15, %rcx, %rbp
+  mov %rdx, %rsi
+  decq OWL16_COUNT(%rsp)
+  jnz 1b
   OWL16_LEAVE
   .size owl_mont16_sqr, .-owl_mont16_sqr
   .popsection

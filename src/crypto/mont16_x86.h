@@ -11,7 +11,8 @@
 extern "C" {
 void owl_mont16_mul(owl::bnw::Word* r, const owl::bnw::Word* a, const owl::bnw::Word* b,
                     const owl::bnw::Word* m, owl::bnw::Word minv, owl::bnw::Word* t) noexcept;
+/// count >= 1 squarings in a row (as bnw::mont_sqr_repeat), each after the first of r.
 void owl_mont16_sqr(owl::bnw::Word* r, const owl::bnw::Word* a, const owl::bnw::Word* m,
-                    owl::bnw::Word minv, owl::bnw::Word* t) noexcept;
+                    owl::bnw::Word minv, owl::bnw::Word* t, size_t count) noexcept;
 }
 #endif

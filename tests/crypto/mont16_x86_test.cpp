@@ -127,7 +127,7 @@ TEST_F(Mont16, MatchesPortableCode) {
     EXPECT_EQ(t.back(), kGuard);
 
     mont_sqr_portable(want.data(), c.a.data(), c.m.data(), kN, minv, scratch.data());
-    owl_mont16_sqr(r.data() + 1, c.a.data(), c.m.data(), minv, t.data() + 1);
+    owl_mont16_sqr(r.data() + 1, c.a.data(), c.m.data(), minv, t.data() + 1, 1);
     EXPECT_EQ(Num(r.begin() + 1, r.end() - 1), want) << "sqr, case " << count;
     EXPECT_EQ(r.front(), kGuard);
     EXPECT_EQ(r.back(), kGuard);
@@ -160,8 +160,31 @@ TEST_F(Mont16, ResultInPlaceOfAnOperand) {
     owl_mont16_mul(x.data(), x.data(), x.data(), m.data(), minv, t.data());
     EXPECT_EQ(x, want) << rep;
     x = a;
-    owl_mont16_sqr(x.data(), x.data(), m.data(), minv, t.data());
+    owl_mont16_sqr(x.data(), x.data(), m.data(), minv, t.data(), 1);
     EXPECT_EQ(x, want) << rep;
+  }
+}
+
+// count squarings in one call: the second and later ones square the result in r.
+TEST_F(Mont16, SquaringsInARow) {
+  Gen g(1604);
+  for (size_t count : {2u, 5u}) {
+    for (int rep = 0; rep < 20; ++rep) {
+      Num m = rep % 5 == 0 ? all_ones() : g.words();
+      m[0] |= 1;
+      m[15] |= Word{1} << 63;
+      const Num a = rep % 3 == 0 ? minus_one(m) : below(g.words(), m);
+      const Word minv = mont_constant(m[0]);
+      Num want = a, t(2 * kN);
+      for (size_t k = 0; k < count; ++k)
+        mont_sqr_portable(want.data(), want.data(), m.data(), kN, minv, t.data());
+      Num r(kN);
+      owl_mont16_sqr(r.data(), a.data(), m.data(), minv, t.data(), count);
+      EXPECT_EQ(r, want) << count << " " << rep;
+      Num x = a;
+      owl_mont16_sqr(x.data(), x.data(), m.data(), minv, t.data(), count);
+      EXPECT_EQ(x, want) << count << " " << rep;
+    }
   }
 }
 
