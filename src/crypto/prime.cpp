@@ -137,7 +137,7 @@ int search(BigNum& n, const BigNum* step, const RandomIndex* pick, const Progres
         k = cursor++;
       }
       if (move_to(n, base, step, k) != 0) return -1;
-      int rc = probable_prime_test(n, progress);
+      int rc = probable_prime_test(n, progress, pick != nullptr);
       if (rc == 0) return 0;
       if (rc < 0) return rc;
       int stop = progress.send('.');
@@ -156,27 +156,43 @@ std::span<const uint16_t> small_odd_primes() {
   return primes;
 }
 
-int probable_prime_test(const BigNum& n, const Progress& progress) {
-  BigNum nm1, t, x, e, b;
+int probable_prime_test(const BigNum& n, const Progress& progress, bool secret) {
+  // A number that may become a secret prime has its exponentiations done in constant time,
+  // worked through n's bit length; the squarings that follow are Montgomery products (no
+  // division) for every number. For a prime, the work then depends on its length and on
+  // the low bits of n - 1, not on the rest of its bits.
+  BnMont mont;
+  if (mont.init(n) != 0) return -1;
+  const size_t bits = n.bit_length();
+  BigNum nm1, t, x, b, one_m, minus_one_m, xm;
   if (nm1.copy(n) != 0 || nm1.subtract_small(1) < 0) return -1;
+  // 1 and n - 1 in Montgomery form: R mod n and n - R mod n.
+  if (b.set_small(1) != 0 || bn_mont_to(one_m, b, mont) != 0) return -1;
+  if (minus_one_m.copy(n) != 0 || minus_one_m.subtract(one_m) < 0) return -1;
+  // x = base^e mod n.
+  auto power = [&](uint32_t base, const BigNum& e) {
+    if (!secret && base == 2) return bn_two_exp(x, e, n);
+    if (b.set_small(base) != 0) return -1;
+    return secret ? bn_mont_exp_secret_bits(x, b, e, mont, bits) : bn_mont_exp(x, b, e, mont);
+  };
   unsigned s;
   bool base2_done = true;
   uint32_t low = n.low_word() & 7;
   if (t.copy(nm1) != 0) return -1;
   if (low == 7 || low == 3) {
     t.shift_right(1);
-    if (bn_two_exp(x, t, n) != 0) return -1;
+    if (power(2, t) != 0) return -1;
     if (low == 7 ? x.compare_small(1) != 0 : x.compare(nm1) != 0) return 1;
     s = 1;
   } else if (low == 5) {
     t.shift_right(1);
-    if (bn_two_exp(x, t, n) != 0) return -1;
+    if (power(2, t) != 0) return -1;
     if (x.compare(nm1) != 0) return 1;
     t.shift_right(1);
     s = 2;
   } else if (low == 1) {
     t.shift_right(2);
-    if (bn_two_exp(x, t, n) != 0) return -1;
+    if (power(2, t) != 0) return -1;
     if (x.compare_small(1) == 0) {
       base2_done = false;
     } else if (x.compare(nm1) != 0) {
@@ -192,18 +208,18 @@ int probable_prime_test(const BigNum& n, const Progress& progress) {
     if (base == 2 && base2_done) continue;
     int stop = progress.send('*');
     if (stop < 0) return stop;
-    if (b.set_small(base) != 0) return -1;
-    if (bn_mod_exp(x, b, t, n) != 0) return -1;
-    if (x.compare_small(1) == 0) continue;
+    if (power(base, t) != 0 || bn_mont_to(xm, x, mont) != 0) return -1;
+    if (xm.compare(one_m) == 0) continue;
     bool passed = false;
     for (unsigned i = 1; i <= s; ++i) {
-      if (x.compare(nm1) == 0) {
+      if (xm.compare(minus_one_m) == 0) {
         passed = true;
         break;
       }
       if (i == s) return 1;
-      if (bn_square(e, x) != 0 || bn_remainder(x, e, n) != 0) return -1;
-      if (x.compare_small(1) == 0) return 1;
+      // x^2 in Montgomery form: (x R)(x R) / R.
+      if (bn_mont_product(xm, xm, xm, mont) != 0) return -1;
+      if (xm.compare(one_m) == 0) return 1;
     }
     if (!passed) return 1;
   }

@@ -33,11 +33,14 @@ std::span<const uint16_t> small_odd_primes();
 
 /// Tests an odd n > 17. Returns 0 when n passed every base, a positive value when it is
 /// composite, a negative code on failure (memory, or a stop from the progress callback).
-[[nodiscard]] int probable_prime_test(const BigNum& n, const Progress& progress);
+/// With secret (n may become a secret prime) the exponentiations are the constant-time
+/// ones, so that the work for a prime does not follow its bits.
+[[nodiscard]] int probable_prime_test(const BigNum& n, const Progress& progress, bool secret = false);
 
 /// Moves n to a probable prime at or above it. Candidates p with p mod e = 1 for any odd
-/// modulus e of `moduli` are skipped. With `pick`, the survivors of a window are tested in
-/// random order (a pool of 256). Returns >= 0, or a negative code (memory: -1; a stop from
+/// modulus e of `moduli` are skipped. With `pick` (the search of a secret prime), the
+/// survivors of a window are tested in random order (a pool of 256) and as secrets
+/// (probable_prime_test). Returns >= 0, or a negative code (memory: -1; a stop from
 /// the progress callback: its value).
 [[nodiscard]] int next_prime(BigNum& n, const RandomIndex* pick, const Progress& progress,
                              std::span<const uint32_t> moduli = {});

@@ -80,6 +80,27 @@ TEST(ProbablePrime, KnownValuesAndProgress) {
   EXPECT_EQ(probable_prime_test(bn_from_hex("10001"), stopper.progress()), -7);
 }
 
+// Tested as a secret, a prime costs the same work as every prime of its length and low
+// bits: the all-ones Mersenne prime 2^521 - 1 and a random 521-bit prime, both 7 mod 8,
+// make the same number of Montgomery products.
+TEST(ProbablePrime, WorkDoesNotFollowThePrimesBits) {
+  BigNum mersenne;
+  ASSERT_EQ(mersenne.set_bit(521), 0);
+  ASSERT_EQ(mersenne.subtract_small(1), 0);
+  const BigNum random = bn_from_hex(
+      "19D4DE895D7C2EE8021B09587790319486F08E01F474FAE0F32F1579342CF3CF88C8903E6F405C14FE91AD2804790171CA0AE76739739B154988019C2170F791A3F");
+  ASSERT_EQ(random.bit_length(), 521u);
+  uint64_t work[2];
+  const BigNum* primes[2] = {&mersenne, &random};
+  for (int i = 0; i < 2; ++i) {
+    const uint64_t before = bn_montgomery_products();
+    ASSERT_EQ(probable_prime_test(*primes[i], {}, true), 0);
+    work[i] = bn_montgomery_products() - before;
+  }
+  EXPECT_GT(work[0], 521u * 6);
+  EXPECT_EQ(work[0], work[1]);
+}
+
 TEST(ProbablePrime, AgreesWithGmp) {
   DeterministicRandom random(99);
   int primes = 0;
@@ -92,6 +113,7 @@ TEST(ProbablePrime, AgreesWithGmp) {
     ASSERT_EQ(n.import_be(bytes), 0);
     bool ours = probable_prime_test(n, {}) == 0;
     ASSERT_EQ(ours, gmp_prime(n)) << bn_to_hex(n);
+    ASSERT_EQ(probable_prime_test(n, {}, true) == 0, ours) << bn_to_hex(n);
     primes += ours;
   }
   EXPECT_GT(primes, 10);
