@@ -159,15 +159,21 @@ class DsaSecretKey final : public SecKey {
       }
     }
     unsigned qbits = static_cast<unsigned>(q.bit_length());
-    BigNum k, r, s, h, t, kinv;
-    bool ok = random_number(k, gen, qbits + 8, 0, 1, qbits) == 0 && bn_remainder(k, k, q) == 0 &&
+    // k and x meet no division and no inverse: k is reduced and multiplied by Montgomery
+    // products, x r is one, and k^-1 is k^(q - 2) by the constant-time exponentiation (q is
+    // prime; were it not, the check below would refuse the signature).
+    BnMont mq;
+    BigNum k, r, s, h, t, kinv, e;
+    bool ok = mq.init(q) == 0 && e.copy(q) == 0 && e.subtract_small(2) == 0 &&
+              random_number(k, gen, qbits + 8, 0, 1, qbits) == 0 && bn_mont_reduce(k, k, mq) == 0 &&
               tables_.usable(components_, true) && bn_fixed_base_exp(r, tables_.g, k) == 0 &&
               bn_remainder(r, r, q) == 0 &&
-              digest_number(h, digest, q) == 0 &&
-              // s = k^-1 (x r + H) mod q
-              bn_multiply(t, r, x) == 0 && bn_remainder(t, t, q) == 0 && bn_remainder(h, h, q) == 0 &&
-              t.add(h) == 0 && bn_remainder(t, t, q) == 0 && bn_inverse(kinv, k, q) == 0 &&
-              bn_multiply(s, t, kinv) == 0 && bn_remainder(s, s, q) == 0;
+              digest_number(h, digest, q) == 0 && bn_remainder(h, h, q) == 0 &&
+              // s = k^-1 (x r + H) mod q; a product with one factor in Montgomery form is the
+              // plain product mod q.
+              bn_mont_to(t, r, mq) == 0 && bn_mont_product(t, x, t, mq) == 0 && t.add(h) == 0 &&
+              bn_remainder(t, t, q) == 0 && bn_mont_exp_secret_bits(kinv, k, e, mq, qbits) == 0 &&
+              bn_mont_to(kinv, kinv, mq) == 0 && bn_mont_product(s, t, kinv, mq) == 0;
     if (!ok) return OWLERR_NOMEM;
     // A signature that does not verify (an arithmetic fault, or a y that does not belong
     // to x) is never handed out: a faulty one can reveal x.

@@ -85,11 +85,19 @@ class ElgamalSecretKey final : public SecKey {
     if (lb == 0) return OWLERR_ESK_TOOSHORT;
     if (static_cast<size_t>(la + lb) != material.size()) return OWLERR_ESK_TOOLONG;
     if (kp < 3) return OWLERR_PK_CORRUPT;
-    if (bn_mod_exp_secret(t, a, components_[kX], p) != 0) return OWLERR_NOMEM;
-    int inv = bn_inverse(m, t, p);
+    // m = b / a^x = b (a^-1)^x mod p: the inverse is that of the public a, the power of it
+    // is the constant-time exponentiation, and the product a Montgomery one, so that no
+    // division or inverse looks at the shared secret a^x or at m.
+    const BigNum& x = components_[kX];
+    BnMont mp;
+    if (mp.init(p) != 0) return OWLERR_NOMEM;
+    int inv = bn_inverse(m, a, p);
     if (inv < 0) return OWLERR_NOMEM;
     if (inv == 1) return OWLERR_PK_CORRUPT;
-    if (bn_multiply(t, b, m) != 0 || bn_remainder(m, t, p) != 0) return OWLERR_NOMEM;
+    const size_t xbits = std::max<size_t>((x.bit_length() + 63) / 64, 1) * 64;
+    if (bn_mont_exp_secret_bits(t, m, x, mp, xbits) != 0 || bn_mont_to(t, t, mp) != 0) return OWLERR_NOMEM;
+    if (b.compare(p) >= 0 && bn_remainder(b, b, p) != 0) return OWLERR_NOMEM;
+    if (bn_mont_product(m, b, t, mp) != 0) return OWLERR_NOMEM;
     SecureBytes block(kp);
     m.export_be(block);
     SecureBytes decoded(kp - 3);

@@ -459,6 +459,44 @@ TEST(Elgamal, SessionKeysRoundTrip) {
   EXPECT_EQ(sec->decrypt(nullptr, Bytes(esk.begin(), esk.begin() + 50), out, &got, {}), OWLERR_ESK_TOOSHORT);
 }
 
+// The two numbers of an encrypted session key are taken modulo p; an a that is 0 modulo p
+// has no inverse and no shared secret, and is refused as corrupt.
+TEST(Elgamal, SessionKeyNumbersTakenModuloP) {
+  ElgamalKey k = elgamal_1536();
+  auto pub = public_key(kPkElgamal, k.public_material());
+  auto sec = secret_key(kPkElgamal, k.secret_material());
+  ASSERT_TRUE(pub && sec);
+  const Bytes block = {9, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  DeterministicRandom random(12);
+  Bytes esk(static_cast<size_t>(pub->max_encrypted_size()));
+  size_t len = 0;
+  ASSERT_EQ(pub->encrypt(block, esk, &len, random), 0);
+  BigNum a, b;
+  const int32_t la = read_mpi(a, esk);
+  ASSERT_GT(la, 0);
+  ASSERT_GT(read_mpi(b, std::span<const uint8_t>(esk).subspan(static_cast<size_t>(la))), 0);
+  BigNum a_up, b_up, zero, p_itself;
+  ASSERT_EQ(a_up.copy(a), 0);
+  ASSERT_EQ(a_up.add(k.p), 0);
+  ASSERT_EQ(b_up.copy(b), 0);
+  ASSERT_EQ(b_up.add(k.p), 0);
+  ASSERT_EQ(p_itself.copy(k.p), 0);
+  struct Case {
+    const BigNum* a;
+    const BigNum* b;
+    int32_t want;
+  } cases[] = {{&a_up, &b, 0}, {&a, &b_up, 0}, {&a_up, &b_up, 0}, {&zero, &b, OWLERR_PK_CORRUPT},
+               {&p_itself, &b, OWLERR_PK_CORRUPT}};
+  for (const Case& c : cases) {
+    Bytes out(200);
+    size_t got = 0;
+    EXPECT_EQ(sec->decrypt(nullptr, cat({mpi_bytes(*c.a), mpi_bytes(*c.b)}), out, &got, {}), c.want);
+    if (c.want == 0) {
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(got)), block);
+    }
+  }
+}
+
 TEST(Elgamal, ChecksumOffByOneIsCorrupt) {
   ElgamalKey k = elgamal_1536();
   auto sec = secret_key(kPkElgamal, k.secret_material());
