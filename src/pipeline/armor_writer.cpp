@@ -15,6 +15,7 @@
 #include "env/secure_mem.h"
 #include "pipeline/annotation.h"
 #include "pipeline/crc24.h"
+#include "pipeline/holding_filter.h"
 #include "pipeline/join.h"
 #include "pipeline/radix64.h"
 #include "pipeline/split.h"
@@ -622,25 +623,17 @@ class ArmorWriter final : public FilterModule {
 
 /// Sends a fixed text ahead of everything else that passes through it: the multipart
 /// header in front of the signed text part, which the signing pipeline must not see.
-class LeadIn final : public FilterModule {
+class LeadIn final : public HoldingFilter {
  public:
-  explicit LeadIn(std::string text) : FilterModule(kMagicCopy, "Copy Module"), text_(std::move(text)) {}
+  explicit LeadIn(std::string text) : HoldingFilter(kMagicCopy, "Copy Module"), text_(std::move(text)) {}
 
   size_t write(std::span<const uint8_t> bytes, int32_t& error) override {
     error = send();
     if (error != 0 || pos_ < text_.size()) return 0;
     return tail_->write(bytes, error);
   }
-  int32_t flush() override {
-    int32_t e = send_all();
-    return e != 0 ? e : tail_->flush();
-  }
-  int32_t annotate(PipeModule* origin, int type, std::span<const uint8_t> data) override {
-    int32_t e = send_all();
-    return e != 0 ? e : tail_->annotate(origin, type, data);
-  }
   int32_t sizeAdvise(uint64_t bytes) override {
-    int32_t e = send_all();
+    int32_t e = drain_held();
     return e != 0 ? e : tail_->sizeAdvise(bytes);
   }
 
@@ -652,7 +645,7 @@ class LeadIn final : public FilterModule {
     pos_ += write_all(*tail_, {reinterpret_cast<const uint8_t*>(text_.data()) + pos_, text_.size() - pos_}, e);
     return e;
   }
-  int32_t send_all() {
+  int32_t drain_held() override {
     return drain_fully([this] { return send(); }, [this] { return text_.size() - pos_; });
   }
 

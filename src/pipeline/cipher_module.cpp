@@ -6,6 +6,7 @@
 #include "env/env.h"
 #include "env/secure_mem.h"
 #include "pipeline/add_header.h"
+#include "pipeline/holding_filter.h"
 
 namespace owl {
 
@@ -22,10 +23,11 @@ CipherProgress progress_of(const Env* env) {
   return p;
 }
 
-class CipherModule final : public FilterModule {
+class CipherModule final : public HoldingFilter {
  public:
   CipherModule(std::unique_ptr<CfbContext> cfb, const Env* env, bool encrypt)
-      : FilterModule(kMagicCipher, encrypt ? "Cipher Encryption Module" : "Cipher Decryption Module"),
+      : HoldingFilter(kMagicCipher,
+                      encrypt ? "Cipher Encryption Module" : "Cipher Decryption Module"),
         cfb_(std::move(cfb)),
         progress_(progress_of(env)),
         encrypt_(encrypt) {}
@@ -58,16 +60,8 @@ class CipherModule final : public FilterModule {
     return done;
   }
 
-  int32_t flush() override {
-    int32_t e = drain_all();
-    return e != 0 ? e : tail_->flush();
-  }
-  int32_t annotate(PipeModule* origin, int type, std::span<const uint8_t> data) override {
-    int32_t e = drain_all();
-    return e != 0 ? e : tail_->annotate(origin, type, data);
-  }
   int32_t sizeAdvise(uint64_t bytes) override {
-    int32_t e = drain_all();
+    int32_t e = drain_held();
     return e != 0 ? e : tail_->sizeAdvise(bytes);
   }
 
@@ -81,7 +75,7 @@ class CipherModule final : public FilterModule {
     if (count_ == 0) secure_wipe(buffer_.begin(), pos_);
     return e;
   }
-  int32_t drain_all() {
+  int32_t drain_held() override {
     if (!tail_) return kNoTail;
     return drain_fully([this] { return drain(); }, [this] { return count_; });
   }

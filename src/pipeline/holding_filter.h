@@ -1,6 +1,7 @@
 // A filter module that holds output on its way to the tail (compressed bytes in a fifo,
-// decoded bytes in a window). Flushes and annotations pass on only after drain_held() has
-// moved everything downstream, so they never overtake data; annotate keeps the scope depth.
+// decoded bytes in a window, converted or enciphered bytes in a buffer). Flushes and
+// annotations pass on only after drain_held() has moved everything downstream, so they
+// never overtake data; annotate keeps the scope depth.
 #pragma once
 
 #include <algorithm>

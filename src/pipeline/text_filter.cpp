@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "env/secure_mem.h"
+#include "pipeline/holding_filter.h"
 
 namespace owl {
 
@@ -15,10 +16,10 @@ constexpr uint8_t kLF = 0x0A;
 constexpr uint8_t kBlank = 0x20;
 constexpr size_t kBufferSize = 16384;
 
-class TextFilter final : public FilterModule {
+class TextFilter final : public HoldingFilter {
  public:
   TextFilter(std::span<const uint8_t, 256> map, bool strip, int mode)
-      : FilterModule(kMagicTextFilter, "Text Filter Module"), strip_(strip), mode_(mode & 3) {
+      : HoldingFilter(kMagicTextFilter, "Text Filter Module"), strip_(strip), mode_(mode & 3) {
     std::copy(map.begin(), map.end(), map_.begin());
   }
 
@@ -37,20 +38,8 @@ class TextFilter final : public FilterModule {
     }
   }
 
-  int32_t flush() override {
-    int32_t e = drain_all();
-    if (e != 0) return e;
-    return tail_ ? tail_->flush() : kNoTail;
-  }
-
-  int32_t annotate(PipeModule* origin, int type, std::span<const uint8_t> data) override {
-    int32_t e = drain_all();
-    if (e != 0) return e;
-    return tail_ ? tail_->annotate(origin, type, data) : kNoTail;
-  }
-
   int32_t sizeAdvise(uint64_t bytes) override {
-    int32_t e = drain_all();
+    int32_t e = drain_held();
     if (e != 0) return e;
     if (bytes == 0) {
       held_blanks_ = 0;  // trailing blanks at the end of the data are dropped
@@ -130,7 +119,7 @@ class TextFilter final : public FilterModule {
 
   // Writes the whole output buffer to the tail: a flush, an annotation or an advice must
   // not overtake converted bytes. A tail that keeps taking nothing fails the operation.
-  int32_t drain_all() {
+  int32_t drain_held() override {
     return drain_fully([this] { return drain(); }, [this] { return out_len_; });
   }
 
