@@ -94,22 +94,11 @@ class TextFilter final : public HoldingFilter {
   // Writes the output buffer to the tail until it is empty, the tail reports an error or
   // takes nothing.
   int32_t drain() {
-    stalled_ = false;
     size_t start = 0;
-    int32_t error = 0;
-    while (start < out_len_) {
-      if (!tail_) {
-        error = kNoTail;
-        break;
-      }
-      size_t n = tail_->write(std::span<const uint8_t>(out_.begin() + start, out_len_ - start), error);
-      start += std::min(n, out_len_ - start);
-      if (error != 0) break;
-      if (n == 0) {
-        stalled_ = true;
-        break;
-      }
-    }
+    int32_t error = write_runs(
+        [this, &start] { return std::span<const uint8_t>(out_.begin() + start, out_len_ - start); },
+        [&start](size_t n) { start += n; });
+    stalled_ = error == 0 && start < out_len_;
     if (start > 0) {
       std::memmove(out_.begin(), out_.begin() + start, out_len_ - start);
       out_len_ -= start;
