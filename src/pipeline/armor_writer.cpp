@@ -97,6 +97,14 @@ class ArmorWriter final : public FilterModule {
     }
   }
 
+  ~ArmorWriter() override {
+    // Packet bytes (a secret key among them) and their encoding wait here between writes.
+    secure_wipe(raw_.data(), raw_.size());
+    secure_wipe(held_.data(), held_.size());
+    secure_wipe(qp_line_.data(), qp_line_.size());
+    secure_wipe(batch_.data(), batch_.size());
+  }
+
   static bool valid_mode(int mode) {
     switch (mode) {
       case kArmorAuto:
