@@ -165,18 +165,30 @@ class Reporter {
   uint32_t line_;
 };
 
-// The row a file line's name stands for (its name or a unique prefix), without reporting.
-const ConfigOption* resolve_file_name(std::string_view name) {
-  const ConfigOption* found = nullptr;
+// The rows a name may stand for, in table order: its own row, or the one row it begins.
+// With `other` set the name is ambiguous: `row` and `other` are the first two it begins.
+struct OptionMatch {
+  const ConfigOption* row = nullptr;
+  const ConfigOption* other = nullptr;
+};
+
+OptionMatch match_option(std::string_view name, bool command_line) {
+  OptionMatch m;
   for (const ConfigOption& row : kOptions) {
-    if (row.command_line_only) continue;
+    if (row.command_line_only && !command_line) continue;
     std::string_view row_name(row.name);
     if (!row_begins_with(row_name, name)) continue;
-    if (row_name.size() == name.size()) return &row;
-    if (found != nullptr) return nullptr;  // ambiguous: the reader sets nothing either
-    found = &row;
+    if (row_name.size() == name.size()) return {&row, nullptr};
+    if (m.row != nullptr) return {m.row, &row};
+    m.row = &row;
   }
-  return found;
+  return m;
+}
+
+// The row a file line's name stands for (its name or a unique prefix), without reporting.
+const ConfigOption* resolve_file_name(std::string_view name) {
+  const OptionMatch m = match_option(name, false);
+  return m.other != nullptr ? nullptr : m.row;  // ambiguous: the reader sets nothing either
 }
 
 }  // namespace
@@ -213,21 +225,14 @@ namespace {
 // -102; unknown: *rc 0 in a file, -102 on the command line).
 const ConfigOption* find_option(Reporter& report, std::string_view name, bool command_line,
                                 int32_t* rc) {
-  const ConfigOption* remembered = nullptr;
-  for (const ConfigOption& row : kOptions) {
-    if (row.command_line_only && !command_line) continue;
-    std::string_view row_name(row.name);
-    if (!row_begins_with(row_name, name)) continue;
-    if (row_name.size() == name.size()) return &row;
-    if (remembered != nullptr) {
-      report.send(OWLMSG_CONFIG_AMBIGUOUS_KEY, ArgDescriptor::counted(name),
-                  ArgDescriptor::cstring(remembered->name), ArgDescriptor::cstring(row.name));
-      *rc = OWLERR_CONFIG_BADOPT;
-      return nullptr;
-    }
-    remembered = &row;
+  const OptionMatch m = match_option(name, command_line);
+  if (m.other != nullptr) {
+    report.send(OWLMSG_CONFIG_AMBIGUOUS_KEY, ArgDescriptor::counted(name),
+                ArgDescriptor::cstring(m.row->name), ArgDescriptor::cstring(m.other->name));
+    *rc = OWLERR_CONFIG_BADOPT;
+    return nullptr;
   }
-  if (remembered != nullptr) return remembered;
+  if (m.row != nullptr) return m.row;
   report.send(OWLMSG_CONFIG_UNKNOWN_KEYWORD, ArgDescriptor::counted(name));
   *rc = command_line ? OWLERR_CONFIG_BADOPT : OWLERR_OK;
   return nullptr;
