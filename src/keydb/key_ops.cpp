@@ -38,10 +38,10 @@ int trust_changed(KeyDB* db, RingKey* k) {
   return rc < 0 ? rc : 0;
 }
 
-// The newest good self-certification of key's user IDs (types 0x10..0x13), or nullptr.
-RingSig* newest_self_cert(KeyDB* db, RingKey* key, bool unrevoked) {
-  const RingSet* members = db->members();
-  if (members == nullptr) return nullptr;
+// The newest good self-certification of key's user IDs (types 0x10..0x13) among members
+// that accept(sig) takes, or nullptr; accept is asked only about one newer than the best so far.
+template <typename Accept>
+RingSig* newest_self_cert(KeyDB* db, const RingSet* members, RingKey* key, bool unrevoked, Accept accept) {
   RingSig* best = nullptr;
   for (RingObject* c = key->down; c != nullptr; c = c->next) {
     if (!c->is_name() || !members->is_member(c)) continue;
@@ -51,7 +51,8 @@ RingSig* newest_self_cert(KeyDB* db, RingKey* key, bool unrevoked) {
       if (sig->signer() != key || sig->type < kSigCertGeneric || sig->type > kSigCertPositive) continue;
       if ((sig->trust & kSigTrustGood) == 0) continue;
       if (unrevoked && sig_is_revoked(db->pool(), members, sig)) continue;
-      if (best == nullptr || sig->created > best->created) best = sig;
+      if (best != nullptr && sig->created <= best->created) continue;
+      if (accept(sig)) best = sig;
     }
   }
   return best;
@@ -61,7 +62,10 @@ RingSig* newest_self_cert(KeyDB* db, RingKey* key, bool unrevoked) {
 // hashed area of its newest good self-certification) and its validity in seconds.
 SigExtras self_cert_extras(KeyDB* db, RingKey* key, std::vector<uint8_t>& preferred) {
   SigExtras extras;
-  if (RingSig* newest = newest_self_cert(db, key, false)) {
+  const RingSet* members = db->members();
+  RingSig* newest =
+      members == nullptr ? nullptr : newest_self_cert(db, members, key, false, [](RingSig*) { return true; });
+  if (newest != nullptr) {
     auto body = db->pool().fetch(newest);
     if (body.ok()) {
       SubpacketSearch found = find_subpacket(body.value(), kSubPreferredAlgorithmsType, 0);
@@ -532,24 +536,15 @@ Result<RecoveryKey> key_recovery_key(KeyHandle* key) {
   RingKey* k = key->ring();
   // The newest good, unrevoked self-certification that asks for a recovery key in its
   // hashed area; an unhashed request could have been added by anyone.
-  RingSig* best = nullptr;
   std::array<uint8_t, 22> request{};
-  for (RingObject* c = k->down; c != nullptr; c = c->next) {
-    if (!c->is_name() || !members->is_member(c)) continue;
-    for (RingObject* s = c->down; s != nullptr; s = s->next) {
-      if (!s->is_sig() || !members->is_member(s)) continue;
-      RingSig* sig = as_sig(s);
-      if (sig->signer() != k || sig->type < kSigCertGeneric || sig->type > kSigCertPositive) continue;
-      if ((sig->trust & kSigTrustGood) == 0 || sig_is_revoked(db->pool(), members, sig)) continue;
-      if (best != nullptr && sig->created <= best->created) continue;
-      auto body = db->pool().fetch(sig);
-      if (!body.ok()) continue;
-      SubpacketSearch found = find_subpacket(body.value(), kSubRecoveryKey, 0);
-      if (!found.match || !found.match->hashed || found.match->data.size() < request.size()) continue;
-      std::copy_n(found.match->data.begin(), request.size(), request.begin());
-      best = sig;
-    }
-  }
+  RingSig* best = newest_self_cert(db, members, k, true, [&](RingSig* sig) {
+    auto body = db->pool().fetch(sig);
+    if (!body.ok()) return false;
+    SubpacketSearch found = find_subpacket(body.value(), kSubRecoveryKey, 0);
+    if (!found.match || !found.match->hashed || found.match->data.size() < request.size()) return false;
+    std::copy_n(found.match->data.begin(), request.size(), request.begin());
+    return true;
+  });
   if (best == nullptr) return R::failure(OWLERR_NO_RECOVERYKEY);
   KeyId id;
   std::copy(request.end() - 8, request.end(), id.begin());
