@@ -15,11 +15,6 @@ namespace owl {
 
 namespace {
 
-int pool_code(RingPool& pool) {
-  const int code = pool.last_error().code;
-  return code < 0 ? code : OWLERR_NOMEM;
-}
-
 void put_length(HashContext& h, uint8_t lead, size_t n, int width) {
   uint8_t b[5] = {lead};
   for (int i = 0; i < width; ++i) b[1 + i] = static_cast<uint8_t>(n >> (8 * (width - 1 - i)));

@@ -18,11 +18,6 @@ namespace owl {
 
 namespace {
 
-int pool_code(RingPool& pool, int fallback = OWLERR_NOMEM) {
-  const int code = pool.last_error().code;
-  return code < 0 ? code : fallback;
-}
-
 template <typename H>
 H* find_handle(const std::vector<H*>& v, const void* ring) {
   for (H* h : v) {

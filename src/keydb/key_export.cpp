@@ -29,11 +29,6 @@ namespace owl {
 
 namespace {
 
-int pool_code(RingPool& pool, int fallback = OWLERR_NOMEM) {
-  const int code = pool.last_error().code;
-  return code < 0 ? code : fallback;
-}
-
 // Packet bytes from the ring writer into the head of a pipeline.
 class PipelineSink final : public ByteSink {
  public:

@@ -10,11 +10,6 @@ namespace owl {
 
 namespace {
 
-int pool_code(RingPool& pool, int fallback = OWLERR_NOMEM) {
-  const int code = pool.last_error().code;
-  return code < 0 ? code : fallback;
-}
-
 bool is_revocation(const RingObject* o) {
   if (!o->is_sig()) return false;
   const uint8_t t = as_sig(o)->type;

@@ -26,11 +26,6 @@ constexpr uint8_t kSubPreferredAlgorithmsType = 11;
 
 int deleted_or(const void* h, bool deleted) { return (h == nullptr || deleted) ? OWLERR_KEYDB_OBJECT_DELETED : 0; }
 
-int pool_code(RingPool& pool) {
-  const int code = pool.last_error().code;
-  return code < 0 ? code : OWLERR_NOMEM;
-}
-
 // Trust-like changes: the trust byte changes in place and the database is told.
 int trust_changed(KeyDB* db, RingKey* k) {
   int rc = db->backend().changed(k);

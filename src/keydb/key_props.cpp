@@ -21,11 +21,6 @@ uint32_t low32(const KeyId& id) {
   return (uint32_t{id[4]} << 24) | (uint32_t{id[5]} << 16) | (uint32_t{id[6]} << 8) | id[7];
 }
 
-int members_code(KeyDB* db) {
-  const int code = db->pool().last_error().code;
-  return code < 0 ? code : OWLERR_NOMEM;
-}
-
 Result<size_t> copy_out(std::span<const uint8_t> data, std::span<uint8_t> out) {
   std::memcpy(out.data(), data.data(), std::min(out.size(), data.size()));
   return data.size();
@@ -60,7 +55,7 @@ Result<int64_t> key_time(RingKey* k, int property) {
 // Whether the secret of k (a member of the database) is protected by a pass phrase.
 Result<bool> needs_pass_phrase(KeyDB* db, RingKey* k) {
   const RingSet* members = db->members();
-  if (members == nullptr) return fail<bool>(members_code(db));
+  if (members == nullptr) return fail<bool>(pool_code(db->pool()));
   RingSecret* secret = member_secret(members, k);
   if (secret == nullptr) return fail<bool>(OWLERR_NO_SECKEY);
   PacketBufferWipe wipe(db->pool());  // the secret packet is not left in the buffer
@@ -73,7 +68,7 @@ Result<bool> needs_pass_phrase(KeyDB* db, RingKey* k) {
 
 Result<bool> key_flag(KeyDB* db, RingKey* k, bool top, int property) {
   const RingSet* members = db->members();
-  if (members == nullptr) return fail<bool>(members_code(db));
+  if (members == nullptr) return fail<bool>(pool_code(db->pool()));
   RingPool& pool = db->pool();
   switch (property) {
     case kPropHasSecret:
@@ -263,7 +258,7 @@ Result<bool> get_flag(CertHandle* cert, int property) {
   KeyDB* db = cert->user_id()->key()->db();
   RingSig* sig = cert->ring();
   const RingSet* members = db->members();
-  if (members == nullptr) return fail<bool>(members_code(db));
+  if (members == nullptr) return fail<bool>(pool_code(db->pool()));
   switch (property) {
     case kPropCertRevoked:
       return sig_is_revoked(db->pool(), members, sig);
