@@ -229,7 +229,9 @@ size_t read_line(char* buffer, size_t n, bool echo) {
       if (!s.tty && key == '\r') s.skip_lf = true;
       if (echo) std::fputc('\n', out);
       break;
-    } else if ((key >= 32 && key <= 126) || (key >= 128 && key <= 256)) {
+    } else if ((key >= 32 && key <= 126) || (key >= 128 && key <= 255)) {
+      // Bytes 128 to 255 are characters; 256 and up are extended keys (256 itself an
+      // escape sequence cut short by the end of input), which have no character to hold.
       if (len + 1 < n) {
         buffer[len++] = char(key);
         if (echo) std::fputc(key, out);

@@ -215,6 +215,35 @@ TEST_F(ConsoleTest, PseudoTerminalReadsRawAndRestoresTheMode) {
   close(master);
 }
 
+// An escape sequence cut short by a hang-up is an extended key, not a character: the line
+// never gains a NUL byte. (How far the read gets before the hang-up depends on timing, so
+// the case is tried several times; no attempt may show the NUL.)
+TEST_F(ConsoleTest, EscapeCutShortByHangUpAddsNothingToTheLine) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    t.c_lflag &= ~tcflag_t(ICANON | ECHO);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+    console_set_input(slave);
+    const std::string typed = "ab\x1b[";
+    ASSERT_EQ(write(master, typed.data(), typed.size()), ssize_t(typed.size()));
+    // The hang-up comes while the sequence is being read.
+    std::thread hang_up([master] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      close(master);
+    });
+    char buf[16];
+    const size_t len = read_line(buf, sizeof buf, false);
+    hang_up.join();
+    EXPECT_LE(len, 2u) << "attempt " << attempt;
+    EXPECT_EQ(std::string(buf, len).find('\0'), std::string::npos) << "attempt " << attempt;
+    console_set_input(STDIN_FILENO);
+    close(slave);
+  }
+}
+
 // Keystroke collection on a pseudo-terminal: keys typed one by one feed the pool until it
 // holds the bits asked for; a terminal that hangs up first is a failure, not "Enough".
 TEST_F(ConsoleTest, EntropyFromKeystrokesOnATerminal) {
