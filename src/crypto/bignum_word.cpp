@@ -619,9 +619,7 @@ inline Word row_adx(Word* r, const Word* a, Word w) noexcept {
                    : [c] "+r"(c)                                           \
                    : [a] "r"(a), [r] "r"(r), "d"(w)                        \
                    : "r8", "r9", "r10", "r11", "cc", "memory")
-  if constexpr (N == 8) {
-    OWL_ROW_ASM(OWL_ROW8("0"));
-  } else if constexpr (N == 32) {
+  if constexpr (N == 32) {
     OWL_ROW_ASM(OWL_ROW32("0"));
   } else {
     static_assert(N == 64);
@@ -648,73 +646,6 @@ inline void mont_mul_rows(Word* r, const Word* a, const Word* b, const Word* m, 
   redc_fixed<N>(r, t, m, minv);
 }
 
-
-// Montgomery multiplication with the product and reduction rows interleaved (CIOS): per
-// word of b, one block adds a * b[i] to t and then m * u, u = t[0] * minv, dropping the
-// zero low word, so t keeps N + 1 words (t[N] <= 1) and no glue code runs between rows.
-// Word j of a row: an even j keeps its product in r8:r9, an odd one in r10:r11, each
-// adding the high word of the one before through OF and the word of t through CF.
-#define OWL_AE(x, j, st)                                         \
-  "mulx 8*" #j "(%[" x "]), %%r8, %%r9\n\t"                      \
-  "adox %%r11, %%r8\n\t"                                         \
-  "adcx 8*" #j "(%[t]), %%r8\n\t" st("r8", j)
-#define OWL_AO(x, j, st)                                         \
-  "mulx 8*" #j "(%[" x "]), %%r10, %%r11\n\t"                    \
-  "adox %%r9, %%r10\n\t"                                         \
-  "adcx 8*" #j "(%[t]), %%r10\n\t" st("r10", j)
-#define OWL_ST_SAME(reg, j) "mov %%" reg ", 8*" #j "(%[t])\n\t"
-#define OWL_ST_DOWN(reg, j) "mov %%" reg ", 8*" #j "-8(%[t])\n\t"
-#define OWL_ST_NONE(reg, j) ""
-#define OWL_ROWS8(x, st0, st) \
-  OWL_AE(x, 0, st0) OWL_AO(x, 1, st) OWL_AE(x, 2, st) OWL_AO(x, 3, st) OWL_AE(x, 4, st) OWL_AO(x, 5, st) \
-  OWL_AE(x, 6, st) OWL_AO(x, 7, st)
-// One iteration for N words; `rows_a` and `rows_m` are the two rows, `n8` is 8 * N.
-#define OWL_CIOS(rows_a, rows_m, n8)                                                   \
-  __asm__ volatile(                                                                   \
-      "xor %%r11d, %%r11d\n\t" /* the high word before word 0; clears CF, OF */      \
-      rows_a                                                                          \
-      "mov $0, %%r8d\n\t"                                                            \
-      "adox %%r8, %%r11\n\t"                                                         \
-      "adcx " n8 "(%[t]), %%r11\n\t"                                                 \
-      "mov %%r11, " n8 "(%[t])\n\t"                                                  \
-      "adcx %%r8, %%r8\n\t"                                                          \
-      "mov %%r8, " n8 "+8(%[t])\n\t" /* t[N + 1], 0 or 1 */                          \
-      "mov (%[t]), %%rdx\n\t"                                                        \
-      "imul %[minv], %%rdx\n\t"                                                      \
-      "xor %%r11d, %%r11d\n\t"                                                       \
-      rows_m                                                                          \
-      "mov $0, %%r8d\n\t"                                                            \
-      "adox %%r8, %%r11\n\t"                                                         \
-      "adcx " n8 "(%[t]), %%r11\n\t"                                                 \
-      "mov %%r11, " n8 "-8(%[t])\n\t"                                                \
-      "adcx " n8 "+8(%[t]), %%r8\n\t"                                                \
-      "mov %%r8, " n8 "(%[t])\n\t"                                                   \
-      : "+d"(bi)                                                                      \
-      : [a] "r"(a), [m] "r"(m), [t] "r"(t), [minv] "r"(minv)                          \
-      : "r8", "r9", "r10", "r11", "cc", "memory")
-
-template <size_t N>
-inline void mont_mul_cios(Word* r, const Word* a, const Word* b, const Word* m, Word minv, Word* t) noexcept {
-  static_assert(N == 8);
-  for (size_t i = 0; i < N + 2; ++i) t[i] = 0;
-  for (size_t i = 0; i < N; ++i) {
-    Word bi = b[i];
-    OWL_CIOS(OWL_ROWS8("a", OWL_ST_SAME, OWL_ST_SAME), OWL_ROWS8("m", OWL_ST_NONE, OWL_ST_DOWN), "64");
-  }
-  // t < 2m: subtract m under a mask when t[N] is set or t[0..N) is not below m.
-  // a and b are no longer read, so r (which may be either) takes the difference.
-  const Word borrow = sub_n(r, t, m, N);
-  const Word mask = ct_mask(t[N] | (borrow ^ 1));
-  for (size_t i = 0; i < N; ++i) r[i] = (r[i] & mask) | (t[i] & ~mask);
-}
-#undef OWL_CIOS
-#undef OWL_ROWS8
-#undef OWL_ST_NONE
-#undef OWL_ST_DOWN
-#undef OWL_ST_SAME
-#undef OWL_AO
-#undef OWL_AE
-
 template <size_t N>
 inline void mont_mul_fixed(Word* r, const Word* a, const Word* b, const Word* m, Word minv, Word* t) noexcept {
   // Reached through fixed_size only, so the processor has BMI2 and ADX.
@@ -722,8 +653,6 @@ inline void mont_mul_fixed(Word* r, const Word* a, const Word* b, const Word* m,
     mont_mul8_adx(r, a, b, m, minv);
   else if constexpr (N == 16)
     owl_mont16_mul(r, a, b, m, minv, t);
-  else if constexpr (N < 16)
-    mont_mul_cios<N>(r, a, b, m, minv, t);
   else
     mont_mul_rows<N>(r, a, b, m, minv, t);
 }
