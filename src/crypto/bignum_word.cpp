@@ -1,10 +1,10 @@
 #include "crypto/bignum_word.h"
 
+#include "crypto/cpu_features.h"
 #include "crypto/mont16_x86.h"
 #include "crypto/mont_sqr8_x86.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <cpuid.h>
 #include <immintrin.h>
 
 #include "crypto/mont_mul8_x86.h"
@@ -152,15 +152,9 @@ inline Word addmul_1_adx(Word* r, const Word* a, size_t n, Word w, Word c) noexc
   return c;
 }
 
-bool detect_adx() noexcept {
-  // CPUID leaf 7, sub-leaf 0: EBX bit 8 is BMI2 (MULX), bit 19 is ADX.
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
-  return (ebx & (1u << 8)) != 0 && (ebx & (1u << 19)) != 0;
-}
-
-// Zero (the portable loop) until static initialization has run.
-const bool kHaveAdx = detect_adx();
+// MULX (BMI2) with ADCX and ADOX. Zero (the portable loop) until static initialization
+// has run.
+const bool kHaveAdx = detail::cpu_has_bmi2() && detail::cpu_has_adx();
 #endif
 
 inline Word addmul_row(Word* r, const Word* a, size_t n, Word w) noexcept {
@@ -418,13 +412,7 @@ inline void ct_select_fixed(Word* out, const Word* table, size_t count, size_t i
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-bool detect_avx2() noexcept {
-  // Checks the operating system's support for the 256-bit registers as well.
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}
-
-const bool kHaveAvx2 = detect_avx2();
+const bool kHaveAvx2 = detail::cpu_has_avx2();
 
 // Words [0, W) of the selected entry, the entries `stride` words apart, in 256-bit
 // registers: W / 4 of them per sum, and S sums (sum k of the entries j = k mod S) so that the

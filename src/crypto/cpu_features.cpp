@@ -12,6 +12,7 @@ struct Features {
   bool sha = false;
   bool aes = false;
   bool bmi2 = false;
+  bool adx = false;
   bool avx2 = false;
 };
 
@@ -32,6 +33,7 @@ Features probe() noexcept {
   if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
     f.sha = ssse3_sse41 && (b & bit_SHA);
     f.bmi2 = (b & bit_BMI2) != 0;
+    f.adx = (b & bit_ADX) != 0;
     f.avx2 = ymm_state && (b & bit_AVX2);
   }
 #endif
@@ -48,6 +50,7 @@ const Features& features() noexcept {
 bool cpu_has_sha() noexcept { return features().sha; }
 bool cpu_has_aes() noexcept { return features().aes; }
 bool cpu_has_bmi2() noexcept { return features().bmi2; }
+bool cpu_has_adx() noexcept { return features().adx; }
 bool cpu_has_avx2() noexcept { return features().avx2; }
 
 }  // namespace owl::detail

@@ -1,5 +1,5 @@
-// What the processor offers the digests and ciphers: asked once through CPUID on x86-64,
-// never on other hosts. Internal to crypto/.
+// What the processor offers the digests, ciphers and word kernels: asked once through
+// CPUID on x86-64, never on other hosts. Internal to crypto/.
 #pragma once
 
 namespace owl::detail {
@@ -10,6 +10,8 @@ bool cpu_has_sha() noexcept;
 bool cpu_has_aes() noexcept;
 /// BMI2 (three-operand shifts and rotations).
 bool cpu_has_bmi2() noexcept;
+/// ADX (ADCX and ADOX, two independent carry chains).
+bool cpu_has_adx() noexcept;
 /// AVX2 with the operating system saving the YMM registers.
 bool cpu_has_avx2() noexcept;
 
