@@ -1,7 +1,6 @@
 #include "crypto/cfb.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstring>
 #include <memory>
@@ -22,21 +21,11 @@ using Bytes = std::vector<uint8_t>;
 using test::openssl_cipher;
 
 Bytes openssl_run(const char* name, const Bytes& key, const Bytes& iv, const Bytes& in) {
-  const EVP_CIPHER* cipher = openssl_cipher(name);
-  if (cipher == nullptr) {
+  if (openssl_cipher(name) == nullptr) {
     ADD_FAILURE() << "OpenSSL has no " << name;
     return {};
   }
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Bytes out(in.size() + 16);
-  int len = 0, fin = 0;
-  EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data());
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size()));
-  EVP_EncryptFinal_ex(ctx, out.data() + len, &fin);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<size_t>(len + fin));
-  return out;
+  return test::openssl_encrypt(name, key, iv, in);
 }
 
 struct CipherSetup {
