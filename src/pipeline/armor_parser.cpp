@@ -493,6 +493,7 @@ class ArmorParser final : public FilterModule {
       if (e != 0) return e;
     }
     if (m->opened && m->delivered == part_no_ - 1) return to_chain(*m, bytes);
+    if (!p.held) return 0;  // a part delivered already takes nothing more
     return p.held->write(bytes) == bytes.size() ? 0 : OWLERR_NOMEM;
   }
 
@@ -535,12 +536,16 @@ class ArmorParser final : public FilterModule {
   MessageRecord* find_message(const std::string& id, unsigned count, unsigned part) {
     for (auto& m : messages_) {
       if (m->clear_signed) continue;
+      // A part that was read already (or delivered) cannot arrive again: such a block
+      // begins a message of its own, as does one whose count disagrees.
+      bool counts_agree = m->count == count || m->count == 0 || count == 0;
+      bool part_open = part > m->parts.size() || (!m->parts[part - 1].finished && m->delivered < part);
+      bool in_count = m->count == 0 || part <= m->count;
       bool fits = false;
       if (!id.empty()) {
-        fits = m->id == id;
+        fits = m->id == id && counts_agree && part_open && in_count && !(part == 1 && m->opened);
       } else if (count != 1 && m->id.empty()) {
-        fits = (m->count == count || m->count == 0 || count == 0) &&
-               (part > m->parts.size() || !m->parts[part - 1].finished) && !(part == 1 && m->opened);
+        fits = counts_agree && part_open && in_count && !(part == 1 && m->opened);
       }
       if (!fits) continue;
       if (m->count == 0 && count != 0) m->count = count;

@@ -368,3 +368,30 @@ TEST(ClearSigned, OtherHeaderLinesMakeItText) {
 
 }  // namespace
 }  // namespace owl
+
+namespace owl {
+namespace {
+
+// A block naming the message id of a part read already starts a message of its own: the
+// first message stays incomplete, nothing is written into the part delivered before.
+TEST(ArmorParser, RepeatedMessageIdAfterADeliveredPart) {
+  const std::string crash =
+      "-----BEGIN PGP , PART 1-----\nMessageID: Ves\n\n\n-----BEGIN PGP -----\nMessageID: Ves\n\nmQGi";
+  for (size_t chunk : {SIZE_MAX, size_t{1}, size_t{7}}) {
+    Parsed p = parse_armor(crash, chunk);
+    EXPECT_EQ(p.status, OWLERR_PARSEASC_INCOMPLETE);
+  }
+  // Two whole blocks under one id are two messages, both read.
+  std::vector<uint8_t> key = pipeline_data("keys/oscar-v3-rsa1024.pkr");
+  std::string armor = armor_of(key);
+  std::string with_id = armor;
+  with_id.insert(with_id.find('\n') + 1, "MessageID: same\n");
+  ReadResult r = read_text(with_id + with_id);
+  EXPECT_EQ(r.status, 0);
+  std::vector<uint8_t> twice = key;
+  twice.insert(twice.end(), key.begin(), key.end());
+  EXPECT_EQ(r.key_data(), twice);
+}
+
+}  // namespace
+}  // namespace owl
