@@ -93,9 +93,10 @@ TEST(Pkcs1, OlderType1LayoutCarriesABareMd5Digest) {
 TEST(Pkcs1, MalformedBlocksAreRefused) {
   const Bytes data = {0xD1, 0xD2, 0xD3, 0xD4};
   auto good = [&](int type) {
-    Bytes b = {0x00, static_cast<uint8_t>(type)};
-    b.insert(b.end(), 9, type == 1 ? 0xFF : 0x5A);
-    b.push_back(0x00);
+    Bytes b(12, type == 1 ? 0xFF : 0x5A);
+    b[0] = 0x00;
+    b[1] = static_cast<uint8_t>(type);
+    b[11] = 0x00;
     b.insert(b.end(), data.begin(), data.end());
     return b;
   };

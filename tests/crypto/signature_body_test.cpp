@@ -178,7 +178,7 @@ TEST_F(SignatureBody, RecoveryRequestsAndPreferences) {
   EXPECT_EQ(body[13], 10);
   EXPECT_EQ(Bytes(body.begin() + 60, body.begin() + 65), (Bytes{4, 11, 3, 1, 2}));
   Bytes trailer(body.begin(), body.begin() + 65);
-  trailer.insert(trailer.end(), {0x04, 0xFF, 0, 0, 0, 65});
+  for (uint8_t b : {0x04, 0xFF, 0, 0, 0, 65}) trailer.push_back(b);
   expect_verifies(body, 65 + 12 + 2, trailer);
   expect_parses_back(body, request);
 }

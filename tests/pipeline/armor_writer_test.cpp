@@ -102,7 +102,9 @@ ArmorPart parse_part(const std::vector<std::string>& lines, size_t& i) {
   part.data = openssl_unbase64(body);
   uint32_t crc = crc24_reference(part.data);
   uint8_t crc_bytes[3] = {static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)};
-  EXPECT_EQ(lines.at(i++), "=" + openssl_base64(crc_bytes));
+  std::string crc_line = "=";
+  crc_line += openssl_base64(crc_bytes);
+  EXPECT_EQ(lines.at(i++), crc_line);
   part.end = lines.at(i++);
   return part;
 }

@@ -31,13 +31,14 @@ using test::ReadResult;
 // ---- building packets ------------------------------------------------------------------
 
 Bytes old_packet(unsigned tag, const Bytes& body, int length_type) {
-  Bytes p = {static_cast<uint8_t>(0x80 | (tag << 2) | length_type)};
   size_t n = body.size();
+  Bytes p;
+  p.reserve(5 + n);
+  p.push_back(static_cast<uint8_t>(0x80 | (tag << 2) | length_type));
   if (length_type == 0) p.push_back(static_cast<uint8_t>(n));
-  if (length_type == 1) p.insert(p.end(), {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-  if (length_type == 2)
-    p.insert(p.end(), {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
-                       static_cast<uint8_t>(n)});
+  // Big-endian length of 2 or 4 bytes, one byte at a time.
+  int width = length_type == 1 ? 2 : length_type == 2 ? 4 : 0;
+  for (int k = width - 1; k >= 0; --k) p.push_back(static_cast<uint8_t>(n >> (8 * k)));
   p.insert(p.end(), body.begin(), body.end());
   return p;
 }

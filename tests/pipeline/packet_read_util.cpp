@@ -46,7 +46,9 @@ std::optional<ReadPacket> read_packet(std::span<const uint8_t> s) {
       i += 4;
     } else {
       length = size_t{1} << (b & 0x1F);
-      p.lengths.push_back("p" + std::to_string(length));
+      std::string mark = "p";
+      mark += std::to_string(length);
+      p.lengths.push_back(std::move(mark));
       if (!take(length, p.body)) return std::nullopt;
       continue;
     }
