@@ -41,6 +41,7 @@ int32_t finish_session_block(std::span<const uint8_t> decoded, std::span<uint8_t
 Result<std::unique_ptr<PubKey>> create_rsa_public(std::span<const uint8_t> material, uint8_t algorithm);
 Result<std::unique_ptr<PubKey>> create_elgamal_public(std::span<const uint8_t> material);
 Result<std::unique_ptr<PubKey>> create_dsa_public(std::span<const uint8_t> material);
+Result<std::unique_ptr<PubKey>> create_ec_public(std::span<const uint8_t> material, uint8_t algorithm);
 
 std::unique_ptr<PubKey> new_rsa_public(uint8_t algorithm);
 std::unique_ptr<PubKey> new_elgamal_public();
@@ -49,6 +50,7 @@ std::unique_ptr<PubKey> new_dsa_public();
 std::unique_ptr<SecKey> new_rsa_secret(uint8_t algorithm, uint8_t packet_version);
 std::unique_ptr<SecKey> new_elgamal_secret(uint8_t packet_version);
 std::unique_ptr<SecKey> new_dsa_secret(uint8_t packet_version);
+std::unique_ptr<SecKey> new_ec_secret(uint8_t algorithm, uint8_t packet_version);
 
 /// Copies of the public components into a new PubKey of the algorithm.
 Result<std::unique_ptr<PubKey>> public_from_components(uint8_t algorithm, std::span<const BigNum> components);

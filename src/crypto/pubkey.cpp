@@ -1,5 +1,6 @@
 #include "crypto/pubkey.h"
 
+#include "crypto/ec_curve.h"
 #include "crypto/mpi.h"
 #include "crypto/pk_internal.h"
 #include "env/errors.h"
@@ -92,6 +93,7 @@ Result<std::unique_ptr<PubKey>> create_public_key(uint8_t algorithm, std::span<c
   if (is_rsa_algorithm(algorithm)) return pk_detail::create_rsa_public(material, algorithm);
   if (algorithm == kPkElgamal) return pk_detail::create_elgamal_public(material);
   if (algorithm == kPkDsa) return pk_detail::create_dsa_public(material);
+  if (is_ec_algorithm(algorithm)) return pk_detail::create_ec_public(material, algorithm);
   return Result<std::unique_ptr<PubKey>>::failure(OWLERR_KEY_PKALG);
 }
 
@@ -99,6 +101,10 @@ int32_t public_material_length(uint8_t algorithm, std::span<const uint8_t> mater
   if (is_rsa_algorithm(algorithm)) return scan_mpis(material, 2);
   if (algorithm == kPkElgamal) return scan_mpis(material, 3);
   if (algorithm == kPkDsa) return scan_mpis(material, 4);
+  if (is_ec_algorithm(algorithm)) {
+    EcPublicFields fields;
+    return read_ec_public(algorithm, material, fields);
+  }
   return 0;
 }
 
@@ -106,6 +112,7 @@ Result<std::unique_ptr<SecKey>> make_seckey_object(uint8_t algorithm, uint8_t pa
   if (is_rsa_algorithm(algorithm)) return pk_detail::new_rsa_secret(algorithm, packet_version);
   if (algorithm == kPkElgamal) return pk_detail::new_elgamal_secret(packet_version);
   if (algorithm == kPkDsa) return pk_detail::new_dsa_secret(packet_version);
+  if (is_ec_algorithm(algorithm)) return pk_detail::new_ec_secret(algorithm, packet_version);
   return Result<std::unique_ptr<SecKey>>::failure(OWLERR_KEY_PKALG);
 }
 

@@ -58,10 +58,11 @@ class PubKey {
   /// `signature_type` is not used by any algorithm.
   [[nodiscard]] virtual int32_t verify(uint8_t signature_type, std::span<const uint8_t> material,
                                        const HashDesc& hash, std::span<const uint8_t> digest) = 0;
-  /// Bytes of the public material (the component MPIs).
-  size_t material_size() const;
-  /// Writes the public material MPIs into `out` (material_size() bytes); returns the length.
-  size_t write_material(std::span<uint8_t> out) const;
+  /// Bytes of the public material (the component MPIs; for elliptic-curve keys the curve
+  /// OID, the point and the KDF parameters).
+  virtual size_t material_size() const;
+  /// Writes the public material into `out` (material_size() bytes); returns the length.
+  virtual size_t write_material(std::span<uint8_t> out) const;
 
  protected:
   friend struct pk_detail::KeyAccess;
@@ -98,7 +99,7 @@ class SecKey {
   size_t public_count() const { return public_count_; }
 
   /// A new PubKey with copies of the public components, the same algorithm and key ID.
-  Result<std::unique_ptr<PubKey>> make_public_key() const;
+  virtual Result<std::unique_ptr<PubKey>> make_public_key() const;
   bool is_locked() const { return locked_; }
   /// Decrypts and checks the secret part: 1 unlocked, 0 refused (wrong or missing pass
   /// phrase, a check failed), negative error. An empty pass phrase means none.
@@ -154,6 +155,15 @@ class SecKey {
   /// Algorithm checks on freshly read secret components (0 when they do not belong to the
   /// public ones, 1 when they do, negative on memory).
   virtual int32_t check_secret(std::span<BigNum> secret) const = 0;
+  /// The public part of a material: the bytes it takes (a negative code when it does not
+  /// fit or leaves nothing after it), and with `store`, its fields read into the key. The
+  /// default reads public_count() MPIs.
+  virtual int32_t read_public(std::span<const uint8_t> material, bool store);
+  /// Bytes of the public part as write_public writes it.
+  virtual size_t public_size() const;
+  /// Writes the public part into `out` (public_size() bytes); returns the length.
+  virtual size_t write_public(std::span<uint8_t> out) const;
+
   /// True when this key's secret part uses the older layout (clear bit counts and checksum,
   /// a resync before each MPI).
   bool older_layout() const;
@@ -170,19 +180,22 @@ class SecKey {
 };
 
 /// Creates a public key from its material (the public MPIs; bytes after them are ignored).
-/// 1, 2 and 3 select RSA; other numbers than 16 and 17 give OWLERR_KEY_PKALG.
+/// 1, 2 and 3 select RSA; 18, 19 and 22 the elliptic-curve keys (OWLERR_KEY_UNSUPP for a
+/// curve not known here or not serving the algorithm, OWLERR_PUBKEY_UNIMP for one whose
+/// arithmetic is not built); other numbers than 16 and 17 give OWLERR_KEY_PKALG.
 Result<std::unique_ptr<PubKey>> create_public_key(uint8_t algorithm, std::span<const uint8_t> material);
 
 /// Creates a secret key from its material (first public MPI to the end of the secret key
 /// packet) of a key packet with the given version byte. The material is copied and
 /// validated by an unlock without pass phrase: an unprotected key comes back unlocked, a
 /// protected one locked. Failures are OWLERR_NOMEM, except OWLERR_KEY_PKALG for an unknown
-/// algorithm and OWLERR_KEY_UNSUPP for a DSA key with p above 1024 bits.
+/// algorithm, OWLERR_KEY_UNSUPP for a DSA key with p above 1024 bits and OWLERR_PUBKEY_UNIMP
+/// for an elliptic-curve key on a curve not known or not built here.
 Result<std::unique_ptr<SecKey>> create_secret_key(uint8_t algorithm, std::span<const uint8_t> material,
                                                   uint8_t packet_version);
 
-/// Bytes taken by the public MPIs at the start of `material`, a scanning error, or 0 for
-/// algorithms other than 1, 2, 3, 16 and 17.
+/// Bytes taken by the public MPIs (elliptic-curve keys: the public fields) at the start of
+/// `material`, a scanning error, or 0 for algorithms other than 1, 2, 3, 16, 17, 18, 19, 22.
 [[nodiscard]] int32_t public_material_length(uint8_t algorithm, std::span<const uint8_t> material);
 
 /// An empty secret key object of an algorithm (locked, no material), for key generation.

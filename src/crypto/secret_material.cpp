@@ -102,26 +102,6 @@ class SecretReader {
   uint32_t sum_ = 0;
 };
 
-// Where the public MPIs end: 0 and an error code when they do not fit.
-int32_t public_end(const SecKey& key, std::span<const uint8_t> material) {
-  if (is_rsa_algorithm(key.algorithm())) {
-    // n and e: only the lengths are looked at here.
-    size_t pos = 0;
-    for (int i = 0; i < 2; ++i) {
-      if (material.size() - pos < 2) return OWLERR_KEY_SHORT;
-      size_t n = 2 + mpi_value_bytes((material[pos] << 8) | material[pos + 1]);
-      if (n > material.size() - pos) return OWLERR_KEY_SHORT;
-      pos += n;
-    }
-    if (pos >= material.size() || material.size() < 5) return OWLERR_KEY_SHORT;
-    return static_cast<int32_t>(pos);
-  }
-  int32_t len = scan_mpis(material, static_cast<unsigned>(key.public_count()));
-  if (len < 0) return len;
-  if (static_cast<size_t>(len) >= material.size()) return OWLERR_KEY_SHORT;
-  return len;
-}
-
 }  // namespace
 
 class SecretMaterial {
@@ -130,16 +110,10 @@ class SecretMaterial {
   // key; the secret ones are stored only on success.
   static int32_t unlock(SecKey& key, std::span<const uint8_t> material, const Env* env,
                         std::span<const uint8_t> pass_phrase) {
-    int32_t end = public_end(key, material);
+    int32_t end = key.read_public(material, true);
     if (end < 0) return end;
     std::vector<BigNum>& comps = key.components_;
-    size_t pos = 0;
-    for (size_t i = 0; i < key.public_count_; ++i) {
-      int32_t used = read_mpi(comps[i], material.subspan(pos));
-      if (used < 0) return used;
-      if (used == 0) return OWLERR_KEY_SHORT;
-      pos += static_cast<size_t>(used);
-    }
+    size_t pos = static_cast<size_t>(end);
     const uint8_t protection_byte = material[pos];
     const bool is_protected = protection_byte != kProtectionNone;
     const bool have_pass = !pass_phrase.empty();
@@ -185,8 +159,8 @@ class SecretMaterial {
   static int32_t reencode(SecKey& key, const Env* env, RandomSource* random, std::span<const uint8_t> pass_phrase) {
     if (key.locked_) return OWLERR_KEY_ISLOCKED;
     const std::vector<BigNum>& comps = key.components_;
-    size_t size = 3;
-    for (const BigNum& c : comps) size += mpi_size(c);
+    size_t size = 3 + key.public_size();
+    for (size_t i = key.public_count_; i < comps.size(); ++i) size += mpi_size(comps[i]);
     const bool older = key.older_layout();
     std::unique_ptr<Protection> protection;
     if (!pass_phrase.empty()) {
@@ -204,7 +178,7 @@ class SecretMaterial {
     }
     SecureBytes out(size);
     size_t pos = 0;
-    for (size_t i = 0; i < key.public_count_; ++i) pos += write_mpi(comps[i], std::span<uint8_t>(out).subspan(pos));
+    pos += key.write_public(out);
     if (protection == nullptr) {
       out[pos++] = kProtectionNone;
     } else {
@@ -247,6 +221,46 @@ class SecretMaterial {
   }
 };
 
+int32_t SecKey::read_public(std::span<const uint8_t> material, bool store) {
+  size_t end = 0;
+  if (is_rsa_algorithm(algorithm_)) {
+    // n and e: only the lengths are looked at here.
+    for (int i = 0; i < 2; ++i) {
+      if (material.size() - end < 2) return OWLERR_KEY_SHORT;
+      size_t n = 2 + mpi_value_bytes((material[end] << 8) | material[end + 1]);
+      if (n > material.size() - end) return OWLERR_KEY_SHORT;
+      end += n;
+    }
+    if (end >= material.size() || material.size() < 5) return OWLERR_KEY_SHORT;
+  } else {
+    int32_t len = scan_mpis(material, static_cast<unsigned>(public_count_));
+    if (len < 0) return len;
+    if (static_cast<size_t>(len) >= material.size()) return OWLERR_KEY_SHORT;
+    end = static_cast<size_t>(len);
+  }
+  if (!store) return static_cast<int32_t>(end);
+  size_t pos = 0;
+  for (size_t i = 0; i < public_count_; ++i) {
+    int32_t used = read_mpi(components_[i], material.subspan(pos));
+    if (used < 0) return used;
+    if (used == 0) return OWLERR_KEY_SHORT;
+    pos += static_cast<size_t>(used);
+  }
+  return static_cast<int32_t>(pos);
+}
+
+size_t SecKey::public_size() const {
+  size_t n = 0;
+  for (size_t i = 0; i < public_count_; ++i) n += mpi_size(components_[i]);
+  return n;
+}
+
+size_t SecKey::write_public(std::span<uint8_t> out) const {
+  size_t pos = 0;
+  for (size_t i = 0; i < public_count_; ++i) pos += write_mpi(components_[i], out.subspan(pos));
+  return pos;
+}
+
 int32_t SecKey::unlock(const Env* env, std::span<const uint8_t> pass_phrase) {
   return SecretMaterial::unlock(*this, encoded_, env, pass_phrase);
 }
@@ -260,10 +274,11 @@ int32_t SecKey::load(std::span<const uint8_t> material) {
   int32_t rc = unlock(nullptr, {});
   // DSA is limited to 1024-bit groups (FIPS 186-2).
   if (algorithm_ == kPkDsa && components_[0].bit_length() > 1024) return OWLERR_KEY_UNSUPP;
+  if (rc == OWLERR_PUBKEY_UNIMP) return rc;
   if (rc < 0) return OWLERR_NOMEM;
   // Without a pass phrase a protected key is refused; an unprotected one only when its
   // secret part fails the checks, and such a key is not made.
-  if (rc == 0 && material[static_cast<size_t>(public_end(*this, material))] == kProtectionNone) return OWLERR_NOMEM;
+  if (rc == 0 && material[static_cast<size_t>(read_public(material, false))] == kProtectionNone) return OWLERR_NOMEM;
   return 0;
 }
 

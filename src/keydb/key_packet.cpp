@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "crypto/ec_curve.h"
 #include "crypto/hash.h"
 #include "env/errors.h"
 #include "keydb/byte_cursor.h"
@@ -30,24 +31,6 @@ std::optional<Mpi> take_mpi(ByteCursor& c) {
   if (!value) return std::nullopt;
   return Mpi{*bits, *value};
 }
-
-// Named curves by the value bytes of their OIDs (RFC 6637 section 11, RFC 5639, and the
-// EdDSA and Curve25519 OIDs in use since RFC 4880).
-struct CurveRow {
-  uint8_t length;
-  uint8_t oid[10];
-  uint16_t bits;
-};
-constexpr CurveRow kCurves[] = {
-    {8, {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}, 256},        // NIST P-256 1.2.840.10045.3.1.7
-    {5, {0x2B, 0x81, 0x04, 0x00, 0x22}, 384},                          // NIST P-384 1.3.132.0.34
-    {5, {0x2B, 0x81, 0x04, 0x00, 0x23}, 521},                          // NIST P-521 1.3.132.0.35
-    {9, {0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x07}, 256},  // brainpoolP256r1
-    {9, {0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x0B}, 384},  // brainpoolP384r1
-    {9, {0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x0D}, 512},  // brainpoolP512r1
-    {9, {0x2B, 0x06, 0x01, 0x04, 0x01, 0xDA, 0x47, 0x0F, 0x01}, 255},  // Ed25519 1.3.6.1.4.1.11591.15.1
-    {10, {0x2B, 0x06, 0x01, 0x04, 0x01, 0x97, 0x55, 0x01, 0x05, 0x01}, 255},  // Curve25519 1.3.6.1.4.1.3029.1.5.1
-};
 
 // The public fields of a version 4 elliptic-curve key, from the byte after the algorithm.
 struct EcFields {
@@ -162,10 +145,8 @@ int32_t parse_ec_key(std::span<const uint8_t> body, bool is_secret, ByteCursor& 
 }  // namespace
 
 uint16_t curve_bits(std::span<const uint8_t> oid) {
-  for (const CurveRow& row : kCurves) {
-    if (oid.size() == row.length && std::equal(oid.begin(), oid.end(), row.oid)) return row.bits;
-  }
-  return 0;
+  const EcCurve* curve = ec_curve_by_oid(oid);
+  return curve != nullptr ? curve->bits : 0;
 }
 
 size_t public_part_length(std::span<const uint8_t> body) {

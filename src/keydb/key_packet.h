@@ -11,13 +11,6 @@
 
 namespace owl {
 
-/// Elliptic-curve algorithms (RFC 6637; EdDSA as the revisions after RFC 4880 number it).
-/// Their keys are read, kept, listed and written back, but never used here.
-inline constexpr uint8_t kPkEcdh = 18;
-inline constexpr uint8_t kPkEcdsa = 19;
-inline constexpr uint8_t kPkEddsa = 22;
-constexpr bool is_ec_algorithm(uint8_t alg) { return alg == kPkEcdh || alg == kPkEcdsa || alg == kPkEddsa; }
-
 /// The size in bits of the named curve whose OID (the DER value bytes, without tag and
 /// length) is given: Ed25519 and Curve25519 255, NIST P-256, P-384, P-521 and Brainpool
 /// P256r1, P384r1, P512r1 by their size; 0 for a curve not known here.

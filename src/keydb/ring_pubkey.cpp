@@ -20,10 +20,10 @@ Result<std::unique_ptr<PubKey>> ring_public_key(RingPool& pool, RingKey* key, Ke
   const uint8_t alg = body[start - 1];
   if (use == KeyUse::sign) {
     if (alg == kPkRsaEncryptOnly) return R::failure(OWLERR_KEY_NO_RSA_DECRYPT);
-    if (alg == kPkElgamal) return R::failure(OWLERR_PUBKEY_UNIMP);
+    if (alg == kPkElgamal || alg == kPkEcdh) return R::failure(OWLERR_PUBKEY_UNIMP);
   } else {
     if (alg == kPkRsaSignOnly) return R::failure(OWLERR_KEY_NO_RSA_ENCRYPT);
-    if (alg == kPkDsa) return R::failure(OWLERR_PUBKEY_UNIMP);
+    if (alg == kPkDsa || alg == kPkEcdsa || alg == kPkEddsa) return R::failure(OWLERR_PUBKEY_UNIMP);
   }
   auto made = create_public_key(alg, body.subspan(start));
   if (!made.ok()) return made;
