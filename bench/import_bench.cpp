@@ -16,8 +16,8 @@
 
 #include "bench_keyring.h"
 #include "env/env.h"
+#include "exchange/key_import.h"
 #include "keydb/key_db.h"
-#include "keydb/key_import.h"
 #include "pipeline/armor_writer.h"
 #include "pipeline/write_memory.h"
 

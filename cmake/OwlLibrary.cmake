@@ -6,6 +6,8 @@
 # library gets an include root of its own in the build tree that holds only its folder,
 # and passes it on to whoever links it; so a library sees the headers of the libraries it
 # links and no others, and a header of a higher layer cannot be included by accident.
+# Links are PRIVATE: nothing is seen by way of another library, so DEPS names every
+# library whose headers the folder includes, directly or through a header of DEPS.
 function(owl_library name dir)
   file(GLOB all CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(srcs)
@@ -23,7 +25,7 @@ function(owl_library name dir)
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${root})
-    target_link_libraries(${name} PUBLIC ${ARGN})
+    target_link_libraries(${name} PRIVATE ${ARGN})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${root})

@@ -6,8 +6,8 @@
 #include <span>
 
 #include "env/env.h"
+#include "exchange/key_import.h"
 #include "keydb/key_db.h"
-#include "keydb/key_import.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace owl;

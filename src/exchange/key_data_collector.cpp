@@ -9,7 +9,7 @@
 #include "env/env.h"
 #include "env/errors.h"
 #include "env/ui_callbacks.h"
-#include "keydb/key_import.h"
+#include "exchange/key_import.h"
 #include "pipeline/annotation.h"
 #include "pipeline/annotation_reader.h"
 #include "pipeline/armor_parser.h"

@@ -1,4 +1,4 @@
-#include "keydb/key_export.h"
+#include "exchange/key_export.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "keydb/key_import.h"
+#include "exchange/key_import.h"
 
 #include <new>
 
@@ -28,25 +28,6 @@ Result<Ref<KeySet>> import_key_buffer(RingPool& pool, std::span<const uint8_t> i
   if (!db.ok()) return db;
   if ((*db)->count() == 0) return R::failure(OWLERR_KEYIO_BADFILE);
   return db;
-}
-
-int32_t read_key_file(std::string_view path, SecureBytes& out) {
-  out.clear();
-  const std::string name(path);
-  std::unique_ptr<FileByteSource> source = FileByteSource::open(name.c_str());
-  if (source == nullptr) return OWLERR_NO_FILE;
-  try {
-    SecureArray<uint8_t, 8192> chunk;
-    for (;;) {
-      const size_t n = source->read(chunk.span());
-      if (out.size() + n > kMaxImportFile) return OWLERR_KEYDB_VALUETOOLONG;
-      out.insert(out.end(), chunk.begin(), chunk.begin() + n);
-      if (n < chunk.size()) break;
-    }
-  } catch (const std::bad_alloc&) {
-    return OWLERR_NOMEM;
-  }
-  return source->error() ? OWLERR_KEYIO_READING : 0;
 }
 
 Result<Ref<KeySet>> import_key_file(RingPool& pool, std::string_view path, const Env* env,

@@ -13,6 +13,7 @@
 
 #include "env/result.h"
 #include "env/secure_mem.h"
+#include "keydb/byte_source.h"
 #include "keydb/key_db.h"
 
 namespace owl {
@@ -22,8 +23,6 @@ struct Env;
 /// Key data collected from one input is capped: a key file is small, and a hostile one
 /// must not grow without bound (a compression bomb included).
 inline constexpr size_t kMaxImportKeyData = size_t{64} << 20;
-/// Largest key file read.
-inline constexpr size_t kMaxImportFile = size_t{64} << 20;
 /// Compressed data inside compressed data is opened this deep at most (the packets of the
 /// input itself take the first of the message parser's eight levels).
 inline constexpr int kMaxImportNesting = 7;
@@ -33,10 +32,6 @@ inline constexpr int kMaxImportNesting = 7;
 /// condemned it.
 using ImportDropNotice = std::function<void(unsigned block, int annotation)>;
 
-/// Reads a whole key file into wiping storage (it may hold secret keys): OWLERR_NO_FILE
-/// when it cannot be opened, OWLERR_KEYIO_READING when a read fails,
-/// OWLERR_KEYDB_VALUETOOLONG above kMaxImportFile.
-[[nodiscard]] int32_t read_key_file(std::string_view path, SecureBytes& out);
 
 /// The key packet bytes found in input: a binary packet stream as it is, or the key data
 /// of the armored blocks in text. OWLERR_KEYDB_VALUETOOLONG when the key data exceeds

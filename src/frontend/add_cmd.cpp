@@ -5,10 +5,10 @@
 
 #include "env/errors.h"
 #include "env/fileref.h"
+#include "exchange/key_import.h"
 #include "frontend/global_keydb.h"
 #include "frontend/key_report.h"
 #include "frontend/messages.h"
-#include "keydb/key_import.h"
 
 namespace owl {
 

@@ -7,10 +7,10 @@
 #include "env/errors.h"
 #include "env/fileref.h"
 #include "env/secure_mem.h"
+#include "exchange/key_export.h"
 #include "frontend/global_keydb.h"
 #include "frontend/key_select.h"
 #include "frontend/messages.h"
-#include "keydb/key_export.h"
 
 namespace owl {
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "env/bounded_read.h"
 #include "env/errors.h"
@@ -137,6 +138,25 @@ int32_t VectorByteSink::write(std::span<const uint8_t> bytes) {
     return OWLERR_NOMEM;
   }
   return 0;
+}
+
+int32_t read_key_file(std::string_view path, SecureBytes& out) {
+  out.clear();
+  const std::string name(path);
+  std::unique_ptr<FileByteSource> source = FileByteSource::open(name.c_str());
+  if (source == nullptr) return OWLERR_NO_FILE;
+  try {
+    SecureArray<uint8_t, 8192> chunk;
+    for (;;) {
+      const size_t n = source->read(chunk.span());
+      if (out.size() + n > kMaxImportFile) return OWLERR_KEYDB_VALUETOOLONG;
+      out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+      if (n < chunk.size()) break;
+    }
+  } catch (const std::bad_alloc&) {
+    return OWLERR_NOMEM;
+  }
+  return source->error() ? OWLERR_KEYIO_READING : 0;
 }
 
 }  // namespace owl

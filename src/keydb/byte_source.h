@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "env/secure_mem.h"
@@ -116,5 +117,13 @@ class VectorByteSink final : public ByteSink {
  private:
   SecureBytes& out_;
 };
+
+/// Largest key file read.
+inline constexpr size_t kMaxImportFile = size_t{64} << 20;
+
+/// Reads a whole key file into wiping storage (it may hold secret keys): OWLERR_NO_FILE
+/// when it cannot be opened, OWLERR_KEYIO_READING when a read fails,
+/// OWLERR_KEYDB_VALUETOOLONG above kMaxImportFile.
+[[nodiscard]] int32_t read_key_file(std::string_view path, SecureBytes& out);
 
 }  // namespace owl

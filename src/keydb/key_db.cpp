@@ -9,8 +9,8 @@
 #include <new>
 #include <type_traits>
 
+#include "keydb/byte_source.h"
 #include "keydb/key_db_internal.h"
-#include "keydb/key_import.h"
 #include "keydb/sig_packet.h"
 #include "keydb/trust.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "env/env.h"
+#include "exchange/key_import.h"
 #include "keydb/key_db.h"
-#include "keydb/key_import.h"
 #include "keydb/packet_util.h"
 #include "pipeline/annotation.h"
 #include "pipeline/armor_writer.h"
