@@ -1,10 +1,12 @@
 // The keyring-file backend: one keyring file read into the pool, changed in memory
 // through a working set, and written back on commit (see keyring_file.h for how a
 // commit replaces the file).
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "env/errors.h"
@@ -23,6 +26,7 @@
 #include "keydb/keydb_notice.h"
 #include "keydb/keyring_file.h"
 #include "keydb/keyring_stream.h"
+#include "keydb/packet_header.h"
 #include "keydb/ring_reader.h"
 #include "keydb/ring_writer.h"
 
@@ -173,6 +177,91 @@ int32_t sync_directory(const std::string& file_path) {
   return r == 0 ? 0 : OWLERR_KEYIO_FLUSHING;
 }
 
+// Numbered backups: "<backup>.<n>", kept when a rewrite leaves out packets the reader
+// could not use. Each takes a number above every one in the directory, so no later
+// commit replaces it; the newest kNumberedBackupsKept stay.
+constexpr size_t kNumberedBackupsKept = 5;
+
+std::vector<unsigned long> numbered_backups(const std::string& backup) {
+  std::vector<unsigned long> found;
+  const std::string dir = path_directory(backup);
+  const size_t slash = backup.find_last_of('/');
+  const std::string prefix = (slash == std::string::npos ? backup : backup.substr(slash + 1)) + ".";
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return found;
+  while (const struct dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (!name.starts_with(prefix) || name.size() == prefix.size() || name.size() > prefix.size() + 9) continue;
+    const std::string_view digits = name.substr(prefix.size());
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos || digits[0] == '0') continue;
+    found.push_back(std::stoul(std::string(digits)));
+  }
+  ::closedir(d);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Keeps the file at path (open as fd) as the next numbered backup; its name, or an
+// empty string with errno set.
+std::string keep_numbered_backup(const std::string& path, int fd, const std::string& backup) {
+  std::vector<unsigned long> have = numbered_backups(backup);
+  unsigned long n = have.empty() ? 1 : have.back() + 1;
+  std::string name;
+  for (int tries = 0; tries < 100; ++tries, ++n) {
+    name = backup + "." + std::to_string(n);
+    if (::link(path.c_str(), name.c_str()) == 0) break;
+    const int err = errno;
+    if (err == EEXIST) continue;
+    const bool refused = err == EPERM || err == EXDEV || err == EMLINK || err == ENOTSUP ||
+                         err == EOPNOTSUPP || err == ENOSYS || err == EACCES;
+    if (refused && fd >= 0 && copy_to_new_file(fd, name) == 0) break;
+    errno = err;
+    return std::string();
+  }
+  have.push_back(n);
+  // The oldest beyond the newest few go.
+  for (size_t i = 0; i + kNumberedBackupsKept < have.size(); ++i) {
+    (void)::unlink((backup + "." + std::to_string(have[i])).c_str());
+  }
+  return name;
+}
+
+// Whether the newest numbered backup holds every one of the blocks (bytes of kept, cut
+// as the lengths of blocks say).
+bool newest_numbered_backup_holds(const std::string& backup, std::span<const uint8_t> kept,
+                                  const std::vector<std::pair<int64_t, int64_t>>& blocks) {
+  const std::vector<unsigned long> have = numbered_backups(backup);
+  if (have.empty()) return false;
+  const std::string name = backup + "." + std::to_string(have.back());
+  const int fd = open_retry(name.c_str(), O_RDONLY | O_NOFOLLOW);
+  if (fd < 0) return false;
+  SecureBytes bytes;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) {
+    try {
+      bytes.resize(static_cast<size_t>(st.st_size));
+    } catch (const std::bad_alloc&) {
+      ok = false;
+    }
+  }
+  for (size_t got = 0; ok && got < bytes.size();) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (!ok) return false;
+  size_t off = 0;
+  for (const auto& b : blocks) {
+    const auto part = kept.subspan(off, static_cast<size_t>(b.second - b.first));
+    off += part.size();
+    if (std::search(bytes.begin(), bytes.end(), part.begin(), part.end()) == bytes.end()) return false;
+  }
+  return true;
+}
+
 class KeyringBackend final : public KeyDbBackend {
  public:
   KeyringBackend(RingPool& pool, std::string path, KeyringOpenFlags flags)
@@ -204,6 +293,7 @@ class KeyringBackend final : public KeyDbBackend {
   void close_all();
   void retire(RingFile* f);
   int32_t refuse_commit(int32_t code, const std::string& why);
+  int32_t keep_unusable_secrets();
 
   std::string name_;       // the keyring's name as given (for messages)
   std::string path_;       // the file worked on (a symbolic link resolved)
@@ -219,6 +309,12 @@ class KeyringBackend final : public KeyDbBackend {
   bool incomplete_ = false;
   bool refused_change_ = false;
   std::string damage_;  // where reading stopped, for an incomplete keyring
+  // Secret packets the reader could not use (their public part disagrees with the key
+  // of that ID read before, or they are too large): the whole blocks that hold them, as
+  // read, written after the keys at every commit so that no rewrite loses them.
+  SecureBytes kept_;
+  size_t kept_secrets_ = 0;
+  std::vector<std::pair<int64_t, int64_t>> kept_blocks_;  // where they lie in file_
   // Earlier files of this keyring that could not be closed yet (a set of the key-object
   // layer still held objects only they held); tried again later.
   std::vector<RingFile*> retired_;
@@ -261,6 +357,73 @@ int32_t KeyringBackend::open_stream(KeyringStream** out) {
     return rc;
   }
   *out = s;
+  return 0;
+}
+
+int32_t KeyringBackend::keep_unusable_secrets() {
+  kept_.clear();
+  kept_blocks_.clear();
+  kept_secrets_ = 0;
+  std::vector<int64_t> dropped;
+  for (const RingTrouble* t = file_->troubles(); t != nullptr; t = t->next) {
+    if (drops_a_packet(*t)) dropped.push_back(t->position);
+  }
+  if (dropped.empty() || stream_->fd() < 0) return 0;
+  // The packet headers of the file: where each top-level key's block starts, and which
+  // dropped packets are secrets.
+  std::vector<int64_t> starts;
+  std::vector<int64_t> secrets;
+  int64_t end = 0;
+  if (stream_->seek(0) < 0) return OWLERR_KEYIO_SEEKING;
+  for (size_t next = 0;;) {
+    PacketHeader h;
+    const int32_t rc = read_packet_header(*stream_, h);
+    if (rc <= 0) break;  // the reader went no further either
+    const uint8_t tag = packet_tag(h.tag_byte);
+    if (tag == kTagSecretKey || tag == kTagPublicKey) starts.push_back(h.position);
+    while (next < dropped.size() && dropped[next] < h.position) ++next;
+    if (next < dropped.size() && dropped[next] == h.position &&
+        (tag == kTagSecretKey || tag == kTagSecretSubkey)) {
+      secrets.push_back(h.position);
+    }
+    if (skip_bytes(*stream_, h.length) < 0) break;
+    end = h.position + static_cast<int64_t>(packet_header_size(h.tag_byte, h.length)) + h.length;
+  }
+  stream_->clear_error();
+  if (secrets.empty()) return 0;
+  // The blocks holding them: from the top-level key's header to the next one's.
+  std::vector<std::pair<int64_t, int64_t>> blocks;
+  for (int64_t at : secrets) {
+    auto it = std::upper_bound(starts.begin(), starts.end(), at);
+    const int64_t from = it == starts.begin() ? at : *(it - 1);
+    const int64_t to = it == starts.end() ? end : *it;
+    if (!blocks.empty() && blocks.back().first == from) continue;
+    blocks.emplace_back(from, to);
+  }
+  size_t total = 0;
+  for (const auto& b : blocks) total += static_cast<size_t>(b.second - b.first);
+  try {
+    kept_.resize(total);
+  } catch (const std::bad_alloc&) {
+    return OWLERR_NOMEM;
+  }
+  size_t off = 0;
+  for (const auto& b : blocks) {
+    const size_t n = static_cast<size_t>(b.second - b.first);
+    if (stream_->seek(b.first) < 0 ||
+        read_exact(*stream_, std::span<uint8_t>(kept_.data() + off, n)) < 0) {
+      stream_->clear_error();
+      return OWLERR_KEYIO_READING;
+    }
+    off += n;
+  }
+  kept_secrets_ = secrets.size();
+  kept_blocks_ = std::move(blocks);
+  keydb_notice(0, "The keyring " + name_ + " holds " + std::to_string(secrets.size()) +
+                      " secret key packet(s) that cannot be used (the first at byte " +
+                      std::to_string(secrets.front()) +
+                      "): each disagrees with the public key of its ID read before it, "
+                      "one of the two is damaged. They are kept in the file as they were read.");
   return 0;
 }
 
@@ -312,6 +475,10 @@ int32_t KeyringBackend::open() {
                      ". It is used read-only in this run and will not be rewritten; "
                      "the previous version may be in " +
                      backup_.path() + ".");
+  }
+  if (!incomplete_ && (rc = keep_unusable_secrets()) < 0) {
+    keydb_notice(rc, "Cannot read the keyring " + name_ + ": " + describe(rc));
+    return rc;
   }
   working_ = ring_set_create(pool());
   if (working_ == nullptr) return pool().last_error().code < 0 ? pool().last_error().code : OWLERR_NOMEM;
@@ -507,7 +674,8 @@ int KeyringBackend::commit() {
   }
   t = *written;
   t->set_close_hook(&delete_stream, ts);
-  rc = ts->sync();
+  rc = kept_.empty() ? 0 : ts->write(kept_);
+  if (rc == 0) rc = ts->sync();
   if (rc == 0) rc = at_step(CommitStep::temp_synced);
   if (rc < 0) return abandon(rc, "the temporary file " + temp + " could not be written");
 
@@ -533,6 +701,25 @@ int KeyringBackend::commit() {
   rc = at_step(CommitStep::backup_made);
   if (rc < 0) return abandon(rc, "the backup " + backup + " could not be made");
 
+  // Packets the reader could not use are left out, or their blocks moved to the end:
+  // the file as it was is kept under a number of its own, which no later commit reuses.
+  size_t dropped = 0;
+  int64_t first_dropped = 0;
+  for (const RingTrouble* tr = file_->troubles(); tr != nullptr; tr = tr->next) {
+    if (!drops_a_packet(*tr)) continue;
+    bool kept = false;
+    for (const auto& b : kept_blocks_) kept = kept || (tr->position >= b.first && tr->position < b.second);
+    if (!kept && dropped++ == 0) first_dropped = tr->position;
+  }
+  std::string numbered;
+  if (dropped > 0 || (!kept_.empty() && !newest_numbered_backup_holds(backup, kept_, kept_blocks_))) {
+    numbered = keep_numbered_backup(path_, stream_->fd(), backup);
+    if (numbered.empty()) {
+      return abandon(OWLERR_NO_FILE, "the numbered backup beside " + backup + " could not be made (" +
+                                         std::strerror(errno) + ")");
+    }
+  }
+
   // Last look before the switch: the file must still be the one that was read.
   if (!identity_of_path(path_.c_str(), on_disk) || !(on_disk == stream_->identity())) {
     return abandon(OWLERR_KEYDB_IOERROR, "it was changed by another program since it was read");
@@ -549,16 +736,20 @@ int KeyringBackend::commit() {
 
   ts->set_path(name_);
   (void)ts->record_identity();
-  size_t dropped = 0;
-  int64_t first_dropped = 0;
-  for (const RingTrouble* tr = file_->troubles(); tr != nullptr; tr = tr->next) {
-    if (drops_a_packet(*tr) && dropped++ == 0) first_dropped = tr->position;
-  }
   if (dropped > 0) {
     keydb_notice(0, "The keyring " + name_ + " was rewritten without the " + std::to_string(dropped) +
                         " packet(s) it held that could not be used (the first at byte " +
                         std::to_string(first_dropped) + "); its previous contents are in " +
-                        backup_.path() + ".");
+                        numbered + ".");
+  }
+  if (!kept_blocks_.empty()) {
+    // Where the kept blocks lie in the new file: at its end, one after another.
+    int64_t at = ts->write_offset() - static_cast<int64_t>(kept_.size());
+    for (auto& b : kept_blocks_) {
+      const int64_t n = b.second - b.first;
+      b = {at, at + n};
+      at += n;
+    }
   }
   RingFile* old = file_;
   file_ = t;

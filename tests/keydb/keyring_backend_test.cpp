@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -215,6 +216,95 @@ TEST_F(Keyring, FailedSecretCommitLeavesThePublicKeyringAlone) {
   EXPECT_EQ(u.commit(), 0);
   EXPECT_EQ(keys_in(at("pubring.pkr")), (std::vector<std::string>{"11A847CD08E92B33"}));
   EXPECT_EQ(keys_in(at("secring.skr")), (std::vector<std::string>{"11A847CD08E92B33"}));
+}
+
+// A version 3 RSA key pair (the key ID is the modulus's low 64 bits, so damage to its
+// high bytes keeps the ID): the public keyring's and the secret keyring's contents.
+std::pair<Bytes, Bytes> v3_key_pair() {
+  Bytes n(128), d(128), p(64), q(64), u(64);
+  for (size_t i = 0; i < n.size(); ++i) n[i] = static_cast<uint8_t>(0x80 | (i * 7));
+  for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(0x40 | (i * 5));
+  for (size_t i = 0; i < p.size(); ++i) p[i] = q[i] = u[i] = static_cast<uint8_t>(0xC1 + i);
+  const Bytes pub_body = test::rsa_key_body(3, 0x5A000000, n, {0x01, 0x00, 0x01});
+  Bytes sec_body = pub_body;
+  sec_body.push_back(0);  // not protected
+  uint16_t sum = 0;
+  for (const Bytes* m : {&d, &p, &q, &u}) {
+    const Bytes e = test::mpi(*m);
+    for (uint8_t b : e) sum = static_cast<uint16_t>(sum + b);
+    append(sec_body, e);
+  }
+  sec_body.push_back(static_cast<uint8_t>(sum >> 8));
+  sec_body.push_back(static_cast<uint8_t>(sum));
+  const std::string uid = "Vera <vera@example.org>";
+  const Bytes name(uid.begin(), uid.end());
+  Bytes pub = packet(kTagPublicKey, pub_body);
+  append(pub, packet(kTagUserId, name));
+  Bytes sec = packet(kTagSecretKey, sec_body);
+  append(sec, packet(kTagUserId, name));
+  return {pub, sec};
+}
+
+bool holds(const Bytes& file, const Bytes& part) {
+  return !part.empty() && std::search(file.begin(), file.end(), part.begin(), part.end()) != file.end();
+}
+
+// A secret whose public part is damaged, in either keyring, is never lost: every later
+// commit keeps its block as it was read, and a numbered backup (which no later commit
+// replaces) holds the keyring as it was before the first rewrite.
+TEST_F(Keyring, ASecretWithADamagedPublicPartSurvivesCommits) {
+  for (const bool damage_secring : {false, true}) {
+    SCOPED_TRACE(damage_secring ? "damaged in the secret keyring" : "damaged in the public keyring");
+    for (const auto& name : files()) fs::remove(at(name.c_str()));
+    auto [pub, sec] = v3_key_pair();
+    // Byte 20 of the key body lies in the modulus's high bytes (the header takes 3).
+    (damage_secring ? sec : pub)[3 + 20] ^= 0x01;
+    write_bytes(at("pubring.pkr"), pub);
+    write_bytes(at("secring.skr"), sec);
+    const Bytes secret_key = test::nth_body(test::split_packets(sec), kTagSecretKey);
+    for (const char* add : {"erin-rsa2048.pkr", "frank-two-uids.pkr"}) {
+      g_notices.clear();
+      RingPool pool;
+      auto db = open_default_keyrings(pool, at("pubring.pkr"), at("secring.skr"));
+      ASSERT_TRUE(db.ok());
+      EXPECT_TRUE(has_notice("secret key packet(s) that cannot be used"));
+      ASSERT_EQ(add_fixture(pool, **db, add), 0);
+      ASSERT_EQ((*db)->commit(), 0);
+      EXPECT_TRUE(holds(test::read_file_bytes(at("secring.skr")), secret_key)) << "after adding " << add;
+    }
+    EXPECT_TRUE(holds(test::read_file_bytes(at("secring.bak.1")), secret_key));
+    EXPECT_FALSE(fs::exists(at("secring.bak.2"))) << "the blocks were kept already: no second numbered backup";
+    // Once the damaged public key is gone, the secret is read as the key it is.
+    if (!damage_secring) {
+      write_bytes(at("pubring.pkr"), {});
+      RingPool pool;
+      auto db = open_default_keyrings(pool, at("pubring.pkr"), at("secring.skr"));
+      ASSERT_TRUE(db.ok());
+      size_t secrets = 0;
+      walk_pool(pool, [&](RingObject* o) { secrets += o->is_secret() && (*db)->members()->is_member(o); });
+      EXPECT_EQ(secrets, 1u);
+    }
+  }
+}
+
+// A rewrite that leaves out packets keeps the file as it was under a new number each
+// time: no later commit replaces it, and only the newest few are kept.
+TEST_F(Keyring, LeftOutPacketsKeepANumberedBackupEachTime) {
+  const auto dave = test::split_packets(test::read_keydb_file("dave-rsa1024.pkr"));
+  Bytes stray = packet(kTagPublicSubkey, dave.front().body);  // a subkey before any key
+  for (const auto& p : dave) append(stray, packet(p.tag, p.body));
+  const std::string ring = at("pubring.pkr");
+  for (int i = 1; i <= 7; ++i) {
+    write_bytes(ring, stray);
+    RingPool pool;
+    auto db = open(pool, ring);
+    ASSERT_TRUE(db);
+    ASSERT_EQ(db->commit(), 0);
+    EXPECT_EQ(test::read_file_bytes(at(("pubring.bak." + std::to_string(i)).c_str())), stray);
+  }
+  std::vector<std::string> expected = {"pubring.bak", "pubring.bak.3", "pubring.bak.4", "pubring.bak.5",
+                                       "pubring.bak.6", "pubring.bak.7", "pubring.lck", "pubring.pkr"};
+  EXPECT_EQ(files(), expected);
 }
 
 // Keyrings that differ only in their extension keep a backup each: the second one's is
