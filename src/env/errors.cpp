@@ -155,6 +155,10 @@ constexpr ErrorRow kErrorTable[] = {
     {-382, "OWLERR_KEYDB_CERTIFYINGKEY_DEAD", "Certifying key no longer valid"},
     {-383, "OWLERR_KEYDB_OBJECT_DELETED", "Object has been deleted"},
     {-365, "OWLERR_SIG_VERSION", "Signature version unknown"},
+    {-255, "OWLERR_NO_MATCH", "No matching key found"},
+    {-254, "OWLERR_CANCELLED", "Cancelled by the user"},
+    {-253, "OWLERR_REFUSED", "Refused"},
+    {-251, "OWLERR_TOO_MANY_MATCHES", "Too many matching keys"},
     {0, nullptr, nullptr},
 };
 
@@ -206,7 +210,8 @@ constexpr MessageRow kMessageTable[] = {
     {0, nullptr},
 };
 
-constexpr int kMaxErrorRows = 149;
+// The first 149 rows are the classic table; the codes added after it are reached too.
+constexpr int kMaxErrorRows = 256;
 constexpr int kMaxMessageRows = 45;
 
 }  // namespace
@@ -242,6 +247,11 @@ const char* message_text(int32_t code) {
   }
   std::snprintf(buffer, sizeof buffer, "Unknown msg code %+d", code);
   return buffer;
+}
+
+bool is_command_outcome(int32_t code) {
+  return code == OWLERR_NO_MATCH || code == OWLERR_CANCELLED || code == OWLERR_REFUSED ||
+         code == OWLERR_TOO_MANY_MATCHES;
 }
 
 }  // namespace owl

@@ -155,7 +155,20 @@ enum OwlError : int32_t {
   OWLERR_KEYDB_OBJECT_DELETED = -383,
   // Same text as OWLERR_SIG_BADVERSION; given a code of its own so lookup can reach it.
   OWLERR_SIG_VERSION = -365,
+
+  // What a command could not do, each with an exit status of its own (256 + code: -255
+  // ends the run with 1, -243 with 13; -249 stays free, its status 7 being the option
+  // errors'). The command prints its own message first; the run then ends without a
+  // further error report.
+  OWLERR_NO_MATCH = -255,          // status 1: nothing matched the user ID or key named
+  OWLERR_CANCELLED = -254,         // status 2: the user said no, or the input ended
+  OWLERR_REFUSED = -253,           // status 3: the command refuses to do it
+  OWLERR_TOO_MANY_MATCHES = -251,  // status 5: too many candidates to choose from
 };
+
+/// True for the codes of what a command could not do (OWLERR_NO_MATCH and its group),
+/// whose message the command printed itself.
+bool is_command_outcome(int32_t code);
 
 /// One row of the error table: code, identifier (the catalogue key) and English text.
 struct ErrorRow {

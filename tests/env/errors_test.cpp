@@ -36,8 +36,10 @@ TEST(ErrorTable, CodesAreUniqueAndNegative) {
     if (row->code == 0) continue;
     EXPECT_LT(row->code, 0) << row->identifier;
     EXPECT_TRUE(codes.insert(row->code).second) << row->identifier;
+    // Every row is reached by lookup, also those after the classic 149.
+    EXPECT_EQ(find_error_row(row->code), row) << row->identifier;
   }
-  EXPECT_LE(rows + 1, 149);
+  EXPECT_GT(rows, 0);
 }
 
 }  // namespace
