@@ -268,6 +268,19 @@ size_t ask_passphrase(bool echo, char* buffer, size_t size) {
   return len;
 }
 
+int ask_yes_no_or_settings(const Env* env) {
+  // The answer the settings give stands in the transcript where a typed one would.
+  if (env_get_int(env, ENV_FORCE) != 0) {
+    print_fmt_qry(0, "y\n");
+    return 1;
+  }
+  if (env_get_int(env, ENV_BATCHMODE) != 0) {
+    print_fmt_qry(0, "n\n");
+    return 0;
+  }
+  return ask_yes_no(0, true);
+}
+
 int32_t confirm_overwrite(const Env* env, const char* file_name) {
   if (env_get_int(env, ENV_FORCE) != 0) return 0;
   std::FILE* f = file_name != nullptr ? std::fopen(file_name, "rb") : nullptr;
@@ -282,7 +295,7 @@ int32_t confirm_overwrite(const Env* env, const char* file_name) {
   }
   if (allowed) return 0;
   print_msg_err(0, 1, "UNABLE_TO_OVERWRITE_FILE", file_name);
-  return OWLERR_NO_FILE;
+  return env_get_int(env, ENV_BATCHMODE) != 0 ? OWLERR_REFUSED : OWLERR_CANCELLED;
 }
 
 namespace {

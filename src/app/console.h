@@ -46,9 +46,13 @@ int ask_yes_no(int default_answer, bool echo);
 /// Prints ENTER_PASSPHRASE, reads a line (callers pass a 256-byte SecureArray) and prints
 /// "\n"; returns the length.
 size_t ask_passphrase(bool echo, char* buffer, size_t size);
-/// 0 when the file may be written, OWLERR_NO_FILE when not (after
-/// UNABLE_TO_OVERWRITE_FILE). `force` allows; a file that cannot be opened does not exist;
-/// in `batchmode` an existing file is refused; otherwise the user is asked (default no).
+/// A yes/no question (already printed) whose default is no, answered by the settings
+/// where they say: `force` answers yes and `batchmode` no without reading; otherwise as
+/// ask_yes_no(0, true).
+int ask_yes_no_or_settings(const Env* env);
+/// 0 when the file may be written; after UNABLE_TO_OVERWRITE_FILE, OWLERR_REFUSED when
+/// `batchmode` refused it and OWLERR_CANCELLED when the user said no. `force` allows; a
+/// file that cannot be opened does not exist; otherwise the user is asked (default no).
 [[nodiscard]] int32_t confirm_overwrite(const Env* env, const char* file_name);
 /// Collects random bits into the true pool until its estimate reaches `bits` (at most the
 /// capacity): from keystrokes on a terminal, with the random device mixed in where it can

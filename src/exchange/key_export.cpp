@@ -50,7 +50,7 @@ constexpr int kExtractCompatibility = 3;
 
 int32_t run_export(KeySet* set, std::unique_ptr<PipeModule>& head) {
   auto exported = export_set(set);
-  if (!exported.ok()) return OWLERR_NOMEM;
+  if (!exported.ok()) return exported.code();
   return export_to_pipeline(exported->get(), *head);
 }
 

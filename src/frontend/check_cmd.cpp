@@ -29,7 +29,7 @@ int32_t check_command(const CommandRequest& request) {
   auto listed = keys->ordered(KeyOrder::none);
   if (!listed.ok()) return OWLERR_GENERIC;
   print_report(*listed, nullptr, kReportCheck);
-  return 0;
+  return !args.empty() && keys->empty() ? OWLERR_NO_MATCH : 0;
 }
 
 }  // namespace owl

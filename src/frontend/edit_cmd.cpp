@@ -154,7 +154,7 @@ int32_t edit_own_key(KeyDB* db, KeyHandle* key) {
     const size_t n = read_line(line, sizeof line, true);
     if (n == 0) {
       (void)print_msg_err(0, 1, "NO_NAME_ENTERED");
-      return 0;  // nothing was changed
+      return OWLERR_CANCELLED;  // nothing was changed
     }
     Phrase phrase;
     const size_t len = ask_passphrase(false, phrase.begin(), phrase.size());
@@ -200,7 +200,10 @@ int32_t edit_other_key(KeyDB* db, KeyHandle* key) {
   if (n == 0 || line[0] < '1' || line[0] > '4') {
     if (n != 0) (void)print_msg_sta(0, "UNRECOGNIZED_RESPONSE");
     (void)print_msg_sta(0, "NO_CHANGES_MADE");
-    return kept;
+    // Nothing was changed: an empty answer (or the end of the input) cancels, anything
+    // else was not an answer at all.
+    if (kept < 0) return kept;
+    return n == 0 ? OWLERR_CANCELLED : OWLERR_BADPARAM;
   }
   const int32_t rc = finish_change(db, key_set_owner_trust(key, kTrust[line[0] - '1']));
   if (rc < 0) {
@@ -217,8 +220,8 @@ int32_t edit_command(const CommandRequest& request) {
   if (db == nullptr) return OWLERR_GENERIC;
   std::span<const char* const> args(request.argv, request.argc > 0 ? size_t(request.argc) : 0);
   Ref<KeyIter> at;
-  const int chosen = select_object(args, db, kSelectKey, "to edit", &at);
-  if (chosen <= 0 || !at || at->key() == nullptr) return chosen < 0 ? chosen : 0;
+  if (int32_t rc = select_object(args, db, kSelectKey, "to edit", &at); rc < 0) return rc;
+  if (at->key() == nullptr) return OWLERR_NO_MATCH;
   KeyHandle* key = at->key();
   show_key(key);
   auto axiomatic = get_flag(key, kPropAxiomatic);

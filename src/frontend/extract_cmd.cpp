@@ -22,7 +22,7 @@ int32_t extract_command(const CommandRequest& request) {
   if (!keys.ok()) return keys.code();
   if (keys->empty()) {
     (void)print_msg_err(0, 1, "NO_KEYS_SELECTED_FOR_EXTRACTION");
-    return 0;
+    return OWLERR_NO_MATCH;
   }
   auto ordered = keys->ordered(KeyOrder::none);
   if (!ordered.ok()) return ordered.code();
@@ -32,7 +32,7 @@ int32_t extract_command(const CommandRequest& request) {
 
   const char* output = request.options != nullptr ? request.options->output_file : nullptr;
   if (output != nullptr) {
-    if (confirm_overwrite(request.env, output) < 0) return OWLERR_NO_FILE;
+    if (int32_t rc = confirm_overwrite(request.env, output); rc < 0) return rc;
     FileRefPtr ref = fileref_from_path(output);
     if (ref == nullptr) return OWLERR_NOMEM;
     return extract_to_file(set, ref->path_view(), request.env);

@@ -119,8 +119,53 @@ bool push_copy(Candidates& found, const KeyIter& it) {
 
 }  // namespace
 
-int select_object(std::span<const char* const> args, KeySet* db, int kind,
-                  std::string_view prompt, Ref<KeyIter>* position) {
+namespace {
+
+// One level of the selection: what it offers, under which heading, and what is said when
+// nothing is chosen there. Keys come off the ordered list; user IDs and signatures off
+// the object chosen at the level above.
+struct SelectLevel {
+  const char* headings[3];  // by kind: key, user ID, signature
+  const char* none;         // printed with the prompt when nothing is chosen
+};
+
+constexpr SelectLevel kLevels[] = {
+    {{"PLEASE_SELECT_A_KEY", "PLEASE_SELECT_A_KEY_WITH_USERID", "PLEASE_SELECT_A_KEY_WITH_SIG"},
+     "NO_KEYS_SELECTED"},
+    {{nullptr, "PLEASE_SELECT_A_USER_ID", "PLEASE_SELECT_A_USER_ID_WITH_SIG"}, "NO_USER_IDS_SELECTED"},
+    {{nullptr, nullptr, "PLEASE_SELECT_A_SIGNATURE"}, "NO_SIGNATURES_SELECTED"},
+};
+
+// The candidates of a level under at (the list iterator for the keys). A key must have a
+// user ID for kind 2, and one carrying a signature for kind 3; a user ID must carry one
+// for kind 3.
+Candidates collect_level(int level, int kind, KeyIter& at) {
+  Candidates found;
+  if (level == 1) at.rewind_user_id();
+  if (level == 2) at.rewind_cert();
+  while (found.size() < kMaxCandidates) {
+    if (level == 0) {
+      KeyHandle* key = at.next_key();
+      if (key == nullptr) break;
+      if (kind == kSelectUserId && !has_named(key, false)) continue;
+      if (kind == kSelectSignature && !has_named(key, true)) continue;
+    } else if (level == 1) {
+      UserIdHandle* name = at.next_user_id();
+      if (name == nullptr) break;
+      if (kind == kSelectSignature && !has_live_cert(name)) continue;
+    } else if (at.next_cert() == nullptr) {
+      break;
+    }
+    if (!push_copy(found, at)) break;
+  }
+  return found;
+}
+
+}  // namespace
+
+int32_t select_object(std::span<const char* const> args, KeySet* db, int kind,
+                      std::string_view prompt, Ref<KeyIter>* position) {
+  if (kind < kSelectKey || kind > kSelectSignature) return OWLERR_BADPARAM;
   std::string typed;
   if (args.empty() || args[0] == nullptr) {
     (void)print_msg_qry(0, "A_USERID_IS_REQUIRED", prompt);
@@ -134,87 +179,38 @@ int select_object(std::span<const char* const> args, KeySet* db, int kind,
   auto set = match_keys(db, typed);
   if (!set.ok() || (*set)->count() == 0) {
     (void)print_msg_sta(0, "NO_KEYS_SELECTED", prompt);
-    return 0;
+    return set.ok() || set.code() == OWLERR_BADPARAM ? OWLERR_NO_MATCH : set.code();
   }
   auto list = KeyList::create(set->get(), KeyOrder::user_id_ascending);
   if (!list.ok()) {
     (void)print_msg_err(0, 0, "UNABLE_TO_ORDER_KEYSET");
     (void)print_msg_sta(0, "NO_KEYS_SELECTED", prompt);
-    return 0;
+    return list.code();
   }
   auto iter = KeyIter::create(list->get());
   if (!iter.ok()) {
     (void)print_msg_err(0, 0, "UNABLE_TO_CREATE_ITER");
     (void)print_msg_sta(0, "NO_KEYS_SELECTED", prompt);
-    return 0;
-  }
-  KeyIter& it = **iter;
-
-  // Keys.
-  std::string_view key_heading_id = kind == kSelectUserId      ? "PLEASE_SELECT_A_KEY_WITH_USERID"
-                                    : kind == kSelectSignature ? "PLEASE_SELECT_A_KEY_WITH_SIG"
-                                                               : "PLEASE_SELECT_A_KEY";
-  bool ok = false;
-  std::string heading = heading_text(key_heading_id, prompt, &ok);
-  Candidates found;
-  while (found.size() < kMaxCandidates) {
-    KeyHandle* key = it.next_key();
-    if (key == nullptr) break;
-    if (kind == kSelectUserId && !has_named(key, false)) continue;
-    if (kind == kSelectSignature && !has_named(key, true)) continue;
-    if (!push_copy(found, it)) break;
-  }
-  size_t chosen = 0;
-  int rc = choose(heading, found, &chosen);
-  if (rc <= 0) {
-    (void)print_msg_sta(0, "NO_KEYS_SELECTED", prompt);
-    return rc < 0 ? rc : 0;
-  }
-  Ref<KeyIter> at = found[chosen];
-  if (kind != kSelectUserId && kind != kSelectSignature) {
-    if (position != nullptr) *position = at;
-    return rc;
+    return iter.code();
   }
 
-  // User IDs of the chosen key.
-  heading = heading_text(kind == kSelectUserId ? "PLEASE_SELECT_A_USER_ID" : "PLEASE_SELECT_A_USER_ID_WITH_SIG",
-                         prompt, &ok);
-  if (!ok) return 0;
-  found.clear();
-  at->rewind_user_id();
-  while (found.size() < kMaxCandidates) {
-    UserIdHandle* name = at->next_user_id();
-    if (name == nullptr) break;
-    if (kind == kSelectSignature && !has_live_cert(name)) continue;
-    if (!push_copy(found, *at)) break;
+  Ref<KeyIter> at = std::move(*iter);
+  for (int level = 0; level < kind; ++level) {
+    const SelectLevel& l = kLevels[level];
+    bool ok = false;
+    const std::string heading = heading_text(l.headings[kind - 1], prompt, &ok);
+    const Candidates found = collect_level(level, kind, *at);
+    size_t chosen = 0;
+    const int rc = choose(heading, found, &chosen);
+    if (rc <= 0) {
+      (void)print_msg_sta(0, l.none, prompt);
+      if (rc < 0) return OWLERR_TOO_MANY_MATCHES;
+      return found.empty() ? OWLERR_NO_MATCH : OWLERR_CANCELLED;
+    }
+    at = found[chosen];
   }
-  rc = choose(heading, found, &chosen);
-  if (rc <= 0) {
-    (void)print_msg_sta(0, "NO_USER_IDS_SELECTED", prompt);
-    return rc < 0 ? rc : 0;
-  }
-  at = found[chosen];
-  if (kind == kSelectUserId) {
-    if (position != nullptr) *position = at;
-    return rc;
-  }
-
-  // Signatures on the chosen user ID.
-  heading = heading_text("PLEASE_SELECT_A_SIGNATURE", prompt, &ok);
-  if (!ok) return 0;
-  found.clear();
-  at->rewind_cert();
-  while (found.size() < kMaxCandidates) {
-    if (at->next_cert() == nullptr) break;
-    if (!push_copy(found, *at)) break;
-  }
-  rc = choose(heading, found, &chosen);
-  if (rc <= 0) {
-    (void)print_msg_sta(0, "NO_SIGNATURES_SELECTED", prompt);
-    return rc < 0 ? rc : 0;
-  }
-  if (position != nullptr) *position = found[chosen];
-  return rc;
+  if (position != nullptr) *position = at;
+  return 0;
 }
 
 int select_signing_key(std::string_view text, KeySet* db, KeyHandle** key, std::string_view prompt) {

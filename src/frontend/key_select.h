@@ -47,11 +47,12 @@ enum SelectKind : int { kSelectKey = 1, kSelectUserId = 2, kSelectSignature = 3 
 /// The selection dialogue: matches the first argument (asking for one, A_USERID_IS_REQUIRED,
 /// when there is none), then lets the user choose a key, for kinds 2 and 3 a user ID of
 /// it, for kind 3 a signature on that user ID. *position is left on the chosen object.
-/// Returns a positive number when something was chosen (1 for a single candidate, else
-/// the number of candidates of the last choice), 0 when nothing was, -1 when there were
-/// too many candidates.
-int select_object(std::span<const char* const> args, KeySet* db, int kind,
-                  std::string_view prompt, Ref<KeyIter>* position);
+/// Returns 0 when something was chosen; otherwise, after the level's "none selected"
+/// message, OWLERR_NO_MATCH when nothing matched or a level had no candidate,
+/// OWLERR_TOO_MANY_MATCHES when a level had too many, OWLERR_CANCELLED when the input
+/// ended before a choice, or the code of a list that could not be made.
+[[nodiscard]] int32_t select_object(std::span<const char* const> args, KeySet* db, int kind,
+                                    std::string_view prompt, Ref<KeyIter>* position);
 
 /// The signing key for -u among the keys matching text (every key when text is empty)
 /// that have a secret and can sign, chosen with the dialogue under the heading prompt.

@@ -18,7 +18,8 @@ int32_t list_command(const CommandRequest& request) {
   auto ordered = keys->ordered(KeyOrder::user_id_ascending);
   if (!ordered.ok()) return OWLERR_GENERIC;
   print_report(*ordered, nullptr, mode);
-  return 0;
+  // User IDs that named no key: the listing ("0 matching keys found") was not what asked.
+  return !args.empty() && keys->empty() ? OWLERR_NO_MATCH : 0;
 }
 
 }  // namespace owl

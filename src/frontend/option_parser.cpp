@@ -20,7 +20,7 @@ const char* modifier_set(char command) {
     case 'l':
       return "l";
     case 'r':
-      return "su";
+      return "suk";  // -rk: the key itself, as plain -r
     case 'x':
       return "a";
     case 'k':
@@ -165,8 +165,9 @@ ParseOutcome parse_command_line(int argc, char** argv, CommandOptions& options,
         break;
       }
       default:
+        // An option error like the others: a script must not read it as success.
         (void)print_msg_err(1, 2, "UNRECOGNIZED_OPTION_CHAR", static_cast<char>(c));
-        return usage(0);
+        return usage(7);
     }
   }
 }

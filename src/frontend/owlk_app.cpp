@@ -117,7 +117,8 @@ int32_t owlk_app_main(int* argc, char** argv) {
   check_interrupt();
   if (rc == 0) return 0;
   if (rc == OWLERR_UNKNOWN_ARGUMENT) show_usage(rc);
-  (void)report_error(1, 2, rc);
+  // The command said what it could not do; its status says it to a script.
+  if (!is_command_outcome(rc)) (void)report_error(1, 2, rc);
   return rc;
 }
 

@@ -5,6 +5,7 @@
 #include "app/console.h"
 #include "env/catalogue.h"
 #include "env/errors.h"
+#include "frontend/command_finish.h"
 #include "frontend/global_keydb.h"
 #include "frontend/key_select.h"
 #include "frontend/messages.h"
@@ -14,10 +15,20 @@ namespace owl {
 
 namespace {
 
-std::string catalogue_text(std::string_view identifier) {
+// The texts completing the prompts; a missing one is shown as its identifier rather
+// than as nothing.
+std::string catalogue_text_or_identifier(std::string_view identifier) {
   std::string text;
   if (catalogue_lookup(identifier, kCatalogueLanguage, text) != 0) text.assign(identifier);
   return text;
+}
+
+size_t live_user_ids(KeyHandle* key) {
+  size_t n = 0;
+  for (UserIdHandle* name : key->user_ids()) {
+    if (name != nullptr && !name->deleted()) ++n;
+  }
+  return n;
 }
 
 }  // namespace
@@ -30,19 +41,18 @@ int32_t remove_command(const CommandRequest& request) {
   const int kind = o != nullptr && o->has_modifier('s')   ? kSelectSignature
                    : o != nullptr && o->has_modifier('u') ? kSelectUserId
                                                           : kSelectKey;
-  const std::string to_be_removed = catalogue_text("TO_BE_REMOVED_FRAGMENT");
-  const std::string kind_text = catalogue_text(kind == kSelectSignature ? "SIGNATURE_FRAGMENT"
+  const std::string to_be_removed = catalogue_text_or_identifier("TO_BE_REMOVED_FRAGMENT");
+  const std::string kind_text = catalogue_text_or_identifier(kind == kSelectSignature ? "SIGNATURE_FRAGMENT"
                                                : kind == kSelectUserId  ? "USERID_FRAGMENT"
                                                                         : "KEY_FRAGMENT");
   (void)print_fmt_qry(0, "\n");
 
   std::span<const char* const> args(request.argv, request.argc > 0 ? size_t(request.argc) : 0);
   Ref<KeyIter> position;
-  const int selected = select_object(args, db, kind, to_be_removed, &position);
-  if (selected <= 0) return selected;
-  if (kind == kSelectUserId && selected == 1) {
+  if (int32_t rc = select_object(args, db, kind, to_be_removed, &position); rc < 0) return rc;
+  if (kind == kSelectUserId && live_user_ids(position->key()) <= 1) {
     (void)print_msg_err(0, 1, "SELECTED_KEY_HAS_ONLY_ONE_USERID", to_be_removed);
-    return 0;
+    return OWLERR_REFUSED;
   }
   (void)print_msg_sta(0, "FOLLOWING_OBJECT_HAS_BEEN_SELECTED", kind_text, to_be_removed);
   show_selected(position.get(), OUT_STA);
@@ -54,13 +64,14 @@ int32_t remove_command(const CommandRequest& request) {
       (void)print_msg_err(0, 1, "UNABLE_TO_ITERATE_KEY");
       return OWLERR_NOMEM;
     }
+    // Asked for a public key as for a key pair: a pipe that ends, or batchmode, never
+    // removes a key; +force does without asking.
     auto secret = get_flag(key, kPropHasSecret);
-    if (secret.ok() && *secret) {
-      (void)print_msg_qry(0, "VERIFY_REMOVE_KEY_PUBLIC_PRIVATE");
-      if (ask_yes_no(0, true) != 1) {
-        (void)print_msg_sta(0, "CANCELED");
-        return 0;
-      }
+    (void)print_msg_qry(0, secret.ok() && *secret ? "VERIFY_REMOVE_KEY_PUBLIC_PRIVATE"
+                                                  : "VERIFY_REMOVE_KEY_PUBLIC");
+    if (ask_yes_no_or_settings(request.env) != 1) {
+      (void)print_msg_sta(0, "CANCELED");
+      return OWLERR_CANCELLED;
     }
     rc = key_remove(key);
   } else if (kind == kSelectUserId) {
@@ -70,10 +81,10 @@ int32_t remove_command(const CommandRequest& request) {
   }
   if (rc < 0) {
     (void)print_msg_err(0, 1, "UNABLE_TO_REMOVE_OBJECT");
-    return rc;
+    return finish_change(db->db(), rc);
   }
   (void)print_msg_sta(0, "REMOVED");
-  return db->db()->commit();
+  return finish_change(db->db(), 0);
 }
 
 }  // namespace owl

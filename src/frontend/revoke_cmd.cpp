@@ -30,11 +30,11 @@ int32_t revoke_command(const CommandRequest& request) {
   const std::string fragment = catalogue_text("TO_BE_REVOKED_FRAGMENT");
   std::span<const char* const> args(request.argv, request.argc > 0 ? size_t(request.argc) : 0);
   Ref<KeyIter> at;
-  const int chosen = select_object(args, db, signature ? kSelectSignature : kSelectKey, fragment, &at);
-  if (chosen <= 0 || !at) return chosen < 0 ? chosen : 0;
+  if (int32_t rc = select_object(args, db, signature ? kSelectSignature : kSelectKey, fragment, &at); rc < 0)
+    return rc;
   KeyHandle* key = at->key();
   CertHandle* cert = signature ? at->cert() : nullptr;
-  if (key == nullptr || (signature && cert == nullptr)) return 0;
+  if (key == nullptr || (signature && cert == nullptr)) return OWLERR_NO_MATCH;
   show_selected(at.get(), OUT_QRY);
 
   if (!signature) {
@@ -46,13 +46,13 @@ int32_t revoke_command(const CommandRequest& request) {
     auto revoked = get_flag(key, kPropRevoked);
     if (revoked.ok() && *revoked) {
       (void)print_msg_err(0, 1, "KEY_IS_ALREADY_REVOKED");
-      return 0;
+      return OWLERR_REFUSED;
     }
     // An expired key gets no revocation either: saying one was added would be false.
     auto expired = get_flag(key, kPropExpired);
     if (expired.ok() && *expired) {
       (void)print_msg_err(0, 1, "KEY_HAS_EXPIRED_NOT_REVOKED");
-      return 0;
+      return OWLERR_REFUSED;
     }
   }
   // A certification already revoked is revoked again only when the user says so.
@@ -60,9 +60,10 @@ int32_t revoke_command(const CommandRequest& request) {
   if (signature) {
     auto revoked = get_flag(cert, kPropCertRevoked);
     again = revoked.ok() && *revoked;
-    if (again && !confirmed("SIG_ALREADY_REVOKED", "SIG_REVOCATION_CANCELLED")) return 0;
+    if (again && !confirmed("SIG_ALREADY_REVOKED", "SIG_REVOCATION_CANCELLED")) return OWLERR_CANCELLED;
   }
-  if (!confirmed(signature ? "CONFIRM_REVOKE_SIG" : "CONFIRM_REVOKE_KEY", "REVOKE_CANCELLED")) return 0;
+  if (!confirmed(signature ? "CONFIRM_REVOKE_SIG" : "CONFIRM_REVOKE_KEY", "REVOKE_CANCELLED"))
+    return OWLERR_CANCELLED;
 
   SecureArray<char, 256> phrase;
   const size_t n = ask_passphrase(false, phrase.begin(), phrase.size());

@@ -27,22 +27,22 @@ int32_t sign_command(const CommandRequest& request) {
   const std::string fragment = catalogue_text("TO_BE_SIGNED_FRAGMENT");
   std::span<const char* const> args(request.argv, request.argc > 0 ? size_t(request.argc) : 0);
   Ref<KeyIter> at;
-  const int chosen = select_object(args, db, kSelectUserId, fragment, &at);
-  if (chosen <= 0 || !at || at->user_id() == nullptr) return chosen < 0 ? chosen : 0;
+  if (int32_t rc = select_object(args, db, kSelectUserId, fragment, &at); rc < 0) return rc;
+  if (at->user_id() == nullptr) return OWLERR_NO_MATCH;
   // A key that is no longer live takes no certification: say so before any question.
   for (const auto& [property, message] : {std::pair{kPropRevoked, "KEY_IS_REVOKED_NOT_SIGNED"},
                                           std::pair{kPropExpired, "KEY_HAS_EXPIRED_NOT_SIGNED"}}) {
     auto dead = get_flag(at->key(), property);
     if (dead.ok() && *dead) {
       (void)print_msg_err(0, 1, message);
-      return OWLERR_BADPARAM;
+      return OWLERR_REFUSED;
     }
   }
 
   (void)print_msg_qry(0, "VALIDITY_CERTIFICATION_WARNING");
   if (ask_yes_no(0, true) != 1) {
     (void)print_msg_sta(0, "KEY_SIGNING_CANCELED");
-    return 0;
+    return OWLERR_CANCELLED;
   }
   (void)print_msg_sta(0, "KEY_SELECTED_FOR_SIGNING_IS");
   show_selected(at.get(), OUT_STA);

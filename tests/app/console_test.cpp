@@ -142,12 +142,12 @@ TEST_F(ConsoleTest, OverwriteQuestion) {
   feed("y\n");
   EXPECT_EQ(confirm_overwrite(env.get(), path), 0);
   feed("\n");
-  EXPECT_EQ(confirm_overwrite(env.get(), path), OWLERR_NO_FILE);
+  EXPECT_EQ(confirm_overwrite(env.get(), path), OWLERR_CANCELLED);
 
   ASSERT_EQ(env_set_int(env.get(), ENV_BATCHMODE, 1, PRI_COMMAND_LINE), 0);
   std::rewind(out_);
   (void)ftruncate(fileno(out_), 0);
-  EXPECT_EQ(confirm_overwrite(env.get(), path), OWLERR_NO_FILE);
+  EXPECT_EQ(confirm_overwrite(env.get(), path), OWLERR_REFUSED);
   const std::string out = printed();
   EXPECT_NE(out.find("+force"), std::string::npos) << out;
   EXPECT_NE(out.find("was not overwritten"), std::string::npos) << out;

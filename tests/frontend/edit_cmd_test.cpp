@@ -50,13 +50,14 @@ TEST(EditCommand, OwnerTrustOfAnotherKey) {
     int trust;         // stored afterwards; -1: as before
     std::string word;  // in the check report
     std::string text;
+    int status;
   } cases[] = {
-      {"", -1, "untrusted", "No changes made.\n"},
-      {"9", -1, "untrusted", "That answer was not understood.\nNo changes made.\n"},
-      {"1", 1, "untrusted", "(1-4, or Enter to leave it as it is): 1\n"},  // unknown reads as 2
-      {"2", 2, "untrusted", ": 2\n"},
-      {"3", 5, "marginal", ": 3\n"},
-      {"4", 6, "complete", ": 4\n"},
+      {"", -1, "untrusted", "No changes made.\n", 2},  // cancelled
+      {"9", -1, "untrusted", "That answer was not understood.\nNo changes made.\nInvalid parameter.\n", 253},
+      {"1", 1, "untrusted", "(1-4, or Enter to leave it as it is): 1\n", 0},  // unknown reads as 2
+      {"2", 2, "untrusted", ": 2\n", 0},
+      {"3", 5, "marginal", ": 3\n", 0},
+      {"4", 6, "complete", ": 4\n", 0},
   };
   for (const auto& c : cases) {
     OwlkHome home;
@@ -64,7 +65,7 @@ TEST(EditCommand, OwnerTrustOfAnotherKey) {
     ASSERT_EQ(home.run({"-l"}).status, 0);
     const int before = first_owner_trust(home);
     OwlkRun r = home.run({"-e", "dave"}, c.answer + "\n");
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find("\n  1024 bits, Key ID 08E92B33, created 2018-01-11\n   \"Dave Example <dave@example.org>\"\n\n"),
               std::string::npos)
         << r.err;
@@ -169,7 +170,7 @@ TEST(EditCommand, FailuresWriteNothing) {
        "Changing the pass phrase of the main key...\nThe pass phrase of the main key could not be changed (error "
        "-370).\nThe pass phrase was not changed (error -370).\n"},
       {"n\ny\nAda <ada@example.org>\nwrong\n", -370 & 0xFF, "The new user ID could not be added (error -370).\n"},
-      {"n\ny\n\n", 0, "Enter the new user ID: \nNo user ID was entered.\n"},
+      {"n\ny\n\n", 2, "Enter the new user ID: \nNo user ID was entered.\n"},
   };
   for (const auto& c : cases) {
     OwlkHome home;

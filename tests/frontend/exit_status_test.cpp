@@ -190,7 +190,7 @@ TEST_F(OwlkProgram, StatusesOfTheOptionPaths) {
   };
   const Case cases[] = {
       {"-h", 0, true},
-      {"-k name", 0, true},
+      {"-k name", 7, true},
       {"--version", 0, false},
       {"--revokex", 7, false},
       {"-x name -o", 7, true},
@@ -200,7 +200,7 @@ TEST_F(OwlkProgram, StatusesOfTheOptionPaths) {
       {"-o a -o b -x n", 7, true},
       {"-u", 7, true},
       {"-K", 7, true},
-      {"-x name", 0, false},
+      {"-x name", 1, false},  // nothing matched
   };
   for (const Case& c : cases) {
     ProgramRun r = run(c.args);

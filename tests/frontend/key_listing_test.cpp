@@ -87,7 +87,8 @@ TEST(KeyListing, ArgumentsSelectByTextAndKeyId) {
   };
   for (const auto& c : cases) {
     OwlkRun r = home.run(c.args);
-    EXPECT_EQ(r.status, 0) << c.args[1] << r.err;
+    // Named keys that are not there: the listing says so, and so does the status.
+    EXPECT_EQ(r.status, c.keys.empty() ? 1 : 0) << c.args[1] << r.err;
     std::vector<std::string> listed;
     for (size_t at = r.out.find("\npub  "); at != std::string::npos; at = r.out.find("\npub  ", at + 1)) {
       listed.push_back(r.out.substr(at + 11, 8));

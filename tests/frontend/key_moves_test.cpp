@@ -218,7 +218,7 @@ TEST(ExtractCommand, ArmoredBlockAddsBackToTheSameKeys) {
   }
 
   OwlkRun none = home.run({"-x"});
-  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.status, 1);  // nothing matched
   EXPECT_TRUE(has(none.err, "No keys were selected for extraction.")) << none.err;
   EXPECT_TRUE(none.out.empty());
 }
@@ -235,8 +235,8 @@ TEST(ExtractCommand, OutputFileAndTheOverwriteQuestion) {
     int status;
     bool overwritten;
   } cases[] = {
-      {{"+batchmode"}, "", 251, false},
-      {{}, "\n", 251, false},
+      {{"+batchmode"}, "", 3, false},  // refused
+      {{}, "\n", 2, false},            // cancelled
       {{}, "y\n", 0, true},
       {{"+force"}, "", 0, true},
   };
@@ -263,13 +263,20 @@ TEST(RemoveCommand, RemovesWhatWasChosenAndKeepsTheBackup) {
     std::string answer;
     std::string gone;      // a listing line that must disappear ("" when nothing changes)
     std::string message;
+    int status = 0;
   } cases[] = {
       {{"-rs", "bob"}, "2\n", "SIG       65A36D5D 2018-02-01 Alice", "Removed."},
       {{"-rsu", "bob"}, "2\n", "SIG       65A36D5D 2018-02-01 Alice", "Removed."},
-      {{"-r", "carol"}, "", "pub  1024 0B532592", "Removed."},
-      {{"-ru", "bob"}, "", "", "has only one user ID"},
-      {{"-r", "alice"}, "\n", "", "Canceled"},
+      {{"-r", "carol"}, "y\n", "pub  1024 0B532592", "Removed."},
+      {{"-rk", "carol"}, "y\n", "pub  1024 0B532592", "Removed."},
+      {{"-r", "carol", "+force"}, "", "pub  1024 0B532592", "Removed."},
+      // A public key is removed only when the user says so.
+      {{"-r", "carol"}, "", "", "Remove this key from your keyring? [y/N] Canceled", 2},
+      {{"-r", "carol", "+batchmode"}, "y\n", "", "Canceled", 2},
+      {{"-ru", "bob"}, "", "", "has only one user ID", 3},
+      {{"-r", "alice"}, "\n", "", "Canceled", 2},
       {{"-r", "alice"}, "y\n", "sec  1024 65A36D5D", "Removed."},
+      {{"-r", "nobody"}, "", "", "No matching keys were found to be removed.", 1},
   };
   for (const auto& c : cases) {
     OwlkHome home;
@@ -278,7 +285,7 @@ TEST(RemoveCommand, RemovesWhatWasChosenAndKeepsTheBackup) {
     const std::string before = home.run({"-ll"}).out;
     const std::string pub_before = read_file(home.dir() / "pubring.pkr");
     OwlkRun r = home.run(c.args, c.answer);
-    EXPECT_EQ(r.status, 0) << c.args[0] << r.err;
+    EXPECT_EQ(r.status, c.status) << c.args[0] << r.err;
     EXPECT_TRUE(has(r.err, c.message)) << c.args[0] << "\n" << r.err;
     const std::string backup = read_file(home.dir() / "pubring.bak");
     const std::string after = home.run({"-ll"}).out;
@@ -306,7 +313,7 @@ TEST(DisableCommand, DisablesAndEnablesAgain) {
   OwlkHome home;
   home.put("keydb/alice-bob-carol.pkr", "pubring.pkr");
   OwlkRun r = home.run({"-d", "bob"}, "\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);  // cancelled
   EXPECT_TRUE(has(r.err, "Disable this key?")) << r.err;
   EXPECT_FALSE(has(r.err, "The key is disabled.")) << r.err;
   const std::string opened = read_file(home.dir() / "pubring.pkr");

@@ -32,15 +32,15 @@ TEST_F(KeySelect, KeysByTextAndKeyId) {
     int result;
     std::string key;  // chosen key ID, empty for none
   } cases[] = {
-      {"0x08E92B33", "", 1, "08E92B33"},
-      {"0x0B532592", "", 1, "0B532592"},
-      {"CAROL", "", 1, "0B532592"},
-      {"example.org", "4\n", 9, "08E92B33"},
-      {"work.EXAMPLE", "", 1, "7514C340"},  // Frank's second user ID
-      {"example", "9\n", 9, "1195BCFD"},
-      {"0xZZ", "", 0, ""},
-      {"nobody", "", 0, ""},
-      {"example", "10\n", 0, ""},  // out of range, then the input ends
+      {"0x08E92B33", "", 0, "08E92B33"},
+      {"0x0B532592", "", 0, "0B532592"},
+      {"CAROL", "", 0, "0B532592"},
+      {"example.org", "4\n", 0, "08E92B33"},
+      {"work.EXAMPLE", "", 0, "7514C340"},  // Frank's second user ID
+      {"example", "9\n", 0, "1195BCFD"},
+      {"0xZZ", "", OWLERR_NO_MATCH, ""},
+      {"nobody", "", OWLERR_NO_MATCH, ""},
+      {"example", "10\n", OWLERR_CANCELLED, ""},  // out of range, then the input ends
   };
   for (const auto& c : cases) {
     answer(c.input);
@@ -61,7 +61,7 @@ TEST_F(KeySelect, UserIdAndSignature) {
   answer("2\n");
   Ref<KeyIter> at;
   const char* frank[] = {"frank"};
-  EXPECT_EQ(select_object(frank, db_, kSelectUserId, "to remove", &at), 2);
+  EXPECT_EQ(select_object(frank, db_, kSelectUserId, "to remove", &at), 0);
   ASSERT_TRUE(at && at->user_id());
   EXPECT_EQ(testing::user_id_text(at->user_id()), "Frank Example (work) <frank@work.example.com>");
   const std::string shown = printed();
@@ -72,7 +72,7 @@ TEST_F(KeySelect, UserIdAndSignature) {
   // Bob's user ID carries his own certification and Alice's, made by a secret key here.
   answer("2\n");
   const char* bob[] = {"0x6D20693A"};
-  EXPECT_EQ(select_object(bob, db_, kSelectSignature, "to remove", &at), 2);
+  EXPECT_EQ(select_object(bob, db_, kSelectSignature, "to remove", &at), 0);
   ASSERT_TRUE(at && at->cert());
   auto signer = get_number(at->cert(), kPropCertSignerId);
   ASSERT_TRUE(signer.ok());
@@ -84,7 +84,7 @@ TEST_F(KeySelect, UserIdAndSignature) {
   // No argument: the user ID is asked for first.
   answer("heidi\n");
   const std::vector<const char*> none;
-  EXPECT_EQ(select_object(none, db_, kSelectUserId, "to remove", &at), 1);
+  EXPECT_EQ(select_object(none, db_, kSelectUserId, "to remove", &at), 0);
   EXPECT_EQ(testing::user_id_text(at->user_id()), "Heidi Example <heidi@example.org>");
   EXPECT_NE(printed().find("A user ID is needed to find the key to remove."), std::string::npos);
 }

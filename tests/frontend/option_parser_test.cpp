@@ -114,7 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"-rsu"}, kGo, 0, 'r', "su", {}},
         ParseCase{{"-xa", "bob"}, kGo, 0, 'x', "a", {"bob"}},
         ParseCase{{"-lllllll"}, kGo, 0, 'l', "llll", {}},  // four places, the rest dropped
-        ParseCase{{"-rk", "name"}, kUsage, 0, 'r', "", {}, "UNRECOGNIZED_OPTION_CHAR k"},
+        ParseCase{{"-rk", "name"}, kGo, 0, 'r', "k", {"name"}},
+        ParseCase{{"-k", "name"}, kUsage, 7, 0, "", {}, "UNRECOGNIZED_OPTION_CHAR k"},
+        ParseCase{{"-lz", "name"}, kUsage, 7, 'l', "", {}, "UNRECOGNIZED_OPTION_CHAR z"},
         ParseCase{{"-h", "-l"}, kUsage, 0, 0, "", {}},
         ParseCase{{"-v", "-q", "-c", "a", "b"}, kGo, 0, 'c', "", {"a", "b"}},
         ParseCase{{"-x", "name", "-o"}, kUsage, 7, 'x', "", {"name"}, "NO_OUTPUT_FILENAME"},

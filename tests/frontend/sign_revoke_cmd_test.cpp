@@ -95,21 +95,21 @@ TEST(SignAndRevoke, RefusedOrCancelledChangesNothing) {
   } cases[] = {
       {{"-s", "dave"}, {}, "y\nowlk test\n", 105,
        "You have no default signing key. Name the key to sign with using -u.\n"},
-      {{"-s", "dave"}, {kAliceSecret}, "n\n", 0, "Key signing canceled.\n"},
-      {{"-s", "dave"}, {kAliceSecret}, "\n", 0, "Key signing canceled.\n"},
+      {{"-s", "dave"}, {kAliceSecret}, "n\n", 2, "Key signing canceled.\n"},
+      {{"-s", "dave"}, {kAliceSecret}, "\n", 2, "Key signing canceled.\n"},
       {{"-s", "dave"}, {kAliceSecret}, "y\nowlk tost\n", (-370 & 0xFF), "The key could not be signed.\n"},
-      {{"-s", "nobody"}, {kAliceSecret}, "", 0, "No matching keys were found to be signed.\n"},
+      {{"-s", "nobody"}, {kAliceSecret}, "", 1, "No matching keys were found to be signed.\n"},
       // A revoked or expired key is refused before any question or pass phrase.
-      {{"-s", "grace"}, {kAliceSecret}, "y\nowlk test\n", (-3 & 0xFF),
+      {{"-s", "grace"}, {kAliceSecret}, "y\nowlk test\n", 3,
        "This key has been revoked; it cannot be certified.\n"},
-      {{"-s", "heidi"}, {kAliceSecret}, "y\nowlk test\n", (-3 & 0xFF),
+      {{"-s", "heidi"}, {kAliceSecret}, "y\nowlk test\n", 3,
        "This key has expired; it cannot be certified.\n"},
       {{"--revoke", "dave"}, {kAliceSecret}, "y\nowlk test\n", 105,
        "You do not hold the secret part of this key, so you cannot revoke it.\n"},
-      {{"--revoke", "alice"}, {kAliceSecret}, "n\n", 0, "Revocation canceled.\n"},
+      {{"--revoke", "alice"}, {kAliceSecret}, "n\n", 2, "Revocation canceled.\n"},
       {{"--revoke", "alice"}, {kAliceSecret}, "y\nwrong\n", (-370 & 0xFF),
        "The revocation signature could not be made.\n"},
-      {{"--revokes", "bob"}, {kAliceSecret}, "2\nn\n", 0, "Revocation canceled.\n"},
+      {{"--revokes", "bob"}, {kAliceSecret}, "2\nn\n", 2, "Revocation canceled.\n"},
       {{"--revokes", "bob"}, {kAliceSecret}, "2\ny\nwrong\n", (-370 & 0xFF),
        "The revocation signature could not be made.\n"},
   };
@@ -149,7 +149,7 @@ TEST(RevokeCommand, KeyAndCertificationRevokedOnce) {
   settle(home);
   const Rings before = rings_of(home);
   r = home.run({"--revokes", "bob"}, "2\nn\n");
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 2) << r.err;  // cancelled
   EXPECT_NE(r.err.find("This signature has already been revoked. Revoke it again? [y/N] "), std::string::npos)
       << r.err;
   EXPECT_TRUE(r.err.ends_with("Signature revocation canceled.\n")) << r.err;
@@ -176,7 +176,7 @@ TEST(RevokeCommand, KeyAndCertificationRevokedOnce) {
   EXPECT_NE(r.out.find("sec  1024 65A36D5D 2018-01-10 *REVOKED*  DSS"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("# 65A36D5D "), std::string::npos) << r.out;
   r = home.run({"--revoke", "alice"}, "y\nowlk test\n");
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 3) << r.err;  // refused
   EXPECT_NE(r.err.find("This key has already been revoked.\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Enter pass phrase"), std::string::npos) << r.err;
 }
@@ -214,7 +214,7 @@ TEST(RevokeCommand, ExpiredKeyIsNotReportedRevoked) {
   settle(home);
   const Rings before = rings_of(home);
   OwlkRun r = home.run({"--revoke", "olga"}, "y\nolga pass\n");
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 3) << r.err;  // refused
   EXPECT_NE(r.err.find("This key has expired; it is not revoked.\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("has been added"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Enter pass phrase"), std::string::npos) << r.err;
