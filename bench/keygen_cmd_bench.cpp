@@ -47,6 +47,10 @@ void keygen_owl(benchmark::State& state, std::vector<std::string> args) {
     }
     const fs::path dir = tmpl;
     auto pool = std::make_unique<owl::RingPool>();
+    owl::KeyDbContext context;  // as the front end gives it
+    context.env = setup.env;
+    context.random = &owl::global_random_pool();
+    pool->set_context(context);
     auto db = owl::keydb_open_default(*pool, (dir / "pubring.pkr").string(), (dir / "secring.skr").string());
     if (!db.ok()) {
       state.SkipWithError("the keyrings could not be opened");

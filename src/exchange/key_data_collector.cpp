@@ -204,7 +204,6 @@ int32_t run_pass(std::span<const uint8_t> input, const Env* env, Collector& c) {
 Result<SecureBytes> collect_key_data(std::span<const uint8_t> input, const Env* env,
                                      const ImportDropNotice& dropped) {
   using R = Result<SecureBytes>;
-  if (env == nullptr) env = global_env();
   if (env == nullptr) return R::failure(OWLERR_BADPARAM);
   try {
     // First pass: how much key data there is, and which armored blocks are damaged.

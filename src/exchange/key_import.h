@@ -35,7 +35,8 @@ using ImportDropNotice = std::function<void(unsigned block, int annotation)>;
 
 /// The key packet bytes found in input: a binary packet stream as it is, or the key data
 /// of the armored blocks in text. OWLERR_KEYDB_VALUETOOLONG when the key data exceeds
-/// kMaxImportKeyData; an input without key data gives an empty buffer.
+/// kMaxImportKeyData; an input without key data gives an empty buffer. env gives the
+/// settings of the armor and message parsers; null is refused (OWLERR_BADPARAM).
 Result<SecureBytes> collect_key_data(std::span<const uint8_t> input, const Env* env,
                                      const ImportDropNotice& dropped = {});
 

@@ -4,11 +4,13 @@
 #include <string>
 
 #include "app/startup.h"
+#include "crypto/random_pool.h"
 #include "env/env.h"
 #include "env/error_report.h"
 #include "env/errors.h"
 #include "env/fileref.h"
 #include "env/output.h"
+#include "keydb/ring_pool.h"
 
 namespace owl {
 
@@ -37,6 +39,15 @@ int32_t open_global_keydb(const CommandOptions& options, Env* env) {
   int32_t rc = OWLERR_GENERIC;
   RingPool* pool = lib_ring_pool();
   Result<Ref<KeySet>> opened = Result<Ref<KeySet>>::failure(OWLERR_GENERIC);
+  if (pool != nullptr) {
+    // The databases take their settings, randomness and trust settings from here.
+    KeyDbContext context;
+    context.env = env;
+    context.random = &global_random_pool();
+    pool->set_context(context);
+    pool->set_trust_settings(env_get_int(env, ENV_CERT_DEPTH), env_get_int(env, ENV_MARGINALS_NEEDED),
+                             env_get_int(env, ENV_COMPLETES_NEEDED));
+  }
   if (pool == nullptr) {
     rc = OWLERR_GENERIC;
   } else if (options.keyring_file != nullptr) {

@@ -260,8 +260,9 @@ int show_progress(void* /*user*/, int ch) {
 int32_t generate(KeySet* set, const Choice& c, UiContext* ui, Env* env) {
   const unsigned validity = static_cast<unsigned>(c.validity);
   const bool fast = env_get_int(env, ENV_FASTKEYGEN) != 0;
-  unsigned needed = key_random_bits_needed(c.algorithm, c.main_bits).needed;
-  if (c.algorithm == kAlgDss) needed += key_random_bits_needed(kAlgElgamal, c.sub_bits).needed;
+  const RandomPool* random = &global_random_pool();
+  unsigned needed = key_random_bits_needed(random, c.algorithm, c.main_bits).needed;
+  if (c.algorithm == kAlgDss) needed += key_random_bits_needed(random, kAlgElgamal, c.sub_bits).needed;
   if (random_pool_estimate() < needed) {
     say("Collecting randomness for key...\n");
     if (int32_t rc = collect_keyboard_entropy(ui, needed); rc < 0) return rc;

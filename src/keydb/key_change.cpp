@@ -35,7 +35,7 @@ int hash_key(RingPool& pool, HashContext& h, RingKey* key) {
 // section 9.4 deprecates MD5, the peers of version 4 keys refuse it, and they prefer SHA-2
 // to SHA-1). Version 2 and 3 RSA keys keep MD5 by default.
 const HashDesc* signer_hash(RingPool& pool, RingKey* signer, int* code) {
-  const Env* env = global_env();
+  const Env* env = pool.context().env;
   int32_t priority = 0;
   int32_t number = env != nullptr ? env_get_int(env, ENV_HASHNUM, &priority) : 0;
   if (number <= 0) number = 1;
@@ -50,7 +50,7 @@ const HashDesc* signer_hash(RingPool& pool, RingKey* signer, int* code) {
 }
 
 uint32_t signature_time(KeyDB* db) {
-  const Env* env = global_env();
+  const Env* env = db->pool().context().env;
   const int64_t tzfix = env != nullptr ? env_get_int(env, ENV_TZFIX) : 0;
   return static_cast<uint32_t>(db->now() + tzfix * 3600);
 }
@@ -120,8 +120,8 @@ uint8_t key_packet_version(RingPool& pool, RingKey* key) {
   return body.ok() && !body.value().empty() ? body.value()[0] : 0;
 }
 
-RandomSource& operation_random(RandomSource* given) {
-  return given != nullptr ? *given : static_cast<RandomSource&>(global_random_pool());
+RandomSource* operation_random(const RingPool& pool, RandomSource* given) {
+  return given != nullptr ? given : pool.context().random;
 }
 
 Result<std::unique_ptr<SecKey>> unlock_secret(KeyDB* db, RingKey* key, PassPhrase pass_phrase) {
@@ -144,7 +144,7 @@ Result<std::unique_ptr<SecKey>> unlock_secret(KeyDB* db, RingKey* key, PassPhras
   sk->key_id = key->keyid;
   if (sk->is_locked()) {
     if (pass_phrase.empty()) return R::failure(OWLERR_KEYDB_BADPASSPHRASE);
-    const int32_t rc = sk->unlock(global_env(), pass_phrase);
+    const int32_t rc = sk->unlock(db->pool().context().env, pass_phrase);
     if (rc < 0) return R::failure(rc);
     if (rc == 0) return R::failure(OWLERR_KEYDB_BADPASSPHRASE);
   }
@@ -184,7 +184,9 @@ Result<RingSig*> add_signature(KeyChange& change, RingKey* signer, SecKey& secre
   const int32_t size = signature_body_size(request);
   if (size < 0) return R::failure(size);
   std::vector<uint8_t> out(static_cast<size_t>(size));
-  const int32_t n = make_signature_body(out, request, operation_random(nullptr), h);
+  RandomSource* random = operation_random(pool, nullptr);
+  if (random == nullptr) return R::failure(OWLERR_KEYDB_NEEDMOREBITS);
+  const int32_t n = make_signature_body(out, request, *random, h);
   if (n < 0) return R::failure(n);
 
   RingSig* sig = pool.new_sig(target, signer);

@@ -75,7 +75,8 @@ uint8_t key_packet_version(RingPool& pool, RingKey* key);
 /// Makes signer axiomatic in its database when it is not already (after it signed).
 void make_signer_axiomatic(KeyHandle* signer);
 
-/// Random source of an operation: the given one, or the global pool.
-RandomSource& operation_random(RandomSource* given);
+/// Random source of an operation: the given one, or the pool's context's (nullptr when
+/// there is neither; the operation then fails with OWLERR_KEYDB_NEEDMOREBITS).
+RandomSource* operation_random(const RingPool& pool, RandomSource* given);
 
 }  // namespace owl

@@ -55,19 +55,21 @@ int build_packets(SecKey& sk, uint8_t version, uint32_t created, uint16_t validi
 }
 
 // Generates and protects a key pair of the given packet version.
-Result<std::unique_ptr<SecKey>> make_pair(uint8_t algorithm, unsigned bits, uint8_t version, bool fast,
-                                          RandomSource* given, const Progress& progress, PassPhrase pass_phrase) {
+Result<std::unique_ptr<SecKey>> make_pair(const RingPool& pool, uint8_t algorithm, unsigned bits, uint8_t version,
+                                          bool fast, RandomSource* given, const Progress& progress,
+                                          PassPhrase pass_phrase) {
   using R = Result<std::unique_ptr<SecKey>>;
   if (given == nullptr) {
-    const RandomBitsNeeded need = key_random_bits_needed(algorithm, bits);
+    const RandomBitsNeeded need = key_random_bits_needed(pool.context().random, algorithm, bits);
     if (need.more > 0) return R::failure(OWLERR_KEYDB_NEEDMOREBITS);
   }
-  RandomSource& random = operation_random(given);
-  auto made = generate_key(algorithm, bits, fast, random, progress);
+  RandomSource* random = operation_random(pool, given);
+  if (random == nullptr) return R::failure(OWLERR_KEYDB_NEEDMOREBITS);
+  auto made = generate_key(algorithm, bits, fast, *random, progress);
   if (!made.ok()) return R::failure(made.code());
   std::unique_ptr<SecKey> sk = std::move(made.value());
   sk->set_packet_version(version);
-  const int32_t rc = sk->reencode(global_env(), &random, pass_phrase);
+  const int32_t rc = sk->reencode(pool.context().env, random, pass_phrase);
   if (rc < 0) return R::failure(rc);
   return sk;
 }
@@ -76,10 +78,10 @@ uint32_t key_time(KeyDB* db) { return static_cast<uint32_t>(db->now()); }
 
 }  // namespace
 
-RandomBitsNeeded key_random_bits_needed(uint8_t algorithm, unsigned bits) {
+RandomBitsNeeded key_random_bits_needed(const RandomPool* random, uint8_t algorithm, unsigned bits) {
   RandomBitsNeeded out;
   out.needed = random_bits_needed(algorithm, bits);
-  const unsigned have = random_pool_estimate();
+  const unsigned have = random != nullptr ? random->estimate() : 0;
   out.more = out.needed > have ? out.needed - have : 0;
   return out;
 }
@@ -95,10 +97,10 @@ Result<KeyHandle*> key_generate(KeySet* set, const KeyGenParams& params) {
   KeyDB* db = set->db();
   if (int rc = check_secrets_writable(db)) return R::failure(rc);
   const bool rsa = params.algorithm == kPkRsa;
-  const Env* env = global_env();
+  const Env* env = db->pool().context().env;
   const bool rsa_v4 = rsa && env != nullptr && env_get_int(env, ENV_VERSION) >= 4;
   const uint8_t version = rsa && !rsa_v4 ? 3 : 4;
-  auto pair = make_pair(params.algorithm, params.bits, version, params.fast, params.random, params.progress,
+  auto pair = make_pair(db->pool(), params.algorithm, params.bits, version, params.fast, params.random, params.progress,
                         params.pass_phrase);
   if (!pair.ok()) return R::failure(pair.code());
   SecKey& sk = *pair.value();
@@ -156,7 +158,7 @@ Result<SubKeyHandle*> key_generate_subkey(KeyHandle* key, const SubkeyGenParams&
   // The key signs the binding: its secret must unlock before any work is done.
   auto key_secret = unlock_secret(db, k, params.key_pass_phrase);
   if (!key_secret.ok()) return R::failure(key_secret.code());
-  auto pair = make_pair(kPkElgamal, params.bits, 4, params.fast, params.random, params.progress,
+  auto pair = make_pair(db->pool(), kPkElgamal, params.bits, 4, params.fast, params.random, params.progress,
                         params.pass_phrase);
   if (!pair.ok()) return R::failure(pair.code());
   const uint32_t created = key_time(db);

@@ -415,7 +415,9 @@ int change_pass_phrase(KeyHandle* top, RingKey* k, PassPhrase old_phrase, PassPh
   auto secret = unlock_secret(db, k, old_phrase);
   if (!secret.ok()) return secret.code();
   SecKey& sk = *secret.value();
-  int32_t rc = sk.reencode(global_env(), &operation_random(nullptr), new_phrase);
+  RandomSource* random = operation_random(db->pool(), nullptr);
+  if (random == nullptr) return OWLERR_KEYDB_NEEDMOREBITS;
+  int32_t rc = sk.reencode(db->pool().context().env, random, new_phrase);
   if (rc < 0) return rc;
   // Same version, creation time, validity and algorithm; new protected material.
   const size_t header = old_body[0] >= 4 ? 6 : 8;
@@ -568,7 +570,8 @@ KeyHandle* key_default_signing_key(KeySet* set) {
   auto usable = [&](KeyHandle* k) {
     return !key_is_revoked(db->pool(), members, k->ring()) && !key_is_expired(k->ring(), now);
   };
-  const char* myname = global_env() != nullptr ? env_get_string(global_env(), ENV_MYNAME) : nullptr;
+  const Env* env = db->pool().context().env;
+  const char* myname = env != nullptr ? env_get_string(env, ENV_MYNAME) : nullptr;
   KeyHandle* chosen = nullptr;
   if (myname != nullptr && myname[0] != '\0') {
     for (KeyHandle* k : db->keys()) {

@@ -7,8 +7,9 @@
 // database, the key's handles are rebuilt and every sorted list of the database is told.
 // A failing operation adds nothing to the database.
 //
-// Pass phrases are bytes; an empty span means none. Hash, time and version settings come
-// from the global Env (hashnum, tzfix).
+// Pass phrases are bytes; an empty span means none. Hash, time and version settings
+// (hashnum, tzfix, version, myname) and the randomness of operations given none come from
+// the context of the database's pool (keydb_context.h).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 
 namespace owl {
 
+class RandomPool;
 class RandomSource;
 
 using PassPhrase = std::span<const uint8_t>;
@@ -32,8 +34,8 @@ struct KeyGenParams {
   std::string_view user_id;     // 1..256 bytes
   PassPhrase pass_phrase;       // protects the new secret when not empty
   Progress progress;
-  /// The randomness to use; nullptr takes the global random pool and requires its
-  /// estimate to cover the bits needed (OWLERR_KEYDB_NEEDMOREBITS).
+  /// The randomness to use; nullptr takes the random pool of the database's context and
+  /// requires its estimate to cover the bits needed (OWLERR_KEYDB_NEEDMOREBITS).
   RandomSource* random = nullptr;
   bool fast = true;             // tabled ElGamal groups where there is one
 };
@@ -60,8 +62,9 @@ struct RandomBitsNeeded {
   unsigned needed = 0;  // for the whole generation
   unsigned more = 0;    // beyond what the random pool now holds
 };
-/// Random bits a key of (algorithm, bits) needs, and how many more than the pool holds.
-RandomBitsNeeded key_random_bits_needed(uint8_t algorithm, unsigned bits);
+/// Random bits a key of (algorithm, bits) needs, and how many more than random's estimate
+/// (null: an empty pool).
+RandomBitsNeeded key_random_bits_needed(const RandomPool* random, uint8_t algorithm, unsigned bits);
 
 /// Adds a user ID (at most 1023 bytes) self-certified by key.
 Result<UserIdHandle*> key_add_user_id(KeyHandle* key, std::string_view text,

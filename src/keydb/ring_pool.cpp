@@ -106,6 +106,7 @@ RingPool::~RingPool() {
 }
 
 RingPool::RingPool(const Env* env) : RingPool() {
+  context_.env = env;
   if (env == nullptr) return;
   set_trust_settings(env_get_int(env, ENV_CERT_DEPTH), env_get_int(env, ENV_MARGINALS_NEEDED),
                      env_get_int(env, ENV_COMPLETES_NEEDED));

@@ -15,6 +15,7 @@
 #include "env/result.h"
 #include "env/secure_mem.h"
 #include "keydb/chunk_arena.h"
+#include "keydb/keydb_context.h"
 #include "keydb/ring_file.h"
 #include "keydb/ring_object.h"
 #include "keydb/ring_set.h"
@@ -59,7 +60,7 @@ class RingPool {
   /// A pool with the default trust settings (cert depth 4, marginals 2, completes 1).
   RingPool();
   /// A pool with the trust settings of env (the options cert_depth, marginals_needed and
-  /// completes_needed); null gives the defaults.
+  /// completes_needed) and env as its context's settings; null gives the defaults.
   explicit RingPool(const Env* env);
   /// Closes every file (running each close hook once) and frees everything.
   ~RingPool();
@@ -72,6 +73,10 @@ class RingPool {
   int completes_needed() const { return completes_needed_; }
   /// Marginals and completes are clamped to 0..255.
   void set_trust_settings(int cert_depth, int marginals_needed, int completes_needed);
+
+  // ---- What the databases over this pool take from their caller (keydb_context.h).
+  const KeyDbContext& context() const { return context_; }
+  void set_context(const KeyDbContext& context) { context_ = context; }
 
   // ---- Last error.
   const RingError& last_error() const { return error_; }
@@ -277,6 +282,7 @@ class RingPool {
   int cert_depth_ = 4;
   int marginals_needed_ = 2;
   int completes_needed_ = 1;
+  KeyDbContext context_;
   RingError error_;
   std::array<RingKey*, 256> index_{};
   RingFile files_[kRingSlots];  // a plain array: RingFile is constructed only here

@@ -196,7 +196,10 @@ int SigChecker::verify(RingSig* sig) {
 
 int SigChecker::check(RingSig* sig) {
   uint8_t t = sig->trust;
-  if (!signers_->is_member(sig->signer())) {
+  // A signature the policy refuses (its digest at its time) is unverified, whatever an
+  // earlier check found, as one whose signer is missing.
+  if (!signers_->is_member(sig->signer()) ||
+      !pool_.context().signature_policy().accepts(sig->hashalg, sig->created)) {
     store_trust(pool_, sig, static_cast<uint8_t>(t & ~kCheckBits));
     return 0;
   }
@@ -207,8 +210,7 @@ int SigChecker::check(RingSig* sig) {
   if (!sig->bad_parse() && !sig->signer()->bad_parse() && classic) {
     // Checking a large keyring takes seconds: an interrupt is honoured between
     // verifications (the check has written nothing yet; the run leaves without a commit).
-    static unsigned verified = 0;
-    if (++verified % 16 == 0) run_read_interrupt_check();
+    if (++verified_ % 16 == 0) run_read_interrupt_check();
     const int rc = verify(sig);
     if (rc < 0) return rc;
     if (rc == 1) t |= kSigTrustChecked | kSigTrustGood;

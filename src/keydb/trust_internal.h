@@ -82,6 +82,7 @@ class SigChecker {
   const RingSet* set_;
   const RingSet* signers_;
   bool recheck_;
+  unsigned verified_ = 0;  // verifications made, for the interrupt check every 16th
   TrustProgress progress_;
   void* arg_;
   Level top_;

@@ -2,12 +2,17 @@
 
 #include <cstdio>
 
+#include "crypto/random_pool.h"
+
 namespace owl::testing {
 
 OpenKeyrings::OpenKeyrings(const std::vector<std::string>& pub_files,
                            const std::vector<std::string>& sec_files) {
   home_.put_all(pub_files, "pubring.pkr");
   home_.put_all(sec_files, "secring.skr");
+  KeyDbContext context;  // the default settings; the process's random pool
+  context.random = &global_random_pool();
+  pool_.set_context(context);
   auto db = keydb_open_keyrings(pool_, (home_.dir() / "pubring.pkr").string(),
                                 (home_.dir() / "secring.skr").string(), KeyringsOpenFlags{});
   code_ = db.ok() ? 0 : db.code();

@@ -189,9 +189,11 @@ TEST(RevokeCommand, ExpiredKeyIsNotReportedRevoked) {
   {
     EnvHandle env(env_create());
     ASSERT_NE(env, nullptr);
-    Env* saved = global_env();
-    set_global_env(env.get());
     RingPool pool;
+    KeyDbContext context;
+    context.env = env.get();
+    context.random = &global_random_pool();
+    pool.set_context(context);
     auto db = keydb_open_keyrings(pool, (home.dir() / "pubring.pkr").string(),
                                   (home.dir() / "secring.skr").string(), KeyringsOpenFlags{});
     ASSERT_TRUE(db.ok()) << db.code();
@@ -209,7 +211,6 @@ TEST(RevokeCommand, ExpiredKeyIsNotReportedRevoked) {
     ASSERT_TRUE(made.ok()) << made.code();
     ASSERT_EQ((*db)->db()->commit(), 0);
     db->reset();
-    set_global_env(saved);
   }
   settle(home);
   const Rings before = rings_of(home);

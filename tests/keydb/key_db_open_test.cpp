@@ -42,12 +42,14 @@ class KeyringFiles : public ::testing::Test {
     pub_ = dir_ + "/pubring.pkr";
     sec_ = dir_ + "/secring.skr";
     env_.reset(env_create());
-    saved_ = global_env();
-    set_global_env(env_.get());
   }
-  void TearDown() override {
-    set_global_env(saved_);
-    std::filesystem::remove_all(dir_);
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  /// Gives pool this run's settings and randomness, as the front end does.
+  void use(RingPool& pool) {
+    KeyDbContext context;
+    context.env = env_.get();
+    context.random = &global_random_pool();
+    pool.set_context(context);
   }
   void write(const std::string& path, const Bytes& b) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -62,7 +64,6 @@ class KeyringFiles : public ::testing::Test {
 
   std::string dir_, pub_, sec_;
   EnvHandle env_;
-  Env* saved_ = nullptr;
 };
 
 TEST_F(KeyringFiles, OpeningChecksComputesTrustAndCommits) {
@@ -70,6 +71,7 @@ TEST_F(KeyringFiles, OpeningChecksComputesTrustAndCommits) {
   write(sec_, test::read_keydb_file("alice-secret-clear.skr"));
   ASSERT_FALSE(has_trust_packets(pub_));
   RingPool pool;
+  use(pool);
   auto opened = keydb_open_default(pool, pub_, sec_);
   ASSERT_TRUE(opened.ok()) << opened.code();
   KeySet* set = opened.value().get();
@@ -115,6 +117,7 @@ TEST_F(KeyringFiles, GeneratedKeysSurviveCommitAndReadBackGood) {
   write(pub_, test::read_keydb_file("all-public.pkr"));
   {
     RingPool pool;
+    use(pool);
     auto opened = keydb_open_default(pool, pub_, sec_);  // no secret keyring yet: made empty
     ASSERT_TRUE(opened.ok()) << opened.code();
     KeySet* set = opened.value().get();
@@ -139,6 +142,7 @@ TEST_F(KeyringFiles, GeneratedKeysSurviveCommitAndReadBackGood) {
     ASSERT_EQ(set->db()->commit(), 0);
   }
   RingPool pool;
+  use(pool);
   auto opened = keydb_open_default(pool, pub_, sec_);
   ASSERT_TRUE(opened.ok()) << opened.code();
   KeySet* set = opened.value().get();
@@ -172,6 +176,7 @@ TEST_F(KeyringFiles, GeneratedKeysSurviveCommitAndReadBackGood) {
   ASSERT_EQ(key_set_primary_user_id(home), 0);
   ASSERT_EQ(set->db()->commit(), 0);
   RingPool again;
+  use(again);
   auto reopened = keydb_open_default(again, pub_, sec_);
   ASSERT_TRUE(reopened.ok()) << reopened.code();
   auto g = reopened.value()->filter_text("greta@example");
@@ -192,6 +197,7 @@ TEST_F(KeyringFiles, GeneratedKeysSurviveCommitAndReadBackGood) {
 TEST_F(KeyringFiles, PublicKeyringAloneRefusesSecretChanges) {
   write(pub_, test::read_keydb_file("all-public.pkr"));
   RingPool pool;
+  use(pool);
   auto opened = keydb_open_keyrings(pool, pub_, "", KeyringsOpenFlags{});
   ASSERT_TRUE(opened.ok()) << opened.code();
   KeySet* set = opened.value().get();
@@ -213,6 +219,7 @@ TEST_F(KeyringFiles, ImportedKeyDataIsReadOnlyAndCanBeAdded) {
   const std::string import = dir_ + "/dave.pkr";
   write(import, test::read_keydb_file("dave-rsa1024.pkr"));
   RingPool pool;
+  use(pool);
   auto opened = keydb_open_default(pool, pub_, sec_);
   ASSERT_TRUE(opened.ok()) << opened.code();
   auto from_file = keydb_open_import_file(pool, import);

@@ -93,13 +93,12 @@ class KeyOpsTest : public ::testing::Test {
   void SetUp() override {
     env_.reset(env_create());
     ASSERT_NE(env_, nullptr);
-    saved_env_ = global_env();
-    set_global_env(env_.get());
+    KeyDbContext context;
+    context.env = env_.get();
+    context.random = &global_random_pool();
+    pool_.set_context(context);
   }
-  void TearDown() override {
-    set_ = Ref<KeySet>();
-    set_global_env(saved_env_);
-  }
+  void TearDown() override { set_ = Ref<KeySet>(); }
 
   KeySet* open(const std::vector<std::string>& files, bool writable = true, bool secrets = true) {
     std::vector<Bytes> rings;
@@ -118,7 +117,6 @@ class KeyOpsTest : public ::testing::Test {
 
   RingPool pool_;
   EnvHandle env_;
-  Env* saved_env_ = nullptr;
   test::FakeBackend* backend_ = nullptr;
   Ref<KeySet> set_;
 };
@@ -504,7 +502,7 @@ TEST_F(KeyOpsTest, GenerationParametersAndEntropyAreChecked) {
     params.random = &global_random_pool();
     EXPECT_EQ(key_generate(set, params).code(), OWLERR_BADPARAM) << int{c.algorithm} << " " << c.bits;
   }
-  const RandomBitsNeeded need = key_random_bits_needed(1, 1024);
+  const RandomBitsNeeded need = key_random_bits_needed(&global_random_pool(), 1, 1024);
   EXPECT_EQ(need.needed, 1088u);
   if (need.more > 0) {
     KeyGenParams params;
@@ -535,9 +533,25 @@ Bytes ring_with_recovery(bool hashed) {
   return ring_with_self_subpacket(10, request, hashed);
 }
 
+// The database draws randomness only from its context (or what an operation is given):
+// over a pool whose context has none, an operation that signs fails and adds nothing.
+TEST_F(KeyOpsTest, WithoutRandomnessInTheContextSigningIsRefused) {
+  KeySet* set = open({"all-public.pkr", "dave-secret-clear.skr"});
+  KeyDbContext context = pool_.context();
+  context.random = nullptr;
+  pool_.set_context(context);
+  KeyHandle* dave = by_id(set, kDave);
+  ASSERT_NE(dave, nullptr);
+  const size_t names = dave->user_ids().size();
+  EXPECT_EQ(key_add_user_id(dave, "Dave Three", {}).code(), OWLERR_KEYDB_NEEDMOREBITS);
+  EXPECT_EQ(dave->user_ids().size(), names);
+  EXPECT_FALSE(set->db()->is_dirty());
+}
+
 TEST_F(KeyOpsTest, PreferredAlgorithmsCountOnlyFromTheHashedArea) {
   for (bool hashed : {true, false}) {
     RingPool pool;
+    pool.set_context(pool_.context());
     auto backend = std::make_unique<test::FakeBackend>(
         pool, std::vector<Bytes>{ring_with_self_subpacket(11, {3, 1}, hashed),
                                  test::read_keydb_file("dave-secret-clear.skr")});

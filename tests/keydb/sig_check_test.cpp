@@ -114,6 +114,43 @@ TEST_F(SigCheck, FixtureSignaturesVerifyGood) {
   }
 }
 
+// A policy that makes SHA-1 weak from a date leaves SHA-1 signatures made from then on
+// unverified, even ones an earlier check found good; other digests, and SHA-1 before the
+// date, keep their results. The standard policy accepts them all.
+TEST_F(SigCheck, PolicyMakesLateSha1SignaturesUnverified) {
+  struct Case {
+    uint32_t weak_from;
+    bool sha1_good;
+  };
+  for (const Case c : {Case{0, true}, Case{static_cast<uint32_t>(k2019), true}, Case{1, false}}) {
+    RingPool pool;
+    Bytes bytes = test::read_keydb_file("alice-dsa1024-elg2048.pkr");  // SHA-1
+    const Bytes md5 = test::read_keydb_file("oscar-v3-rsa1024.pkr");
+    bytes.insert(bytes.end(), md5.begin(), md5.end());
+    MemoryByteSource src(bytes);
+    int32_t rc = 1;
+    RingFile* f = open_ring_file(pool, &src, true, &rc);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(check_signatures(pool, f, false), 0);
+    SignaturePolicy policy;
+    policy.sha1_weak_from = c.weak_from;
+    KeyDbContext context;
+    context.policy = &policy;
+    pool.set_context(context);
+    ASSERT_EQ(check_signatures(pool, f, false), 0);
+    int sha1 = 0, other = 0;
+    walk_pool(pool, [&](RingObject* o) {
+      if (!o->is_sig() || !f->is_member(as_sig(o)->signer())) return;
+      const bool is_sha1 = as_sig(o)->hashalg == 2;
+      (is_sha1 ? sha1 : other) += 1;
+      EXPECT_EQ((o->trust & kGood) == kGood, !is_sha1 || c.sha1_good)
+          << "weak from " << c.weak_from << ", digest " << int{as_sig(o)->hashalg};
+    });
+    EXPECT_GT(sha1, 0);
+    EXPECT_GT(other, 0);
+  }
+}
+
 // Checking a keyring runs the application's interrupt check between verifications, so
 // that an interrupt during a long check takes effect before the check ends.
 int g_interrupt_checks = 0;

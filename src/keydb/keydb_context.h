@@ -1,0 +1,48 @@
+// What the key database takes from its caller rather than from process-wide state: the
+// settings (an Env), the randomness of operations that are given none of their own and
+// the policy that judges signatures. The caller builds
+// one and hands it to the ring pool (RingPool::set_context); every database over that
+// pool uses it. All members are borrowed and must outlive the pool's use of them.
+#pragma once
+
+#include <cstdint>
+
+namespace owl {
+
+struct Env;
+class RandomPool;
+
+/// Which signatures count. The standard policy accepts every digest at every time; a
+/// SHA-1 cut-off makes SHA-1 signatures created at or after it unverified when the
+/// database is checked (as signatures whose signer is missing), so they certify nothing.
+class SignaturePolicy {
+ public:
+  /// Seconds since 1970 from which SHA-1 signatures are weak; 0: never.
+  uint32_t sha1_weak_from = 0;
+
+  /// Whether a signature of that digest algorithm (RFC 4880 section 9.4) made at that
+  /// time may be verified.
+  bool accepts(uint8_t hash_algorithm, uint32_t created) const {
+    return !(hash_algorithm == 2 && sha1_weak_from != 0 && created >= sha1_weak_from);
+  }
+};
+
+struct KeyDbContext {
+  /// hashnum (the digest of new signatures), tzfix (hours added to the clock for the
+  /// times written into them), version (packet version of new RSA keys), myname (the
+  /// default signing key). Null: the defaults of each.
+  const Env* env = nullptr;
+  /// Randomness for operations not given a source of their own (signatures, new
+  /// protection of a secret, key generation, whose need is compared with its estimate).
+  /// Null: such operations fail with OWLERR_KEYDB_NEEDMOREBITS.
+  RandomPool* random = nullptr;
+  /// Null: the standard policy.
+  const SignaturePolicy* policy = nullptr;
+
+  const SignaturePolicy& signature_policy() const {
+    static constexpr SignaturePolicy standard{};
+    return policy != nullptr ? *policy : standard;
+  }
+};
+
+}  // namespace owl
