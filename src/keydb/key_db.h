@@ -316,7 +316,7 @@ Result<Ref<KeySet>> keydb_union(std::span<KeySet* const> sets);
 // ---------------------------------------------------------------------------------------
 // Sets.
 
-enum class KeySetKind : uint8_t { whole = 1, user_id = 2, key_id = 3 };
+enum class KeySetKind : uint8_t { whole = 1, user_id = 2, key_id = 3, fingerprint = 4, address = 5 };
 
 class KeySet {
  public:
@@ -332,10 +332,17 @@ class KeySet {
   /// Keys of this (whole-database) set with a non-deleted user ID that contains text (at
   /// most 256 bytes, ASCII case-insensitive). A filter of a filter: OWLERR_BADPARAM.
   Result<Ref<KeySet>> filter_user_id(std::string_view text);
-  /// Keys whose key ID ends with id (4 or 8 bytes).
+  /// Keys whose key ID, or the key ID of one of whose subkeys, ends with id (4 or 8 bytes).
   Result<Ref<KeySet>> filter_key_id(std::span<const uint8_t> id);
-  /// A key text: "0x" and hex digits selects by key ID, anything else by user ID.
-  /// OWLERR_BADPARAM for an invalid key-ID text, "0x" alone or a text above 256 bytes.
+  /// Keys whose fingerprint, or a subkey's, is fp (16 or 20 bytes).
+  Result<Ref<KeySet>> filter_fingerprint(std::span<const uint8_t> fp);
+  /// Keys with a non-deleted user ID whose e-mail address (the text between its last "<"
+  /// and the ">" after it, or the whole user ID when it has no "<") is address, ASCII
+  /// case ignored.
+  Result<Ref<KeySet>> filter_address(std::string_view address);
+  /// A key text: a fingerprint (parse_fingerprint_text), "0x" and hex digits (key ID),
+  /// "<address>" (filter_address), anything else a user-ID fragment. OWLERR_BADPARAM for
+  /// an invalid key-ID text, "0x" alone or a text above 256 bytes.
   Result<Ref<KeySet>> filter_text(std::string_view text);
 
   void add_ref() { ++refs_; }
@@ -360,6 +367,10 @@ class KeySet {
 Result<std::vector<uint8_t>> parse_key_id_text(std::string_view text);
 /// Whether text starts with "0x" or "0X".
 bool is_key_id_text(std::string_view text);
+/// A fingerprint as users write it: 32 or 40 hexadecimal digits, with or without "0x"
+/// before them, blanks allowed around and between them (as the long listing groups
+/// them). 16 or 20 bytes, or an empty vector when text is no fingerprint.
+std::vector<uint8_t> parse_fingerprint_text(std::string_view text);
 
 // ---------------------------------------------------------------------------------------
 // Lists.

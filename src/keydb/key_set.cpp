@@ -47,6 +47,36 @@ bool contains_ignoring_case(std::span<const uint8_t> hay, std::span<const uint8_
   return false;
 }
 
+namespace {
+
+// The address of a user ID: between its last "<" and the next ">", or the whole text
+// when it has no "<".
+std::span<const uint8_t> address_of(std::span<const uint8_t> uid) {
+  size_t open = uid.size();
+  for (size_t i = uid.size(); i > 0; --i) {
+    if (uid[i - 1] == '<') {
+      open = i - 1;
+      break;
+    }
+  }
+  if (open == uid.size()) return uid;
+  size_t close = open + 1;
+  while (close < uid.size() && uid[close] != '>') ++close;
+  if (close == uid.size()) return {};
+  return uid.subspan(open + 1, close - open - 1);
+}
+
+bool address_is(std::span<const uint8_t> uid, const std::vector<uint8_t>& address) {
+  const std::span<const uint8_t> a = address_of(uid);
+  if (a.empty() || a.size() != address.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(address[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 KeySet* KeyDbAccess::make_set(KeyDB* db, KeySetKind kind, std::vector<uint8_t> filter) {
   auto* set = new KeySet();
   set->db_ = db;
@@ -79,8 +109,33 @@ bool KeySet::is_member(const KeyHandle* key) const {
     case KeySetKind::whole:
       return true;
     case KeySetKind::key_id: {
-      const auto& id = key->ring()->keyid;
-      return std::equal(filter_.begin(), filter_.end(), id.end() - static_cast<long>(filter_.size()));
+      // A subkey's ID names the key it belongs to.
+      const auto ends_with_filter = [this](const std::array<uint8_t, 8>& id) {
+        return std::equal(filter_.begin(), filter_.end(), id.end() - static_cast<long>(filter_.size()));
+      };
+      if (ends_with_filter(key->ring()->keyid)) return true;
+      for (SubKeyHandle* sub : const_cast<KeyHandle*>(key)->subkeys()) {
+        if (!sub->deleted() && ends_with_filter(sub->ring()->keyid)) return true;
+      }
+      return false;
+    }
+    case KeySetKind::fingerprint: {
+      auto fp = get_data(const_cast<KeyHandle*>(key), kPropFingerprint);
+      if (fp.ok() && *fp == filter_) return true;
+      for (SubKeyHandle* sub : const_cast<KeyHandle*>(key)->subkeys()) {
+        if (sub->deleted()) continue;
+        auto sub_fp = get_data(sub, kPropFingerprint);
+        if (sub_fp.ok() && *sub_fp == filter_) return true;
+      }
+      return false;
+    }
+    case KeySetKind::address: {
+      for (UserIdHandle* n : const_cast<KeyHandle*>(key)->user_ids()) {
+        if (n->deleted()) continue;
+        auto text = user_id_bytes(n);
+        if (text.ok() && address_is(text.value(), filter_)) return true;
+      }
+      return false;
     }
     case KeySetKind::user_id: {
       for (UserIdHandle* n : const_cast<KeyHandle*>(key)->user_ids()) {
@@ -145,7 +200,38 @@ Result<Ref<KeySet>> KeySet::filter_key_id(std::span<const uint8_t> id) {
   }
 }
 
+Result<Ref<KeySet>> KeySet::filter_fingerprint(std::span<const uint8_t> fp) {
+  if (kind_ != KeySetKind::whole || (fp.size() != 16 && fp.size() != 20)) {
+    return Result<Ref<KeySet>>::failure(OWLERR_BADPARAM);
+  }
+  try {
+    return Ref<KeySet>::adopt(
+        KeyDbAccess::make_set(db_, KeySetKind::fingerprint, std::vector<uint8_t>(fp.begin(), fp.end())));
+  } catch (const std::bad_alloc&) {
+    return Result<Ref<KeySet>>::failure(OWLERR_NOMEM);
+  }
+}
+
+Result<Ref<KeySet>> KeySet::filter_address(std::string_view address) {
+  if (kind_ != KeySetKind::whole || address.empty() || address.size() > kMaxFilterText) {
+    return Result<Ref<KeySet>>::failure(OWLERR_BADPARAM);
+  }
+  try {
+    return Ref<KeySet>::adopt(KeyDbAccess::make_set(
+        db_, KeySetKind::address, std::vector<uint8_t>(address.begin(), address.end())));
+  } catch (const std::bad_alloc&) {
+    return Result<Ref<KeySet>>::failure(OWLERR_NOMEM);
+  }
+}
+
 Result<Ref<KeySet>> KeySet::filter_text(std::string_view text) {
+  if (text.size() > kMaxFilterText) return Result<Ref<KeySet>>::failure(OWLERR_BADPARAM);
+  if (std::vector<uint8_t> fp = parse_fingerprint_text(text); !fp.empty()) return filter_fingerprint(fp);
+  // "<alice@example.org>": that address exactly, not every user ID holding the text.
+  if (text.size() > 2 && text.front() == '<' && text.back() == '>' &&
+      text.substr(1, text.size() - 2).find_first_of("<>") == std::string_view::npos) {
+    return filter_address(text.substr(1, text.size() - 2));
+  }
   if (is_key_id_text(text)) {
     auto id = parse_key_id_text(text);
     if (!id.ok()) return Result<Ref<KeySet>>::failure(id.code());
@@ -156,6 +242,24 @@ Result<Ref<KeySet>> KeySet::filter_text(std::string_view text) {
 
 bool is_key_id_text(std::string_view text) {
   return text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+}
+
+std::vector<uint8_t> parse_fingerprint_text(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  size_t i = 0;
+  while (i < text.size() && blank(text[i])) ++i;
+  if (text.size() - i >= 2 && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) i += 2;
+  std::vector<uint8_t> nibbles;
+  for (; i < text.size(); ++i) {
+    if (blank(text[i])) continue;
+    const int v = hex_value(text[i]);
+    if (v < 0 || nibbles.size() == 40) return {};
+    nibbles.push_back(static_cast<uint8_t>(v));
+  }
+  if (nibbles.size() != 32 && nibbles.size() != 40) return {};
+  std::vector<uint8_t> fp(nibbles.size() / 2);
+  for (size_t b = 0; b < fp.size(); ++b) fp[b] = static_cast<uint8_t>(nibbles[2 * b] << 4 | nibbles[2 * b + 1]);
+  return fp;
 }
 
 Result<std::vector<uint8_t>> parse_key_id_text(std::string_view text) {

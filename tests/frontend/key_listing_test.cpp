@@ -102,6 +102,55 @@ TEST(KeyListing, ArgumentsSelectByTextAndKeyId) {
   }
 }
 
+// Keys named as users name them: by fingerprint (as -ll prints it, or in one run of
+// digits, with or without "0x"), by a subkey's ID or fingerprint (its key is selected),
+// and by an exact address in angle brackets.
+TEST(KeyListing, FingerprintsSubkeysAndAddresses) {
+  OwlkHome home;
+  home.put_all({"frontend/all-public.pkr", "frontend/oscar-v3-rsa1024.pkr"}, "pubring.pkr");
+  const struct {
+    std::string text;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"B4ED373990F46EFDA48EF6D411A847CD08E92B33", {"08E92B33"}},
+      {"0xb4ed373990f46efda48ef6d411a847cd08e92b33", {"08E92B33"}},
+      {"B4ED 3739 90F4 6EFD A48E  F6D4 11A8 47CD 08E9 2B33", {"08E92B33"}},  // as -ll shows it
+      {" 0XB4ED 3739 90F4 6EFD A48E F6D4 11A8 47CD 08E9 2B33 ", {"08E92B33"}},
+      {"B4ED373990F46EFDA48EF6D411A847CD08E92B34", {}},  // one digit off
+      {"B4ED373990F46EFDA48EF6D411A847CD08E92B3", {}},   // 39 digits: a user-ID text
+      {"9164ED8A61EADF3D26D7304C3836F469", {"55205B67"}},  // 16 bytes, version 3
+      {"91 64 ED 8A 61 EA DF 3D  26 D7 30 4C 38 36 F4 69", {"55205B67"}},
+      {"0x9164ED8A61EADF3D26D7304C3836F469", {"55205B67"}},
+      // Subkeys select their keys.
+      {"0x222BF43D", {"65A36D5D"}},
+      {"0x1226585B222BF43D", {"65A36D5D"}},
+      {"EBFA 84A7 A610 856D 0FF1  1E6A 1226 585B 222B F43D", {"65A36D5D"}},
+      {"0x7EFE2C73", {"1195BCFD"}},  // a revoked subkey names its key all the same
+      // Addresses.
+      {"<dave@example.org>", {"08E92B33"}},
+      {"<DAVE@Example.ORG>", {"08E92B33"}},
+      {"<ave@example.org>", {}},  // a part of an address is not the address
+      {"ave@example.org", {"08E92B33"}},  // without brackets: any part of a user ID
+      {"<frank@work.example.com>", {"7514C340"}},  // the second user ID
+      {"<frank@example>", {}},
+  };
+  for (const auto& c : cases) {
+    OwlkRun r = home.run({"-l", c.text});
+    EXPECT_EQ(r.status, c.keys.empty() ? 1 : 0) << c.text << r.err;
+    std::vector<std::string> listed;
+    for (size_t at = r.out.find("\npub  "); at != std::string::npos; at = r.out.find("\npub  ", at + 1)) {
+      listed.push_back(r.out.substr(at + 11, 8));
+    }
+    EXPECT_EQ(listed, c.keys) << c.text;
+  }
+  // The dialogues find keys the same way.
+  OwlkRun r = home.run({"-x", "EBFA84A7A610856D0FF11E6A1226585B222BF43D"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("-----BEGIN"), std::string::npos);
+  r = home.run({"-e", "<dave@example.org>"}, "\n");
+  EXPECT_NE(r.err.find("Key ID 08E92B33"), std::string::npos) << r.err;
+}
+
 TEST(KeyListing, KeyringFileOption) {
   OwlkHome home;
   home.put("frontend/all-public.pkr", "other.pkr");
