@@ -27,8 +27,9 @@ namespace {
 constexpr std::string_view kHeaderPrefix = "-----BEGIN PGP ";
 constexpr std::string_view kSignedMessage = "SIGNED MESSAGE-----";
 constexpr std::string_view kSignatureLine = "-----BEGIN PGP SIGNATURE-----";
-constexpr size_t kMaxBodyLine = 68;     // characters of a body line, at most
-constexpr size_t kMaxLineBytes = 48;    // decoded bytes of a body line, at most
+constexpr std::string_view kTailPrefix = "-----END PGP ";
+constexpr size_t kMaxBodyLine = 76;     // characters of a body line, at most (RFC 4880 section 6.3)
+constexpr size_t kMaxLineBytes = 57;    // decoded bytes of a body line, at most
 constexpr size_t kMaxMessageId = 255;
 constexpr size_t kMaxCommandPayload = 4096;
 constexpr unsigned kMaxPart = 999;
@@ -312,9 +313,15 @@ class ArmorParser final : public FilterModule {
         return header_line(raw, text);
       case State::kBody:
         return body_line(raw, text);
-      case State::kTrailer:
+      case State::kTrailer: {
+        // The tail line after the checksum. Any other line (a tail line lost in a mail)
+        // is looked at afresh once the part is finished: it may begin the next block.
         state_ = State::kSeek;
-        return finish_part(part_msg_, part_no_);
+        bool tail = !continued && armor_view(text).substr(0, kTailPrefix.size()) == kTailPrefix;
+        int32_t e = finish_part(part_msg_, part_no_);
+        if (e != 0 || tail) return e;
+        return seek_line(raw, text, continued);
+      }
       case State::kClearHeaders:
         return clear_header_line(raw, text);
       case State::kClearText:
@@ -382,6 +389,7 @@ class ArmorParser final : public FilterModule {
     block_count_ = count;
     message_id_.clear();
     headers_started_ = false;
+    gap_pending_ = false;
     state_ = State::kHeaders;
     return 0;
   }
@@ -393,11 +401,24 @@ class ArmorParser final : public FilterModule {
     if (!headers_started_) {
       headers_started_ = true;
       if (view.empty()) {
-        // An empty line right after the armor header line: double-spaced input.
-        double_spaced_ = true;
-        swallow_next_ = false;
+        // An empty line right after the armor header line: a block without header lines,
+        // or double-spaced input. The next line tells.
+        gap_pending_ = true;
         return 0;
       }
+    }
+    if (gap_pending_) {
+      gap_pending_ = false;
+      if (!view.empty() && !valid_header(view)) {
+        // A body line right after the empty line: no header lines, single-spaced.
+        int32_t e = begin_body();
+        if (e != 0) return e;
+        return body_line(raw, text);
+      }
+      // Another empty line, or a header line after the empty one: every line is
+      // followed by an empty one, from this line on.
+      double_spaced_ = true;
+      swallow_next_ = !raw.empty() && raw.back() == '\n';
     }
     if (view.empty()) return begin_body();
     if (!valid_header(view)) return send(this, ANN_ARMOR_BADHEADER, raw);
@@ -423,6 +444,7 @@ class ArmorParser final : public FilterModule {
     part_no_ = block_part_;
     crc_ = kCrc24Init;
     short_seen_ = false;
+    first_line_chars_ = 0;
     state_ = State::kBody;
     if (block_part_ == 1 && !m->opened) return open_message(*m);
     if (block_part_ != 1) return part_annotation(*m, block_part_);
@@ -452,13 +474,22 @@ class ArmorParser final : public FilterModule {
       view = unquoted_;
     }
     if (!view.empty() && view[0] == '=') return checksum_line(raw, view);
+    if (view.substr(0, kTailPrefix.size()) == kTailPrefix) {
+      // The armor tail line without a checksum line before it (RFC 9580 section 6.2
+      // makes the checksum optional): the block is read as it stands.
+      state_ = State::kSeek;
+      return finish_part(part_msg_, part_no_);
+    }
     if (view.size() > kMaxBodyLine) return abandon(ANN_ARMOR_LONGLINE, raw);
     if (short_seen_) return abandon(ANN_ARMOR_AFTERSHORT, raw);
     std::string_view chars = view;
-    SecureArray<uint8_t, kMaxBodyLine> decoded;
-    long n = chars.size() <= 64 ? radix64_decode(std::span<const char>(chars.data(), chars.size()), decoded.begin()) : -1;
+    SecureArray<uint8_t, kMaxLineBytes> decoded;
+    long n = radix64_decode(std::span<const char>(chars.data(), chars.size()), decoded.begin());
     if (n < 1 || n > static_cast<long>(kMaxLineBytes)) return abandon(ANN_ARMOR_BADLINE, raw);
-    if (n < static_cast<long>(kMaxLineBytes)) short_seen_ = true;
+    // Lines are of one length (the writer's choice, up to 76 characters) but the last:
+    // a shorter line, or one with padding, ends the data.
+    if (first_line_chars_ == 0) first_line_chars_ = chars.size();
+    if (chars.size() < first_line_chars_ || chars.back() == '=') short_seen_ = true;
     std::span<const uint8_t> bytes(decoded.begin(), static_cast<size_t>(n));
     crc_ = crc24_update(crc_, bytes);
     return write_part(bytes);
@@ -877,6 +908,7 @@ class ArmorParser final : public FilterModule {
       block_count_ = 1;
       message_id_.clear();
       headers_started_ = false;
+      gap_pending_ = false;
       state_ = State::kHeaders;
       clear_block_ = true;
       return 0;
@@ -939,6 +971,8 @@ class ArmorParser final : public FilterModule {
   unsigned part_no_ = 0;
   uint32_t crc_ = kCrc24Init;
   bool short_seen_ = false;
+  size_t first_line_chars_ = 0;  // of the block's first body line
+  bool gap_pending_ = false;     // an empty line came right after the armor header line
 
   // clear-signed text
   SecureBytes clear_held_;

@@ -186,19 +186,25 @@ TEST(ArmorParser, DamagedBlocksAreAnnouncedAndTheNextBlockIsFound) {
   changed[body + 10] = changed[body + 10] == 'A' ? 'B' : 'A';
   std::string bad_char = good;
   bad_char[second + 3] = '!';
-  std::string long_line = good;
-  long_line.insert(second, std::string(68, 'A') + "\n");  // 68 characters + the next
+  std::string long_line = good;  // 69 characters, more than the block's first line
+  long_line.insert(second, std::string(68, 'A') + "\n");
   long_line.replace(second, 69, std::string(69, 'A'));
   std::string after_short = good;
   after_short.insert(second, "QUFB\n");  // a 3-byte line, then a full one
   std::string bad_crc_line = good;
   bad_crc_line.replace(checksum, 5, "=A?AA");
+  std::string long_crc_line = good;
+  long_crc_line.insert(checksum + 5, "A");  // six characters
+  std::string line_77 = good;
+  line_77.insert(second, std::string(76, 'A') + "\n");
+  line_77.replace(second, 77, std::string(77, 'A'));
   std::string header = good;
   header.insert(good.find('\n') + 1, "Not a header\n");
   const Case cases[] = {
       {"changed character", changed, "0x1208"},   {"character outside radix-64", bad_char, "0x1203"},
       {"69 characters", long_line, "0x1205"},     {"line after a short line", after_short, "0x1206"},
       {"malformed checksum", bad_crc_line, "0x1207"}, {"bad header line", header, "0x1204"},
+      {"checksum line of six characters", long_crc_line, "0x1207"}, {"77 characters", line_77, "0x1205"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -391,6 +397,121 @@ TEST(ArmorParser, RepeatedMessageIdAfterADeliveredPart) {
   std::vector<uint8_t> twice = key;
   twice.insert(twice.end(), key.begin(), key.end());
   EXPECT_EQ(r.key_data(), twice);
+}
+
+}  // namespace
+}  // namespace owl
+
+#include <openssl/evp.h>
+
+#include "pipeline/crc24.h"
+
+namespace owl {
+namespace {
+
+struct PeerArmor {
+  size_t width = 64;           // characters of a body line
+  std::string headers;         // header lines, each with its line end
+  bool checksum = true;
+  std::string eol = "\n";
+  std::string trailing;        // blanks after every line
+};
+
+/// `data` armored as a peer writes it: base64 by OpenSSL, lines of `width`, the headers
+/// given (none by default) and an optional checksum line.
+std::string peer_armor(std::span<const uint8_t> data, const PeerArmor& a = PeerArmor()) {
+  std::string b64(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), data.data(), static_cast<int>(data.size()));
+  b64.resize(static_cast<size_t>(n));
+  std::string out = "-----BEGIN PGP PUBLIC KEY BLOCK-----" + a.trailing + a.eol;
+  for (size_t at = 0; at < a.headers.size();) {
+    size_t nl = a.headers.find('\n', at);
+    out += a.headers.substr(at, nl - at) + a.trailing + a.eol;
+    at = nl + 1;
+  }
+  out += a.trailing + a.eol;
+  for (size_t at = 0; at < b64.size(); at += a.width) out += b64.substr(at, a.width) + a.trailing + a.eol;
+  if (a.checksum) {
+    uint32_t c = crc24(data);
+    const uint8_t sum[3] = {static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)};
+    char s[5] = {};
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(s), sum, 3);
+    out += "=" + std::string(s, 4) + a.trailing + a.eol;
+  }
+  return out + "-----END PGP PUBLIC KEY BLOCK-----" + a.trailing + a.eol;
+}
+
+// Armor as current peers write it: no header lines (the body right after the empty line),
+// lines of any length up to 76, CR LF or mixed line ends, trailing blanks, no checksum.
+TEST(PeerArmor, EveryFormGivesTheBinaryPackets) {
+  std::vector<uint8_t> key = pipeline_data("keys/all-public.pkr");
+  std::string mixed;  // LF and CR LF by turns
+  bool crlf = false;
+  for (char c : peer_armor(key)) {
+    if (c != '\n') {
+      mixed += c;
+      continue;
+    }
+    mixed += crlf ? "\r\n" : "\n";
+    crlf = !crlf;
+  }
+  struct Case {
+    const char* name;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"no header lines", peer_armor(key)},
+      {"76-character lines", peer_armor(key, PeerArmor{76, "", true, "\n", ""})},
+      {"72-character lines", peer_armor(key, PeerArmor{72, "", true, "\n", ""})},
+      {"4-character lines", peer_armor(key, PeerArmor{4, "", true, "\n", ""})},
+      {"a Comment header", peer_armor(key, PeerArmor{64, "Comment: from a peer\n", true, "\n", ""})},
+      {"CR LF", peer_armor(key, PeerArmor{64, "", true, "\r\n", ""})},
+      {"mixed line ends", mixed},
+      {"trailing blanks", peer_armor(key, PeerArmor{64, "", true, "\n", " \t "})},
+      {"no checksum line", peer_armor(key, PeerArmor{64, "", false, "\n", ""})},
+      {"no checksum, CR LF, 76", peer_armor(key, PeerArmor{76, "", false, "\r\n", ""})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t chunk : {SIZE_MAX, size_t{1}, size_t{33}}) {
+      ReadResult r = read_text(c.input, chunk);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.key_data(), key);
+    }
+  }
+}
+
+// Every block of an input is read: one after another, in mail, in an HTML page as key
+// servers return it, with text between; a block with no header lines is never taken as
+// double-spaced, and a double-spaced one is recognised by its alternating empty lines.
+TEST(PeerArmor, EveryBlockOfAnInputIsRead) {
+  std::vector<uint8_t> a = pipeline_data("keys/frank-two-uids.pkr");
+  std::vector<uint8_t> b = pipeline_data("keys/oscar-v3-rsa1024.pkr");
+  std::vector<uint8_t> both = a;
+  both.insert(both.end(), b.begin(), b.end());
+  std::string first = peer_armor(a);
+  std::string second = peer_armor(b, PeerArmor{76, "", false, "\n", ""});
+  auto doubled = [](const std::string& s) {
+    std::string out;
+    for (char c : s) out += c == '\n' ? std::string("\n\n") : std::string(1, c);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"back to back", first + second},
+      {"text between", "Hello,\n\n" + first + "\nand the other one:\n\n" + second + "-- \nBye\n"},
+      {"HTML pre", "<html><body><pre>" + first + "</pre><p>next</p>\n<pre>\n" + second + "</pre></body></html>\n"},
+      {"double-spaced, no headers", doubled(first) + doubled(peer_armor(b, PeerArmor{64, "Version: 1\n", true, "\n", ""}))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadResult r = read_text(c.input);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.key_data(), both);
+  }
 }
 
 }  // namespace
