@@ -38,6 +38,29 @@ struct Collector {
   bool taint_next = false;
   std::vector<size_t> block_bytes{0};  // [0]: outside armored blocks
   std::vector<int> bad{0};             // the annotation that condemned a block, or 0
+  // Compressed data: the algorithm of the scope being opened, where the outermost open
+  // compressed packet began (block and its key bytes then), and what was skipped.
+  int algorithm = -1;
+  unsigned outer_block = 0;
+  size_t outer_bytes = 0;
+  unsigned cut_block = 0;  // with too_big: the data of this block ends at cut_bytes
+  size_t cut_bytes = 0;
+  std::vector<ImportNotice> skipped;
+
+  bool damaged_compression = false;
+
+  /// Reading stops here: the key data up to the outermost compressed packet that is open
+  /// is sound and counts.
+  void cut() {
+    cut_block = compressed_depth > 0 ? outer_block : current;
+    cut_bytes = compressed_depth > 0 ? outer_bytes : block_bytes[current];
+  }
+  void stop_too_big() {
+    if (too_big) return;
+    too_big = true;
+    cut();
+  }
+  bool stopped() const { return too_big || damaged_compression; }
 
   void condemn(unsigned block, int why) {
     if (block < bad.size() && bad[block] == 0) bad[block] = why;
@@ -78,7 +101,7 @@ class CollectingOutput final : public PipeModule {
 
  private:
   size_t fail(int32_t& error) {
-    c_.too_big = true;
+    c_.stop_too_big();
     error = OWLERR_KEYDB_VALUETOOLONG;
     return 0;
   }
@@ -88,17 +111,29 @@ class CollectingOutput final : public PipeModule {
 
 int32_t report_nothing(UiContext*, int32_t, int32_t, std::span<const ArgDescriptor>) { return 0; }
 
-// Key data is taken as it is; compressed data is opened and parsed up to
-// kMaxImportNesting deep; nothing else (encrypted, signed, literal data) is opened, so no
-// pass phrase is ever asked. Inside compressed data what is not opened is passed to an
-// output that counts it, so that all the inflation stays within the limit.
+// Key data is taken as it is; compressed data of the algorithms we have is opened and
+// parsed up to kMaxImportNesting deep, deeper or other compressed data is skipped (and
+// said to be); nothing else (encrypted, signed, literal data) is opened, so no pass
+// phrase is ever asked. Inside compressed data what is not opened is passed to an output
+// that counts it, so that all the inflation stays within the limit.
 int32_t decide(UiContext* ctx, int32_t scope) {
-  const Collector& c = collector(ctx);
+  Collector& c = collector(ctx);
   if (c.too_big) return COMMIT_SKIP;
   if (scope == ANN_KEYDATA_BEGIN) return COMMIT_OPEN;
   if (scope == ANN_COMPRESSED_BEGIN) {
-    if (c.compressed_depth <= kMaxImportNesting) return COMMIT_NEST;
-    return COMMIT_PASS;  // inside compression: what it inflates to is counted
+    try {
+      if (c.algorithm != 1 && c.algorithm != 2) {
+        c.skipped.push_back({ImportNotice::kUnknownCompression, c.current, c.algorithm});
+        return COMMIT_SKIP;
+      }
+      if (c.compressed_depth > kMaxImportNesting) {
+        c.skipped.push_back({ImportNotice::kTooDeep, c.current, c.compressed_depth});
+        return COMMIT_SKIP;
+      }
+    } catch (const std::bad_alloc&) {
+      return COMMIT_SKIP;
+    }
+    return COMMIT_NEST;
   }
   return c.compressed_depth > 0 ? COMMIT_PASS : COMMIT_SKIP;
 }
@@ -119,7 +154,7 @@ int32_t decrypt_never(UiContext*, const PacketListEntry*, uint8_t*, size_t*, UiT
   return COMMIT_SKIP;
 }
 
-int32_t observe(UiContext* ctx, const void*, int32_t type, const uint8_t*, size_t) {
+int32_t observe(UiContext* ctx, const void*, int32_t type, const uint8_t* data, size_t size) {
   Collector& c = collector(ctx);
   try {
     switch (type) {
@@ -157,7 +192,12 @@ int32_t observe(UiContext* ctx, const void*, int32_t type, const uint8_t*, size_
         }
         break;
       case ANN_COMPRESSED_BEGIN:
+        if (c.compressed_depth == 0) {
+          c.outer_block = c.current;
+          c.outer_bytes = c.block_bytes[c.current];
+        }
         ++c.compressed_depth;
+        c.algorithm = size >= 1 ? data[0] : -1;
         break;
       case ANN_COMPRESSED_END:
         if (c.compressed_depth > 0) --c.compressed_depth;
@@ -195,7 +235,14 @@ int32_t run_pass(std::span<const uint8_t> input, const Env* env, Collector& c) {
   (void)write_all(*head, input, error);
   if (error == 0) error = head->sizeAdvise(0);
   teardown(head);
-  if (c.too_big) return OWLERR_KEYDB_VALUETOOLONG;
+  // The limit ends the reading where it was hit: what came before counts. So does
+  // damaged compressed data (the inflater's error, or what its output held).
+  if (c.too_big) return 0;
+  if (error != 0 && c.compressed_depth > 0 && !c.damaged_compression) {
+    c.damaged_compression = true;
+    c.cut();
+    return 0;
+  }
   return error;
 }
 
@@ -210,13 +257,22 @@ Result<SecureBytes> collect_key_data(std::span<const uint8_t> input, const Env* 
     Collector first;
     int32_t rc = run_pass(input, env, first);
     if (rc < 0) return R::failure(rc);
+    if (first.stopped()) {
+      first.block_bytes[first.cut_block] = first.cut_bytes;
+      for (unsigned b = first.cut_block + 1; b < first.block_bytes.size(); ++b) first.block_bytes[b] = 0;
+    }
     size_t keep = 0;
     for (unsigned b = 0; b < first.block_bytes.size(); ++b) {
       if (first.dropped(b)) {
-        if (dropped) dropped(b, first.bad[b]);
+        if (dropped) dropped({ImportNotice::kDamagedBlock, b, first.bad[b]});
       } else {
         keep += first.block_bytes[b];
       }
+    }
+    if (dropped) {
+      for (const ImportNotice& n : first.skipped) dropped(n);
+      if (first.too_big) dropped({ImportNotice::kTooBig, first.cut_block, 0});
+      if (first.damaged_compression) dropped({ImportNotice::kBadCompression, first.cut_block, 0});
     }
     SecureBytes out;
     if (keep == 0) return out;

@@ -27,16 +27,32 @@ inline constexpr size_t kMaxImportKeyData = size_t{64} << 20;
 /// input itself take the first of the message parser's eight levels).
 inline constexpr int kMaxImportNesting = 7;
 
-/// Told of an armored block whose key data was left out (a bad line or a checksum that
-/// does not match): its number among the input's blocks (from 1) and the annotation that
-/// condemned it.
-using ImportDropNotice = std::function<void(unsigned block, int annotation)>;
-
+/// What was left out of an input, and why.
+struct ImportNotice {
+  enum Kind {
+    kDamagedBlock,        // an armored block with a bad line or a checksum that does not
+                          // match: none of its key data is read (detail: the annotation)
+    kUnknownCompression,  // compressed data of an algorithm we lack (detail: its number);
+                          // skipped, the rest of the input is read
+    kTooDeep,             // compressed data nested deeper than kMaxImportNesting; skipped
+    kTooBig,              // data inflating past kMaxImportKeyData: reading stopped at the
+                          // compressed packet that did it; the keys before it count
+    kBadCompression,      // compressed data that does not inflate (or holds damage):
+                          // reading stopped at it; the keys before it count
+  };
+  Kind kind;
+  unsigned block;  // the armored block (from 1), or 0 outside armor
+  int detail;
+};
+/// Told of each thing an input left out (once per input, after reading it).
+using ImportDropNotice = std::function<void(const ImportNotice&)>;
 
 /// The key packet bytes found in input: a binary packet stream as it is, or the key data
-/// of the armored blocks in text. OWLERR_KEYDB_VALUETOOLONG when the key data exceeds
-/// kMaxImportKeyData; an input without key data gives an empty buffer. env gives the
-/// settings of the armor and message parsers; null is refused (OWLERR_BADPARAM).
+/// of the armored blocks in text. Data beyond kMaxImportKeyData (key data, or what
+/// compressed data inflates to) stops the reading at the compressed packet that holds
+/// it, with a kTooBig notice: the key data before it is returned. An input without key
+/// data gives an empty buffer. env gives the settings of the armor and message parsers;
+/// null is refused (OWLERR_BADPARAM).
 Result<SecureBytes> collect_key_data(std::span<const uint8_t> input, const Env* env,
                                      const ImportDropNotice& dropped = {});
 

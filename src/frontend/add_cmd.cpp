@@ -32,6 +32,47 @@ const char* drop_reason(int annotation) {
   }
 }
 
+const char* compression_name(int algorithm) {
+  switch (algorithm) {
+    case 0: return "uncompressed";
+    case 3: return "BZip2";
+    default: return "unknown";
+  }
+}
+
+// What a file left out: reported, and the status it gives the command.
+struct FileTrouble {
+  const char* name;
+  int32_t status = 0;  // the first trouble's
+
+  void operator()(const ImportNotice& n) {
+    int32_t code = 0;
+    switch (n.kind) {
+      case ImportNotice::kDamagedBlock:
+        (void)print_msg_wrn(0, 1, "ARMOR_BLOCK_DROPPED", n.block, name, drop_reason(n.detail));
+        code = OWLERR_PARSEASC_BADINPUT;
+        break;
+      case ImportNotice::kUnknownCompression:
+        (void)print_msg_wrn(0, 1, "COMPRESSION_UNSUPPORTED", name, n.detail, compression_name(n.detail));
+        code = OWLERR_FILEIO_BADPKT;
+        break;
+      case ImportNotice::kTooDeep:
+        (void)print_msg_wrn(0, 1, "COMPRESSION_TOO_DEEP", name, kMaxImportNesting + 1);
+        code = OWLERR_KEYDB_VALUETOOLONG;
+        break;
+      case ImportNotice::kBadCompression:
+        (void)print_msg_wrn(0, 1, "COMPRESSION_DAMAGED", name);
+        code = OWLERR_FILEIO_BADPKT;
+        break;
+      case ImportNotice::kTooBig:
+        (void)print_msg_wrn(0, 1, "COMPRESSION_TOO_BIG", name, unsigned(kMaxImportKeyData >> 20));
+        code = OWLERR_KEYDB_VALUETOOLONG;
+        break;
+    }
+    if (status == 0) status = code;
+  }
+};
+
 void report_merge(const MergeSummary& summary) {
   for (const KeyMergeReport& r : summary.merged) {
     if (r.key == nullptr) continue;
@@ -45,42 +86,73 @@ void report_merge(const MergeSummary& summary) {
   }
 }
 
-// Imports one file into db: kAdded, kUnreadable, kNotListed, or a negative code.
-enum : int32_t { kUnreadable = 0, kAdded = 1, kNotListed = 2 };
+bool brought_anything(const MergeSummary& summary) {
+  if (summary.new_keys > 0) return true;
+  for (const KeyMergeReport& r : summary.merged)
+    if (r.anything()) return true;
+  return false;
+}
 
-int32_t add_file(KeySet* db, const char* name, const Env* env) {
+struct FileResult {
+  int32_t status = 0;  // what the file gives the command: 0, or the code of its failure
+  bool added = false;  // the keyrings gained something from it
+  bool fatal = false;  // the keyrings could not be changed: stop
+};
+
+FileResult add_file(KeySet* db, const char* name, const Env* env) {
+  FileResult result;
+  FileTrouble trouble{name};
   FileRefPtr ref = fileref_from_path(name);
-  Result<Ref<KeySet>> imported = Result<Ref<KeySet>>::failure(OWLERR_NOMEM);
-  if (ref != nullptr) {
-    auto dropped = [name](unsigned block, int annotation) {
-      (void)print_msg_wrn(0, 1, "ARMOR_BLOCK_DROPPED", block, name, drop_reason(annotation));
-    };
-    imported = import_key_file(db->db()->pool(), ref->path_view(), env, dropped);
+  if (ref == nullptr) {
+    result.status = OWLERR_NOMEM;
+    return result;
   }
+  SecureBytes bytes;
+  int32_t rc = read_key_file(ref->path_view(), bytes);
+  if (rc < 0) {
+    (void)print_msg_err(0, 1, "CANNOT_READ_KEYFILE", name, error_text(rc));
+    result.status = rc;
+    return result;
+  }
+  Result<Ref<KeySet>> imported =
+      import_key_buffer(db->db()->pool(), bytes, env, [&trouble](const ImportNotice& n) { trouble(n); });
   if (!imported.ok()) {
     (void)print_msg_err(0, 1, "UNABLE_TO_IMPORT_KEYFILE", name);
-    return kUnreadable;
+    // Nothing could be read; a shortage of memory or a limit says so itself.
+    result.status = imported.code() == OWLERR_NOMEM ? OWLERR_NOMEM : OWLERR_KEYIO_BADFILE;
+    return result;
   }
+  result.status = trouble.status;
   (void)print_fmt_sta(0, "\n");
   (void)print_msg_sta(0, "ADDING_KEYS");
   auto list = KeyList::create(imported->get(), KeyOrder::none);
   if (!list.ok()) {
     (void)print_msg_err(0, 1, "UNABLE_TO_CREATE_KEYLIST");
-    return kNotListed;
+    result.status = OWLERR_NOMEM;
+    return result;
   }
   print_report((*list)->keys(), name, kReportShort);
   MergeSummary summary;
-  int32_t rc = import_add_keys(db, imported->get(), &summary);
+  rc = import_add_keys(db, imported->get(), &summary);
   list.value().reset();
-  if (rc < 0) return rc;
+  if (rc < 0) {
+    result.status = rc;
+    result.fatal = true;
+    return result;
+  }
   report_merge(summary);
   (void)print_fmt_pri("\n");
   // The new certifications are checked and trust computed before the keyrings are
   // written, so that what is stored says what holds.
   rc = db->db()->check(false);
-  if (rc < 0) return rc;
-  rc = db->db()->commit();
-  return rc < 0 ? rc : kAdded;
+  if (rc == 0) rc = db->db()->commit();
+  if (rc < 0) {
+    result.status = rc;
+    result.fatal = true;
+    return result;
+  }
+  result.added = brought_anything(summary);
+  return result;
 }
 
 }  // namespace
@@ -92,24 +164,23 @@ int32_t add_command(const CommandRequest& request) {
     (void)print_msg_err(0, 1, "NO_KEYFILE_SPECIFIED");
     return OWLERR_MISSING_ARGUMENT;
   }
-  int32_t result = 0;
-  int added = 0;
+  // Every file is tried; the first failure is the command's status, whatever follows.
+  int32_t status = 0;
+  bool added = false;
   for (int i = 0; i < request.argc; ++i) {
     const char* name = request.argv[i];
     if (name == nullptr) continue;
-    const int32_t rc = add_file(db, name, request.env);
-    if (rc < 0) return rc;
-    if (rc == kUnreadable) continue;
-    if (rc == kNotListed) result = OWLERR_NOMEM;
-    if (rc == kAdded) ++added;
-    if (added > 0) {
-      (void)print_msg_sta(0, "KEYS_ADDED_SUCCESSFULLY");
-      result = 0;
-    } else {
-      (void)print_msg_err(0, 1, "NO_KEYS_TO_ADD");
-    }
+    const FileResult r = add_file(db, name, request.env);
+    if (r.added) added = true;
+    if (status == 0) status = r.status;
+    if (r.fatal) return r.status;
   }
-  return result;
+  if (added) {
+    (void)print_msg_sta(0, "KEYS_ADDED_SUCCESSFULLY");
+  } else if (status == 0) {
+    (void)print_msg_sta(0, "NO_KEYS_TO_ADD");
+  }
+  return status;
 }
 
 }  // namespace owl

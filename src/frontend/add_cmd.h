@@ -9,9 +9,15 @@
 
 namespace owl {
 
-/// OWLERR_MISSING_ARGUMENT without a file; 0 once a file was added, and also when no
-/// file could be read (after UNABLE_TO_IMPORT_KEYFILE); OWLERR_NOMEM when the keys read
-/// cannot be listed; the code of the addition, check or commit when one fails.
+/// OWLERR_MISSING_ARGUMENT without a file. Every file is tried; the status is that of
+/// the first file that failed: its read error (OWLERR_NO_FILE, OWLERR_FILE_PERMISSIONS,
+/// OWLERR_KEYIO_READING, OWLERR_KEYDB_VALUETOOLONG for a file above 64 MiB);
+/// OWLERR_KEYIO_BADFILE when no key could be read from it; OWLERR_PARSEASC_BADINPUT for
+/// a damaged armored block, OWLERR_FILEIO_BADPKT for compressed data of an algorithm we
+/// lack, OWLERR_KEYDB_VALUETOOLONG for compressed data nested too deep or inflating too
+/// far (the other keys of the file are added all the same); OWLERR_NOMEM when the keys
+/// cannot be listed; the code of the addition, check or commit when one fails (then the
+/// command stops). 0 when every file was read whole.
 [[nodiscard]] int32_t add_command(const CommandRequest& request);
 
 }  // namespace owl

@@ -144,7 +144,11 @@ int32_t read_key_file(std::string_view path, SecureBytes& out) {
   out.clear();
   const std::string name(path);
   std::unique_ptr<FileByteSource> source = FileByteSource::open(name.c_str());
-  if (source == nullptr) return OWLERR_NO_FILE;
+  if (source == nullptr) {
+    if (errno == EACCES || errno == EPERM) return OWLERR_FILE_PERMISSIONS;
+    if (errno == ENOENT || errno == ENOTDIR) return OWLERR_NO_FILE;
+    return OWLERR_KEYIO_READING;
+  }
   try {
     SecureArray<uint8_t, 8192> chunk;
     for (;;) {

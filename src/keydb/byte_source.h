@@ -122,7 +122,8 @@ class VectorByteSink final : public ByteSink {
 inline constexpr size_t kMaxImportFile = size_t{64} << 20;
 
 /// Reads a whole key file into wiping storage (it may hold secret keys): OWLERR_NO_FILE
-/// when it cannot be opened, OWLERR_KEYIO_READING when a read fails,
+/// when it does not exist, OWLERR_FILE_PERMISSIONS when it may not be read,
+/// OWLERR_KEYIO_READING when it cannot be opened otherwise or a read fails (a directory),
 /// OWLERR_KEYDB_VALUETOOLONG above kMaxImportFile.
 [[nodiscard]] int32_t read_key_file(std::string_view path, SecureBytes& out);
 

@@ -22,4 +22,11 @@ namespace owl {
 /// Creates an Inflation Module in `slot`; returns its tail slot or nullptr.
 PipeSlot create_inflate(PipeSlot slot);
 
+/// The same for deflate data in the RFC 1950 framing (compression algorithm 2, ZLIB):
+/// the two header bytes are checked (method 8, a window of at most 32 KiB, the check
+/// bits, no preset dictionary), and the Adler-32 after the data must be that of the
+/// output. A bad header or checksum is kInflateBadData, a missing or short trailer
+/// kInflateTruncated, bytes after it kInflateTrailing.
+PipeSlot create_zlib_inflate(PipeSlot slot);
+
 }  // namespace owl

@@ -114,6 +114,7 @@ Inflater::Inflater() = default;
 Inflater::~Inflater() {
   secure_wipe(window_.data(), window_.size());
   secure_wipe(lens_.data(), lens_.size());
+  secure_wipe(leftover_.data(), leftover_.size());
   bit_buf_ = 0;
 }
 
@@ -157,7 +158,7 @@ size_t Inflater::inflate(std::span<const uint8_t> in) {
       case State::kCodeLenCodes: step = run_code_len_codes(); break;
       case State::kCodeLengths: step = run_code_lengths(); break;
       case State::kDecode: step = run_decode(); break;
-      case State::kDone: step = in_ != in_end_ ? fail(kInflateTrailing) : Step::kStop; break;
+      case State::kDone: step = in_ != in_end_ && !trailer_follows_ ? fail(kInflateTrailing) : Step::kStop; break;
       case State::kError: step = Step::kStop; break;
     }
   }
@@ -296,6 +297,14 @@ Inflater::Step Inflater::end_block() {
   // The bit buffer holds the rest of the last byte (its padding bits must be zero), and
   // any bytes after the stream that were loaded ahead.
   if (bits(bit_count_ & 7) != 0) return fail(kInflateBadData);
+  if (trailer_follows_) {
+    drop(bit_count_ & 7);
+    while (bit_count_ >= 8) {
+      leftover_[leftover_count_++] = static_cast<uint8_t>(bits(8));
+      drop(8);
+    }
+    return Step::kStop;
+  }
   if (bit_count_ >= 8) return fail(kInflateTrailing);
   return Step::kMore;
 }

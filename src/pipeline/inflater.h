@@ -13,7 +13,9 @@
 // symbol of length 1, or of none at all, which RFC 1951 section 3.2.7 allows), a block
 // with no end-of-block code, literal/length symbols 286 and 287, distance symbols 30 and
 // 31, a distance that reaches before the first byte produced, and non-zero padding bits
-// after the final block. Input bytes after the final block are an error of their own.
+// after the final block. Input bytes after the final block are an error of their own,
+// unless the caller said that a trailer follows (the RFC 1950 framing): then the inflater
+// stops there and hands back, in leftover(), the bytes it had loaded ahead.
 // The first error stops the inflater for good.
 //
 // Memory is fixed: the window and the tables of the current block, whatever the input
@@ -75,6 +77,14 @@ class Inflater {
   /// Total bytes decoded so far.
   uint64_t total_out() const { return total_out_; }
 
+  /// Bytes after the final block belong to the caller (a trailer of the framing around
+  /// the deflate data): inflate() consumes nothing after it, and leftover() holds the
+  /// bytes that were loaded ahead of the end. Set before the first inflate().
+  void set_trailer_follows() { trailer_follows_ = true; }
+  /// With a trailer following, once finished(): the input bytes after the final block
+  /// that inflate() had already consumed (at most 7).
+  std::span<const uint8_t> leftover() const { return {leftover_.data(), leftover_count_}; }
+
  private:
   enum class State {
     kHeader = 0,        // block header
@@ -114,6 +124,9 @@ class Inflater {
   State state_ = State::kHeader;
   int32_t error_ = 0;
   bool final_block_ = false;
+  bool trailer_follows_ = false;
+  std::array<uint8_t, 8> leftover_{};
+  size_t leftover_count_ = 0;
 
   const uint8_t* in_ = nullptr;
   const uint8_t* in_end_ = nullptr;

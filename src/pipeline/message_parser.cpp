@@ -871,11 +871,13 @@ class MessageParser final : public FilterModule {
       case Kind::kEncrypted:
         return open_encrypted(nest, data);
       case Kind::kCompressed: {
-        if (body_[0] != 1) return OWLERR_NOMEM;
+        // ZIP (1, raw deflate) and ZLIB (2, RFC 1950); no other algorithm is built in.
+        const uint8_t algorithm = body_[0];
+        if (algorithm != 1 && algorithm != 2) return OWLERR_FILEIO_BADPKT;
         int32_t e = reset_chain();
         if (e == 0) e = insert_inner(nest, true);
         if (e != 0) return e;
-        if (create_inflate(&chain_) == nullptr) return OWLERR_NOMEM;
+        if ((algorithm == 1 ? create_inflate(&chain_) : create_zlib_inflate(&chain_)) == nullptr) return OWLERR_NOMEM;
         phase_ = Phase::kRoute;
         return emit(std::span<const uint8_t>(body_).subspan(1));
       }

@@ -2,6 +2,7 @@
 // by another implementation; dialogues are answered from a pipe.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -52,42 +53,92 @@ std::string dearmor(const std::string& armored) {
 // The key listing of a home's keyrings (standard output of -l).
 std::string listing(const OwlkHome& home) { return home.run({"-l"}).out; }
 
+// A compressed-data packet (deflate, the length running to the end) holding inner.
+std::string compressed(const std::string& inner) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, static_cast<uLong>(inner.size())) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(inner.data()));
+  z.avail_in = static_cast<uInt>(inner.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return std::string("\xA3\x01", 2) + out;
+}
+
+// The statuses of -a: every file is tried, the first failure is the status (a later good
+// file does not hide it), "Keys added successfully." comes once at the end and only when
+// something was added.
 TEST(AddCommand, MessagesAndStatuses) {
-  OwlkHome home;
-  write_file(home.dir() / "notes.txt", "no keys in here\n");
+  const std::string dave = data("keydb/dave-rsa1024.pkr");
+  const std::string erin = read_file(data("keydb/erin-rsa2048.pkr"));
+  std::string damaged = read_file(data("frontend/modern/rob-comment.asc"));
+  damaged[damaged.find("\n=") + 2] ^= 1;  // its checksum
+  std::string deep = erin;
+  for (int i = 0; i < 8; ++i) deep = compressed(deep);
+  const std::string bzip2 = std::string("\xA1\x00\x05\x03", 4) + "BZh9";
   const struct {
-    std::vector<std::string> args;
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // written into the home
+    std::vector<std::string> args;                            // file names, as given
     int status;
     std::vector<std::string> err;  // in this order
+    bool added;
   } cases[] = {
-      {{"-a"}, 14, {"No key file was given"}},
-      {{"-a", data("keydb/dave-rsa1024.pkr"), (home.dir() / "missing").string()},
-       0,
-       {"Adding keys:", "Keys added successfully.", "No keys could be read from the file"}},
-      {{"-a", (home.dir() / "notes.txt").string()}, 0, {"No keys could be read from the file"}},
+      {"no file given", {}, {}, 14, {"No key file was given"}, false},
+      {"a good file", {}, {dave}, 0, {"Adding keys:", "Keys added successfully."}, true},
+      {"a good file, then a missing one",
+       {},
+       {dave, "missing"},
+       251,
+       {"Adding keys:", "/missing\" cannot be read: Cannot open file", "Keys added successfully."},
+       true},
+      {"a missing file, then a good one", {}, {"missing", dave}, 251, {"cannot be read", "Keys added successfully."}, true},
+      {"a directory", {}, {"."}, 212, {"/.\" cannot be read: I/O error reading keyring"}, false},
+      {"no keys in it", {{"notes.txt", "no keys in here\n"}}, {"notes.txt"}, 200,
+       {"No keys could be read from the file \"/", "notes.txt\""}, false},
+      {"nothing read, then a good file", {{"notes.txt", "no keys\n"}}, {"notes.txt", dave}, 200,
+       {"No keys could be read", "Keys added successfully."}, true},
+      {"a damaged block between two good ones",
+       {{"three.asc", read_file(data("frontend/modern/rene-second.asc")) + "\n" + damaged + "\n" +
+                          read_file(data("frontend/modern/rob-comment.asc"))}},
+       {"three.asc"},
+       35,
+       {"Armored block 2 of \"/", "three.asc\" is damaged (its checksum does not match)", "Keys added successfully."},
+       true},
+      {"compression nested 8 deep after a key", {{"deep.pkr", read_file(dave) + deep}}, {"deep.pkr"}, 133,
+       {"nested 8 or more deep", "Keys added successfully."}, true},
+      {"an algorithm we lack before a key", {{"bzip2.pkr", bzip2 + read_file(dave)}}, {"bzip2.pkr"}, 21,
+       {"algorithm 3 (BZip2)", "Keys added successfully."}, true},
   };
   for (const auto& c : cases) {
-    OwlkRun r = home.run(c.args);
-    EXPECT_EQ(r.status, c.status) << c.args.size() << r.err;
+    SCOPED_TRACE(c.what);
+    OwlkHome home;
+    for (const auto& [name, bytes] : c.files) write_file(home.dir() / name, bytes);
+    std::vector<std::string> args = {"-a"};
+    for (const std::string& a : c.args) args.push_back(a.starts_with("/") ? a : (home.dir() / a).string());
+    OwlkRun r = home.run(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
     size_t at = 0;
     for (const std::string& piece : c.err) {
       at = r.err.find(piece, at);
       EXPECT_NE(at, std::string::npos) << piece << "\n" << r.err;
     }
+    const size_t added = r.err.find("Keys added successfully.");
+    EXPECT_EQ(added != std::string::npos, c.added) << r.err;
+    if (added != std::string::npos) {
+      EXPECT_EQ(r.err.find("Keys added successfully.", added + 1), std::string::npos) << r.err;
+    }
   }
-}
-
-// A key packet that does not parse (bytes that only look like one) is not added as a
-// junk key: the file gives no keys.
-TEST(AddCommand, UnparsableKeyIsNotAdded) {
+  // Files that bring nothing new: no failure, and nothing said to be added.
   OwlkHome home;
-  const char junk[] = {'\x99', 0, 10, 3, 0x5a, 0, 0, 0, 0, 0, 1, 0x30, 1};
-  write_file(home.dir() / "junk.pkr", std::string(junk, sizeof junk));
-  OwlkRun r = home.run({"-a", (home.dir() / "junk.pkr").string()});
+  home.put("keydb/dave-rsa1024.pkr", "pubring.pkr");
+  OwlkRun r = home.run({"-a", dave});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("No keys could be read from the file"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("Keys added successfully."), std::string::npos) << r.err;
-  EXPECT_TRUE(home.run({"-l"}).out.ends_with("0 matching keys found\n"));
+  EXPECT_TRUE(has(r.err, "No keys to add.")) << r.err;
+  EXPECT_FALSE(has(r.err, "Keys added successfully.")) << r.err;
 }
 
 // Keys added to an empty keyring list as they do when the file is the keyring itself; a

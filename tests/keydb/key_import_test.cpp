@@ -31,8 +31,9 @@ class KeyImport : public ::testing::Test {
   std::vector<std::string> keys_of(const std::string& input) {
     RingPool pool;
     drops.clear();
+    notices.clear();
     auto db = import_key_buffer(pool, as_bytes(input), env_,
-                                [this](unsigned block, int why) { drops.emplace_back(block, why); });
+                                [this](const ImportNotice& n) { drops.emplace_back(n.block, n.detail); notices.push_back(n); });
     last_code = db.ok() ? 0 : db.code();
     std::vector<std::string> ids;
     if (!db.ok()) return ids;
@@ -87,6 +88,7 @@ class KeyImport : public ::testing::Test {
   Env* env_ = nullptr;
   int32_t last_code = 0;
   std::vector<std::pair<unsigned, int>> drops;
+  std::vector<ImportNotice> notices;
 };
 
 const std::vector<std::string> kAliceBobCarol = {"0B532592", "65A36D5D", "6D20693A"};
@@ -159,28 +161,83 @@ TEST_F(KeyImport, DamagedBlocksAreLeftOut) {
 }
 
 // Compressed data is opened eight deep at most, and neither key data nor what compressed
-// data inflates to may grow beyond the bound.
+// data inflates to may grow beyond the bound. A limit is reported, and the keys read
+// before the compressed packet that hit it count.
 TEST_F(KeyImport, NestingAndSizeBounds) {
   const Bytes dave = read_keydb_file("dave-rsa1024.pkr");
+  const Bytes abc = read_keydb_file("alice-bob-carol.pkr");
   Bytes nested = dave;
   for (int depth = 1; depth <= kMaxImportNesting + 1; ++depth) {
     nested = compressed(nested);
-    const auto found = keys_of(armor(nested));
+    Bytes input = abc;
+    input.insert(input.end(), nested.begin(), nested.end());
+    const auto found = keys_of(text(input));
     if (depth <= kMaxImportNesting) {
-      EXPECT_EQ(found, kDave) << depth << " " << last_code;
+      EXPECT_EQ(found, (std::vector<std::string>{"08E92B33", "0B532592", "65A36D5D", "6D20693A"})) << depth;
+      EXPECT_TRUE(notices.empty()) << depth;
     } else {
-      EXPECT_TRUE(found.empty()) << depth;
+      EXPECT_EQ(found, kAliceBobCarol) << depth;
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_EQ(notices[0].kind, ImportNotice::kTooDeep);
     }
   }
-  // Many copies of a key: more key data than the bound.
+  // Many copies of a key: more key data than the bound. Alone, nothing is read; after
+  // other keys, those count.
   Bytes many;
   while (many.size() <= kMaxImportKeyData) many.insert(many.end(), dave.begin(), dave.end());
-  EXPECT_TRUE(keys_of(text(compressed(many))).empty());
-  EXPECT_EQ(last_code, OWLERR_KEYDB_VALUETOOLONG);
+  const Bytes bomb = compressed(many);
+  EXPECT_TRUE(keys_of(text(bomb)).empty());
+  EXPECT_EQ(last_code, OWLERR_KEYIO_BADFILE);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].kind, ImportNotice::kTooBig);
+  EXPECT_EQ(keys_of(armor(abc) + armor(bomb) + armor(dave)), kAliceBobCarol) << last_code;
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].kind, ImportNotice::kTooBig);
+  EXPECT_EQ(notices[0].block, 2u);
   // Zeros that are no packets at all.
   const Bytes zeros(kMaxImportKeyData + 4096, 0);
-  EXPECT_TRUE(keys_of(text(compressed(zeros)) ).empty());
-  EXPECT_EQ(last_code, OWLERR_KEYDB_VALUETOOLONG);
+  Bytes input = abc;
+  const Bytes zero_bomb = compressed(zeros);
+  input.insert(input.end(), zero_bomb.begin(), zero_bomb.end());
+  EXPECT_EQ(keys_of(text(input)), kAliceBobCarol);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].kind, ImportNotice::kTooBig);
+}
+
+/// A compressed-data packet of `algorithm` with a two-byte length around body.
+Bytes compressed_packet(uint8_t algorithm, const Bytes& body) {
+  Bytes out = {0xA1, static_cast<uint8_t>((body.size() + 1) >> 8), static_cast<uint8_t>(body.size() + 1), algorithm};
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// ZIP (1) and ZLIB (2) are read; an algorithm we lack is skipped and named, and the keys
+// after it are read; damaged ZLIB data (its Adler-32) stops the reading there, and the
+// keys before it count.
+TEST_F(KeyImport, CompressionAlgorithms) {
+  const Bytes dave = read_keydb_file("dave-rsa1024.pkr");
+  const Bytes abc = read_keydb_file("alice-bob-carol.pkr");
+  Bytes zlib(compressBound(static_cast<uLong>(abc.size())));
+  uLongf size = static_cast<uLongf>(zlib.size());
+  ASSERT_EQ(compress2(zlib.data(), &size, abc.data(), static_cast<uLong>(abc.size()), 9), Z_OK);
+  zlib.resize(size);
+  Bytes bad_adler = zlib;
+  bad_adler.back() ^= 1;
+  auto then = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  EXPECT_EQ(keys_of(armor(compressed_packet(2, zlib))), kAliceBobCarol) << last_code;
+  EXPECT_TRUE(notices.empty());
+  for (uint8_t algorithm : {uint8_t{3}, uint8_t{9}}) {
+    EXPECT_EQ(keys_of(text(then(compressed_packet(algorithm, zlib), dave))), kDave) << int(algorithm);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].kind, ImportNotice::kUnknownCompression);
+    EXPECT_EQ(notices[0].detail, algorithm);
+  }
+  EXPECT_EQ(keys_of(text(then(dave, compressed_packet(2, bad_adler)))), kDave) << last_code;
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].kind, ImportNotice::kBadCompression);
 }
 
 // Encrypted, signed and literal data are passed over without asking for anything, and the

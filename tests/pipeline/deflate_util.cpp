@@ -112,12 +112,16 @@ std::optional<std::vector<uint8_t>> zlib_inflate(std::span<const uint8_t> data) 
 }
 
 InflateRun run_inflate(std::span<const uint8_t> data, size_t piece, size_t tail_max) {
+  return run_inflate(data, piece, tail_max, false);
+}
+
+InflateRun run_inflate(std::span<const uint8_t> data, size_t piece, size_t tail_max, bool zlib) {
   InflateRun run;
   std::unique_ptr<PipeModule> head;
   Sink sink;
   sink.install(&head);
   sink.script->max_per_write = tail_max;
-  if (create_inflate(&head) == nullptr) {
+  if ((zlib ? create_zlib_inflate(&head) : create_inflate(&head)) == nullptr) {
     run.write_error = OWLERR_NOMEM;
     return run;
   }

@@ -31,6 +31,8 @@ struct InflateRun {
 /// Feeds `data` to an Inflation Module in pieces of `piece` bytes, into a tail that takes
 /// at most `tail_max` bytes per write, then ends the stream.
 InflateRun run_inflate(std::span<const uint8_t> data, size_t piece = SIZE_MAX, size_t tail_max = SIZE_MAX);
+/// The same through the module for the RFC 1950 framing (zlib = true).
+InflateRun run_inflate(std::span<const uint8_t> data, size_t piece, size_t tail_max, bool zlib);
 
 /// Compresses `data` through a Deflation Module at `level`, offered in pieces.
 std::vector<uint8_t> run_deflate(std::span<const uint8_t> data, int level, size_t piece = SIZE_MAX);

@@ -334,3 +334,88 @@ TEST(InflateModule, AdviceAnnotationsAndTheEndOfTheStream) {
 
 }  // namespace
 }  // namespace owl
+
+#include <zlib.h>
+
+namespace owl {
+namespace {
+
+std::vector<uint8_t> zlib_framed(std::span<const uint8_t> data, int level) {
+  std::vector<uint8_t> out(compressBound(static_cast<uLong>(data.size())));
+  uLongf size = static_cast<uLongf>(out.size());
+  EXPECT_EQ(compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), level), Z_OK);
+  out.resize(size);
+  return out;
+}
+
+// The RFC 1950 framing: zlib's own output at every level, in any pieces; a header, an
+// Adler-32 or a trailer that is wrong is refused after the good output.
+TEST(ZlibInflate, ReadsZlibStreamsAndChecksTheirFraming) {
+  const auto text = test::text_corpus(200000, 7);
+  for (int level : {0, 1, 6, 9}) {
+    const auto packed = zlib_framed(text, level);
+    for (auto [piece, tail] : {std::pair<size_t, size_t>{SIZE_MAX, SIZE_MAX}, {1, SIZE_MAX}, {3, 7}, {1000, 1}}) {
+      auto run = test::run_inflate(packed, piece, tail, true);
+      EXPECT_EQ(run.write_error, 0) << level << " " << piece;
+      EXPECT_EQ(run.end_status, 0) << level << " " << piece;
+      EXPECT_TRUE(run.out == text) << level << " " << piece;
+    }
+  }
+  const uint8_t empty[] = {'x'};
+  auto small = zlib_framed(std::span<const uint8_t>(empty, 0), 9);
+  EXPECT_EQ(test::run_inflate(small, 1, SIZE_MAX, true).end_status, 0);
+
+  const auto good = zlib_framed(text, 9);
+  auto with = [&](size_t at, uint8_t x) {
+    auto v = good;
+    v[at] ^= x;
+    return v;
+  };
+  auto plus = good;
+  plus.push_back(0);
+  auto preset = good;
+  preset[1] = static_cast<uint8_t>((preset[1] | 0x20) & 0xE0);
+  preset[1] = static_cast<uint8_t>(preset[1] + (31 - (preset[0] * 256 + preset[1]) % 31) % 31);
+  const struct {
+    const char* what;
+    std::vector<uint8_t> data;
+    int32_t expected;
+  } bad[] = {
+      {"method other than 8", with(0, 0x01), kInflateBadData},
+      {"header check bits", with(1, 0x01), kInflateBadData},
+      {"a preset dictionary", preset, kInflateBadData},
+      {"Adler-32 of other data", with(good.size() - 1, 0x01), kInflateBadData},
+      {"no trailer", std::vector<uint8_t>(good.begin(), good.end() - 4), kInflateTruncated},
+      {"half a trailer", std::vector<uint8_t>(good.begin(), good.end() - 2), kInflateTruncated},
+      {"a byte after the trailer", plus, kInflateTrailing},
+  };
+  for (const auto& b : bad) {
+    for (size_t piece : {SIZE_MAX, size_t{1}}) {
+      auto run = test::run_inflate(b.data, piece, SIZE_MAX, true);
+      EXPECT_EQ(run.write_error != 0 ? run.write_error : run.end_status, b.expected) << b.what << " " << piece;
+    }
+  }
+}
+
+// A literal/length code of one symbol (the end-of-block code alone, one bit long) is
+// refused, although zlib's inflate takes it: RFC 1951 section 3.2.7 allows a code of one
+// symbol for distances only, and no deflater writes such a literal/length code.
+TEST(Inflate, RefusesALiteralLengthCodeOfOneSymbol) {
+  auto one = dynamic_block(lit_lengths({{256, 1}}), {1}, [](Bits& b, auto&, auto&) { b.code(0, 1); });
+  // zlib, raw deflate: the stream ends cleanly with nothing out.
+  z_stream z{};
+  ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+  std::vector<uint8_t> out(16);
+  z.next_in = one.data();
+  z.avail_in = static_cast<uInt>(one.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  EXPECT_EQ(z.total_out, 0u);
+  inflateEnd(&z);
+  auto run = test::run_inflate(one);
+  EXPECT_EQ(run.write_error != 0 ? run.write_error : run.end_status, kInflateBadData);
+}
+
+}  // namespace
+}  // namespace owl
