@@ -120,7 +120,8 @@ const std::vector<StatusCase> kCases = {
 // Statuses of the table whose causes other tests bring about: 16 (a signal) and 40 (a
 // full standard output) in exit_status_test, 42 (the keyring lock) in the keyring tests,
 // 17 (no settings record) only when memory runs out at start.
-const std::set<int> kElsewhere = {16, 17, 40, 42};
+// -a's statuses 21, 35, 133, 200 and 212: AddCommand.MessagesAndStatuses.
+const std::set<int> kElsewhere = {16, 17, 21, 35, 40, 42, 133, 200, 212};
 
 // The packets of the home's public keyring, trust packets left out (opening the keyrings
 // may store computed trust).
