@@ -41,6 +41,11 @@ const HashDesc* signer_hash(RingPool& pool, RingKey* signer, int* code) {
   if (number <= 0) number = 1;
   if (signer->pkalg == kPkDsa) {
     number = kHashSha1;
+  } else if (signer->pkalg == kPkEcdsa) {
+    // ECDSA: a digest at least as long as the curve's order (RFC 6637 section 12.2),
+    // unless the user chose another of SHA-1 and SHA-2.
+    const bool chosen = priority >= PRI_USER_FILE && (number == kHashSha1 || (number >= kHashSha256 && number <= kHashSha224));
+    if (!chosen) number = signer->bits <= 256 ? kHashSha256 : signer->bits <= 384 ? kHashSha384 : kHashSha512;
   } else if (priority < PRI_USER_FILE && key_packet_version(pool, signer) == 4) {
     number = kHashSha256;
   }

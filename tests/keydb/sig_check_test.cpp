@@ -475,5 +475,66 @@ TEST_F(SigCheck, PublicKeyForAUse) {
   EXPECT_TRUE(ring_public_key(pool_, key("1226585B222BF43D"), KeyUse::encrypt).ok());
 }
 
+// The ECDSA signatures of keys written by current peers (NIST P-256, P-384, P-521 and
+// brainpoolP256r1): self-certifications, a subkey binding and certifications of other
+// keys verify good; with the last byte of the signature (the low byte of s) changed, each
+// alone is checked and bad.
+TEST_F(SigCheck, EcdsaSignaturesOfCurrentPeersVerifyAndAChangedByteIsBad) {
+  const Bytes original = test::read_keydb_file("modern-public.pkr");
+  // Where each ECDSA signature's packet ends, from a first pass over the ring.
+  std::vector<size_t> ends;
+  {
+    RingPool probe;
+    MemoryByteSource src(original);
+    int32_t rc = 1;
+    RingFile* f = open_ring_file(probe, &src, true, &rc);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(check_signatures(probe, f, false), 0);
+    walk_pool(probe, [&](RingObject* o) {
+      if (!o->is_sig() || as_sig(o)->signer()->pkalg != kPkEcdsa || !f->is_member(as_sig(o)->signer())) return;
+      EXPECT_EQ(o->trust & kGood, kGood) << "signature type " << int(as_sig(o)->type);
+      int64_t pos = 0;
+      ASSERT_TRUE(probe.position(o, f->slot(), &pos));
+      const size_t at = static_cast<size_t>(pos);
+      size_t header = 0, length = 0;
+      if ((original[at] & 0x40) != 0) {  // new form
+        const uint8_t l0 = original[at + 1];
+        ASSERT_NE(l0, 255);
+        if (l0 < 192) {
+          header = 2;
+          length = l0;
+        } else {
+          header = 3;
+          length = ((size_t{l0} - 192) << 8) + original[at + 2] + 192;
+        }
+      } else {
+        const size_t n = size_t{1} << (original[at] & 3);
+        header = 1 + n;
+        for (size_t i = 0; i < n; ++i) length = (length << 8) | original[at + 1 + i];
+      }
+      ends.push_back(at + header + length);
+    });
+  }
+  // 4 self-certifications, Nia's subkey binding, 4 certifications of other keys.
+  ASSERT_EQ(ends.size(), 9u);
+  for (size_t end : ends) {
+    Bytes changed = original;
+    changed[end - 1] ^= 0x01;
+    RingPool pool;
+    MemoryByteSource src(changed);
+    int32_t rc = 1;
+    RingFile* f = open_ring_file(pool, &src, true, &rc);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(check_signatures(pool, f, false), 0);
+    int bad = 0;
+    walk_pool(pool, [&](RingObject* o) {
+      if (!o->is_sig() || as_sig(o)->signer()->pkalg != kPkEcdsa || !f->is_member(as_sig(o)->signer())) return;
+      if ((o->trust & kGood) == kSigTrustChecked) ++bad;
+      else EXPECT_EQ(o->trust & kGood, kGood);
+    });
+    EXPECT_EQ(bad, 1) << "byte " << end - 1;
+  }
+}
+
 }  // namespace
 }  // namespace owl

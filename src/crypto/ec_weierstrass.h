@@ -1,0 +1,293 @@
+// Points of a short Weierstrass curve y^2 = x^3 + a x + b over a prime field, in Jacobian
+// coordinates (x = X / Z^2, y = Y / Z^3; Z = 0 is the point at infinity), for the NIST and
+// Brainpool curves (not part of the public interface). All six have prime order n, so a
+// point on the curve other than infinity generates the whole group.
+//
+// Two kinds of operation: the constant-time ones (the sequence of field operations and
+// the memory touched depend on no value) for secret scalars, and the variable-time ones
+// for public data (signature verification).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "crypto/ec_field.h"
+#include "env/secure_mem.h"
+
+namespace owl::ec_detail {
+
+template <size_t N>
+struct CurveParams {
+  ModField<N> fp;  // the field
+  ModField<N> fn;  // the group order
+  Limbs<N> a;      // Montgomery form
+  Limbs<N> b;      // Montgomery form
+  Limbs<N> gx, gy;  // the base point, Montgomery form
+  bool a_minus_3;
+  size_t field_bytes;
+  size_t order_bits;
+};
+
+template <size_t N>
+constexpr CurveParams<N> make_curve(const char* p, const char* a, const char* b, const char* gx, const char* gy,
+                                    const char* n) {
+  const ModField<N> fp(limbs_from_hex<N>(p));
+  const ModField<N> fn(limbs_from_hex<N>(n));
+  Limbs<N> three{};
+  three[0] = 3;
+  Limbs<N> minus3{};
+  sub_words(minus3, fp.m, three);
+  const Limbs<N> ap = limbs_from_hex<N>(a);
+  bool m3 = true;
+  for (size_t i = 0; i < N; ++i) m3 = m3 && ap[i] == minus3[i];
+  return CurveParams<N>{fp,
+                        fn,
+                        fp.to_mont(ap),
+                        fp.to_mont(limbs_from_hex<N>(b)),
+                        fp.to_mont(limbs_from_hex<N>(gx)),
+                        fp.to_mont(limbs_from_hex<N>(gy)),
+                        m3,
+                        (fp.bits + 7) / 8,
+                        fn.bits};
+}
+
+/// Whether the base point satisfies the curve equation (a check on the constants, made at
+/// compile time).
+template <size_t N>
+constexpr bool base_on_curve(const CurveParams<N>& c) {
+  const ModField<N>& f = c.fp;
+  return f.sqr(c.gy) == f.add(f.mul(f.add(f.sqr(c.gx), c.a), c.gx), c.b);
+}
+
+template <size_t N>
+struct Jacobian {
+  Limbs<N> x{}, y{}, z{};
+};
+
+template <size_t N>
+class Curve {
+ public:
+  using Fe = Limbs<N>;
+  using Point = Jacobian<N>;
+
+  explicit constexpr Curve(const CurveParams<N>& params) : c_(params) {}
+
+  constexpr const CurveParams<N>& params() const { return c_; }
+  const ModField<N>& fp() const { return c_.fp; }
+  const ModField<N>& fn() const { return c_.fn; }
+
+  Point base() const { return Point{c_.gx, c_.gy, c_.fp.one}; }
+
+  /// 2P (also right for P at infinity, which has Z = 0).
+  Point dbl(const Point& p) const {
+    const ModField<N>& f = c_.fp;
+    const Fe yy = f.sqr(p.y);
+    const Fe zz = f.sqr(p.z);
+    Fe m{};
+    if (c_.a_minus_3) {  // 3 (X - Z^2)(X + Z^2)
+      const Fe t = f.mul(f.sub(p.x, zz), f.add(p.x, zz));
+      m = f.add(f.add(t, t), t);
+    } else {  // 3 X^2 + a Z^4
+      const Fe xx = f.sqr(p.x);
+      m = f.add(f.add(f.add(xx, xx), xx), f.mul(c_.a, f.sqr(zz)));
+    }
+    Fe s = f.mul(p.x, yy);  // S = 4 X Y^2
+    s = f.add(s, s);
+    s = f.add(s, s);
+    Point r;
+    r.x = f.sub(f.sqr(m), f.add(s, s));
+    Fe y4 = f.sqr(yy);  // 8 Y^4
+    y4 = f.add(y4, y4);
+    y4 = f.add(y4, y4);
+    y4 = f.add(y4, y4);
+    r.y = f.sub(f.mul(m, f.sub(s, r.x)), y4);
+    const Fe yz = f.mul(p.y, p.z);
+    r.z = f.add(yz, yz);
+    return r;
+  }
+
+  /// The sum by the general formula, with what it tells about the special cases: h_zero
+  /// when the x coordinates agree, r_zero when the y coordinates do too (then the result
+  /// is wrong and 2P is the sum). Neither input may be infinity.
+  Point add_raw(const Point& p, const Point& q, u64* h_zero, u64* r_zero) const {
+    const ModField<N>& f = c_.fp;
+    const Fe z1z1 = f.sqr(p.z);
+    const Fe z2z2 = f.sqr(q.z);
+    const Fe u1 = f.mul(p.x, z2z2);
+    const Fe u2 = f.mul(q.x, z1z1);
+    const Fe s1 = f.mul(f.mul(p.y, q.z), z2z2);
+    const Fe s2 = f.mul(f.mul(q.y, p.z), z1z1);
+    const Fe h = f.sub(u2, u1);
+    const Fe rr = f.sub(s2, s1);
+    *h_zero = is_zero_mask(h);
+    *r_zero = is_zero_mask(rr);
+    const Fe hh = f.sqr(h);
+    const Fe hhh = f.mul(h, hh);
+    const Fe v = f.mul(u1, hh);
+    Point r;
+    r.x = f.sub(f.sub(f.sqr(rr), hhh), f.add(v, v));
+    r.y = f.sub(f.mul(rr, f.sub(v, r.x)), f.mul(s1, hhh));
+    r.z = f.mul(f.mul(p.z, q.z), h);
+    return r;
+  }
+
+  /// P + Q for points that are never equal (see the callers), either possibly infinity:
+  /// the infinite cases are chosen under masks, so the time does not show them.
+  Point add_distinct_ct(const Point& p, const Point& q) const {
+    u64 hz = 0, rz = 0;
+    Point r = add_raw(p, q, &hz, &rz);
+    const u64 p_inf = is_zero_mask(p.z);
+    const u64 q_inf = is_zero_mask(q.z);
+    select_point(r, p_inf, r, q);
+    select_point(r, q_inf, r, p);
+    return r;
+  }
+
+  /// P + Q for public points, any of them.
+  Point add_vt(const Point& p, const Point& q) const {
+    if (is_zero_mask(p.z) != 0) return q;
+    if (is_zero_mask(q.z) != 0) return p;
+    u64 hz = 0, rz = 0;
+    Point r = add_raw(p, q, &hz, &rz);
+    if (hz != 0) return rz != 0 ? dbl(p) : Point{};
+    return r;
+  }
+
+  static void select_point(Point& r, u64 mask, const Point& a, const Point& b) {
+    select(r.x, mask, a.x, b.x);
+    select(r.y, mask, a.y, b.y);
+    select(r.z, mask, a.z, b.z);
+  }
+
+  /// k P for a secret k below n and P on the curve (not infinity), in constant time: fixed
+  /// windows of 4 bits over every bit of n's length, each entry of the table read for each
+  /// window. The accumulator is m P and the entry w P with m a multiple of 16 below n - 15
+  /// and w below 16, so they are equal or opposite only when m = 0 (the accumulator is then
+  /// infinity): the sum never needs the doubling formula.
+  Point mul_ct(const Point& p, const Fe& k) const {
+    Point table[16];
+    table[0] = Point{};
+    table[1] = p;
+    for (size_t i = 2; i < 16; i += 2) {
+      table[i] = dbl(table[i / 2]);
+      table[i + 1] = add_distinct_ct(table[i], p);
+    }
+    Point acc{};
+    const size_t windows = (c_.order_bits + 3) / 4;
+    for (size_t w = windows; w-- > 0;) {
+      acc = dbl(dbl(dbl(dbl(acc))));
+      const unsigned digit = static_cast<unsigned>(k[w / 16] >> (4 * (w % 16))) & 15;
+      Point pick{};
+      for (unsigned i = 0; i < 16; ++i) select_point(pick, zero_mask(static_cast<u64>(i ^ digit)), pick, table[i]);
+      acc = add_distinct_ct(acc, pick);
+    }
+    secure_wipe(table, sizeof table);
+    return acc;
+  }
+
+  /// u1 G + u2 Q for public scalars (below n) and a public Q, by interleaved width-5 NAF
+  /// chains.
+  Point mul2_vt(const Fe& u1, const Point& q, const Fe& u2) const {
+    constexpr int kWidth = 5;
+    constexpr int kOdd = 1 << (kWidth - 2);  // 1 G, 3 G, ..., 15 G
+    Point tg[kOdd], tq[kOdd];
+    odd_multiples(base(), tg, kOdd);
+    odd_multiples(q, tq, kOdd);
+    int8_t n1[64 * N + 1], n2[64 * N + 1];
+    const size_t l1 = naf(u1, kWidth, n1);
+    const size_t l2 = naf(u2, kWidth, n2);
+    Point acc{};
+    for (size_t i = (l1 > l2 ? l1 : l2); i-- > 0;) {
+      acc = dbl(acc);
+      if (i < l1 && n1[i] != 0) acc = add_vt(acc, n1[i] > 0 ? tg[n1[i] / 2] : negate(tg[-n1[i] / 2]));
+      if (i < l2 && n2[i] != 0) acc = add_vt(acc, n2[i] > 0 ? tq[n2[i] / 2] : negate(tq[-n2[i] / 2]));
+    }
+    return acc;
+  }
+
+  Point negate(const Point& p) const { return Point{p.x, c_.fp.neg(p.y), p.z}; }
+
+  /// Affine coordinates (plain form) of a point other than infinity; constant time.
+  void to_affine(const Point& p, Fe& x, Fe& y) const {
+    const ModField<N>& f = c_.fp;
+    const Fe zi = f.inv(p.z);
+    const Fe zi2 = f.sqr(zi);
+    x = f.from_mont(f.mul(p.x, zi2));
+    y = f.from_mont(f.mul(p.y, f.mul(zi2, zi)));
+  }
+
+  /// Reads 0x04 || x || y (field-sized coordinates) into a point when it lies on the curve:
+  /// true then. Compressed and other forms are refused.
+  bool decode(std::span<const uint8_t> bytes, Point& out) const {
+    const size_t l = c_.field_bytes;
+    if (bytes.size() != 1 + 2 * l || bytes[0] != 0x04) return false;
+    const Fe x = limbs_from_be<N>(bytes.subspan(1, l));
+    const Fe y = limbs_from_be<N>(bytes.subspan(1 + l, l));
+    if (c_.fp.reduced_mask(x) == 0 || c_.fp.reduced_mask(y) == 0) return false;
+    const ModField<N>& f = c_.fp;
+    const Fe xm = f.to_mont(x), ym = f.to_mont(y);
+    const Fe lhs = f.sqr(ym);
+    const Fe rhs = f.add(f.mul(f.add(f.sqr(xm), c_.a), xm), c_.b);
+    Fe d{};
+    sub_words(d, lhs, rhs);
+    if (is_zero_mask(d) == 0) return false;
+    out = Point{xm, ym, f.one};
+    return true;
+  }
+
+  /// 0x04 || x || y of a point other than infinity.
+  void encode(const Point& p, std::span<uint8_t> out) const {
+    const size_t l = c_.field_bytes;
+    Fe x{}, y{};
+    to_affine(p, x, y);
+    out[0] = 0x04;
+    limbs_to_be(x, out.subspan(1, l));
+    limbs_to_be(y, out.subspan(1 + l, l));
+  }
+
+ private:
+  void odd_multiples(const Point& p, Point* t, int count) const {
+    t[0] = p;
+    const Point twice = dbl(p);
+    for (int i = 1; i < count; ++i) t[i] = add_vt(t[i - 1], twice);
+  }
+
+  // Width-w NAF digits of k, least significant first; returns their count.
+  static size_t naf(const Fe& k, int w, int8_t* out) {
+    Limbs<N + 1> d{};
+    for (size_t i = 0; i < N; ++i) d[i] = k[i];
+    size_t len = 0;
+    const int full = 1 << w, half = 1 << (w - 1);
+    auto nonzero = [&] {
+      for (u64 x : d)
+        if (x != 0) return true;
+      return false;
+    };
+    while (nonzero()) {
+      int digit = 0;
+      if ((d[0] & 1) != 0) {
+        digit = static_cast<int>(d[0] & static_cast<u64>(full - 1));
+        if (digit >= half) digit -= full;
+        // d -= digit
+        if (digit > 0) {
+          Limbs<N + 1> t{};
+          t[0] = static_cast<u64>(digit);
+          sub_words(d, d, t);
+        } else {
+          Limbs<N + 1> t{};
+          t[0] = static_cast<u64>(-digit);
+          add_words(d, d, t);
+        }
+      }
+      out[len++] = static_cast<int8_t>(digit);
+      for (size_t i = 0; i < N; ++i) d[i] = (d[i] >> 1) | (d[i + 1] << 63);
+      d[N] >>= 1;
+    }
+    return len;
+  }
+
+  CurveParams<N> c_;
+};
+
+}  // namespace owl::ec_detail

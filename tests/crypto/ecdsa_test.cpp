@@ -1,0 +1,309 @@
+// ECDSA and the ECDH scalar multiplication on the NIST and Brainpool curves: RFC 6979's
+// known answers, refusals of malformed signatures and points, and OpenSSL as the oracle
+// (signatures made here checked there and back, shared secrets of both sides equal).
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crypto/bignum.h"
+#include "crypto/ec_curve.h"
+#include "crypto/ec_key.h"
+#include "crypto/hash.h"
+#include "crypto/mpi.h"
+#include "crypto/pubkey.h"
+#include "crypto/vector_file_util.h"
+#include "env/errors.h"
+#include "pk_util.h"
+
+namespace owl {
+namespace {
+
+using namespace test;
+using Bytes = std::vector<uint8_t>;
+
+struct CurveCase {
+  EcCurveId id;
+  const char* openssl_name;
+  const HashDesc* hash;
+  const char* openssl_md;
+};
+
+const CurveCase kCases[] = {
+    {EcCurveId::nist_p256, "prime256v1", &kSha256Desc, "SHA256"},
+    {EcCurveId::nist_p384, "secp384r1", &kSha384Desc, "SHA384"},
+    {EcCurveId::nist_p521, "secp521r1", &kSha512Desc, "SHA512"},
+    {EcCurveId::brainpool_p256r1, "brainpoolP256r1", &kSha256Desc, "SHA256"},
+    {EcCurveId::brainpool_p384r1, "brainpoolP384r1", &kSha384Desc, "SHA384"},
+    {EcCurveId::brainpool_p512r1, "brainpoolP512r1", &kSha512Desc, "SHA512"},
+};
+
+Bytes digest_of(const HashDesc& hash, std::string_view text) {
+  Bytes d(hash.digest_size);
+  hash_bytes(hash, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), d.data());
+  return d;
+}
+
+BigNum bn_of(const Bytes& be) {
+  BigNum n;
+  EXPECT_EQ(n.import_be(be), 0);
+  return n;
+}
+
+const EcOps& ops_of(EcCurveId id) {
+  const EcCurve& c = ec_curve(id);
+  EXPECT_NE(c.ops, nullptr);
+  return *c.ops;
+}
+
+// The group order, as OpenSSL gives it.
+BigNum order_of(const char* openssl_name) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  EVP_PKEY* key = nullptr;
+  EXPECT_EQ(EVP_PKEY_keygen_init(ctx), 1);
+  EXPECT_EQ(EVP_PKEY_CTX_set_group_name(ctx, openssl_name), 1);
+  EXPECT_EQ(EVP_PKEY_keygen(ctx, &key), 1);
+  BigNum n = openssl_param(key, OSSL_PKEY_PARAM_EC_ORDER);
+  EVP_PKEY_free(key);
+  EVP_PKEY_CTX_free(ctx);
+  return n;
+}
+
+TEST(EcdsaKnownAnswers, Rfc6979SignaturesAreReproducedAndVerified) {
+  const std::map<std::string, EcCurveId> curves = {
+      {"P-256", EcCurveId::nist_p256}, {"P-384", EcCurveId::nist_p384}, {"P-521", EcCurveId::nist_p521}};
+  const auto records = read_vector_file(test_data_path("crypto/ecdsa_rfc6979.txt"));
+  ASSERT_FALSE(records.empty());
+  DeterministicRandom random(7);
+  for (const auto& f : records) {
+    ASSERT_EQ(f.size(), 8u);
+    SCOPED_TRACE(f[0] + " " + f[1] + " " + f[4]);
+    const EcCurve& curve = ec_curve(curves.at(f[0]));
+    const HashDesc* hash = hash_by_name(f[1]);
+    ASSERT_NE(hash, nullptr);
+    const BigNum x = bn_of(from_hex(f[2]));
+    const Bytes point = from_hex(f[3]);
+    const Bytes digest = digest_of(*hash, f[4]);
+    BigNum r, s;
+    ASSERT_EQ(curve.ops->sign(curve, x, point, *hash, digest, r, s, random), 0);
+    EXPECT_EQ(bn_to_hex(r), bn_to_hex(bn_of(from_hex(f[6]))));
+    EXPECT_EQ(bn_to_hex(s), bn_to_hex(bn_of(from_hex(f[7]))));
+    EXPECT_EQ(curve.ops->verify(curve, point, r, s, *hash, digest), 1);
+    Bytes other = digest;
+    other.front() ^= 1;
+    EXPECT_EQ(curve.ops->verify(curve, point, r, s, *hash, other), 0);
+    EXPECT_EQ(curve.ops->check_secret(curve, x, point), 1);
+    BigNum x1;
+    ASSERT_EQ(x1.copy(x), 0);
+    ASSERT_EQ(x1.add_small(1), 0);
+    EXPECT_EQ(curve.ops->check_secret(curve, x1, point), 0);
+  }
+}
+
+// The first P-256 vector: what is refused around a good signature.
+TEST(EcdsaRefuses, OutOfRangeScalarsAndPointsOffTheCurve) {
+  const auto records = read_vector_file(test_data_path("crypto/ecdsa_rfc6979.txt"));
+  const auto& f = records.front();
+  ASSERT_EQ(f[0], "P-256");
+  const EcCurve& curve = ec_curve(EcCurveId::nist_p256);
+  const HashDesc& hash = *hash_by_name(f[1]);
+  const Bytes point = from_hex(f[3]);
+  const Bytes digest = digest_of(hash, f[4]);
+  const BigNum r = bn_of(from_hex(f[6])), s = bn_of(from_hex(f[7]));
+  const BigNum n = order_of("prime256v1");
+  BigNum zero, r_plus_n, s_plus_n;
+  ASSERT_EQ(r_plus_n.copy(r), 0);
+  ASSERT_EQ(r_plus_n.add(n), 0);
+  ASSERT_EQ(s_plus_n.copy(s), 0);
+  ASSERT_EQ(s_plus_n.add(n), 0);
+  ASSERT_EQ(curve.ops->verify(curve, point, r, s, hash, digest), 1);
+  struct Pair {
+    const char* what;
+    const BigNum& r;
+    const BigNum& s;
+  };
+  for (const Pair& p : {Pair{"r = 0", zero, s}, Pair{"s = 0", r, zero}, Pair{"r = n", n, s}, Pair{"s = n", r, n},
+                        Pair{"r + n", r_plus_n, s}, Pair{"s + n", r, s_plus_n}}) {
+    EXPECT_EQ(curve.ops->verify(curve, point, p.r, p.s, hash, digest), 0) << p.what;
+  }
+  Bytes off = point;
+  off.back() ^= 1;  // y + 1 or y - 1: not on the curve
+  Bytes compressed(point.begin(), point.begin() + 33);
+  compressed[0] = static_cast<uint8_t>(0x02 | (point.back() & 1));
+  Bytes big_x = point;  // x = p
+  const Bytes p_bytes = from_hex("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
+  std::copy(p_bytes.begin(), p_bytes.end(), big_x.begin() + 1);
+  Bytes wrong_prefix = point;
+  wrong_prefix[0] = 0x06;
+  for (const Bytes& bad : {off, compressed, big_x, wrong_prefix, Bytes(point.begin(), point.end() - 1), Bytes{}}) {
+    EXPECT_EQ(curve.ops->verify(curve, bad, r, s, hash, digest), 0) << to_hex(bad);
+    EXPECT_EQ(curve.ops->check_secret(curve, bn_of(from_hex(f[2])), bad), 0);
+  }
+  // Secrets of 0 and n are no secrets.
+  EXPECT_EQ(curve.ops->check_secret(curve, zero, point), 0);
+  EXPECT_EQ(curve.ops->check_secret(curve, n, point), 0);
+  // MD5 is no digest for these signatures.
+  EXPECT_EQ(curve.ops->verify(curve, point, r, s, kMd5Desc, Bytes(digest.begin(), digest.begin() + 16)), 0);
+}
+
+// An OpenSSL key of the curve from our secret and point.
+EVP_PKEY* openssl_ec_key(const char* group, const Bytes& point, const BigNum* secret) {
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, group, 0);
+  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+  BIGNUM* d = secret != nullptr ? to_openssl(*secret) : nullptr;
+  if (d != nullptr) OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, d);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  EVP_PKEY* key = nullptr;
+  EXPECT_EQ(EVP_PKEY_fromdata_init(ctx), 1);
+  EXPECT_EQ(EVP_PKEY_fromdata(ctx, &key, secret != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params), 1);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(d);
+  return key;
+}
+
+// A fresh OpenSSL key of the curve; its point and secret.
+EVP_PKEY* openssl_fresh_key(const char* group, Bytes& point, BigNum& secret) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  EVP_PKEY* key = nullptr;
+  EXPECT_EQ(EVP_PKEY_keygen_init(ctx), 1);
+  EXPECT_EQ(EVP_PKEY_CTX_set_group_name(ctx, group), 1);
+  EXPECT_EQ(EVP_PKEY_keygen(ctx, &key), 1);
+  EVP_PKEY_CTX_free(ctx);
+  size_t len = 0;
+  EXPECT_EQ(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0, &len), 1);
+  point.resize(len);
+  EXPECT_EQ(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data(), len, &len), 1);
+  secret = openssl_param(key, OSSL_PKEY_PARAM_PRIV_KEY);
+  return key;
+}
+
+Bytes signature_material(const BigNum& r, const BigNum& s) {
+  Bytes out = mpi_bytes(r);
+  const Bytes sb = mpi_bytes(s);
+  out.insert(out.end(), sb.begin(), sb.end());
+  return out;
+}
+
+class EcdsaOpenSsl : public ::testing::TestWithParam<CurveCase> {};
+
+TEST_P(EcdsaOpenSsl, SignedHereVerifiedThereAndBack) {
+  const CurveCase& cc = GetParam();
+  const EcCurve& curve = ec_curve(cc.id);
+  const EcOps& ops = ops_of(cc.id);
+  const EVP_MD* md = EVP_get_digestbyname(cc.openssl_md);
+  DeterministicRandom random(static_cast<uint64_t>(cc.id) + 1);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(std::string(curve.name) + " round " + std::to_string(round));
+    // Ours: a key made here, a signature made here, checked by OpenSSL.
+    BigNum d;
+    Bytes point;
+    ASSERT_EQ(ops.generate(curve, d, point, random), 0);
+    EXPECT_EQ(ops.check_secret(curve, d, point), 1);
+    EVP_PKEY* theirs_of_ours = openssl_ec_key(cc.openssl_name, point, &d);
+    ASSERT_NE(theirs_of_ours, nullptr);
+    const Bytes digest = digest_of(*cc.hash, "message " + std::to_string(round));
+    BigNum r, s;
+    ASSERT_EQ(ops.sign(curve, d, point, *cc.hash, digest, r, s, random), 0);
+    const Bytes der = dsa_der_from_material(signature_material(r, s));
+    EXPECT_TRUE(openssl_verify_digest(theirs_of_ours, md, digest, der));
+    // Theirs: OpenSSL's signature by the same key checked here; changed, refused.
+    const Bytes their_sig = dsa_material_from_der(openssl_sign_digest(theirs_of_ours, md, digest));
+    BigNum tr, ts;
+    const int32_t lr = read_mpi(tr, their_sig);
+    ASSERT_GT(lr, 0);
+    ASSERT_GT(read_mpi(ts, std::span<const uint8_t>(their_sig).subspan(static_cast<size_t>(lr))), 0);
+    EXPECT_EQ(ops.verify(curve, point, tr, ts, *cc.hash, digest), 1);
+    Bytes changed = digest;
+    changed[round] ^= 0x80;
+    EXPECT_EQ(ops.verify(curve, point, tr, ts, *cc.hash, changed), 0);
+    EVP_PKEY_free(theirs_of_ours);
+
+    // A key of OpenSSL's: its secret belongs to its point here too; ECDH both ways.
+    BigNum their_d;
+    Bytes their_point;
+    EVP_PKEY* their_key = openssl_fresh_key(cc.openssl_name, their_point, their_d);
+    EXPECT_EQ(ops.check_secret(curve, their_d, their_point), 1);
+    SecureBytes shared;
+    ASSERT_EQ(ops.agree(curve, d, their_point, shared), 0);
+    EVP_PKEY* our_public = openssl_ec_key(cc.openssl_name, point, nullptr);
+    EVP_PKEY_CTX* dctx = EVP_PKEY_CTX_new(their_key, nullptr);
+    ASSERT_EQ(EVP_PKEY_derive_init(dctx), 1);
+    ASSERT_EQ(EVP_PKEY_derive_set_peer(dctx, our_public), 1);
+    size_t len = 0;
+    ASSERT_EQ(EVP_PKEY_derive(dctx, nullptr, &len), 1);
+    Bytes expected(len);
+    ASSERT_EQ(EVP_PKEY_derive(dctx, expected.data(), &len), 1);
+    EXPECT_EQ(to_hex(shared), to_hex(expected));
+    EVP_PKEY_CTX_free(dctx);
+    EVP_PKEY_free(our_public);
+    EVP_PKEY_free(their_key);
+    Bytes off = their_point;
+    off[off.size() / 2] ^= 1;
+    EXPECT_EQ(ops.agree(curve, d, off, shared), OWLERR_KEY_MPI);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Curves, EcdsaOpenSsl, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.openssl_name); });
+
+// Key objects of algorithms 19 and 18: material read, signed with, written back unchanged.
+TEST(EcKeyObjects, MaterialRoundTripsAndSignsThroughTheKeyObjects) {
+  DeterministicRandom random(3);
+  for (const CurveCase& cc : kCases) {
+    const EcCurve& curve = ec_curve(cc.id);
+    SCOPED_TRACE(curve.name);
+    auto made = generate_ec_key(kPkEcdsa, curve, {}, random);
+    ASSERT_TRUE(made.ok()) << made.code();
+    std::unique_ptr<SecKey> sk = std::move(made).value();
+    // The encoded material is read again as a key of its own.
+    auto again = create_secret_key(kPkEcdsa, Bytes(sk->encoded().begin(), sk->encoded().end()), 4);
+    ASSERT_TRUE(again.ok()) << again.code();
+    ASSERT_FALSE(again.value()->is_locked());
+    auto pub = again.value()->make_public_key();
+    ASSERT_TRUE(pub.ok());
+    Bytes material(pub.value()->material_size());
+    ASSERT_EQ(pub.value()->write_material(material), material.size());
+    auto read = create_public_key(kPkEcdsa, material);
+    ASSERT_TRUE(read.ok()) << read.code();
+    EXPECT_EQ(public_material_length(kPkEcdsa, material), static_cast<int32_t>(material.size()));
+    const Bytes digest = digest_of(*cc.hash, "key objects");
+    Bytes sig(static_cast<size_t>(again.value()->max_signature_size()));
+    size_t len = 0;
+    ASSERT_EQ(again.value()->sign(*cc.hash, digest, sig, &len, random), 0);
+    sig.resize(len);
+    EXPECT_EQ(read.value()->verify(0x10, sig, *cc.hash, digest), 1);
+    sig.back() ^= 1;
+    EXPECT_EQ(read.value()->verify(0x10, sig, *cc.hash, digest), 0);
+    // An ECDH key of the curve keeps its KDF parameters.
+    auto ecdh = generate_ec_key(kPkEcdh, curve, ec_default_kdf(curve), random);
+    ASSERT_TRUE(ecdh.ok()) << ecdh.code();
+    auto ecdh_pub = ecdh.value()->make_public_key();
+    ASSERT_TRUE(ecdh_pub.ok());
+    const EcPublicFields* fields = ec_public_fields(*ecdh_pub.value());
+    ASSERT_NE(fields, nullptr);
+    EXPECT_EQ(to_hex(fields->kdf), to_hex(ec_default_kdf(curve)));
+  }
+}
+
+TEST(EcCurveTable, OidsLookUpTheirCurves) {
+  for (const EcCurve& c : ec_curves()) {
+    EXPECT_EQ(ec_curve_by_oid(c.oid), &c) << c.name;
+    EXPECT_EQ(&ec_curve(c.id), &c);
+  }
+  EXPECT_EQ(ec_curve(EcCurveId::nist_p256).oid.size(), 8u);
+  EXPECT_EQ(ec_curve_by_oid(from_hex("2A8648CE3D030108")), nullptr);  // one arc off P-256
+  EXPECT_EQ(ec_curve_by_oid(from_hex("2A8648CE3D0301")), nullptr);    // a prefix of it
+  EXPECT_EQ(ec_curve_by_oid({}), nullptr);
+}
+
+}  // namespace
+}  // namespace owl
