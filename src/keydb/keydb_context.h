@@ -1,16 +1,22 @@
 // What the key database takes from its caller rather than from process-wide state: the
-// settings (an Env), the randomness of operations that are given none of their own and
-// the policy that judges signatures. The caller builds
+// settings (an Env), the randomness of operations that are given none of their own, the
+// policy that judges signatures and the commit hook. The caller builds
 // one and hands it to the ring pool (RingPool::set_context); every database over that
 // pool uses it. All members are borrowed and must outlive the pool's use of them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace owl {
 
 struct Env;
 class RandomPool;
+enum class CommitStep : uint8_t;  // keyring_file.h
+
+/// Called at each step of a keyring commit; a negative result makes the commit fail there
+/// with that code, as a failed system call would.
+using CommitHook = int32_t (*)(void* arg, CommitStep step, size_t count);
 
 /// Which signatures count. The standard policy accepts every digest at every time; a
 /// SHA-1 cut-off makes SHA-1 signatures created at or after it unverified when the
@@ -38,6 +44,10 @@ struct KeyDbContext {
   RandomPool* random = nullptr;
   /// Null: the standard policy.
   const SignaturePolicy* policy = nullptr;
+  /// The steps of every keyring commit over the pool are told to it (tests make a commit
+  /// fail or the process end at a chosen step). Null: none.
+  CommitHook commit_hook = nullptr;
+  void* commit_hook_arg = nullptr;
 
   const SignaturePolicy& signature_policy() const {
     static constexpr SignaturePolicy standard{};

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <new>
 #include <set>
 #include <span>
@@ -34,18 +33,18 @@ namespace owl {
 
 namespace {
 
-CommitHook g_commit_hook = nullptr;
-void* g_commit_hook_arg = nullptr;
-
-int32_t at_step(CommitStep step, size_t count = 0) {
-  return g_commit_hook != nullptr ? g_commit_hook(g_commit_hook_arg, step, count) : 0;
+int32_t at_step(const RingPool& pool, CommitStep step, size_t count = 0) {
+  const KeyDbContext& c = pool.context();
+  return c.commit_hook != nullptr ? c.commit_hook(c.commit_hook_arg, step, count) : 0;
 }
 
-int32_t after_packet(void*, size_t count) { return at_step(CommitStep::packet_written, count); }
+int32_t after_packet(void* pool, size_t count) {
+  return at_step(*static_cast<const RingPool*>(pool), CommitStep::packet_written, count);
+}
 
 void delete_stream(RingFile*, void* arg) { delete static_cast<KeyringStream*>(arg); }
 
-// The backup names taken by the keyrings open in this process. Two keyrings whose names
+// The backup names taken by the keyrings open over a ring pool. Two keyrings whose names
 // differ only in their extension (keys.pkr and keys.skr) would share one backup, and the
 // second commit would replace the first one's: the second keyring opened takes a backup
 // named from its whole name instead (keys.skr.bak).
@@ -56,25 +55,25 @@ class BackupClaim {
   BackupClaim& operator=(const BackupClaim&) = delete;
   ~BackupClaim() { release(); }
 
-  // The backup of the keyring at path, claimed for it until release().
-  const std::string& claim(const std::string& path) {
+  // The backup of the keyring at path, claimed for it among the names taken (the
+  // pool's, which outlives its keyrings) until release().
+  const std::string& claim(std::multiset<std::string>& taken, const std::string& path) {
     if (!path_.empty()) return path_;
-    std::lock_guard<std::mutex> guard(mutex());
+    taken_ = &taken;
     path_ = keyring_backup_path(path);
     key_ = identity(path_);
-    if (taken().count(key_) != 0) {
+    if (taken.count(key_) != 0) {
       path_ = path + ".bak";
       key_ = identity(path_);
     }
-    taken().insert(key_);
+    taken.insert(key_);
     return path_;
   }
   const std::string& path() const { return path_; }
   void release() {
     if (path_.empty()) return;
-    std::lock_guard<std::mutex> guard(mutex());
-    auto it = taken().find(key_);
-    if (it != taken().end()) taken().erase(it);
+    auto it = taken_->find(key_);
+    if (it != taken_->end()) taken_->erase(it);
     path_.clear();
   }
 
@@ -85,14 +84,7 @@ class BackupClaim {
     const std::filesystem::path c = std::filesystem::weakly_canonical(p, ec);
     return ec ? p : c.string();
   }
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::multiset<std::string>& taken() {
-    static std::multiset<std::string> names;
-    return names;
-  }
+  std::multiset<std::string>* taken_ = nullptr;
   std::string path_;
   std::string key_;
 };
@@ -294,6 +286,7 @@ class KeyringBackend final : public KeyDbBackend {
   void retire(RingFile* f);
   int32_t refuse_commit(int32_t code, const std::string& why);
   int32_t keep_unusable_secrets();
+  int32_t at_step(CommitStep step, size_t count = 0) { return owl::at_step(pool(), step, count); }
 
   std::string name_;       // the keyring's name as given (for messages)
   std::string path_;       // the file worked on (a symbolic link resolved)
@@ -446,7 +439,7 @@ int32_t KeyringBackend::open() {
     if (!lock.ok()) return lock.code();
     lock_ = std::move(*lock);
   }
-  (void)backup_.claim(path_);
+  (void)backup_.claim(pool().backup_claims(), path_);
   KeyringStream* s = nullptr;
   int32_t rc = open_stream(&s);
   if (rc < 0) return rc;
@@ -660,7 +653,8 @@ int KeyringBackend::commit() {
   RingWriteOptions opt;
   opt.with_trust = with_trust;
   opt.order_by = file_;
-  opt.after_packet = g_commit_hook != nullptr ? &after_packet : nullptr;
+  opt.after_packet = pool().context().commit_hook != nullptr ? &after_packet : nullptr;
+  opt.after_packet_arg = &pool();
   auto written = write_ring_file(pool(), working_, *ts, opt);
   if (!written.ok()) {
     const RingError e = pool().last_error();
@@ -820,11 +814,6 @@ std::string keyring_temp_path(std::string_view keyring_path, char c) {
   std::string p = keyring_helper_stem(keyring_path) + ".pg";
   p += c;
   return p;
-}
-
-void keydb_set_commit_hook(CommitHook hook, void* arg) {
-  g_commit_hook = hook;
-  g_commit_hook_arg = arg;
 }
 
 Result<std::unique_ptr<KeyDbBackend>> open_keyring_backend(RingPool& pool, std::string_view path,

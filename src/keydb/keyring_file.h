@@ -40,9 +40,7 @@ enum class CommitStep : uint8_t {
   directory_synced  // the rename is durable
 };
 
-/// Called at each step of a commit; a negative result makes the commit fail there with
-/// that code, as a failed system call would. nullptr: none.
-using CommitHook = int32_t (*)(void* arg, CommitStep step, size_t count);
-void keydb_set_commit_hook(CommitHook hook, void* arg);
+// The commit hook, told of each step, is part of the ring pool's context
+// (keydb_context.h).
 
 }  // namespace owl

@@ -10,7 +10,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <span>
+#include <string>
 
 #include "env/result.h"
 #include "env/secure_mem.h"
@@ -77,6 +79,8 @@ class RingPool {
   // ---- What the databases over this pool take from their caller (keydb_context.h).
   const KeyDbContext& context() const { return context_; }
   void set_context(const KeyDbContext& context) { context_ = context; }
+  /// The backup names claimed by the keyrings open over this pool (keyring_backend.cpp).
+  std::multiset<std::string>& backup_claims() { return backup_claims_; }
 
   // ---- Last error.
   const RingError& last_error() const { return error_; }
@@ -283,6 +287,7 @@ class RingPool {
   int marginals_needed_ = 2;
   int completes_needed_ = 1;
   KeyDbContext context_;
+  std::multiset<std::string> backup_claims_;
   RingError error_;
   std::array<RingKey*, 256> index_{};
   RingFile files_[kRingSlots];  // a plain array: RingFile is constructed only here

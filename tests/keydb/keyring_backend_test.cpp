@@ -44,6 +44,14 @@ void write_bytes(const std::string& path, const Bytes& b) {
   out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
+// The hook told of each step of the commits over pool.
+void set_commit_hook(RingPool& pool, CommitHook hook, void* arg) {
+  KeyDbContext context = pool.context();
+  context.commit_hook = hook;
+  context.commit_hook_arg = arg;
+  pool.set_context(context);
+}
+
 class Keyring : public testing::Test {
  protected:
   void SetUp() override {
@@ -56,7 +64,6 @@ class Keyring : public testing::Test {
   }
   void TearDown() override {
     keydb_set_notice_hook(nullptr, nullptr);
-    keydb_set_commit_hook(nullptr, nullptr);
     fs::remove_all(dir_);
   }
   std::string at(const char* name) const { return dir_ + "/" + name; }
@@ -207,12 +214,12 @@ TEST_F(Keyring, FailedSecretCommitLeavesThePublicKeyringAlone) {
   EXPECT_TRUE(u.holds_secret_keys());
   ASSERT_EQ(add_fixture(pool, u, "dave-secret-clear.skr"), 0);
   ASSERT_TRUE(u.is_dirty());
-  keydb_set_commit_hook(&fail_secring_temp, &dir_);
+  set_commit_hook(pool, &fail_secring_temp, &dir_);
   EXPECT_EQ(u.commit(), OWLERR_KEYIO_WRITING);
   EXPECT_TRUE(u.is_dirty());
   EXPECT_TRUE(keys_in(at("pubring.pkr")).empty());
   EXPECT_TRUE(keys_in(at("secring.skr")).empty());
-  keydb_set_commit_hook(nullptr, nullptr);
+  set_commit_hook(pool, nullptr, nullptr);
   EXPECT_EQ(u.commit(), 0);
   EXPECT_EQ(keys_in(at("pubring.pkr")), (std::vector<std::string>{"11A847CD08E92B33"}));
   EXPECT_EQ(keys_in(at("secring.skr")), (std::vector<std::string>{"11A847CD08E92B33"}));
@@ -514,7 +521,7 @@ TEST_F(Keyring, BackupIsCopiedWhereLinksAreRefused) {
   auto db = open(pool, ring);
   ASSERT_TRUE(db);
   ASSERT_EQ(add_fixture(pool, *db, "erin-rsa2048.pkr"), 0);
-  keydb_set_commit_hook(&refuse_links, nullptr);
+  set_commit_hook(pool, &refuse_links, nullptr);
   EXPECT_EQ(db->commit(), 0);
   EXPECT_EQ(test::read_file_bytes(at("pubring.bak")), test::read_keydb_file("dave-rsa1024.pkr"));
   struct stat bak {}, cur {};
@@ -674,7 +681,7 @@ TEST_F(Keyring, ACommitStoppedAnywhereLeavesTheOldOrTheNewKeyring) {
           RingPool pool;
           auto db = open(pool, ring);
           if (!db || add_fixture(pool, *db, "oscar-v3-rsa1024.pkr") != 0) ::_exit(3);
-          keydb_set_commit_hook(&kill_at, nullptr);
+          set_commit_hook(pool, &kill_at, nullptr);
           (void)db->commit();
           ::_exit(4);
         }
@@ -685,9 +692,9 @@ TEST_F(Keyring, ACommitStoppedAnywhereLeavesTheOldOrTheNewKeyring) {
         RingPool pool;
         auto db = open(pool, ring);
         ASSERT_EQ(add_fixture(pool, *db, "oscar-v3-rsa1024.pkr"), 0);
-        keydb_set_commit_hook(&fail_at, nullptr);
+        set_commit_hook(pool, &fail_at, nullptr);
         const int rc = db->commit();
-        keydb_set_commit_hook(nullptr, nullptr);
+        set_commit_hook(pool, nullptr, nullptr);
         // Past the rename the change is made, and the failure is still reported.
         const bool switched = p.step >= CommitStep::renamed;
         EXPECT_EQ(rc, OWLERR_KEYIO_WRITING);
