@@ -32,8 +32,8 @@ const EcCurve kCurves[] = {
     {EcCurveId::brainpool_p256r1, EcCurveKind::weierstrass, "brainpoolP256r1", kOidBp256, 256, &kEcBrainpoolP256Ops},
     {EcCurveId::brainpool_p384r1, EcCurveKind::weierstrass, "brainpoolP384r1", kOidBp384, 384, &kEcBrainpoolP384Ops},
     {EcCurveId::brainpool_p512r1, EcCurveKind::weierstrass, "brainpoolP512r1", kOidBp512, 512, &kEcBrainpoolP512Ops},
-    {EcCurveId::ed25519, EcCurveKind::edwards, "Ed25519", kOidEd25519, 255, nullptr},
-    {EcCurveId::curve25519, EcCurveKind::montgomery, "Curve25519", kOidCurve25519, 255, nullptr},
+    {EcCurveId::ed25519, EcCurveKind::edwards, "Ed25519", kOidEd25519, 255, &kEcEd25519Ops},
+    {EcCurveId::curve25519, EcCurveKind::montgomery, "Curve25519", kOidCurve25519, 255, &kEcCurve25519Ops},
 };
 
 }  // namespace

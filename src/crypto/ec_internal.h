@@ -12,5 +12,7 @@ extern const EcOps kEcP521Ops;
 extern const EcOps kEcBrainpoolP256Ops;
 extern const EcOps kEcBrainpoolP384Ops;
 extern const EcOps kEcBrainpoolP512Ops;
+extern const EcOps kEcEd25519Ops;
+extern const EcOps kEcCurve25519Ops;
 
 }  // namespace owl

@@ -22,6 +22,7 @@
 #include "keydb/ring_reader.h"
 #include "keydb/sig_packet.h"
 #include "keydb/trust.h"
+#include "crypto/pk_algorithm.h"
 
 namespace owl {
 namespace {
@@ -88,7 +89,7 @@ TEST_F(SigCheck, FixtureSignaturesVerifyGood) {
   for (const char* name :
        {"alice-dsa1024-elg2048.pkr", "dave-rsa1024.pkr", "erin-rsa2048.pkr", "frank-two-uids.pkr",
         "alice-bob-carol.pkr", "grace-revoked.pkr", "heidi-expired.pkr", "ivan-revoked-subkey.pkr",
-        "oscar-v3-rsa1024.pkr", "oscar-v2-rsa1024.pkr"}) {
+        "oscar-v3-rsa1024.pkr", "oscar-v2-rsa1024.pkr", "real/025AFE95AC9DF31B.pkr"}) {
     RingPool pool;
     Bytes bytes = test::read_keydb_file(name);
     MemoryByteSource src(bytes);
@@ -534,6 +535,95 @@ TEST_F(SigCheck, EcdsaSignaturesOfCurrentPeersVerifyAndAChangedByteIsBad) {
     });
     EXPECT_EQ(bad, 1) << "byte " << end - 1;
   }
+}
+
+// Ed25519 signatures as current peers write them: Ed's self-certification, the binding of
+// its Curve25519 subkey and its certifications of Rob and Dina verify good; one changed
+// byte in the hashed area of each makes every one of them bad and leaves the rest alone.
+TEST_F(SigCheck, Ed25519SignaturesVerifyGoodAndChangedOnesBad) {
+  const std::vector<test::RawPacket> packets = test::split_packets(test::read_keydb_file("modern-public.pkr"));
+  ASSERT_FALSE(packets.empty());
+  int good_by_others[2] = {0, 0};
+  for (bool damage : {true, false}) {
+    Bytes ring;
+    int ed_sigs = 0;
+    for (const test::RawPacket& p : packets) {
+      Bytes body = p.body;
+      if (p.tag == 2 && body.size() > 6 && body[0] == 4 && body[2] == kPkEddsa) {
+        ++ed_sigs;
+        if (damage) body[6 + ((body[4] << 8) | body[5]) - 1] ^= 0x01;
+      }
+      test::append(ring, test::packet(p.tag, body));
+    }
+    EXPECT_EQ(ed_sigs, 4);
+    RingPool pool;
+    MemoryByteSource src(ring);
+    int32_t rc = 1;
+    // Untrusted: the trust packets the other implementation wrote say nothing to us.
+    RingFile* f = open_ring_file(pool, &src, false, &rc);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(check_signatures(pool, f, false), 0);
+    int by_ed = 0;
+    walk_pool(pool, [&](RingObject* o) {
+      if (!o->is_sig() || !f->is_member(as_sig(o)->signer())) return;
+      RingKey* signer = as_sig(o)->signer();
+      if (signer->pkalg == kPkEddsa) {
+        ++by_ed;
+        EXPECT_EQ(o->trust & kGood, damage ? kSigTrustChecked : kGood) << "type " << int(as_sig(o)->type);
+      } else if ((o->trust & kGood) == kGood) {
+        ++good_by_others[damage];
+      }
+    });
+    EXPECT_EQ(by_ed, 4);
+  }
+  EXPECT_EQ(good_by_others[0], good_by_others[1]);
+  EXPECT_GE(good_by_others[0], 3);  // at least Rob's and the DSA keys' own
+}
+
+// The signing subkeys on Ed25519 of a real key carry a back-signature (type 0x19, RFC 4880
+// section 5.2.1) made by the subkey itself, embedded in their binding: it verifies as the
+// peer made it, and not once a byte of it is changed.
+TEST_F(SigCheck, Ed25519BackSignaturesOfARealKeyVerify) {
+  const std::vector<test::RawPacket> ps = test::split_packets(test::read_keydb_file("real/025AFE95AC9DF31B.pkr"));
+  const Bytes& primary = ps.at(0).body;
+  auto hash_key = [](HashContext& h, const Bytes& body) {
+    const uint8_t head[3] = {0x99, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+    h.update(head, 3);
+    h.update(body);
+  };
+  int checked = 0;
+  for (size_t i = 1; i + 1 < ps.size(); ++i) {
+    if (ps[i].tag != 14 || ps[i].body.size() < 6 || ps[i].body[5] != kPkEddsa) continue;
+    const Bytes& subkey = ps[i].body;
+    const Bytes& binding = ps[i + 1].body;
+    auto found = find_subpacket(binding, 32, 0);
+    ASSERT_TRUE(found.match) << i;
+    const Bytes back(found.match->data.begin(), found.match->data.end());
+    ASSERT_EQ(back[1], 0x19);
+    ASSERT_EQ(back[2], kPkEddsa);
+    auto pub = create_public_key(kPkEddsa, std::span<const uint8_t>(subkey).subspan(6));
+    ASSERT_TRUE(pub.ok()) << pub.code();
+    const HashDesc* desc = hash_by_number(back[3]);
+    ASSERT_NE(desc, nullptr);
+    const size_t hashed_len = 6 + ((back[4] << 8) | back[5]);
+    const size_t unhashed_len = (back[hashed_len] << 8) | back[hashed_len + 1];
+    const std::span<const uint8_t> material = std::span<const uint8_t>(back).subspan(hashed_len + 2 + unhashed_len + 2);
+    for (bool damage : {false, true}) {
+      Bytes hashed(back.begin(), back.begin() + static_cast<std::ptrdiff_t>(hashed_len));
+      if (damage) hashed.back() ^= 0x01;
+      HashContext h(*desc);
+      hash_key(h, primary);
+      hash_key(h, subkey);
+      h.update(hashed);
+      const uint32_t n = static_cast<uint32_t>(hashed.size());
+      const uint8_t trailer[6] = {4, 0xFF, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                                  static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+      h.update(trailer, 6);
+      EXPECT_EQ(pub.value()->verify(0x19, material, *desc, h.final()), damage ? 0 : 1) << i;
+    }
+    ++checked;
+  }
+  EXPECT_EQ(checked, 2);
 }
 
 }  // namespace
