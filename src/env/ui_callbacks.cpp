@@ -59,7 +59,18 @@ int32_t ui_report_message(UiContext* ctx, int32_t level, int32_t code,
   int32_t verbosity = ctx != nullptr ? ctx->verbosity : 1;
   if (level > verbosity) return 0;
   std::FILE* out = (ctx != nullptr && ctx->stream != nullptr) ? ctx->stream : stderr;
-  ui_format_message(out, message_text(code), args);
+  std::string_view format = message_text(code);
+  // A setting typed on the command line has no line: line 0 is said as "the command line",
+  // and an unknown name is left to the caller, which reports the option as typed.
+  constexpr std::string_view kLinePrefix = "line %u: ";
+  if (code >= OWLMSG_CONFIG_AMBIGUOUS_KEY && code <= OWLMSG_CONFIG_BAD_CHARACTER && format.starts_with(kLinePrefix) &&
+      !args.empty() && args[0].type == MSGARG_UINT && args[0].number == 0) {
+    if (code == OWLMSG_CONFIG_UNKNOWN_KEYWORD) return 0;
+    (void)output_write_all(out, "command line: ", 14);
+    format.remove_prefix(kLinePrefix.size());
+    args = args.subspan(1);
+  }
+  ui_format_message(out, format, args);
   std::fputc('\n', out);
   std::fflush(out);
   return 0;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "env/env.h"
 #include "env/ui_callbacks.h"
@@ -18,7 +19,15 @@ struct CommandRequest {
   const char* const* argv = nullptr;
   Env* env = nullptr;  // the global Env
   UiContext* ui = nullptr;
+  /// Where a failing command may say what its failure was about (the file and the
+  /// reason, which parameter was wrong); printed after the error report. May be null.
+  std::string* detail = nullptr;
 };
+
+/// Sets the detail of a failure, when the request has room for one.
+inline void set_failure_detail(const CommandRequest& request, std::string text) {
+  if (request.detail != nullptr) *request.detail = std::move(text);
+}
 
 /// Returns 0 or a negative error code.
 using CommandHandler = int32_t (*)(const CommandRequest& request);

@@ -1,5 +1,7 @@
 #include "frontend/extract_cmd.h"
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -35,7 +37,12 @@ int32_t extract_command(const CommandRequest& request) {
     if (int32_t rc = confirm_overwrite(request.env, output); rc < 0) return rc;
     FileRefPtr ref = fileref_from_path(output);
     if (ref == nullptr) return OWLERR_NOMEM;
-    return extract_to_file(set, ref->path_view(), request.env);
+    const int32_t rc = extract_to_file(set, ref->path_view(), request.env);
+    if (rc == OWLERR_NO_FILE || rc == OWLERR_FILE_PERMISSIONS) {
+      const int error = errno;
+      set_failure_detail(request, std::string("\"") + output + "\": " + std::strerror(error));
+    }
+    return rc;
   }
 
   // Standard output: the length first, then the text.

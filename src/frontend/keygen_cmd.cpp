@@ -51,7 +51,15 @@ struct Choice {
   long validity = 0;
   SecureBytes pass_phrase;
   const char* server = nullptr;
+  std::string why;  // what was wrong, when the choice failed
 };
+
+// The input ended before a question had its answer: nothing is made from answers nobody
+// gave.
+int32_t input_ended(Choice& c, const char* question) {
+  c.why = std::string("The input ended before the ") + question + " was given.";
+  return OWLERR_BADPARAM;
+}
 
 void say(std::string_view text) { (void)print_fmt_qry(0, text); }
 
@@ -104,7 +112,7 @@ int32_t ask_algorithm(Choice& c) {
       c.algorithm = kAlgRsa;
       return 0;
     }
-    if (console_input_ended()) return OWLERR_BADPARAM;
+    if (console_input_ended()) return input_ended(c, "algorithm");
   }
 }
 
@@ -138,7 +146,7 @@ int32_t ask_size(Choice& c) {
       if (c.size >= 1 && c.size <= (rsa ? 3 : 4)) c.size = kPicks[c.size - 1];
     }
     if (size_valid(c)) break;
-    if (console_input_ended()) return OWLERR_BADPARAM;
+    if (console_input_ended()) return input_ended(c, "key size");
   }
   set_bits(c);
   if (c.main_bits != c.sub_bits) {
@@ -166,7 +174,7 @@ int32_t ask_user_id(Choice& c) {
       return 0;
     }
     say(kNeedUserId);
-    if (console_input_ended()) return OWLERR_BADPARAM;
+    if (console_input_ended()) return input_ended(c, "user ID");
   }
 }
 
@@ -178,7 +186,7 @@ int32_t ask_validity(Choice& c) {
     const size_t n = answer(line);
     c.validity = n == 0 ? 0 : read_number(line);
     if (validity_valid(c.validity)) return 0;
-    if (console_input_ended()) return OWLERR_BADPARAM;
+    if (console_input_ended()) return input_ended(c, "validity period");
   }
 }
 
@@ -194,13 +202,13 @@ int32_t ask_pass_phrase(Choice& c) {
     const size_t n2 = ask_passphrase(false, second.begin(), second.size());
     // The end of the input is no answer: a key is never made under a pass phrase nobody
     // typed, and a question is not asked again on closed input.
-    if (console_input_ended() && (n1 == 0 || n2 == 0)) return OWLERR_BADPARAM;
+    if (console_input_ended() && (n1 == 0 || n2 == 0)) return input_ended(c, "pass phrase");
     if (n1 == n2 && std::memcmp(first.begin(), second.begin(), n1) == 0) {
       c.pass_phrase.assign(first.begin(), first.begin() + n1);
       return 0;
     }
     say("Passphrases are different; please re-enter:\n");
-    if (console_input_ended()) return OWLERR_BADPARAM;
+    if (console_input_ended()) return input_ended(c, "pass phrase");
   }
 }
 
@@ -234,6 +242,10 @@ int32_t batch_choice(int argc, const char* const* argv, Choice& c) {
   c.user_id = argv[2];
   if (c.user_id.empty()) {
     say(kNeedUserId);
+    return OWLERR_BADPARAM;
+  }
+  if (c.user_id.size() >= kLine) {
+    c.why = "The user ID has " + std::to_string(c.user_id.size()) + " bytes; at most 255 are allowed.";
     return OWLERR_BADPARAM;
   }
   c.validity = read_number(argv[3]);
@@ -313,7 +325,10 @@ int32_t keygen_command(const CommandRequest& request) {
     if (rc == 0) rc = ask_validity(c);
     if (rc == 0) rc = ask_pass_phrase(c);
   }
-  if (rc < 0) return rc;
+  if (rc < 0) {
+    if (!c.why.empty()) set_failure_detail(request, c.why);
+    return rc;
+  }
 
   // Fast key generation (tabled ElGamal groups) unless a setting of higher priority says
   // otherwise.

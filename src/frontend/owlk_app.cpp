@@ -110,6 +110,8 @@ int32_t owlk_app_main(int* argc, char** argv) {
   request.argv = plain.data();
   request.env = env;
   request.ui = &context;
+  std::string detail;
+  request.detail = &detail;
   // Safe points: an interrupt or termination that came during start-up or the command
   // (which prompted nothing) stops the run here rather than being lost.
   check_interrupt();
@@ -119,6 +121,7 @@ int32_t owlk_app_main(int* argc, char** argv) {
   if (rc == OWLERR_UNKNOWN_ARGUMENT) show_usage(rc);
   // The command said what it could not do; its status says it to a script.
   if (!is_command_outcome(rc)) (void)report_error(1, 2, rc);
+  if (!detail.empty()) (void)print_msg_err(1, 2, "FAILURE_DETAIL", detail);
   return rc;
 }
 

@@ -168,6 +168,36 @@ TEST(ExitStatusTable, EveryCauseEndsWithItsStatus) {
   }
 }
 
+// A failure names its subject: the file and why it could not be used, the parameter that
+// was wrong; an option typed wrongly is an unknown option, not a line of a file.
+TEST(ExitStatusTable, MessagesNameTheirSubject) {
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+    std::string says;
+  } cases[] = {
+      {{"-x", "dave", "-o", "@/no/dir/dave.asc"}, "",
+       "The file could not be opened.\n  \"@/no/dir/dave.asc\": No such file or directory\n"},
+      {{"-g", "RSA", "1024", std::string(300, 'u'), "0", "pass"}, "",
+       "Invalid parameter.\n  The user ID has 300 bytes; at most 255 are allowed.\n"},
+      {{"-g"}, "2\n1024\n", "Invalid parameter.\n  The input ended before the user ID was given.\n"},
+      {{"--frobnicate", "-l"}, "", "Unrecognized option: --frobnicate\n"},
+      {{"--verbose=x", "-l"}, "", "command line: Unrecognized argument to integer option verbose: x\n"},
+  };
+  for (const auto& c : cases) {
+    OwlkHome home;
+    home.put(kPublic, "pubring.pkr");
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(expand(a, home.dir()));
+    OwlkRun r = home.run(args, c.input);
+    std::string says = c.says;
+    for (size_t at; (at = says.find('@')) != std::string::npos;) says.replace(at, 1, home.dir().string());
+    EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("line 0"), std::string::npos) << r.err;
+    EXPECT_NE(r.status, 0);
+  }
+}
+
 // Every status README.md documents has a case above (or is shown by the tests named in
 // kElsewhere), and every status used above is documented.
 TEST(ExitStatusTable, MatchesTheReadme) {

@@ -93,7 +93,7 @@ TEST_P(OptionParserCases, Outcome) {
   EXPECT_EQ(modifiers(p.options), c.modifiers) << line;
   EXPECT_EQ(p.plain, c.plain) << line;
   std::string own = p.errors.substr(p.errors.find_first_of('\n') != std::string::npos &&
-                                            p.errors.starts_with("line 0:")
+                                            p.errors.starts_with("command line:")
                                         ? p.errors.find('\n') + 1
                                         : 0);
   EXPECT_EQ(own, c.message) << line;
@@ -174,7 +174,7 @@ TEST_F(OptionParser, LicenceTextAndConfigurationMessages) {
   EXPECT_EQ(p.outcome.stop, ParseStop::kExit);
   EXPECT_NE(p.errors.find(licence_text()), std::string::npos);
   p = parse({"--arm"});
-  EXPECT_NE(p.errors.find("line 0: ambigious key arm, matches armor and armorlines."),
+  EXPECT_NE(p.errors.find("command line: ambigious key arm, matches armor and armorlines."),
             std::string::npos)
       << p.errors;
   EXPECT_EQ(env_get_int(env_.get(), ENV_ARMOR), 0);
