@@ -83,7 +83,7 @@ int32_t open_global_keydb(const CommandOptions& options, Env* env) {
   // Registered now, after the start-up made the ring pool, so that the release runs
   // before the pool is torn down.
   static bool registered = false;
-  if (!registered) registered = std::atexit(release_global_keydb) == 0;
+  if (!registered) registered = std::atexit(release_global_keydb_at_exit) == 0;
   return 0;
 }
 
@@ -96,5 +96,11 @@ int32_t write_back_global_keydb() {
 }
 
 void release_global_keydb() { replace_global(nullptr); }
+
+void release_global_keydb_at_exit() {
+  // The pool is not used again: its files close without taking it apart object by object.
+  if (g_set != nullptr && g_set->db() != nullptr) g_set->db()->pool().begin_teardown();
+  replace_global(nullptr);
+}
 
 }  // namespace owl

@@ -28,6 +28,8 @@ int32_t write_back_global_keydb();
 
 /// At-exit action: releases the global key database and clears the global.
 void release_global_keydb();
+/// The same at the end of the process: the ring pool is torn down as a whole afterwards.
+void release_global_keydb_at_exit();
 
 /// Makes set the global key database (taking a reference); for tests and tools.
 void set_global_keyset(KeySet* set);

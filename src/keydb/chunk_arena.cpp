@@ -30,7 +30,7 @@ void* ChunkArena::new_chunk(size_t size) {
 
 void ChunkArena::free_chunk(Chunk* c) {
   const size_t size = c->size;
-  secure_wipe(c, size);
+  if (holds_secrets_) secure_wipe(c, size);
   std::free(c);
   total_ -= size;
 }

@@ -40,8 +40,12 @@ class ChunkArena {
     return static_cast<T*>(allocate(sizeof(T), alignof(T)));
   }
 
-  /// Wipes and frees every chunk. The arena can be used again afterwards.
+  /// Wipes and frees every chunk (frees only, for an arena marked as holding no
+  /// secrets). The arena can be used again afterwards.
   void release();
+  /// Whether chunks are wiped when they go back to the system (the default). An arena
+  /// that only ever holds public data (object links, positions, user IDs) may skip it.
+  void set_holds_secrets(bool holds) { holds_secrets_ = holds; }
 
   /// The current position; blocks allocated later can be given back with roll_back.
   Mark mark() const;
@@ -77,6 +81,7 @@ class ChunkArena {
   size_t used_total_ = 0;
   size_t limit_ = 0;
   uint64_t generation_ = 0;
+  bool holds_secrets_ = true;
   PurgeHook purge_ = nullptr;
   void* purge_arg_ = nullptr;
 };

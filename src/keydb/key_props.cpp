@@ -139,8 +139,18 @@ Result<std::vector<uint8_t>> whole_data(H* h, int property) {
 }  // namespace
 
 RingSecret* member_secret(const RingSet* set, RingKey* key) {
-  for (RingObject* c = key->down; c != nullptr; c = c->next) {
-    if (c->is_secret() && set->is_member(c)) return as_secret(c);
+  // Asked for the signer of every certification a listing shows: a key with many user
+  // IDs has its children walked once, not once per certification it made.
+  const auto* secrets = set->pool()->children_where(RingPool::ChildQuery::secrets, key,
+                                                    [](const RingObject* c) { return c->is_secret(); });
+  if (secrets == nullptr) {
+    for (RingObject* c = key->down; c != nullptr; c = c->next) {
+      if (c->is_secret() && set->is_member(c)) return as_secret(c);
+    }
+    return nullptr;
+  }
+  for (const RingObject* c : *secrets) {
+    if (set->is_member(c)) return as_secret(const_cast<RingObject*>(c));
   }
   return nullptr;
 }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <ctime>
 #include <new>
+#include <random>
 
 #include "env/env.h"
 #include "keydb/ring_iterator.h"
@@ -54,6 +56,25 @@ size_t kind_size(int kind) {
   }
 }
 
+uint64_t mix64(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+constexpr size_t kMinIndexSize = 256;
+
+uint64_t index_seed(const void* pool) {
+  try {
+    std::random_device rd;
+    return (uint64_t{rd()} << 32) ^ rd();
+  } catch (...) {
+    return mix64(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pool)) ^
+                 static_cast<uint64_t>(std::time(nullptr)));
+  }
+}
+
 bool keyid_equal(const std::array<uint8_t, 8>& a, std::span<const uint8_t, 8> b) {
   return std::memcmp(a.data(), b.data(), 8) == 0;
 }
@@ -78,7 +99,7 @@ RingKey* RingObject::top_key() {
 // ---------------------------------------------------------------------------------
 // Pool lifetime and settings.
 
-RingPool::RingPool() {
+RingPool::RingPool() : index_seed_(index_seed(this)) {
   arena_.set_purge_hook(&RingPool::purge_hook, this);
   for (int i = 0; i < kRingSlots; ++i) {
     RingFile& f = files_[i];
@@ -102,6 +123,17 @@ RingPool::~RingPool() {
       f.close_hook_ = nullptr;
       hook(&f, f.close_arg_);
     }
+  }
+}
+
+void RingPool::begin_teardown() {
+  tearing_down_ = true;
+  arena_.set_holds_secrets(false);
+  for (int i = 0; i < kRingSlots; ++i) {
+    files_[i].positions_.set_holds_secrets(false);
+    files_[i].trouble_arena_.set_holds_secrets(false);
+    // The memory file's arena holds packets made in this run, secret keys among them.
+    if (i != kMemoryFileSlot) files_[i].strings_.set_holds_secrets(false);
   }
 }
 
@@ -163,6 +195,7 @@ void* RingPool::alloc_object(size_t size, int kind) {
     return nullptr;
   }
   ++object_count_;
+  ++tree_changes_;
   return p;
 }
 
@@ -174,35 +207,72 @@ void RingPool::free_object(RingObject* o) {
     sig_hint_ = nullptr;
     sig_hint_parent_ = nullptr;
   }
+  if (name_hint_ == o || (name_hint_ != nullptr && name_hint_->up == o)) name_hint_ = nullptr;
   secure_wipe(o, size);
   FreeNode* n = reinterpret_cast<FreeNode*>(o);
   n->next = free_lists_[kind];
   free_lists_[kind] = n;
   --object_count_;
+  ++free_count_;
+  ++tree_changes_;
 }
 
 // ---------------------------------------------------------------------------------
 // Key index and signer index.
 
+RingKey** RingPool::index_head(std::span<const uint8_t, 8> keyid) const {
+  uint64_t v = 0;
+  std::memcpy(&v, keyid.data(), 8);
+  return &index_[mix64(v ^ index_seed_) & (index_size_ - 1)];
+}
+
+void RingPool::grow_index() {
+  const size_t size = index_size_ == 0 ? kMinIndexSize : index_size_ * 2;
+  std::unique_ptr<RingKey*[]> grown(new (std::nothrow) RingKey*[size]());
+  if (!grown) return;  // longer chains, nothing lost
+  std::unique_ptr<RingKey*[]> old = std::move(index_);
+  const size_t old_size = index_size_;
+  index_ = std::move(grown);
+  index_size_ = size;
+  for (size_t i = 0; i < old_size; ++i) {
+    for (RingKey* k = old[i]; k != nullptr;) {
+      RingKey* next = k->index_next;
+      RingKey** head = index_head(k->keyid);
+      k->index_next = *head;
+      *head = k;
+      k = next;
+    }
+  }
+}
+
 void RingPool::link_into_index(RingKey* k) {
-  RingKey*& head = index_[k->keyid[0]];
-  k->index_next = head;
-  head = k;
+  if (indexed_ >= index_size_) grow_index();
+  if (index_size_ == 0) {
+    k->index_next = nullptr;  // no room for a table at all: found by no lookup
+    return;
+  }
+  RingKey** head = index_head(k->keyid);
+  k->index_next = *head;
+  *head = k;
+  ++indexed_;
 }
 
 void RingPool::unlink_from_index(RingKey* k) {
-  for (RingKey** p = &index_[k->keyid[0]]; *p != nullptr; p = &(*p)->index_next) {
+  if (index_size_ == 0) return;
+  for (RingKey** p = index_head(k->keyid); *p != nullptr; p = &(*p)->index_next) {
     if (*p == k) {
       *p = k->index_next;
       k->index_next = nullptr;
+      --indexed_;
       return;
     }
   }
 }
 
 RingKey* RingPool::find_key_in_pool(uint8_t pkalg, std::span<const uint8_t, 8> keyid) const {
+  if (index_size_ == 0) return nullptr;
   const uint8_t alg = lookup_pkalg(pkalg);
-  for (RingKey* k = index_[keyid[0]]; k != nullptr; k = k->index_next) {
+  for (RingKey* k = *index_head(keyid); k != nullptr; k = k->index_next) {
     if (lookup_pkalg(k->pkalg) == alg && keyid_equal(k->keyid, keyid)) return k;
   }
   return nullptr;
@@ -210,8 +280,9 @@ RingKey* RingPool::find_key_in_pool(uint8_t pkalg, std::span<const uint8_t, 8> k
 
 RingKey* RingPool::find_key(const RingSet* set, uint8_t pkalg,
                             std::span<const uint8_t, 8> keyid) const {
+  if (index_size_ == 0) return nullptr;
   const uint8_t alg = lookup_pkalg(pkalg);
-  for (RingKey* k = index_[keyid[0]]; k != nullptr; k = k->index_next) {
+  for (RingKey* k = *index_head(keyid); k != nullptr; k = k->index_next) {
     if (lookup_pkalg(k->pkalg) == alg && keyid_equal(k->keyid, keyid) &&
         (set == nullptr || set->is_member(k))) {
       return k;
@@ -221,7 +292,8 @@ RingKey* RingPool::find_key(const RingSet* set, uint8_t pkalg,
 }
 
 void RingPool::rebuild_key_index() {
-  index_.fill(nullptr);
+  if (index_size_ > 0) std::fill(index_.get(), index_.get() + index_size_, nullptr);
+  indexed_ = 0;
   for (RingKey* k = keys_; k != nullptr; k = as_key(k->next)) {
     link_into_index(k);
     for (RingObject* c = k->down; c != nullptr; c = c->next) {
@@ -343,6 +415,7 @@ int RingPool::make_subkey(RingKey* key, RingKey* parent) {
     }
   }
   key->next = nullptr;
+  ++tree_changes_;
   key->flags = static_cast<uint8_t>((key->flags & ~kRingKindMask) | kRingKindSubkey);
   key->up = parent;
   RingObject** tail = &parent->down;
@@ -374,14 +447,21 @@ RingName* RingPool::new_name(RingKey* key, uint32_t length, uint32_t crc, bool a
   n->up = key;
   // After the last user ID, signature or secret, and after an unknown packet that came
   // before the subkeys, so that objects keep the order their packets were read in.
+  // Reading appends user ID after user ID to one key: the last one is the hint.
   RingObject** at = &key->down;
-  for (RingObject** q = &key->down; *q != nullptr; q = &(*q)->next) {
-    RingObject* c = *q;
-    if (c->is_subkey()) break;
-    at = &c->next;
+  if (name_hint_ != nullptr && name_hint_->up == key &&
+      (name_hint_->next == nullptr || name_hint_->next->is_subkey())) {
+    at = &name_hint_->next;
+  } else {
+    for (RingObject** q = &key->down; *q != nullptr; q = &(*q)->next) {
+      RingObject* c = *q;
+      if (c->is_subkey()) break;
+      at = &c->next;
+    }
   }
   n->next = *at;
   *at = n;
+  name_hint_ = n;
   return n;
 }
 
@@ -430,6 +510,7 @@ RingUnknown* RingPool::new_unknown(RingObject* parent, uint8_t tag, uint32_t crc
   u->tag = tag;
   u->crc = crc;
   u->up = parent;
+  if (name_hint_ != nullptr && name_hint_->up == parent) name_hint_ = nullptr;
   RingObject** tail = &parent->down;
   while (*tail != nullptr) tail = &(*tail)->next;
   *tail = u;
@@ -442,6 +523,8 @@ void RingPool::make_primary_name(RingName* name) {
   RingObject** first = &key->down;
   while (*first != nullptr && !(*first)->is_name()) first = &(*first)->next;
   if (*first == nullptr || *first == name) return;
+  name_hint_ = nullptr;
+  ++tree_changes_;
   unlink_from_parent(name);
   name->next = *first;
   *first = name;
@@ -458,6 +541,8 @@ void RingPool::unlink_from_parent(RingObject* o) {
     head = &o->up->down;
   }
   if (head == nullptr) return;
+  ++tree_changes_;
+  if (name_hint_ != nullptr && (name_hint_ == o || name_hint_->up == o->up)) name_hint_ = nullptr;
   for (RingObject** p = head; *p != nullptr; p = &(*p)->next) {
     if (*p == o) {
       *p = o->next;
@@ -909,6 +994,19 @@ int RingPool::close_file(RingFile* f) {
   if (f == nullptr) return 0;
   if (f->pool_ != this || f->state_ != RingSetState::file) return fail(OWLERR_BADPARAM);
   if (f->is_memory_file()) return fail(OWLERR_BADPARAM);
+  if (tearing_down_) {
+    // Nothing reads the objects again: they go with the arenas when the pool does.
+    wipe_packet_buffer();
+    RingFile::CloseHook hook = f->close_hook_;
+    void* arg = f->close_arg_;
+    f->close_hook_ = nullptr;
+    f->close_arg_ = nullptr;
+    if (hook != nullptr) hook(f, arg);
+    f->stream_ = nullptr;
+    f->state_ = RingSetState::freed;
+    file_mask_ = static_cast<RingMask>(file_mask_ & ~f->mask_);
+    return 0;
+  }
   // Bits of released sets still on objects would keep them alive: collect them first.
   garbage_collect();
   const RingMask bit = f->mask_;
@@ -938,6 +1036,7 @@ int RingPool::close_file(RingFile* f) {
   }
   sig_hint_ = nullptr;
   sig_hint_parent_ = nullptr;
+  name_hint_ = nullptr;
   sweep_unheld();
   rebuild_signer_index();
   rebuild_key_index();
@@ -970,10 +1069,14 @@ void RingPool::release_structures() {
   free_lists_.fill(nullptr);
   free_sets_ = nullptr;
   free_iters_ = nullptr;
-  index_.fill(nullptr);
+  if (index_size_ > 0) std::fill(index_.get(), index_.get() + index_size_, nullptr);
+  indexed_ = 0;
   object_count_ = 0;
+  ++free_count_;
+  ++tree_changes_;
   sig_hint_ = nullptr;
   sig_hint_parent_ = nullptr;
+  name_hint_ = nullptr;
 }
 
 void RingPool::release_memory_file_if_empty() {

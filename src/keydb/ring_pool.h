@@ -10,9 +10,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "env/result.h"
 #include "env/secure_mem.h"
@@ -68,6 +71,13 @@ class RingPool {
   ~RingPool();
   RingPool(const RingPool&) = delete;
   RingPool& operator=(const RingPool&) = delete;
+
+  /// The process is ending: from now on the pool is only closed and destroyed. Closing a
+  /// file then runs its close hook and nothing else (no object is unlinked one by one),
+  /// and at destruction the arenas go back as wholes, wiped only where secrets may have
+  /// been (the memory file's packets; the packet buffer always is).
+  void begin_teardown();
+  bool tearing_down() const { return tearing_down_; }
 
   // ---- Trust settings (the options cert_depth, marginals_needed, completes_needed).
   int cert_depth() const { return cert_depth_; }
@@ -127,14 +137,15 @@ class RingPool {
   RingKey* find_key(const RingSet* set, uint8_t pkalg, std::span<const uint8_t, 8> keyid) const;
   /// Any key object with that algorithm and key ID, in a set or not (placeholders too).
   RingKey* find_key_in_pool(uint8_t pkalg, std::span<const uint8_t, 8> keyid) const;
-  /// Rebuilds the 256 buckets of the key index from the key tree.
+  /// Rebuilds the key index (a hash on the whole key ID, grown with the number of keys
+  /// so that a lookup costs the same at any size) from the key tree.
   void rebuild_key_index();
   /// Rebuilds every top-level key's list of the signatures it made. Signatures whose
   /// signer is a subkey are not indexed.
   void rebuild_signer_index();
-  /// First key object of the bucket for a key ID's first byte (trust computation uses
-  /// the bucket links as a work list and rebuilds the index afterwards).
-  RingKey* index_bucket(uint8_t first_keyid_byte) const { return index_[first_keyid_byte]; }
+  /// Keys in the key index (trust computation borrows the index links as a work list
+  /// and rebuilds the index afterwards).
+  size_t indexed_keys() const { return indexed_; }
 
   // ---- Making objects. Each returns nullptr with OWLERR_NOMEM when memory is short. A
   // new object has mask 0 until a file or set takes it.
@@ -222,6 +233,38 @@ class RingPool {
   /// The structure arena (objects, sets, iterators).
   ChunkArena& structure_arena() { return arena_; }
   size_t object_count() const { return object_count_; }
+  /// How many objects were freed since the pool was made: a caller that keeps pointers
+  /// to objects across pool operations knows them stale when it changed.
+  uint64_t free_count() const { return free_count_; }
+  /// Counts every change to the tree's links (an object made, moved, unlinked or freed).
+  uint64_t tree_changes() const { return tree_changes_; }
+
+  /// What children_where collects.
+  enum class ChildQuery : uint8_t { revocations, secrets, count };
+  /// The children of parent that select picks, collected once and kept while the tree
+  /// does not change (one parent per query): a question asked of every certification or
+  /// user ID of a flooded key in turn walks its children once, not once per question.
+  /// select must give the same answer for a child as long as the tree is unchanged, and
+  /// must be the same for every call with one query. nullptr when memory is short.
+  template <typename Select>
+  const std::vector<const RingObject*>* children_where(ChildQuery query, const RingObject* parent,
+                                                       Select&& select) {
+    ChildMemo& memo = child_memos_[static_cast<size_t>(query)];
+    if (memo.parent == parent && memo.tree_changes == tree_changes_) return &memo.children;
+    memo.parent = nullptr;
+    memo.children.clear();
+    try {
+      for (const RingObject* c = parent->first_child(); c != nullptr; c = c->next) {
+        if (select(c)) memo.children.push_back(c);
+      }
+    } catch (const std::bad_alloc&) {
+      memo.children.clear();
+      return nullptr;
+    }
+    memo.parent = parent;
+    memo.tree_changes = tree_changes_;
+    return &memo.children;
+  }
   /// Bytes held by the structure arena and the real files' position arenas (user ID
   /// caches not included).
   size_t structure_bytes() const;
@@ -250,6 +293,8 @@ class RingPool {
   void unlink_from_parent(RingObject* o);
   void unlink_from_index(RingKey* k);
   void link_into_index(RingKey* k);
+  RingKey** index_head(std::span<const uint8_t, 8> keyid) const;
+  void grow_index();
   void unlink_signature(RingSig* s);
   bool rescue_subkey_signer(RingKey* k);
   bool delete_one(RingObject* o);
@@ -289,13 +334,26 @@ class RingPool {
   KeyDbContext context_;
   std::multiset<std::string> backup_claims_;
   RingError error_;
-  std::array<RingKey*, 256> index_{};
+  std::unique_ptr<RingKey*[]> index_;  // index_size_ chains through RingKey::index_next
+  size_t index_size_ = 0;               // a power of two, or 0 before the first key
+  size_t indexed_ = 0;
+  uint64_t index_seed_ = 0;             // per pool: chosen key IDs cannot aim at one chain
   RingFile files_[kRingSlots];  // a plain array: RingFile is constructed only here
   RingMask latest_opened_ = 0;  // file bits in order of opening (for opened_before)
   size_t object_count_ = 0;
+  uint64_t free_count_ = 0;
+  bool tearing_down_ = false;
+  uint64_t tree_changes_ = 0;
+  struct ChildMemo {
+    const RingObject* parent = nullptr;
+    uint64_t tree_changes = 0;
+    std::vector<const RingObject*> children;
+  };
+  std::array<ChildMemo, static_cast<size_t>(ChildQuery::count)> child_memos_;
   size_t subkey_signed_ = 0;  // signatures whose signer is a subkey (not indexed)
   RingObject* sig_hint_parent_ = nullptr;  // where the last signature was inserted
   RingSig* sig_hint_ = nullptr;
+  RingName* name_hint_ = nullptr;  // where the last user ID was inserted
 };
 
 /// Wipes the pool's packet buffer when it goes out of scope: held by whoever fetches a

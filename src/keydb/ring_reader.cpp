@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <ctime>
+#include <optional>
+#include <random>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "env/errors.h"
 #include "env/secure_mem.h"
@@ -47,10 +52,77 @@ int32_t compare_bodies(std::span<const uint8_t> mine, std::span<const uint8_t> s
   return 1;
 }
 
+uint64_t mix64(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+uint64_t pointer_bits(const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
+
+// What a signature, user ID or unknown packet already read is first matched on.
+uint64_t sig_fields(const RingKey* signer, uint32_t created, uint8_t type) {
+  return mix64(pointer_bits(signer) ^ (uint64_t{created} << 8) ^ type);
+}
+uint64_t name_fields(uint32_t length, bool attribute) { return mix64((uint64_t{length} << 1) ^ attribute); }
+uint64_t unknown_fields(uint8_t tag) { return mix64(tag); }
+
+// A digest of a packet body under a seed of the run, so that bodies made to collide
+// in it cannot be prepared in advance.
+uint64_t body_digest(uint64_t seed, std::span<const uint8_t> body) {
+  uint64_t h = mix64(seed ^ body.size());
+  size_t i = 0;
+  for (; i + 8 <= body.size(); i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, body.data() + i, 8);
+    h = mix64(h ^ w);
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, body.data() + i, body.size() - i);
+  return mix64(h ^ tail ^ (uint64_t{0xA5} << 56));
+}
+
+uint64_t run_seed(const void* self) {
+  try {
+    std::random_device rd;
+    return (uint64_t{rd()} << 32) ^ rd();
+  } catch (...) {
+    return mix64(pointer_bits(self) ^ static_cast<uint64_t>(std::time(nullptr)));
+  }
+}
+
+// The children of one kind already read, found by their fields and the digest of their
+// body instead of by a walk of the parent's list, so that a key flooded with
+// certifications or user IDs reads in linear time. A parent is entered once its list is
+// found long (each child already there read back once for its digest); everything is
+// dropped when the pool frees an object (a pointer held here could go stale).
+struct ChildIndex {
+  static constexpr size_t kWalkLimit = 32;
+  std::unordered_set<const RingObject*> parents;
+  std::unordered_multimap<uint64_t, RingObject*> children;
+  uint64_t frees_seen = 0;
+
+  static uint64_t slot(const RingObject* parent, uint64_t fields, uint64_t digest) {
+    return mix64(pointer_bits(parent) ^ fields) ^ digest;
+  }
+  void drop_if_stale(const RingPool& pool) {
+    if (frees_seen == pool.free_count()) return;
+    parents.clear();
+    children.clear();
+    frees_seen = pool.free_count();
+  }
+  // Enters a new child of parent when parent is indexed.
+  void note(const RingPool& pool, const RingObject* parent, uint64_t fields, uint64_t digest, RingObject* child) {
+    drop_if_stale(pool);
+    if (parents.contains(parent)) children.emplace(slot(parent, fields, digest), child);
+  }
+};
+
 class Reader {
  public:
   Reader(RingPool& pool, RingFile* file, ByteSource& in, bool trusted)
-      : pool_(pool), file_(file), in_(in), trusted_(trusted) {}
+      : pool_(pool), file_(file), in_(in), trusted_(trusted), seed_(run_seed(this)) {}
 
   // 0 or the read failure that ended reading (file kept); fatal failures are negative
   // and returned through fatal_.
@@ -82,6 +154,12 @@ class Reader {
   int32_t compare_stored(const RingObject* o, std::span<const uint8_t> mine, uint32_t limit);
   int32_t compare_stored_key(const RingKey* k, std::span<const uint8_t> mine_public);
   void finish();
+  // The child of parent with those fields and that body digest for which same() gives
+  // 1 (0: another; < 0: a failure, returned). fields_of(c) gives a child's fields, or
+  // nothing for another kind; limit bounds a stored body read back for its digest.
+  template <typename FieldsOf, typename Same>
+  int32_t find_child(ChildIndex& index, RingObject* parent, uint64_t fields, uint64_t digest,
+                     FieldsOf&& fields_of, uint32_t limit, Same&& same, RingObject** out);
 
   std::span<const uint8_t> body() const { return {pool_.packet_buffer(0), hdr_.length}; }
 
@@ -89,6 +167,7 @@ class Reader {
   RingFile* file_;
   ByteSource& in_;
   const bool trusted_;
+  const uint64_t seed_;
 
   PacketHeader hdr_;
   RingObject* stack_[3] = {nullptr, nullptr, nullptr};
@@ -113,7 +192,68 @@ class Reader {
   uint16_t pending_days_ = 0;
   int32_t stop_code_ = 0;
   SecureBytes stored_;  // a stored packet being compared (may be a secret key)
+  ChildIndex sig_index_, name_index_, unknown_index_;
 };
+
+template <typename FieldsOf, typename Same>
+int32_t Reader::find_child(ChildIndex& index, RingObject* parent, uint64_t fields, uint64_t digest,
+                           FieldsOf&& fields_of, uint32_t limit, Same&& same, RingObject** out) {
+  *out = nullptr;
+  index.drop_if_stale(pool_);
+  if (!index.parents.contains(parent)) {
+    size_t walked = 0;
+    RingObject* c = parent->first_child();
+    for (; c != nullptr && walked < ChildIndex::kWalkLimit; c = c->next, ++walked) {
+      const std::optional<uint64_t> f = fields_of(c);
+      if (!f || *f != fields) continue;
+      const int32_t r = same(c);
+      if (r < 0) return r;
+      if (r > 0) {
+        *out = c;
+        return 0;
+      }
+    }
+    if (c == nullptr) return 0;
+    // A long list: every child of the kind is entered with the digest of its body.
+    const uint64_t frees = pool_.free_count();
+    for (RingObject* d = parent->first_child(); d != nullptr; d = d->next) {
+      const std::optional<uint64_t> f = fields_of(d);
+      if (!f) continue;
+      std::span<const uint8_t> stored;
+      if (d->is_name() && as_name(d)->is_cached()) {
+        stored = std::span<const uint8_t>(as_name(d)->cached, as_name(d)->length);
+      } else {
+        const RingLocation loc = pool_.locate(d);
+        if (loc.file == nullptr) continue;  // nothing to compare with: never a duplicate
+        const int32_t rc = read_stored(loc, limit, stored);
+        if (rc < 0) {
+          index.children.clear();
+          return rc;
+        }
+      }
+      index.children.emplace(ChildIndex::slot(parent, *f, body_digest(seed_, stored)), d);
+    }
+    if (pool_.free_count() != frees) {
+      index.children.clear();
+      return OWLERR_NOMEM;
+    }
+    index.parents.insert(parent);
+  }
+  auto [it, end] = index.children.equal_range(ChildIndex::slot(parent, fields, digest));
+  for (; it != end; ++it) {
+    RingObject* c = it->second;
+    if (c->up != parent) continue;
+    const std::optional<uint64_t> f = fields_of(c);
+    if (!f || *f != fields) continue;
+    const int32_t r = same(c);
+    if (r < 0) return r;
+    if (r > 0) {
+      *out = c;
+      return 0;
+    }
+  }
+  return 0;
+}
 
 int32_t Reader::run() {
   for (;;) {
@@ -480,30 +620,31 @@ int32_t Reader::handle_name(bool attribute) {
   auto buf = body();
   RingKey* key = as_key(stack_[0]);
   const uint32_t crc = ring_crc32(buf);
-  RingName* n = nullptr;
-  for (RingObject* c = key->first_child(); c != nullptr; c = c->next) {
-    if (!c->is_name()) continue;
+  const uint64_t fields = name_fields(static_cast<uint32_t>(buf.size()), attribute);
+  const uint64_t digest = body_digest(seed_, buf);
+  const auto fields_of = [](const RingObject* c) -> std::optional<uint64_t> {
+    if (!c->is_name()) return std::nullopt;
+    const RingName* m = as_name(c);
+    return name_fields(m->length, m->attribute());
+  };
+  const auto same = [&](RingObject* c) -> int32_t {
     RingName* cand = as_name(c);
-    if (cand->attribute() != attribute || cand->length != buf.size() || cand->crc != crc) continue;
-    if (cand->is_cached()) {
-      if (std::memcmp(cand->cached, buf.data(), buf.size()) == 0) {
-        n = cand;
-        break;
-      }
-      continue;
-    }
-    int32_t cmp = compare_stored(cand, buf, attribute ? kMaxAttributeBody : kMaxNameBody);
-    if (cmp < 0) return cmp;
-    if (cmp == 0) {
-      n = cand;
-      break;
-    }
-  }
+    if (cand->attribute() != attribute || cand->length != buf.size() || cand->crc != crc) return 0;
+    if (cand->is_cached()) return std::memcmp(cand->cached, buf.data(), buf.size()) == 0 ? 1 : 0;
+    const int32_t cmp = compare_stored(cand, buf, attribute ? kMaxAttributeBody : kMaxNameBody);
+    return cmp < 0 ? cmp : (cmp == 0 ? 1 : 0);
+  };
+  RingObject* found = nullptr;
+  rc = find_child(name_index_, key, fields, digest, fields_of, attribute ? kMaxAttributeBody : kMaxNameBody, same,
+                  &found);
+  if (rc < 0) return rc;
+  RingName* n = found != nullptr ? as_name(found) : nullptr;
   bool is_new = false;
   if (n == nullptr) {
     n = pool_.new_name(key, static_cast<uint32_t>(buf.size()), crc, attribute);
     if (n == nullptr) return OWLERR_NOMEM;
     is_new = true;
+    name_index_.note(pool_, key, fields, digest, n);
     // A cache that cannot be made costs only a re-read later.
     if (!file_->is_memory_file() && !attribute) (void)pool_.cache_name(n, file_, buf);
   }
@@ -535,28 +676,34 @@ int32_t Reader::handle_sig() {
   }
   RingKey* signer = pool_.find_or_make_signer(si.algorithm, si.signer);
   if (signer == nullptr) return OWLERR_NOMEM;
-  RingSig* s = nullptr;
-  for (RingObject* c = parent->first_child(); c != nullptr; c = c->next) {
-    if (!c->is_sig()) continue;
+  const uint64_t fields = sig_fields(signer, si.created, si.type);
+  const uint64_t digest = body_digest(seed_, buf);
+  const auto fields_of = [](const RingObject* c) -> std::optional<uint64_t> {
+    if (!c->is_sig()) return std::nullopt;
+    const RingSig* g = as_sig(c);
+    return sig_fields(g->signer(), g->created, g->type);
+  };
+  const auto same = [&](RingObject* c) -> int32_t {
     RingSig* cand = as_sig(c);
     if (cand->signer() != signer || cand->created != si.created || cand->type != si.type ||
         cand->version != si.version || cand->validity != si.validity || cand->hashalg != si.hash_algorithm ||
         cand->bad_parse() != bad || ((cand->flags & kRingFlagSigExtraLen) != 0) != extra ||
         lookup_algorithm(si.algorithm) != lookup_algorithm(signer->pkalg)) {
-      continue;
+      return 0;
     }
-    int32_t cmp = compare_stored(cand, buf, kMaxSigBody);
-    if (cmp < 0) return cmp;
-    if (cmp == 0) {
-      s = cand;
-      break;
-    }
-  }
+    const int32_t cmp = compare_stored(cand, buf, kMaxSigBody);
+    return cmp < 0 ? cmp : (cmp == 0 ? 1 : 0);
+  };
+  RingObject* found = nullptr;
+  rc = find_child(sig_index_, parent, fields, digest, fields_of, kMaxSigBody, same, &found);
+  if (rc < 0) return rc;
+  RingSig* s = found != nullptr ? as_sig(found) : nullptr;
   bool is_new = false;
   if (s == nullptr) {
     s = pool_.new_sig(parent, signer);
     if (s == nullptr) return OWLERR_NOMEM;
     is_new = true;
+    sig_index_.note(pool_, parent, fields, digest, s);
     s->type = si.type;
     s->hashalg = si.hash_algorithm;
     s->version = si.version;
@@ -606,21 +753,27 @@ int32_t Reader::handle_unknown(int32_t code, uint32_t number) {
     if (stack_[i]->is_key() || stack_[i]->is_name()) parent = stack_[i];
   }
   const uint32_t crc = ring_crc32(buf);
-  RingUnknown* u = nullptr;
-  for (RingObject* c = parent->first_child(); c != nullptr; c = c->next) {
-    if (!c->is_unknown() || as_unknown(c)->tag != hdr_.tag_byte || as_unknown(c)->crc != crc) continue;
-    int32_t cmp = compare_stored(c, buf, kMaxUnknownBody);
-    if (cmp < 0) return cmp;
-    if (cmp == 0) {
-      u = as_unknown(c);
-      break;
-    }
-  }
+  const uint64_t fields = unknown_fields(hdr_.tag_byte);
+  const uint64_t digest = body_digest(seed_, buf);
+  const auto fields_of = [](const RingObject* c) -> std::optional<uint64_t> {
+    if (!c->is_unknown()) return std::nullopt;
+    return unknown_fields(as_unknown(c)->tag);
+  };
+  const auto same = [&](RingObject* c) -> int32_t {
+    if (as_unknown(c)->tag != hdr_.tag_byte || as_unknown(c)->crc != crc) return 0;
+    const int32_t cmp = compare_stored(c, buf, kMaxUnknownBody);
+    return cmp < 0 ? cmp : (cmp == 0 ? 1 : 0);
+  };
+  RingObject* found = nullptr;
+  rc = find_child(unknown_index_, parent, fields, digest, fields_of, kMaxUnknownBody, same, &found);
+  if (rc < 0) return rc;
+  RingUnknown* u = found != nullptr ? as_unknown(found) : nullptr;
   bool is_new = false;
   if (u == nullptr) {
     u = pool_.new_unknown(parent, hdr_.tag_byte, crc);
     if (u == nullptr) return OWLERR_NOMEM;
     is_new = true;
+    unknown_index_.note(pool_, parent, fields, digest, u);
   }
   int32_t result = 0;
   if (u->mask & file_->mask()) {

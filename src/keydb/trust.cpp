@@ -72,8 +72,15 @@ int effective_owner_trust(const RingKey* k) {
 }
 
 bool has_secret_in(const RingSet* set, const RingKey* key) {
-  for (const RingObject* c = key->first_child(); c != nullptr; c = c->next)
-    if (c->is_secret() && set->is_member(c)) return true;
+  const auto* secrets = set->pool()->children_where(RingPool::ChildQuery::secrets, key,
+                                                    [](const RingObject* c) { return c->is_secret(); });
+  if (secrets == nullptr) {
+    for (const RingObject* c = key->first_child(); c != nullptr; c = c->next)
+      if (c->is_secret() && set->is_member(c)) return true;
+    return false;
+  }
+  for (const RingObject* c : *secrets)
+    if (set->is_member(c)) return true;
   return false;
 }
 
@@ -573,15 +580,26 @@ int sig_state(RingPool& pool, const RingSet* set, RingSig* sig) {
 }
 
 bool sig_is_revoked(RingPool& pool, const RingSet* set, const RingSig* sig) {
-  (void)pool;
   if (sig == nullptr || set == nullptr) return false;
   const RingObject* parent = sig->parent();
-  for (const RingObject* c = parent->first_child(); c != nullptr; c = c->next) {
-    if (c == sig || !c->is_sig() || !set->is_member(c)) continue;
+  const auto revokes = [&](const RingObject* c) {
+    if (c == sig || !c->is_sig() || !set->is_member(c)) return false;
     const RingSig* r = as_sig(c);
-    if (r->type == kSigCertRevocation && r->signer() == sig->signer() && sig_checked_good(r) &&
-        r->created >= sig->created)
-      return true;
+    return r->type == kSigCertRevocation && r->signer() == sig->signer() && sig_checked_good(r) &&
+           r->created >= sig->created;
+  };
+  // Listing or checking asks this of every certification of a parent in turn.
+  const auto* revocations = pool.children_where(RingPool::ChildQuery::revocations, parent, [](const RingObject* c) {
+    return c->is_sig() && as_sig(c)->type == kSigCertRevocation;
+  });
+  if (revocations == nullptr) {
+    for (const RingObject* c = parent->first_child(); c != nullptr; c = c->next) {
+      if (revokes(c)) return true;
+    }
+    return false;
+  }
+  for (const RingObject* r : *revocations) {
+    if (revokes(r)) return true;
   }
   return false;
 }

@@ -107,6 +107,23 @@ TEST(RingPool, KeyIndexFindsRsaVariantsAsRsa) {
   EXPECT_EQ(pool.find_key_in_pool(17, key_id(99, 0)), k2);
 }
 
+// The index grows with the keys: every key stays found through the growth, after a
+// deletion and after a rebuild, also among key IDs that share their leading bytes.
+TEST(RingPool, KeyIndexGrowsAndFindsEveryKey) {
+  RingPool pool;
+  std::vector<RingKey*> keys;
+  for (uint32_t n = 0; n < 5000; ++n) keys.push_back(pool.new_key(1, key_id(n, 0x42)));
+  EXPECT_EQ(pool.indexed_keys(), 5000u);
+  for (uint32_t n = 0; n < 5000; n += 7) ASSERT_EQ(pool.find_key_in_pool(1, key_id(n, 0x42)), keys[n]) << n;
+  pool.delete_object(keys[10]);
+  EXPECT_EQ(pool.find_key_in_pool(1, key_id(10, 0x42)), nullptr);
+  EXPECT_EQ(pool.indexed_keys(), 4999u);
+  pool.rebuild_key_index();
+  EXPECT_EQ(pool.indexed_keys(), 4999u);
+  EXPECT_EQ(pool.find_key_in_pool(1, key_id(4999, 0x42)), keys[4999]);
+  EXPECT_EQ(pool.find_key_in_pool(17, key_id(4999, 0x42)), nullptr);
+}
+
 TEST(RingPool, SignerIndexListsSignaturesByTheirMaker) {
   RingPool pool;
   test::SmallRing r;
@@ -245,6 +262,30 @@ TEST(RingPool, ClosingKeepsSignersAsPlaceholdersAndObjectsOfOtherFiles) {
 
   ASSERT_EQ(pool.close_file(b), 0);
   EXPECT_EQ(pool.keys(), nullptr);  // nothing signs anything any more
+}
+
+// At the end of the process files close without the pool being taken apart: the close
+// hooks run once each, the objects stay until the pool goes (as wholes, under ASan with
+// nothing leaked).
+TEST(RingPool, TeardownClosesFilesWithoutUnlinkingObjects) {
+  int hook_calls = 0;
+  {
+    RingPool pool;
+    test::SmallRing r;
+    r.build(pool);
+    RingFile* second = pool.open_file(nullptr);
+    ASSERT_EQ(pool.set_position(r.bob, second, 5), 0);
+    const auto count = [](RingFile*, void* arg) { ++*static_cast<int*>(arg); };
+    r.file->set_close_hook(count, &hook_calls);
+    second->set_close_hook(count, &hook_calls);
+    const size_t objects = pool.object_count();
+    pool.begin_teardown();
+    ASSERT_EQ(pool.close_file(r.file), 0);
+    EXPECT_EQ(hook_calls, 1);
+    EXPECT_EQ(pool.object_count(), objects);
+    EXPECT_EQ(pool.file_mask(), static_cast<RingMask>(kMemoryFileMask | second->mask()));
+  }
+  EXPECT_EQ(hook_calls, 2);  // the second file's hook ran once, at destruction
 }
 
 TEST(RingPool, SubkeyThatSignedOutlivesItsFileAsAPlaceholder) {

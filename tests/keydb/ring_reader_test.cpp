@@ -840,5 +840,65 @@ TEST_F(Reader, KeyKnownAsSubkeyReadAsTopLevelKey) {
   EXPECT_TRUE(key("BCE6D6992E50A6BB")->is_subkey());
 }
 
+// A key flooded with certifications and user IDs: duplicates far down its lists are still
+// found (in the same file and in a second one), and what is read keeps its order.
+TEST_F(Reader, FloodedKeyFindsDuplicatesFarDownItsLists) {
+  auto dave = packets("dave-rsa1024.pkr");
+  const Bytes key_packet = packet(kTagPublicKey, dave[0].body);
+  auto cert = [](uint32_t n) {
+    Bytes created = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                     static_cast<uint8_t>(n)};
+    Bytes issuer = {0xF1, 0x00, 0x0D, 0x00, created[0], created[1], created[2], created[3]};
+    return packet(kTagSignature, test::v4_sig_body(0x10, test::subpacket(2, created), test::subpacket(16, issuer)));
+  };
+  auto user_id = [](unsigned n) {
+    const std::string text = "Flood " + std::to_string(n);
+    return packet(kTagUserId, Bytes(text.begin(), text.end()));
+  };
+  constexpr unsigned kCerts = 300, kNames = 300;
+  Bytes ring = key_packet;
+  append(ring, user_id(0));
+  for (unsigned c = 0; c < kCerts; ++c) append(ring, cert(0x5B000000u + c));
+  append(ring, cert(0x5B000000u + 3));    // duplicates of the same user ID's certifications
+  append(ring, cert(0x5B000000u + 250));
+  for (unsigned n = 1; n <= kNames; ++n) append(ring, user_id(n));
+  append(ring, user_id(280));  // a duplicate user ID, and a certification on it
+  append(ring, cert(0x5C000000u));
+
+  RingFile* f = open(ring);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(troubles(f), (std::vector<int32_t>{OWLERR_TROUBLE_DUPSIG, OWLERR_TROUBLE_DUPSIG,
+                                                OWLERR_TROUBLE_DUPNAME}));
+  const size_t expected = 1 + (kNames + 1) + kCerts + 1;
+  EXPECT_EQ(f->count().total, expected);
+  const size_t objects = pool_.object_count();
+
+  // The same key again with one user ID more: everything else merges.
+  Bytes again = ring;
+  append(again, user_id(kNames + 1));
+  RingFile* g = open(again);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->count().total, expected + 1);
+  EXPECT_EQ(pool_.object_count(), objects + 1);
+
+  // User IDs in reading order, the new one last; the certification on the duplicate went
+  // to user ID 280.
+  RingKey* k = pool_.keys();
+  while (k != nullptr && k->mask == 0) k = as_key(k->next);
+  ASSERT_NE(k, nullptr);
+  unsigned n = 0;
+  for (RingObject* c = k->first_child(); c != nullptr; c = c->next) {
+    if (!c->is_name()) continue;
+    const std::string want = "Flood " + std::to_string(n);
+    ASSERT_TRUE(as_name(c)->is_cached());
+    EXPECT_EQ(std::string(as_name(c)->cached, as_name(c)->cached + as_name(c)->length), want);
+    size_t sigs = 0;
+    for (RingObject* s = c->first_child(); s != nullptr; s = s->next) sigs += s->is_sig();
+    EXPECT_EQ(sigs, n == 0 ? kCerts : (n == 280 ? 1u : 0u)) << want;
+    ++n;
+  }
+  EXPECT_EQ(n, kNames + 2);
+}
+
 }  // namespace
 }  // namespace owl

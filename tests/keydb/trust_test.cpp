@@ -232,6 +232,28 @@ TEST_F(Web, NewestCertificationBySignerCounts) {
   EXPECT_FALSE(sig_is_revoked(pool_, file_, as_sig(name_of(twice)->first_child()->next)));
 }
 
+// Revocations and secrets are looked up through what was collected of a parent's
+// children; a change of the tree is seen at the next question.
+TEST_F(Web, RevocationAndSecretAnswersFollowChanges) {
+  RingKey* target = key(0);
+  std::vector<RingKey*> signers;
+  std::vector<RingSig*> certs;
+  for (int i = 0; i < 60; ++i) {
+    signers.push_back(key(0));
+    certs.push_back(certify(signers.back(), target, kSigCertGeneric, kNow - 3 * kDay));
+  }
+  for (RingSig* c : certs) EXPECT_FALSE(sig_is_revoked(pool_, file_, c));
+  sign(name_of(target), signers[41], kSigCertRevocation, kNow - 2 * kDay);
+  EXPECT_FALSE(sig_is_revoked(pool_, file_, certs[40]));
+  EXPECT_TRUE(sig_is_revoked(pool_, file_, certs[41]));
+  EXPECT_FALSE(sig_is_revoked(pool_, file_, as_sig(name_of(signers[3])->first_child())));
+  EXPECT_TRUE(sig_is_revoked(pool_, file_, certs[41]));
+
+  EXPECT_EQ(set_axiomatic(pool_, file_, target, kNow), OWLERR_BADPARAM);  // no secret yet
+  hold(pool_.new_secret(target, 7));
+  EXPECT_EQ(set_axiomatic(pool_, file_, target, kNow), 0);
+}
+
 // The axiomatic mark goes only when a secret keyring is in the database and has no secret
 // of the key, and then only for the run: the stored byte keeps the user's setting.
 TEST_F(Web, AxiomaticWithoutSecretIsSuspendedNotDestroyed) {
