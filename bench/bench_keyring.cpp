@@ -78,7 +78,8 @@ SyntheticRing make(size_t keys, bool with_trust) {
       random_mpi(k, bits);                  // g
       random_mpi(k, bits);                  // y
     } else {
-      random_mpi(k, bits);  // n
+      random_mpi(k, bits);  // n, odd as a modulus must be (an even one does not parse)
+      k.back() |= 1;
       put16(k, 17);
       k.insert(k.end(), {0x01, 0x00, 0x01});
     }
@@ -131,5 +132,49 @@ const SyntheticRing& synthetic_ring_2000() {
 }
 
 SyntheticRing make_synthetic_ring(size_t keys, bool with_trust) { return make(keys, with_trust); }
+
+SyntheticRing make_flooded_key(size_t certifications, size_t extra_user_ids) {
+  std::mt19937_64 rng(31);
+  auto random_mpi = [&](Bytes& b, size_t bits) {
+    put16(b, bits);
+    const size_t start = b.size();
+    for (size_t i = 0; i < bits / 8; ++i) b.push_back(static_cast<uint8_t>(rng()));
+    b[start] |= 0x80;
+    b.back() |= 1;
+  };
+  Bytes key = {4};
+  put32(key, 0x5A000000u);
+  key.push_back(1);
+  random_mpi(key, 2048);
+  put16(key, 17);
+  key.insert(key.end(), {0x01, 0x00, 0x01});
+  const std::array<uint8_t, 8> id = v4_key_id(key);
+  auto signature = [&](uint8_t type, const std::array<uint8_t, 8>& issuer, uint32_t created) {
+    Bytes s = v4_sig_head(type, 1, created, issuer);
+    s.push_back(static_cast<uint8_t>(rng()));
+    s.push_back(static_cast<uint8_t>(rng()));
+    random_mpi(s, 2048);
+    return s;
+  };
+  SyntheticRing ring;
+  ring.keys = 1;
+  put_packet(ring.bytes, 6, key);
+  auto user_id = [&](size_t n) {
+    const std::string uid = "Flooded Holder " + std::to_string(n) + " <flood" + std::to_string(n) + "@example.org>";
+    put_packet(ring.bytes, 13, Bytes(uid.begin(), uid.end()));
+    put_packet(ring.bytes, 2, signature(0x13, id, 0x5A100000u + static_cast<uint32_t>(n)));
+    ++ring.certifications;
+  };
+  user_id(0);
+  for (size_t c = 0; c < certifications; ++c) {
+    std::array<uint8_t, 8> signer{};
+    const uint64_t r = rng();
+    for (size_t b = 0; b < 8; ++b) signer[b] = static_cast<uint8_t>(r >> (8 * b));
+    put_packet(ring.bytes, 2, signature(0x10, signer, 0x5B000000u + static_cast<uint32_t>(c)));
+    ++ring.certifications;
+  }
+  for (size_t u = 1; u <= extra_user_ids; ++u) user_id(u);
+  return ring;
+}
 
 }  // namespace owl::bench

@@ -24,6 +24,12 @@ const SyntheticRing& synthetic_ring_2000();
 /// key file has none).
 SyntheticRing make_synthetic_ring(size_t keys, bool with_trust);
 
+/// One version 4 RSA key flooded as keys on public servers are: its user ID and
+/// self-certification, then `certifications` certifications of that user ID by as many
+/// different (absent) signers, and `extra_user_ids` more user IDs each with a
+/// self-certification. No trust packets (a key file).
+SyntheticRing make_flooded_key(size_t certifications, size_t extra_user_ids);
+
 // Building packets by hand.
 void put16(std::vector<uint8_t>& b, size_t v);
 void put32(std::vector<uint8_t>& b, uint32_t v);

@@ -1,0 +1,207 @@
+// Whole runs of the installed command on large inputs, the way a user meets them: a key
+// flooded with 100,000 certifications or 100,000 user IDs (import, then listings and a
+// check), and synthetic keyrings of 20,000 and 100,000 keys (opening, commands on one key,
+// a change of one key with its commit, the check of every signature). Each case runs the
+// owlk binary of this build with a home of its own, its output thrown away; the figure
+// is the wall time of the run, the start-up of the process included. There is no
+// reference implementation to pair them with.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench_keyring.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Home {
+  fs::path dir;
+  ~Home() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+};
+
+fs::path make_dir(const char* what) {
+  std::string tmpl = std::string("/tmp/owl-scale-") + what + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return {};
+  return tmpl;
+}
+
+bool write_bytes(const fs::path& path, const std::vector<uint8_t>& b) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  return static_cast<bool>(out);
+}
+
+// Runs owlk with args in home (OWLPATH), standard input from /dev/null and output thrown
+// away; the exit status, or -1 when it could not run.
+int run_owlk(const fs::path& home, const std::vector<std::string>& args, const char* threads = nullptr) {
+  std::vector<std::string> env_text = {"OWLPATH=" + home.string(), "HOME=" + home.string(), "TZ=UTC",
+                                       "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text = {OWLK_BINARY};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  argv_text.push_back("--batchmode");
+  if (threads != nullptr) argv_text.push_back(std::string("+threads=") + threads);
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, OWLK_BINARY, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// ---- A flooded key.
+
+struct FloodCase {
+  fs::path dir, key_file;
+  size_t certifications = 0;
+};
+
+const FloodCase& flood_case(bool user_ids) {
+  static std::map<bool, FloodCase> cases;
+  auto [it, fresh] = cases.try_emplace(user_ids);
+  if (fresh) {
+    FloodCase& c = it->second;
+    const owl::bench::SyntheticRing key =
+        user_ids ? owl::bench::make_flooded_key(0, 100000) : owl::bench::make_flooded_key(100000, 0);
+    c.certifications = key.certifications;
+    c.dir = make_dir("flood");
+    c.key_file = c.dir / "flooded.pgp";
+    if (c.dir.empty() || !write_bytes(c.key_file, key.bytes)) c.key_file.clear();
+  }
+  return it->second;
+}
+
+void import_flooded(benchmark::State& state, bool user_ids) {
+  const FloodCase& c = flood_case(user_ids);
+  if (c.key_file.empty()) return state.SkipWithError("cannot write the key file");
+  for (auto _ : state) {
+    state.PauseTiming();
+    Home home{make_dir("home")};
+    state.ResumeTiming();
+    if (run_owlk(home.dir, {"-a", c.key_file.string()}) != 0) return state.SkipWithError("owlk -a failed");
+    state.PauseTiming();
+    home = Home{};
+    state.ResumeTiming();
+  }
+  state.counters["certifications"] = static_cast<double>(c.certifications);
+}
+
+void command_on_flooded(benchmark::State& state, bool user_ids, std::vector<std::string> args) {
+  const FloodCase& c = flood_case(user_ids);
+  if (c.key_file.empty()) return state.SkipWithError("cannot write the key file");
+  Home home{make_dir("home")};
+  if (run_owlk(home.dir, {"-a", c.key_file.string()}) != 0) return state.SkipWithError("owlk -a failed");
+  for (auto _ : state) {
+    if (run_owlk(home.dir, args) != 0) return state.SkipWithError("the command failed");
+  }
+}
+
+// ---- Large keyrings.
+
+struct RingCase {
+  fs::path home;
+  size_t keys = 0;
+  double megabytes = 0;
+};
+
+const RingCase& ring_case(size_t keys) {
+  static std::map<size_t, RingCase> cases;
+  auto [it, fresh] = cases.try_emplace(keys);
+  if (fresh) {
+    RingCase& c = it->second;
+    const owl::bench::SyntheticRing ring = owl::bench::make_synthetic_ring(keys, true);
+    c.keys = ring.keys;
+    c.megabytes = static_cast<double>(ring.bytes.size()) / 1e6;
+    c.home = make_dir("ring");
+    if (c.home.empty() || !write_bytes(c.home / "pubring.pkr", ring.bytes)) c.home.clear();
+  }
+  return it->second;
+}
+
+// The user ID of the key in the middle of the ring (the synthetic ring names key i
+// "Key Holder i <holder i@example.org>").
+std::string middle_user_id(size_t keys) { return "holder" + std::to_string(keys / 2) + "@example.org"; }
+
+void command_on_ring(benchmark::State& state, size_t keys, std::vector<std::string> args, const char* threads) {
+  const RingCase& c = ring_case(keys);
+  if (c.home.empty()) return state.SkipWithError("cannot write the keyring");
+  const fs::path ring = c.home / "pubring.pkr";
+  const std::vector<uint8_t> original = [&] {
+    std::ifstream in(ring, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  }();
+  for (auto _ : state) {
+    const int rc = run_owlk(c.home, args, threads);
+    if (rc != 0 && rc != 1) return state.SkipWithError(("the command ended with status " + std::to_string(rc)).c_str());
+  }
+  // A changing command leaves the ring as it found it for the next case.
+  if (!write_bytes(ring, original)) state.SkipWithError("cannot restore the keyring");
+  std::error_code ec;
+  for (const char* name : {"pubring.bak", "secring.skr", "secring.bak", "randseed.bin"}) fs::remove(c.home / name, ec);
+  state.counters["keys"] = static_cast<double>(c.keys);
+  state.counters["keyring_MB"] = c.megabytes;
+}
+
+void register_ring_cases(size_t keys) {
+  const std::string n = std::to_string(keys);
+  const std::string one = middle_user_id(keys);
+  auto reg = [&](const std::string& name, std::vector<std::string> args, const char* threads = nullptr) {
+    benchmark::RegisterBenchmark((name + "_" + n + "/owl").c_str(), command_on_ring, keys, args, threads)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3)
+        ->UseRealTime();
+  };
+  reg("open", {"-l", "no-such-user-at-all"});
+  reg("list_one", {"-l", one});
+  reg("extract_one", {"-xa", one, "-o", "/dev/null", "+force"});
+  reg("check_one", {"-c", one});
+  reg("change_one", {"-d", one});
+  reg("check", {"-c"});
+  reg("check_one_thread", {"-c"}, "1");
+}
+
+const int kRegistered = [] {
+  benchmark::RegisterBenchmark("import_flooded_100000/owl", import_flooded, false)
+      ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+  benchmark::RegisterBenchmark("import_flooded_uids_100000/owl", import_flooded, true)
+      ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+  benchmark::RegisterBenchmark("list_flooded_100000/owl", command_on_flooded, false, std::vector<std::string>{"-ll"})
+      ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+  benchmark::RegisterBenchmark("list_flooded_uids_100000/owl", command_on_flooded, true, std::vector<std::string>{"-ll"})
+      ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+  benchmark::RegisterBenchmark("check_flooded_100000/owl", command_on_flooded, false, std::vector<std::string>{"-c"})
+      ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+  benchmark::RegisterBenchmark("check_flooded_uids_100000/owl", command_on_flooded, true, std::vector<std::string>{"-c"})
+      ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+  register_ring_cases(20000);
+  register_ring_cases(100000);
+  return 0;
+}();
+
+}  // namespace
