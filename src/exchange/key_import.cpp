@@ -5,6 +5,8 @@
 #include "env/errors.h"
 #include "keydb/byte_source.h"
 #include "keydb/key_db_internal.h"
+#include "keydb/packet_header.h"
+#include "keydb/sig_packet.h"
 
 namespace owl {
 
@@ -28,6 +30,102 @@ Result<Ref<KeySet>> import_key_buffer(RingPool& pool, std::span<const uint8_t> i
   if (!db.ok()) return db;
   if ((*db)->count() == 0) return R::failure(OWLERR_KEYIO_BADFILE);
   return db;
+}
+
+Result<ImportedKeys> import_key_data(RingPool& pool, std::span<const uint8_t> input, const Env* env,
+                                     const ImportDropNotice& dropped) {
+  using R = Result<ImportedKeys>;
+  auto data = collect_key_data(input, env, dropped);
+  if (!data.ok()) return R::failure(data.code());
+  ImportedKeys out;
+  try {
+    // Key revocations in front of every key stand alone: revocation certificates.
+    MemoryByteSource source(*data);
+    size_t taken = 0;
+    for (;;) {
+      PacketHeader h;
+      const int32_t tag = read_packet_header(source, h);
+      if (tag <= 0 || packet_tag(static_cast<uint8_t>(tag)) != kTagSignature) break;
+      const size_t body = static_cast<size_t>(source.tell());
+      if (h.length > data->size() - body) break;
+      SigInfo info;
+      const std::span<const uint8_t> sig(data->data() + body, h.length);
+      if (parse_signature(sig, info) != 0 || info.type != kSigKeyRevocation) break;
+      out.revocations.emplace_back(data->begin() + static_cast<std::ptrdiff_t>(h.position),
+                                   data->begin() + static_cast<std::ptrdiff_t>(body + h.length));
+      taken = body + h.length;
+      if (skip_bytes(source, h.length) != 0) break;
+    }
+    if (taken > 0) data->erase(data->begin(), data->begin() + static_cast<std::ptrdiff_t>(taken));
+  } catch (const std::bad_alloc&) {
+    return R::failure(OWLERR_NOMEM);
+  }
+  if (!data->empty()) {
+    auto db = keydb_open_import_buffer(pool, *data);
+    if (!db.ok()) return R::failure(db.code());
+    if ((*db)->count() > 0) out.keys = std::move(*db);
+  }
+  if (!out.keys && out.revocations.empty()) return R::failure(OWLERR_KEYIO_BADFILE);
+  return out;
+}
+
+Result<RevocationOutcome> apply_revocation_certificate(KeySet* dest, std::span<const uint8_t> packet) {
+  using R = Result<RevocationOutcome>;
+  if (dest == nullptr) return R::failure(OWLERR_BADPARAM);
+  MemoryByteSource source(packet);
+  PacketHeader h;
+  const int32_t tag = read_packet_header(source, h);
+  const size_t body = static_cast<size_t>(source.tell());
+  SigInfo info;
+  if (tag <= 0 || h.length != packet.size() - body ||
+      parse_signature(packet.subspan(body), info) != 0 || info.type != kSigKeyRevocation) {
+    return R::failure(OWLERR_SIG_BADTYPE);
+  }
+  RevocationOutcome out;
+  out.issuer = info.signer;
+  KeyHandle* k = dest->lookup(info.signer);
+  if (k == nullptr || k->ring() == nullptr) return out;
+  out.key = k;
+  RingPool& pool = dest->db()->pool();
+  try {
+    // The key's own packet and the revocation behind it, read as a key file: the
+    // signature is verified there, over that key, before anything reaches dest.
+    SecureBytes pair;
+    {
+      PacketBufferWipe wipe(pool);
+      auto fetched = pool.fetch(k->ring());
+      if (!fetched.ok()) return R::failure(fetched.code());
+      const size_t n = fetched->size();
+      if (n > 0xFFFF) {
+        pair = {0x9A, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                static_cast<uint8_t>(n)};
+      } else {
+        pair = {0x99, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+      }
+      pair.insert(pair.end(), fetched->begin(), fetched->end());
+    }
+    pair.insert(pair.end(), packet.begin(), packet.end());
+    auto single = keydb_open_import_buffer(pool, pair);
+    if (!single.ok()) return R::failure(single.code());
+    KeyHandle* copy = (*single)->lookup(info.signer);
+    if (copy == nullptr) return R::failure(OWLERR_KEYIO_BADFILE);
+    int rc = (*single)->db()->check(false);
+    if (rc < 0) return R::failure(rc);
+    auto revoked = get_flag(copy, kPropRevoked);
+    if (!revoked.ok()) return R::failure(revoked.code());
+    if (!*revoked) {
+      out.what = RevocationApplied::kBadSignature;
+      return out;
+    }
+    MergeSummary summary;
+    rc = import_add_keys(dest, single->get(), &summary);
+    if (rc < 0) return R::failure(rc);
+    const bool added = !summary.merged.empty() && summary.merged[0].revocations > 0;
+    out.what = added ? RevocationApplied::kApplied : RevocationApplied::kAlreadyThere;
+    return out;
+  } catch (const std::bad_alloc&) {
+    return R::failure(OWLERR_NOMEM);
+  }
 }
 
 Result<Ref<KeySet>> import_key_file(RingPool& pool, std::string_view path, const Env* env,

@@ -3,6 +3,7 @@
 // of imported keys into a database with an account of what each brought.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -60,6 +61,35 @@ Result<SecureBytes> collect_key_data(std::span<const uint8_t> input, const Env* 
 /// copy). Input holding no key gives OWLERR_KEYIO_BADFILE.
 Result<Ref<KeySet>> import_key_buffer(RingPool& pool, std::span<const uint8_t> input,
                                       const Env* env, const ImportDropNotice& dropped = {});
+/// What a key file holds: its keys (null when it holds none) and the revocation
+/// certificates in front of them (key revocations, class 0x20, standing alone as peers
+/// issue them: whole signature packets).
+struct ImportedKeys {
+  Ref<KeySet> keys;
+  std::vector<SecureBytes> revocations;
+};
+/// The keys and revocation certificates of input; OWLERR_KEYIO_BADFILE when it holds
+/// neither.
+Result<ImportedKeys> import_key_data(RingPool& pool, std::span<const uint8_t> input, const Env* env,
+                                     const ImportDropNotice& dropped = {});
+
+enum class RevocationApplied {
+  kApplied,       // verified and added under the key it revokes
+  kAlreadyThere,  // the key carried it already
+  kNoKey,         // dest has no key of its issuer: nothing was kept
+  kBadSignature,  // it does not verify over that key: nothing was kept
+};
+struct RevocationOutcome {
+  RevocationApplied what = RevocationApplied::kNoKey;
+  KeyHandle* key = nullptr;  // the key of dest it revokes, when found
+  std::array<uint8_t, 8> issuer{};  // its key ID, as the certificate names it
+};
+/// Applies a revocation certificate (one signature packet of class 0x20) to the key of
+/// dest that issued it (found by the issuer key ID, or the issuer fingerprint's): the
+/// signature is verified over that key first, then added under the key itself (never
+/// under a subkey). OWLERR_SIG_BADTYPE for a packet that is not a key revocation.
+Result<RevocationOutcome> apply_revocation_certificate(KeySet* dest, std::span<const uint8_t> packet);
+
 /// The same for the file at path (OWLERR_NO_FILE when it cannot be read,
 /// OWLERR_KEYDB_VALUETOOLONG above kMaxImportFile).
 Result<Ref<KeySet>> import_key_file(RingPool& pool, std::string_view path, const Env* env,

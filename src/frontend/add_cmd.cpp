@@ -21,6 +21,13 @@ std::string key_id_text(KeyHandle* key) {
   return text;
 }
 
+/// A signer's key ID as the listing shows it: its low 32 bits.
+std::string issuer_text(const std::array<uint8_t, 8>& id) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%02X%02X%02X%02X", id[4], id[5], id[6], id[7]);
+  return text;
+}
+
 const char* drop_reason(int annotation) {
   switch (annotation) {
     case 0x1203: return "a line that is not radix-64";
@@ -114,18 +121,59 @@ FileResult add_file(KeySet* db, const char* name, const Env* env) {
     result.status = rc;
     return result;
   }
-  Result<Ref<KeySet>> imported =
-      import_key_buffer(db->db()->pool(), bytes, env, [&trouble](const ImportNotice& n) { trouble(n); });
-  if (!imported.ok()) {
+  Result<ImportedKeys> read =
+      import_key_data(db->db()->pool(), bytes, env, [&trouble](const ImportNotice& n) { trouble(n); });
+  if (!read.ok()) {
     (void)print_msg_err(0, 1, "UNABLE_TO_IMPORT_KEYFILE", name);
-    // Nothing could be read; a shortage of memory or a limit says so itself.
-    result.status = imported.code() == OWLERR_NOMEM ? OWLERR_NOMEM : OWLERR_KEYIO_BADFILE;
+    // Nothing could be read; a shortage of memory says so itself.
+    result.status = read.code() == OWLERR_NOMEM ? OWLERR_NOMEM : OWLERR_KEYIO_BADFILE;
     return result;
   }
   result.status = trouble.status;
+  bool changed = false;
+  for (const SecureBytes& certificate : read->revocations) {
+    auto applied = apply_revocation_certificate(db, certificate);
+    if (!applied.ok()) {
+      result.status = applied.code();
+      result.fatal = true;
+      return result;
+    }
+    const std::string id = issuer_text(applied->issuer);
+    int32_t code = 0;
+    switch (applied->what) {
+      case RevocationApplied::kApplied:
+        (void)print_msg_sta(0, "REVOCATION_CERTIFICATE_APPLIED", id);
+        changed = true;
+        break;
+      case RevocationApplied::kAlreadyThere:
+        (void)print_msg_sta(0, "REVOCATION_CERTIFICATE_PRESENT", id);
+        break;
+      case RevocationApplied::kNoKey:
+        (void)print_msg_err(0, 1, "REVOCATION_CERTIFICATE_NO_KEY", id);
+        code = OWLERR_NO_PUBKEY;
+        break;
+      case RevocationApplied::kBadSignature:
+        (void)print_msg_err(0, 1, "REVOCATION_CERTIFICATE_BAD", id);
+        code = OWLERR_SIG_ERROR;
+        break;
+    }
+    if (result.status == 0) result.status = code;
+  }
+  if (!read->keys) {
+    // A file of revocation certificates: what they changed is written now.
+    int32_t rc2 = changed ? db->db()->check(false) : 0;
+    if (rc2 == 0 && changed) rc2 = db->db()->commit();
+    if (rc2 < 0) {
+      result.status = rc2;
+      result.fatal = true;
+    }
+    result.added = changed;
+    return result;
+  }
+  KeySet* imported = read->keys.get();
   (void)print_fmt_sta(0, "\n");
   (void)print_msg_sta(0, "ADDING_KEYS");
-  auto list = KeyList::create(imported->get(), KeyOrder::none);
+  auto list = KeyList::create(imported, KeyOrder::none);
   if (!list.ok()) {
     (void)print_msg_err(0, 1, "UNABLE_TO_CREATE_KEYLIST");
     result.status = OWLERR_NOMEM;
@@ -133,7 +181,7 @@ FileResult add_file(KeySet* db, const char* name, const Env* env) {
   }
   print_report((*list)->keys(), name, kReportShort);
   MergeSummary summary;
-  rc = import_add_keys(db, imported->get(), &summary);
+  rc = import_add_keys(db, imported, &summary);
   list.value().reset();
   if (rc < 0) {
     result.status = rc;
@@ -151,7 +199,7 @@ FileResult add_file(KeySet* db, const char* name, const Env* env) {
     result.fatal = true;
     return result;
   }
-  result.added = brought_anything(summary);
+  result.added = changed || brought_anything(summary);
   return result;
 }
 

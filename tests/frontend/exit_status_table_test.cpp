@@ -120,8 +120,9 @@ const std::vector<StatusCase> kCases = {
 // Statuses of the table whose causes other tests bring about: 16 (a signal) and 40 (a
 // full standard output) in exit_status_test, 42 (the keyring lock) in the keyring tests,
 // 17 (no settings record) only when memory runs out at start.
-// -a's statuses 21, 35, 133, 200 and 212: AddCommand.MessagesAndStatuses.
-const std::set<int> kElsewhere = {16, 17, 21, 35, 40, 42, 133, 200, 212};
+// -a's statuses 21, 35, 133, 200 and 212: AddCommand.MessagesAndStatuses; 106 and 136:
+// PeerKeys.StandaloneRevocationCertificate.
+const std::set<int> kElsewhere = {16, 17, 21, 35, 40, 42, 106, 133, 136, 200, 212};
 
 // The packets of the home's public keyring, trust packets left out (opening the keyrings
 // may store computed trust).

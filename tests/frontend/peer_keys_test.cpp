@@ -78,3 +78,82 @@ TEST(PeerKeys, EveryFormAddsItsKeysWithTheirIds) {
 
 }  // namespace
 }  // namespace owl
+
+#include "frontend/keyring_inspect_util.h"
+
+namespace owl {
+namespace {
+
+// The packets of an old-format packet stream, each with its header.
+std::vector<std::string> split_packets(const std::string& ring) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < ring.size();) {
+    const uint8_t h = static_cast<uint8_t>(ring[at]);
+    const size_t len_bytes = size_t{1} << (h & 3);
+    size_t len = 0;
+    for (size_t i = 0; i < len_bytes; ++i) len = len << 8 | static_cast<uint8_t>(ring[at + 1 + i]);
+    out.push_back(ring.substr(at, 1 + len_bytes + len));
+    at += 1 + len_bytes + len;
+  }
+  return out;
+}
+
+/// Tag and, for signatures, the class of each packet of the home's public keyring.
+std::string ring_shape(const OwlkHome& home) {
+  std::string out;
+  for (const auto& p : testing::read_packets_without_trust(read_file(home.dir() / "pubring.pkr"))) {
+    out += std::to_string(p.tag);
+    if (p.tag == 2 && p.body.size() > 2) out += ":" + std::to_string(p.body[0] == 4 ? p.body[1] : p.body[2]);
+    out += " ";
+  }
+  return out;
+}
+
+// A revocation certificate alone in a file, as peers issue them: applied to the key on
+// the keyring that issued it once it verifies over that key, and written right under the
+// key; one for a key not on the keyring, or one that does not verify, is kept nowhere.
+TEST(PeerKeys, StandaloneRevocationCertificate) {
+  const std::vector<std::string> grace = split_packets(read_file(fs::path(OWL_TEST_DATA_DIR) / "keydb/grace-revoked.pkr"));
+  ASSERT_EQ(grace.size(), 4u);
+  ASSERT_EQ(static_cast<uint8_t>(grace[1][3]), 0x20) << "the revocation follows the key";
+  const std::string key = grace[0] + grace[2] + grace[3];
+  const std::string certificate = grace[1];
+  std::string forged = certificate;
+  forged[forged.size() - 3] ^= 1;
+
+  OwlkHome home;
+  std::ofstream(home.dir() / "grace.pkr", std::ios::binary) << key;
+  std::ofstream(home.dir() / "grace-rev.pkr", std::ios::binary) << certificate;
+  std::ofstream(home.dir() / "forged.pkr", std::ios::binary) << forged;
+  const std::string cert_file = (home.dir() / "grace-rev.pkr").string();
+
+  OwlkRun r = home.run({"-a", cert_file});
+  EXPECT_EQ(r.status, 106) << r.err;
+  EXPECT_TRUE(has(r.err, "revocation certificate of key ID EA9E15E3, which is not on your keyring")) << r.err;
+  EXPECT_EQ(ring_shape(home), "");
+
+  ASSERT_EQ(home.run({"-a", (home.dir() / "grace.pkr").string()}).status, 0);
+  const std::string unrevoked = ring_shape(home);
+  EXPECT_EQ(unrevoked, "6 13 2:19 ");
+  r = home.run({"-a", (home.dir() / "forged.pkr").string()});
+  EXPECT_EQ(r.status, 136) << r.err;
+  EXPECT_TRUE(has(r.err, "does not verify over that key; it was not kept")) << r.err;
+  EXPECT_EQ(ring_shape(home), unrevoked);
+  EXPECT_FALSE(has(home.run({"-l"}).out, "*REVOKED*"));
+
+  r = home.run({"-a", cert_file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "key ID EA9E15E3 verifies: it was added")) << r.err;
+  EXPECT_TRUE(has(r.err, "Keys added successfully.")) << r.err;
+  EXPECT_EQ(ring_shape(home), "6 2:32 13 2:19 ");
+  EXPECT_TRUE(has(home.run({"-l"}).out, "pub  1024 EA9E15E3 2018-01-16 *REVOKED*")) << home.run({"-l"}).out;
+
+  r = home.run({"-a", cert_file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "already carries this revocation certificate")) << r.err;
+  EXPECT_TRUE(has(r.err, "No keys to add.")) << r.err;
+  EXPECT_EQ(ring_shape(home), "6 2:32 13 2:19 ");
+}
+
+}  // namespace
+}  // namespace owl
