@@ -38,7 +38,9 @@ void KeyDB::release() {
 }
 
 int64_t KeyDB::now() const {
-  return fixed_time_ != 0 ? fixed_time_ : static_cast<int64_t>(std::time(nullptr));
+  if (fixed_time_ != 0) return fixed_time_;
+  const KeyDbContext& c = pool().context();
+  return c.clock != nullptr ? c.clock() : static_cast<int64_t>(std::time(nullptr));
 }
 
 std::span<KeyHandle* const> KeyDB::keys() { return state_->keys; }

@@ -248,7 +248,8 @@ class KeyDB {
   [[nodiscard]] int revert();
   [[nodiscard]] int reload();
 
-  /// Seconds since 1970 used for expiry and trust: the clock, unless tests fixed it.
+  /// Seconds since 1970 used for expiry and trust: the clock of the pool's context (the
+  /// system's when it names none), unless tests fixed it.
   int64_t now() const;
   void set_fixed_time(int64_t t) { fixed_time_ = t; }
 

@@ -44,6 +44,9 @@ struct KeyDbContext {
   RandomPool* random = nullptr;
   /// Null: the standard policy.
   const SignaturePolicy* policy = nullptr;
+  /// Seconds since 1970 for expiry and trust and the times of new packets (before tzfix).
+  /// Null: the system clock.
+  int64_t (*clock)() = nullptr;
   /// The steps of every keyring commit over the pool are told to it (tests make a commit
   /// fail or the process end at a chosen step). Null: none.
   CommitHook commit_hook = nullptr;

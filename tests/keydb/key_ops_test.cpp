@@ -548,6 +548,22 @@ TEST_F(KeyOpsTest, WithoutRandomnessInTheContextSigningIsRefused) {
   EXPECT_FALSE(set->db()->is_dirty());
 }
 
+// A new signature's time is the context's clock plus its Env's tzfix hours.
+int64_t clock_2020() { return 1600000000; }
+
+TEST_F(KeyOpsTest, SignatureTimeComesFromTheContextClockAndTzfix) {
+  KeySet* set = open({"all-public.pkr", "dave-secret-clear.skr"});
+  set->db()->set_fixed_time(0);
+  ASSERT_EQ(env_set_int(env_.get(), ENV_TZFIX, 2, PRI_PROGRAM), 0);
+  KeyDbContext context = pool_.context();
+  context.clock = &clock_2020;
+  pool_.set_context(context);
+  EXPECT_EQ(set->db()->now(), 1600000000);
+  auto added = key_add_user_id(by_id(set, kDave), "Dave Clock", {});
+  ASSERT_TRUE(added.ok()) << added.code();
+  EXPECT_EQ(added.value()->certs()[0]->ring()->created, 1600000000u + 2 * 3600);
+}
+
 TEST_F(KeyOpsTest, PreferredAlgorithmsCountOnlyFromTheHashedArea) {
   for (bool hashed : {true, false}) {
     RingPool pool;
