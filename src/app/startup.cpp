@@ -31,9 +31,9 @@ namespace owl {
 namespace {
 
 constexpr PrefRow kPrefTable[] = {
-    {100, "Version", PREF_INT, ENV_VERSION, 3, nullptr},
+    {100, "Version", PREF_INT, ENV_VERSION, 4, nullptr},
     {101, "CipherNum", PREF_INT, ENV_CIPHERNUM, 1, nullptr},
-    {102, "HashNum", PREF_INT, ENV_HASHNUM, 1, nullptr},
+    {102, "HashNum", PREF_INT, ENV_HASHNUM, 8, nullptr},
     {103, "CompressAlg", PREF_INT, ENV_COMPRESSALG, 1, nullptr},
     {104, "ArmorLines", PREF_INT, ENV_ARMORLINES, 0, nullptr},
     {105, "CertDepth", PREF_INT, ENV_CERT_DEPTH, 4, nullptr},

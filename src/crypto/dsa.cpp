@@ -1,6 +1,6 @@
-// DSA key objects (algorithm 17, FIPS 186): signatures made over SHA-1 with 1024-bit
-// groups; signatures checked over SHA-1 and the SHA-2 digests, also with the larger groups
-// of FIPS 186-3 (2048/224, 2048/256, 3072/256). The per-signature
+// DSA key objects (algorithm 17, FIPS 186): signatures made and checked over SHA-1 and the
+// SHA-2 digests (cut to the length of q), with groups up to 1024 bits and the larger
+// groups of FIPS 186-3 (2048/224, 2048/256, 3072/256). The per-signature
 // secret k comes from a fresh X9.17 generator keyed from the random source, the digest and
 // the secret exponent, so that a weak random source alone does not expose x.
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include "crypto/hash.h"
 #include "crypto/mpi.h"
 #include "crypto/cipher.h"
+#include "crypto/dsa_group.h"
 #include "crypto/pk_internal.h"
 #include "crypto/random_number.h"
 #include "crypto/random_source.h"
@@ -21,14 +22,7 @@ namespace {
 
 enum { kP, kQ, kG, kY, kX };
 
-constexpr unsigned kMaxDsaBits = 1024;
-
-// The group sizes of FIPS 186-3 above 1024 bits: p of 2048 bits with q of 224 or 256, p of
-// 3072 bits with q of 256. Groups up to 1024 bits are taken as they come.
-bool supported_group(unsigned p_bits, unsigned q_bits) {
-  if (p_bits <= kMaxDsaBits) return true;
-  return (p_bits == 2048 && (q_bits == 224 || q_bits == 256)) || (p_bits == 3072 && q_bits == 256);
-}
+bool supported_group(unsigned p_bits, unsigned q_bits) { return dsa_group_supported(p_bits, q_bits); }
 
 // The digests a DSA signature may be made over: SHA-1 and SHA-2, at least as long as q
 // (RFC 4880 section 13.6); MD5 and RIPEMD-160 never.
@@ -198,9 +192,12 @@ class DsaSecretKey final : public SecKey {
     const BigNum& q = components_[kQ];
     const BigNum& g = components_[kG];
     const BigNum& x = secret[0];
-    // Groups beyond FIPS 186-2's are refused before any exponentiation, which for a hostile
+    // Groups beyond FIPS 186-3's are refused before any exponentiation, which for a hostile
     // 65535-bit p would take minutes.
-    if (p.bit_length() > kMaxDsaBits || q.bit_length() > p.bit_length()) return 0;
+    if (!supported_group(static_cast<unsigned>(p.bit_length()), static_cast<unsigned>(q.bit_length())) ||
+        q.bit_length() > p.bit_length()) {
+      return 0;
+    }
     if (x.is_zero() || x.compare(q) >= 0 || q.compare_small(1) <= 0 || !p.is_odd()) return 0;
     if (g.compare_small(1) <= 0 || g.compare(p) >= 0) return 0;
     BigNum t, rem;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "crypto/bignum.h"
+#include "crypto/dsa_group.h"
 #include "crypto/random_number.h"
 #include "crypto/random_pool.h"
 #include "crypto/random_source.h"
@@ -17,7 +18,8 @@ namespace {
 
 using KeyResult = Result<std::unique_ptr<SecKey>>;
 
-constexpr unsigned kMaxDsaBits = 1024;
+constexpr unsigned kMaxDsaBits = 1024;       // below 1024: the older groups, q of 160 bits
+constexpr unsigned kMaxFipsDsaBits = 3072;
 constexpr unsigned kDsaQBits = 160;
 constexpr uint32_t kRsaExponent = 17;
 
@@ -83,8 +85,25 @@ KeyResult generate_rsa(unsigned bits, RandomSource& random, const Progress& prog
   return finish(kPkRsa, 3, c);
 }
 
+// The sizes of FIPS 186-4 (1024, 2048, 3072 bits): its groups, the secret x by appendix
+// B.1.1 (N + 64 random bits reduced into [1, q - 1]).
+KeyResult generate_fips_dsa(unsigned bits, RandomSource& random, const Progress& progress) {
+  const unsigned qbits = dsa_q_bits(bits);
+  // p, q, g, y, x
+  std::array<BigNum, 5> c;
+  BigNum &p = c[0], &q = c[1], &g = c[2], &y = c[3], &x = c[4];
+  if (!ok(dsa_generate_group(p, q, g, bits, qbits, random, progress))) return KeyResult::failure(OWLERR_NOMEM);
+  BigNum qm1;
+  if (!ok(random_number(x, random, qbits + 64, 0, 0, qbits)) || qm1.copy(q) != 0 || qm1.subtract_small(1) < 0 ||
+      bn_remainder(x, x, qm1) != 0 || x.add_small(1) != 0 || bn_mod_exp_secret(y, g, x, p) != 0) {
+    return KeyResult::failure(OWLERR_NOMEM);
+  }
+  return finish(kPkDsa, 4, c);
+}
+
 KeyResult generate_dsa(unsigned bits, RandomSource& random, const Progress& progress) {
-  if (bits > kMaxDsaBits) return KeyResult::failure(OWLERR_PUBKEY_TOOBIG);
+  if (dsa_q_bits(bits) != 0) return generate_fips_dsa(bits, random, progress);
+  if (bits > kMaxDsaBits) return KeyResult::failure(bits > kMaxFipsDsaBits ? OWLERR_PUBKEY_TOOBIG : OWLERR_BADPARAM);
   std::unique_ptr<X917Generator> made = seeded_detached_generator(random);
   if (!made) return KeyResult::failure(OWLERR_NOMEM);
   RandomSource& gen = *made;

@@ -33,11 +33,13 @@ const ElgamalGroup* fast_elgamal_group(unsigned bits);
 std::span<const ElgamalGroup> fast_elgamal_groups();
 
 /// Generates a key: algorithm 1 (RSA, e = 17), 16 (ElGamal; with `fast`, a tabled group of
-/// exactly `bits` bits when there is one) or 17 (DSA, at most 1024 bits, 160-bit q).
-/// Other numbers (2 and 3 included) give OWLERR_KEY_PKALG; DSA above 1024 bits
-/// OWLERR_PUBKEY_TOOBIG; every failure inside a generation (memory, a stop from the
-/// progress callback) OWLERR_NOMEM. Prime candidates of ElGamal and DSA groups come from an
-/// X9.17 generator seeded with 8 bytes of `random`; secret values come from `random`.
+/// exactly `bits` bits when there is one) or 17 (DSA: 1024, 2048 and 3072 bits as FIPS 186-4
+/// groups with q of 160, 224 and 256 bits, dsa_group.h; below 1024 bits the older search
+/// with a 160-bit q). Other numbers (2 and 3 included) give OWLERR_KEY_PKALG; DSA of
+/// another size up to 3072 bits OWLERR_BADPARAM, above OWLERR_PUBKEY_TOOBIG; every failure
+/// inside a generation (memory, a stop from the progress callback) OWLERR_NOMEM. Prime
+/// candidates of ElGamal and of the older DSA groups come from an X9.17 generator seeded
+/// with 8 bytes of `random`; FIPS 186-4 seeds, and every secret value, from `random`.
 Result<std::unique_ptr<SecKey>> generate_key(uint8_t algorithm, unsigned bits, bool fast, RandomSource& random,
                                              const Progress& progress);
 

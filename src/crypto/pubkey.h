@@ -189,8 +189,9 @@ Result<std::unique_ptr<PubKey>> create_public_key(uint8_t algorithm, std::span<c
 /// packet) of a key packet with the given version byte. The material is copied and
 /// validated by an unlock without pass phrase: an unprotected key comes back unlocked, a
 /// protected one locked. Failures are OWLERR_NOMEM, except OWLERR_KEY_PKALG for an unknown
-/// algorithm, OWLERR_KEY_UNSUPP for a DSA key with p above 1024 bits and OWLERR_PUBKEY_UNIMP
-/// for an elliptic-curve key on a curve not known or not built here.
+/// algorithm, OWLERR_KEY_UNSUPP for a DSA group above 1024 bits other than those of
+/// FIPS 186-3 (dsa_group_supported) and OWLERR_PUBKEY_UNIMP for an elliptic-curve key on a
+/// curve not known or not built here.
 Result<std::unique_ptr<SecKey>> create_secret_key(uint8_t algorithm, std::span<const uint8_t> material,
                                                   uint8_t packet_version);
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+#include "crypto/dsa_group.h"
 #include "crypto/hash.h"
 #include "crypto/mpi.h"
 #include "crypto/pk_internal.h"
@@ -272,8 +273,12 @@ int32_t SecKey::reencode(const Env* env, RandomSource* random, std::span<const u
 int32_t SecKey::load(std::span<const uint8_t> material) {
   encoded_.assign(material.begin(), material.end());
   int32_t rc = unlock(nullptr, {});
-  // DSA is limited to 1024-bit groups (FIPS 186-2).
-  if (algorithm_ == kPkDsa && components_[0].bit_length() > 1024) return OWLERR_KEY_UNSUPP;
+  // DSA groups up to 1024 bits and those of FIPS 186-3.
+  if (algorithm_ == kPkDsa && components_.size() > 1 &&
+      !dsa_group_supported(static_cast<unsigned>(components_[0].bit_length()),
+                           static_cast<unsigned>(components_[1].bit_length()))) {
+    return OWLERR_KEY_UNSUPP;
+  }
   if (rc == OWLERR_PUBKEY_UNIMP) return rc;
   if (rc < 0) return OWLERR_NOMEM;
   // Without a pass phrase a protected key is refused; an unprotected one only when its

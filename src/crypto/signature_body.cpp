@@ -21,19 +21,22 @@ void put32(uint8_t* p, uint32_t v) {
 
 bool signature_is_v4(const SignatureSpec& request) {
   return request.version4 || !request.preferred_algorithms.empty() || request.key_expiration != 0 ||
-         !request.recovery_requests.empty();
+         request.explicit_expiration || !request.recovery_requests.empty() || !request.subpackets.empty() ||
+         !request.issuer_fingerprint.empty();
 }
 
 int32_t signature_body_size(const SignatureSpec& request) {
   if (request.key == nullptr || request.recovery_requests.size() > kMaxRecoveryRequests ||
-      request.preferred_algorithms.size() > kMaxPreferredAlgorithms) {
+      request.preferred_algorithms.size() > kMaxPreferredAlgorithms || request.subpackets.size() > kMaxExtraSubpackets ||
+      (!request.issuer_fingerprint.empty() && request.issuer_fingerprint.size() != kIssuerFingerprintSize)) {
     return OWLERR_BADPARAM;
   }
   int32_t sig = request.key->max_signature_size();
   if (sig < 0) return sig;
   if (!signature_is_v4(request)) return 19 + sig;
-  size_t n = 28 + request.preferred_algorithms.size() + (request.key_expiration != 0 ? 6 : 0) +
-             24 * request.recovery_requests.size();
+  const bool expiration = request.key_expiration != 0 || request.explicit_expiration;
+  size_t n = 28 + request.preferred_algorithms.size() + (expiration ? 6 : 0) + 24 * request.recovery_requests.size() +
+             request.subpackets.size() + (request.issuer_fingerprint.empty() ? 0 : 2 + 1 + kIssuerFingerprintSize);
   return static_cast<int32_t>(n) + sig;
 }
 
@@ -70,7 +73,7 @@ int32_t make_signature_body(std::span<uint8_t> out, const SignatureSpec& request
     sub(5, 2);
     put32(b + h, request.creation_time);
     h += 4;
-    if (request.key_expiration != 0) {
+    if (request.key_expiration != 0 || request.explicit_expiration) {
       sub(5, 9);
       put32(b + h, request.key_expiration);
       h += 4;
@@ -85,6 +88,18 @@ int32_t make_signature_body(std::span<uint8_t> out, const SignatureSpec& request
       std::copy(request.preferred_algorithms.begin(), request.preferred_algorithms.end(), b + h);
       h += request.preferred_algorithms.size();
     }
+    std::copy(request.subpackets.begin(), request.subpackets.end(), b + h);
+    h += request.subpackets.size();
+    const bool issuer_hashed = !request.issuer_fingerprint.empty();
+    if (issuer_hashed) {
+      sub(static_cast<uint8_t>(2 + kIssuerFingerprintSize), 33);
+      b[h++] = 4;
+      std::copy(request.issuer_fingerprint.begin(), request.issuer_fingerprint.end(), b + h);
+      h += kIssuerFingerprintSize;
+      sub(9, 16);
+      std::copy(key.key_id.begin(), key.key_id.end(), b + h);
+      h += 8;
+    }
     const size_t hashed_len = h - 6;
     b[4] = static_cast<uint8_t>(hashed_len >> 8);
     b[5] = static_cast<uint8_t>(hashed_len);
@@ -92,13 +107,15 @@ int32_t make_signature_body(std::span<uint8_t> out, const SignatureSpec& request
     uint8_t trailer[6] = {0x04, 0xFF};
     put32(trailer + 2, static_cast<uint32_t>(h));
     clone.update(trailer, sizeof trailer);
-    // Unhashed area: the issuer key ID only.
+    // Unhashed area: the issuer key ID, unless the hashed area names the issuer.
     b[h++] = 0x00;
-    b[h++] = 0x0A;
-    b[h++] = 9;
-    b[h++] = 16;
-    std::copy(key.key_id.begin(), key.key_id.end(), b + h);
-    h += 8;
+    b[h++] = issuer_hashed ? 0x00 : 0x0A;
+    if (!issuer_hashed) {
+      b[h++] = 9;
+      b[h++] = 16;
+      std::copy(key.key_id.begin(), key.key_id.end(), b + h);
+      h += 8;
+    }
     pos = h;
   }
   std::span<const uint8_t> digest = clone.final();

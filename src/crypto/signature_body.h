@@ -1,6 +1,7 @@
-// Signature packet bodies (RFC 2440 section 5.2): version 3 for plain certifications,
-// version 4 when a key expiration, message-recovery requests or preferred algorithms are
-// to be carried.
+// Signature packet bodies (RFC 4880 section 5.2): version 3 for plain certifications of
+// the older form, version 4 when asked for or when a key expiration, message-recovery
+// requests, preferred algorithms, an issuer fingerprint or other subpackets are to be
+// carried.
 #pragma once
 
 #include <array>
@@ -17,6 +18,8 @@ class SecKey;
 inline constexpr size_t kRecoveryRequestSize = 22;
 inline constexpr size_t kMaxRecoveryRequests = 4;
 inline constexpr size_t kMaxPreferredAlgorithms = 20;
+inline constexpr size_t kMaxExtraSubpackets = 1024;
+inline constexpr size_t kIssuerFingerprintSize = 20;
 
 /// What a signature is to say.
 struct SignatureSpec {
@@ -27,6 +30,16 @@ struct SignatureSpec {
   std::span<const std::array<uint8_t, kRecoveryRequestSize>> recovery_requests;  // at most 4
   std::span<const uint8_t> preferred_algorithms;                                  // at most 20
   bool version4 = false;          // version 4 even without subpackets beyond the creation time
+  /// A key expiration subpacket also for the value 0 (RFC 4880 section 5.2.3.6: never),
+  /// which replaces an earlier expiration of the key.
+  bool explicit_expiration = false;
+  /// Further hashed subpackets, encoded (length, type, data), at most kMaxExtraSubpackets
+  /// bytes; they follow the preferred algorithms.
+  std::span<const uint8_t> subpackets;
+  /// The signing version 4 key's fingerprint (empty or 20 bytes). When given, the issuer
+  /// fingerprint (subpacket 33) and the issuer key ID (16) close the hashed area and the
+  /// unhashed area is empty; otherwise the issuer key ID is the one unhashed subpacket.
+  std::span<const uint8_t> issuer_fingerprint;
 };
 
 /// True when the body will be version 4.

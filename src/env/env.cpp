@@ -24,8 +24,8 @@ struct IntDefault {
 constexpr IntDefault kIntDefaults[] = {
     {ENV_ARMORLINES, 720},     {ENV_CERT_DEPTH, 4},       {ENV_CIPHERNUM, 1},
     {ENV_CLEARSIGN, 1},        {ENV_COMPLETES_NEEDED, 1}, {ENV_COMPRESS, 1},
-    {ENV_COMPRESSALG, 1},      {ENV_COMPRESSQUALITY, 5},  {ENV_HASHNUM, 1},
-    {ENV_MARGINALS_NEEDED, 2}, {ENV_TRUSTED, 120},        {ENV_VERSION, 3},
+    {ENV_COMPRESSALG, 1},      {ENV_COMPRESSQUALITY, 5},  {ENV_HASHNUM, 8},
+    {ENV_MARGINALS_NEEDED, 2}, {ENV_TRUSTED, 120},        {ENV_VERSION, 4},
 };
 
 // The user path list searched for auxiliary files when OWLUPATH is not set.

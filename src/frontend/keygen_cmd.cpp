@@ -17,6 +17,7 @@
 #include "env/ui_callbacks.h"
 #include "frontend/command_finish.h"
 #include "frontend/global_keydb.h"
+#include "frontend/older_forms.h"
 #include "keydb/key_ops.h"
 
 namespace owl {
@@ -26,10 +27,14 @@ namespace {
 constexpr uint8_t kAlgRsa = 1;
 constexpr uint8_t kAlgElgamal = 16;
 constexpr uint8_t kAlgDss = 17;
-constexpr long kMinSize = 768;
-constexpr long kMaxRsa = 2048;
+// Sizes current programs accept: RSA and the Diffie-Hellman (ElGamal) subkey of 2048 to
+// 4096 bits; the DSS key with it is a FIPS 186-4 group of 2048 bits, or of 3072 bits when
+// the subkey has at least that many.
+constexpr long kMinSize = 2048;
+constexpr long kMaxRsa = 4096;
 constexpr long kMaxDss = 4096;
-constexpr long kMaxValidity = 999;
+constexpr long kDefaultSize = 3072;
+constexpr long kMaxValidity = kMaxValidityDays;  // the seconds fit the 32-bit field
 constexpr size_t kLine = 256;  // answers of at most 255 bytes
 
 constexpr const char* kAllOptionsNeeded =
@@ -37,7 +42,7 @@ constexpr const char* kAllOptionsNeeded =
     "options must be specified (with the exception of the server to send to).\n";
 constexpr const char* kNeedUserId =
     "\nYou must enter something for your ID; otherwise, OWL will be unable to manipulate your key.\n";
-constexpr const char* kValidityRange = "Validity must be between 0 and 999!\n";
+constexpr const char* kValidityRange = "Validity must be between 0 and 49710!\n";
 // Pass phrases are read at most kLine - 1 bytes long when a key is unlocked: a longer one
 // given on the command line would make a key that could never be used.
 constexpr const char* kPassPhraseTooLong = "A pass phrase may have at most 255 characters.\n";
@@ -82,7 +87,7 @@ bool size_valid(const Choice& c, bool quiet = false) {
 
 void set_bits(Choice& c) {
   c.sub_bits = static_cast<unsigned>(c.size);
-  c.main_bits = c.algorithm == kAlgDss && c.size >= 1024 ? 1024u : c.sub_bits;
+  c.main_bits = c.algorithm == kAlgDss ? (c.size >= 3072 ? 3072u : 2048u) : c.sub_bits;
 }
 
 bool validity_valid(long v) {
@@ -99,8 +104,8 @@ size_t answer(char* line) { return read_line(line, kLine, true); }
 int32_t ask_algorithm(Choice& c) {
   for (;;) {
     say("Choose the type of your public key:\n"
-        "  1)  DSS/Diffie-Hellman - New algorithm for 5.0 (default)\n"
-        "  2)  RSA\n"
+        "  1)  DSS/Diffie-Hellman - DSS signing key, Diffie-Hellman encryption subkey (default)\n"
+        "  2)  RSA - one key that signs and encrypts\n"
         "Choose 1 or 2: ");
     char line[kLine];
     const size_t n = answer(line);
@@ -121,29 +126,30 @@ int32_t ask_size(Choice& c) {
   for (;;) {
     if (rsa) {
       say("\nPick your public/private keypair key size:\n"
-          "  1)   768 bits- Commercial grade, probably not currently breakable\n"
-          "  2)  1024 bits- High commercial grade, secure for many years\n"
-          "  3)  2048 bits- \"Military\" grade, secure for the forseeable future\n"
+          "(NIST SP 800-57 counts 2048 bits acceptable until 2030, 3072 bits beyond)\n"
+          "  1)  2048 bits- Commercial grade, the smallest size current programs accept\n"
+          "  2)  3072 bits- High commercial grade, for use beyond 2030 (default)\n"
+          "  3)  4096 bits- Archival grade, slower\n"
           "Choose 1, 2 or 3, or enter desired number of bits\n"
-          "(768 - 2048): ");
+          "(2048 - 4096): ");
     } else {
       say("\nPick your public/private keypair key size:\n"
-          "(Sizes are Diffie-Hellman/DSS; Read the user's guide for more information)\n"
-          " 1)   768/768  bits- Commercial grade, probably not currently breakable\n"
-          " 2)  1024/1024 bits- High commercial grade, secure for many years\n"
-          " 3)  2048/1024 bits- \"Military\" grade, secure for forseeable future(default)\n"
-          " 4)  4096/1024 bits- Archival grade, slow, highest security\n"
-          "Choose 1, 2, 3 or 4, or enter desired number of Diffie-Hellman bits\n"
-          "(768 - 4096): ");
+          "(Sizes are Diffie-Hellman/DSS; NIST SP 800-57 counts 2048 bits acceptable until\n"
+          "2030, 3072 bits beyond)\n"
+          " 1)  2048/2048 bits- Commercial grade, the smallest size current programs accept\n"
+          " 2)  3072/3072 bits- High commercial grade, for use beyond 2030 (default)\n"
+          " 3)  4096/3072 bits- Archival grade, slower\n"
+          "Choose 1, 2 or 3, or enter desired number of Diffie-Hellman bits\n"
+          "(2048 - 4096): ");
     }
     char line[kLine];
     const size_t n = answer(line);
     if (n == 0) {
-      c.size = 2048;
+      c.size = kDefaultSize;
     } else {
       c.size = read_number(line);
-      static constexpr long kPicks[] = {768, 1024, 2048, 4096};
-      if (c.size >= 1 && c.size <= (rsa ? 3 : 4)) c.size = kPicks[c.size - 1];
+      static constexpr long kPicks[] = {2048, 3072, 4096};
+      if (c.size >= 1 && c.size <= 3) c.size = kPicks[c.size - 1];
     }
     if (size_valid(c)) break;
     if (console_input_ended()) return input_ended(c, "key size");
@@ -164,8 +170,7 @@ int32_t ask_user_id(Choice& c) {
         "user ID is your FULL name, followed by your E-mail address enclosed in\n"
         "<angle brackets>, if you have an E-mail address.  For example:\n"
         "  Robert M. Smith <rms@example.com>\n"
-        "If you violate this standard, you will lose much of the benefits of\n"
-        "OWL 5.0's keyserver and email integration.\n\n"
+        "Other programs find keys by the e-mail address in the angle brackets.\n\n"
         "Enter a user ID for your public key: ");
     char line[kLine];
     const size_t n = answer(line);
@@ -180,7 +185,7 @@ int32_t ask_user_id(Choice& c) {
 
 int32_t ask_validity(Choice& c) {
   for (;;) {
-    say("\nEnter the validity period of your key in days from 0 - 999\n"
+    say("\nEnter the validity period of your key in days from 0 - 49710\n"
         "0 is forever (and the default): ");
     char line[kLine];
     const size_t n = answer(line);
@@ -333,6 +338,7 @@ int32_t keygen_command(const CommandRequest& request) {
   // Fast key generation (tabled ElGamal groups) unless a setting of higher priority says
   // otherwise.
   (void)env_set_int(env, ENV_FASTKEYGEN, 1, PRI_PROGRAM);
+  warn_older_forms(env);
   rc = finish_change(set->db(), generate(set, c, request.ui, env));
   if (rc < 0) return rc;
   say("Keypair created successfully.\n");

@@ -3,12 +3,15 @@
 #include "keydb/key_change.h"
 
 #include <algorithm>
+#include <array>
 
 #include "crypto/hash.h"
 #include "crypto/random_pool.h"
 #include "crypto/signature_body.h"
 #include "env/env.h"
 #include "keydb/key_db_internal.h"
+#include "keydb/key_packet.h"
+#include "keydb/ring_pubkey.h"
 #include "keydb/trust.h"
 
 namespace owl {
@@ -30,24 +33,33 @@ int hash_key(RingPool& pool, HashContext& h, RingKey* key) {
   return 0;
 }
 
-// The hash a signer uses: SHA-1 for DSA (1024-bit groups, 160-bit q); otherwise hashnum,
-// except that version 4 RSA keys take SHA-256 unless the user chose a hash (RFC 2440
-// section 9.4 deprecates MD5, the peers of version 4 keys refuse it, and they prefer SHA-2
-// to SHA-1). Version 2 and 3 RSA keys keep MD5 by default.
+// The q of a DSA signer, in bits (0 when its key cannot be read).
+size_t dsa_q_bits_of(RingPool& pool, RingKey* signer) {
+  auto made = ring_public_key(pool, signer, KeyUse::sign);
+  if (!made.ok()) return 0;
+  auto c = made.value()->components();
+  return c.size() > 1 ? c[1].bit_length() : 0;
+}
+
+// The hash a signer uses: hashnum (SHA-256 unless the user chose another). A DSA signer
+// needs a digest of SHA-1 or SHA-2 at least as long as its q (RFC 4880 section 13.6,
+// truncated to q): SHA-256 covers every q up to 256 bits.
 const HashDesc* signer_hash(RingPool& pool, RingKey* signer, int* code) {
   const Env* env = pool.context().env;
   int32_t priority = 0;
-  int32_t number = env != nullptr ? env_get_int(env, ENV_HASHNUM, &priority) : 0;
-  if (number <= 0) number = 1;
+  int32_t number = env != nullptr ? env_get_int(env, ENV_HASHNUM, &priority) : kHashSha256;
+  if (number <= 0) number = kHashSha256;
   if (signer->pkalg == kPkDsa) {
-    number = kHashSha1;
+    const HashDesc* asked = hash_by_number(static_cast<unsigned>(number));
+    const bool family = number == kHashSha1 || number == kHashSha224 || number == kHashSha256 ||
+                        number == kHashSha384 || number == kHashSha512;
+    const size_t q_bits = dsa_q_bits_of(pool, signer);
+    if (asked == nullptr || !family || 8 * size_t{asked->digest_size} < q_bits) number = kHashSha256;
   } else if (signer->pkalg == kPkEcdsa) {
     // ECDSA: a digest at least as long as the curve's order (RFC 6637 section 12.2),
     // unless the user chose another of SHA-1 and SHA-2.
     const bool chosen = priority >= PRI_USER_FILE && (number == kHashSha1 || (number >= kHashSha256 && number <= kHashSha224));
     if (!chosen) number = signer->bits <= 256 ? kHashSha256 : signer->bits <= 384 ? kHashSha384 : kHashSha512;
-  } else if (priority < PRI_USER_FILE && key_packet_version(pool, signer) == 4) {
-    number = kHashSha256;
   }
   const HashDesc* desc = hash_by_number(static_cast<unsigned>(number));
   if (desc == nullptr) *code = OWLERR_BAD_HASHNUM;
@@ -120,6 +132,11 @@ int check_live(KeyDB* db, RingKey* key) {
   return 0;
 }
 
+bool modern_forms(const RingPool& pool) {
+  const Env* env = pool.context().env;
+  return env == nullptr || env_get_int(env, ENV_VERSION) >= 4;
+}
+
 uint8_t key_packet_version(RingPool& pool, RingKey* key) {
   auto body = pool.fetch(key);
   return body.ok() && !body.value().empty() ? body.value()[0] : 0;
@@ -168,8 +185,19 @@ Result<RingSig*> add_signature(KeyChange& change, RingKey* signer, SecKey& secre
   request.signature_type = type;
   request.creation_time = signature_time(change.db());
   request.key_expiration = extras.key_expiration;
+  request.explicit_expiration = extras.explicit_expiration;
   request.version4 = extras.version4;
   request.preferred_algorithms = extras.preferred.subspan(0, std::min(extras.preferred.size(), kMaxPreferredAlgorithms));
+  request.subpackets = extras.subpackets;
+  std::array<uint8_t, 20> fingerprint{};
+  if (modern_forms(pool)) {
+    request.version4 = true;
+    auto body = pool.fetch(signer);
+    if (!body.ok()) return R::failure(body.code());
+    if (!body.value().empty() && body.value()[0] == 4 && fingerprint20(body.value(), false, fingerprint) == 20) {
+      request.issuer_fingerprint = fingerprint;
+    }
+  }
   const bool v4 = signature_is_v4(request);
 
   HashContext h(*desc);

@@ -61,12 +61,23 @@ Result<std::unique_ptr<SecKey>> unlock_secret(KeyDB* db, RingKey* key, PassPhras
 
 struct SigExtras {
   uint32_t key_expiration = 0;               // seconds
+  bool explicit_expiration = false;          // the expiration subpacket also for 0 (never)
   std::span<const uint8_t> preferred;        // preferred algorithms (subpacket 11)
+  std::span<const uint8_t> subpackets;       // further hashed subpackets, encoded
   bool version4 = false;                     // a version 4 signature in any case
 };
 
+/// True unless the user set `version` below 4: signatures are then version 4 with the
+/// issuer fingerprint, self-signatures say what the key is (self_sig.h), and new RSA keys
+/// are version 4 keys. The older forms stay for the user who asks for them.
+bool modern_forms(const RingPool& pool);
+
 /// Signs target (a user ID, a key or a subkey) with signer's unlocked secret and adds
-/// the signature under target in change's working set.
+/// the signature under target in change's working set. In the modern form
+/// (modern_forms(pool)) the signature is version 4 and names its issuer by fingerprint when
+/// the signer is a version 4 key. The digest is `hashnum` (SHA-256 by default); a DSA
+/// signer takes SHA-256 instead of a digest shorter than its q or outside SHA-1 and SHA-2
+/// (RFC 4880 section 13.6).
 Result<RingSig*> add_signature(KeyChange& change, RingKey* signer, SecKey& secret,
                                RingObject* target, uint8_t type, const SigExtras& extras);
 

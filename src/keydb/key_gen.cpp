@@ -1,8 +1,9 @@
-// Generating keys into a database: RSA as a version 3 key packet with a version 3
-// self-certification (with the `version` setting at 4: a version 4 key packet with a
-// version 4 self-certification over SHA-256, as current peers expect), DSA as a version 4
-// key packet, and ElGamal subkeys of DSA keys as version 4 subkey packets bound by a 0x18
-// signature (RFC 2440 sections 5.5.2, 5.2.1).
+// Generating keys into a database (RFC 4880 sections 5.5.2, 5.2.1): version 4 key packets
+// with version 4 self-certifications that say what the key is (self_sig.h), and
+// encryption subkeys bound by a 0x18 signature that carries their key flags. With the
+// `version` setting below 4 (the older form, on request) an RSA key is a version 3 key
+// packet with a version 3 self-certification, and self-signatures carry only their
+// expiration.
 #include <algorithm>
 
 #include "crypto/keygen.h"
@@ -13,6 +14,7 @@
 #include "keydb/key_db_internal.h"
 #include "keydb/key_ops.h"
 #include "keydb/key_packet.h"
+#include "keydb/self_sig.h"
 #include "keydb/sig_packet.h"
 
 namespace owl {
@@ -91,15 +93,14 @@ Result<KeyHandle*> key_generate(KeySet* set, const KeyGenParams& params) {
   if (set == nullptr) return R::failure(OWLERR_BADPARAM);
   if ((params.algorithm != kPkRsa && params.algorithm != kPkDsa) || params.bits < kMinBits ||
       params.bits > kMaxBits || params.user_id.empty() || params.user_id.size() > kMaxGeneratedUserId ||
-      params.validity_days > 0xFFFF) {
+      params.validity_days > kMaxValidityDays) {
     return R::failure(OWLERR_BADPARAM);
   }
   KeyDB* db = set->db();
   if (int rc = check_secrets_writable(db)) return R::failure(rc);
   const bool rsa = params.algorithm == kPkRsa;
-  const Env* env = db->pool().context().env;
-  const bool rsa_v4 = rsa && env != nullptr && env_get_int(env, ENV_VERSION) >= 4;
-  const uint8_t version = rsa && !rsa_v4 ? 3 : 4;
+  const bool modern = modern_forms(db->pool());
+  const uint8_t version = rsa && !modern ? 3 : 4;
   auto pair = make_pair(db->pool(), params.algorithm, params.bits, version, params.fast, params.random, params.progress,
                         params.pass_phrase);
   if (!pair.ok()) return R::failure(pair.code());
@@ -135,6 +136,12 @@ Result<KeyHandle*> key_generate(KeySet* set, const KeyGenParams& params) {
   // its validity lives there, not in the key packet.
   extras.version4 = version == 4;
   if (version == 4 && validity != 0) extras.key_expiration = uint32_t{validity} * 86400u;
+  // The subkey the caller may add next does the encrypting of a DSA key; an RSA key
+  // without one does all it can.
+  const std::vector<uint8_t> described =
+      modern ? self_certification_subpackets(primary_capabilities(params.algorithm, !rsa), true)
+             : std::vector<uint8_t>{};
+  extras.subpackets = described;
   auto sig = add_signature(change, k, sk, name, kSigCertGeneric, extras);
   if (!sig.ok()) return R::failure(sig.code());
   if (int rc = change.finish()) return R::failure(rc);
@@ -150,7 +157,10 @@ Result<SubKeyHandle*> key_generate_subkey(KeyHandle* key, const SubkeyGenParams&
   if (key == nullptr || key->deleted()) return R::failure(OWLERR_KEYDB_OBJECT_DELETED);
   KeyDB* db = key->db();
   RingKey* k = key->ring();
-  if (k->pkalg != kPkDsa || params.bits < kMinBits || params.bits > kMaxBits || params.validity_days > 0xFFFF) {
+  const uint8_t algorithm = params.algorithm;
+  const bool elgamal_for_dsa = algorithm == kPkElgamal && k->pkalg == kPkDsa;
+  if ((!elgamal_for_dsa && algorithm != kPkRsa) || params.bits < kMinBits || params.bits > kMaxBits ||
+      params.validity_days > kMaxValidityDays) {
     return R::failure(OWLERR_BADPARAM);
   }
   if (int rc = check_live(db, k)) return R::failure(rc);
@@ -158,7 +168,7 @@ Result<SubKeyHandle*> key_generate_subkey(KeyHandle* key, const SubkeyGenParams&
   // The key signs the binding: its secret must unlock before any work is done.
   auto key_secret = unlock_secret(db, k, params.key_pass_phrase);
   if (!key_secret.ok()) return R::failure(key_secret.code());
-  auto pair = make_pair(db->pool(), kPkElgamal, params.bits, 4, params.fast, params.random, params.progress,
+  auto pair = make_pair(db->pool(), algorithm, params.bits, 4, params.fast, params.random, params.progress,
                         params.pass_phrase);
   if (!pair.ok()) return R::failure(pair.code());
   const uint32_t created = key_time(db);
@@ -167,12 +177,12 @@ Result<SubKeyHandle*> key_generate_subkey(KeyHandle* key, const SubkeyGenParams&
   if (int rc = build_packets(*pair.value(), 4, created, 0, packets)) return R::failure(rc);
 
   RingPool& pool = db->pool();
-  if (pool.find_key_in_pool(kPkElgamal, packets.info.key_id) != nullptr) {
+  if (pool.find_key_in_pool(algorithm, packets.info.key_id) != nullptr) {
     return R::failure(OWLERR_TROUBLE_DUPKEYID);
   }
   KeyChange change(db);
   if (int rc = change.begin(k)) return R::failure(rc);
-  RingKey* sub = pool.new_key(kPkElgamal, packets.info.key_id, k);
+  RingKey* sub = pool.new_key(algorithm, packets.info.key_id, k);
   if (sub != nullptr) {
     sub->bits = packets.info.bits;
     sub->created = created;
@@ -184,6 +194,9 @@ Result<SubKeyHandle*> key_generate_subkey(KeyHandle* key, const SubkeyGenParams&
   SigExtras extras;
   extras.version4 = true;
   if (validity != 0) extras.key_expiration = uint32_t{validity} * 86400u;
+  const std::vector<uint8_t> described =
+      modern_forms(db->pool()) ? binding_subpackets(subkey_capabilities(algorithm)) : std::vector<uint8_t>{};
+  extras.subpackets = described;
   auto sig = add_signature(change, k, *key_secret.value(), sub, kSigSubkeyBinding, extras);
   if (!sig.ok()) return R::failure(sig.code());
   if (int rc = change.finish()) return R::failure(rc);

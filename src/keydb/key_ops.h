@@ -27,10 +27,13 @@ class RandomSource;
 
 using PassPhrase = std::span<const uint8_t>;
 
+/// The longest validity whose seconds fit the 32-bit expiration field.
+inline constexpr unsigned kMaxValidityDays = 0xFFFFFFFFu / 86400u;  // 49710
+
 struct KeyGenParams {
   uint8_t algorithm = 17;       // 1 RSA or 17 DSA
   unsigned bits = 1024;         // 512..4096
-  unsigned validity_days = 0;   // 0: never expires
+  unsigned validity_days = 0;   // 0: never expires; at most kMaxValidityDays
   std::string_view user_id;     // 1..256 bytes
   PassPhrase pass_phrase;       // protects the new secret when not empty
   Progress progress;
@@ -45,6 +48,7 @@ struct KeyGenParams {
 Result<KeyHandle*> key_generate(KeySet* set, const KeyGenParams& params);
 
 struct SubkeyGenParams {
+  uint8_t algorithm = 16;       // 16 ElGamal (for a DSA key) or 1 RSA
   unsigned bits = 2048;         // 512..4096
   unsigned validity_days = 0;
   PassPhrase pass_phrase;       // protects the new subkey's secret
@@ -54,8 +58,9 @@ struct SubkeyGenParams {
   bool fast = true;
 };
 
-/// Generates an ElGamal subkey for a DSA key (OWLERR_BADPARAM for other algorithms),
-/// bound to it by a 0x18 signature.
+/// Generates an encryption subkey, ElGamal for a DSA key or RSA for any key
+/// (OWLERR_BADPARAM for other combinations), bound to it by a 0x18 signature. The key's
+/// other subkeys stay.
 Result<SubKeyHandle*> key_generate_subkey(KeyHandle* key, const SubkeyGenParams& params);
 
 struct RandomBitsNeeded {

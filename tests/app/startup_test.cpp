@@ -156,7 +156,7 @@ TEST_F(StartupTest, PreferencesAreAViewOnTheLibraryEnv) {
   start();
   int32_t version = 0;
   ASSERT_EQ(pref_get_int(100, version), 0);
-  EXPECT_EQ(version, 3);
+  EXPECT_EQ(version, 4);
   EXPECT_EQ(pref_get_int(300, version), OWLERR_BADPARAM) << "Armor is a boolean";
   EXPECT_FALSE(prefs_dirty());
 

@@ -2,11 +2,16 @@
 #include <gmp.h>
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
 
 #include <string>
 #include <vector>
 
 #include "crypto/bignum.h"
+#include "crypto/dsa_group.h"
+#include "crypto/hash.h"
 #include "crypto/keygen.h"
 #include "crypto/prime.h"
 #include "crypto/pubkey.h"
@@ -214,7 +219,8 @@ TEST(KeyGeneration, RefusedRequests) {
   for (uint8_t alg : {uint8_t{2}, uint8_t{3}, uint8_t{5}}) {
     EXPECT_EQ(generate_key(alg, 1024, false, random, {}).code(), OWLERR_KEY_PKALG);
   }
-  EXPECT_EQ(generate_key(kPkDsa, 1056, false, random, {}).code(), OWLERR_PUBKEY_TOOBIG);
+  EXPECT_EQ(generate_key(kPkDsa, 1056, false, random, {}).code(), OWLERR_BADPARAM);
+  EXPECT_EQ(generate_key(kPkDsa, 4096, false, random, {}).code(), OWLERR_PUBKEY_TOOBIG);
   Recorder stopper;
   stopper.stop_after = 3;
   EXPECT_EQ(generate_key(kPkRsa, 512, false, random, stopper.progress()).code(), OWLERR_NOMEM);
@@ -269,15 +275,23 @@ TEST_P(RsaGeneration, KeySatisfiesItsAlgebra) {
 
 INSTANTIATE_TEST_SUITE_P(Bits, RsaGeneration, ::testing::Values(512u, 767u, 1024u));
 
-TEST(DsaGeneration, GroupAndKeySatisfyTheirAlgebra) {
-  DeterministicRandom random(1024);
+struct DsaSize {
+  unsigned bits, q_bits;
+};
+
+class DsaGeneration : public ::testing::TestWithParam<DsaSize> {};
+
+// Below 1024 bits the older search; 1024, 2048 and 3072 bits the FIPS 186-4 groups.
+TEST_P(DsaGeneration, GroupAndKeySatisfyTheirAlgebra) {
+  const DsaSize size = GetParam();
+  DeterministicRandom random(size.bits);
   Recorder rec;
-  auto made = generate_key(kPkDsa, 1024, false, random, rec.progress());
+  auto made = generate_key(kPkDsa, size.bits, false, random, rec.progress());
   ASSERT_TRUE(made.ok()) << made.code();
   auto c = made.value()->components();
   const BigNum &p = c[0], &q = c[1], &g = c[2], &y = c[3], &x = c[4];
-  EXPECT_EQ(p.bit_length(), 1024u);
-  EXPECT_EQ(q.bit_length(), 160u);
+  EXPECT_EQ(p.bit_length(), size.bits);
+  EXPECT_EQ(q.bit_length(), size.q_bits);
   EXPECT_TRUE(gmp_prime(p) && gmp_prime(q));
   BigNum pm1, r, t;
   ASSERT_EQ(pm1.copy(p), 0);
@@ -287,10 +301,96 @@ TEST(DsaGeneration, GroupAndKeySatisfyTheirAlgebra) {
   ASSERT_EQ(bn_mod_exp(t, g, q, p), 0);
   EXPECT_EQ(t.compare_small(1), 0);
   EXPECT_GT(g.compare_small(1), 0);
+  EXPECT_FALSE(x.is_zero());
   EXPECT_LT(x.compare(q), 0);
   ASSERT_EQ(bn_mod_exp(t, g, x, p), 0);
   EXPECT_EQ(t.compare(y), 0);
   EXPECT_EQ(std::count(rec.seen.begin(), rec.seen.end(), ' '), 3);
+  // The key signs and its signature checks.
+  auto pub = made.value()->make_public_key();
+  ASSERT_TRUE(pub.ok());
+  const HashDesc* sha256 = hash_by_number(kHashSha256);
+  std::vector<uint8_t> digest(32, 0x5A);
+  std::vector<uint8_t> sig(static_cast<size_t>(made.value()->max_signature_size()));
+  size_t len = 0;
+  ASSERT_EQ(made.value()->sign(*sha256, digest, sig, &len, random), 0);
+  EXPECT_EQ(pub.value()->verify(0x10, std::span<const uint8_t>(sig.data(), len), *sha256, digest), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DsaGeneration,
+                         ::testing::Values(DsaSize{768, 160}, DsaSize{1024, 160}, DsaSize{2048, 224},
+                                           DsaSize{3072, 256}));
+
+// The search is the one of FIPS 186-4 appendix A.1.1.2 with SHA-256: OpenSSL repeats it
+// from the seed and counter (A.1.1.3) and finds the same p and q; another counter or a
+// changed seed does not give them.
+TEST(DsaGroup, OpenSslRepeatsTheSearchFromItsSeed) {
+  for (unsigned l : {1024u, 2048u, 3072u}) {
+    SCOPED_TRACE(l);
+    DeterministicRandom random(l + 1);
+    BigNum p, q, g;
+    DsaGroupSeed record;
+    ASSERT_EQ(dsa_generate_group(p, q, g, l, dsa_q_bits(l), random, {}, &record), 0);
+    EXPECT_EQ(record.seed.size(), dsa_q_bits(l) / 8);
+    auto validate = [&](const std::vector<uint8_t>& seed, int counter) {
+      BIGNUM* bp = to_openssl(p);
+      BIGNUM* bq = to_openssl(q);
+      BIGNUM* bg = to_openssl(g);
+      OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_FFC_P, bp);
+      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_FFC_Q, bq);
+      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_FFC_G, bg);
+      OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_FFC_SEED, seed.data(), seed.size());
+      OSSL_PARAM_BLD_push_int(bld, OSSL_PKEY_PARAM_FFC_PCOUNTER, counter);
+      OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_FFC_DIGEST, "SHA256", 0);
+      OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+      EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
+      EVP_PKEY* key = nullptr;
+      int result = -1;
+      if (EVP_PKEY_fromdata_init(ctx) == 1 && EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEY_PARAMETERS, params) == 1) {
+        EVP_PKEY_CTX* check = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+        result = EVP_PKEY_param_check(check);
+        EVP_PKEY_CTX_free(check);
+      }
+      EVP_PKEY_free(key);
+      EVP_PKEY_CTX_free(ctx);
+      OSSL_PARAM_free(params);
+      OSSL_PARAM_BLD_free(bld);
+      BN_free(bp);
+      BN_free(bq);
+      BN_free(bg);
+      return result;
+    };
+    EXPECT_EQ(validate(record.seed, static_cast<int>(record.counter)), 1);
+    EXPECT_NE(validate(record.seed, static_cast<int>(record.counter) + 1), 1);
+    std::vector<uint8_t> other = record.seed;
+    other.back() ^= 1;
+    EXPECT_NE(validate(other, static_cast<int>(record.counter)), 1);
+  }
+  // Only the FIPS 186-4 pairs.
+  DeterministicRandom random;
+  BigNum p, q, g;
+  EXPECT_EQ(dsa_generate_group(p, q, g, 2048, 256, random, {}), OWLERR_BADPARAM);
+  EXPECT_EQ(dsa_generate_group(p, q, g, 1536, 160, random, {}), OWLERR_BADPARAM);
+}
+
+// Miller-Rabin with random bases: primes pass, composites (Carmichael numbers, a strong
+// pseudoprime to the bases 2 to 17 of the quick test) fail.
+TEST(DsaGroup, MillerRabinRounds) {
+  DeterministicRandom random;
+  const struct {
+    const char* hex;
+    int expected;
+  } cases[] = {
+      {"7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", 0},  // 2^127 - 1
+      {"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFF61", 0},  // 2^128 - 159
+      {"231", 1},                               // 561
+      {"351591274F9AF9FB", 1},                  // 3825123056546413051, strong pseudoprime to 2..23
+      {"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", 1},  // even
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(miller_rabin(bn_from_hex(c.hex), 40, random), c.expected) << c.hex;
+  }
 }
 
 TEST(ElgamalGeneration, FastGroupsAreTheTabledPrimes) {

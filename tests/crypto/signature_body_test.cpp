@@ -183,6 +183,50 @@ TEST_F(SignatureBody, RecoveryRequestsAndPreferences) {
   expect_parses_back(body, request);
 }
 
+// The form written by default: further subpackets, an explicit "never expires", and the
+// issuer named by fingerprint and key ID in the hashed area, with an empty unhashed area.
+TEST_F(SignatureBody, IssuerFingerprintAndSubpacketsAreHashed) {
+  Bytes fingerprint(20);
+  for (size_t i = 0; i < fingerprint.size(); ++i) fingerprint[i] = static_cast<uint8_t>(0xC0 + i);
+  const uint8_t extra[] = {2, 27, 0x03, 2, 30, 0x01};  // key flags, features
+  SignatureSpec request;
+  request.key = key_;
+  request.signature_type = 0x13;
+  request.creation_time = 0x01020304;
+  request.explicit_expiration = true;
+  request.subpackets = extra;
+  request.issuer_fingerprint = fingerprint;
+  const int32_t size = signature_body_size(request);
+  ASSERT_GT(size, 0);
+  Bytes body(static_cast<size_t>(size));
+  DeterministicRandom random;
+  const int32_t len = make_signature_body(body, request, random, signed_data());
+  ASSERT_GT(len, 0);
+  ASSERT_LE(len, size);
+  body.resize(static_cast<size_t>(len));
+  Bytes head = {4, 0x13, kPkRsa, kHashSha1, 0, 6 + 6 + 6 + 23 + 10, 5, 2, 1, 2, 3, 4, 5, 9, 0, 0, 0, 0};
+  head.insert(head.end(), std::begin(extra), std::end(extra));
+  head.insert(head.end(), {22, 33, 4});
+  head.insert(head.end(), fingerprint.begin(), fingerprint.end());
+  head.insert(head.end(), {9, 16, 1, 2, 3, 4, 5, 6, 7, 8});
+  ASSERT_EQ(head.size(), 6u + 51);
+  EXPECT_EQ(Bytes(body.begin(), body.begin() + 57), head);
+  EXPECT_EQ(Bytes(body.begin() + 57, body.begin() + 59), (Bytes{0, 0}));  // nothing unhashed
+  Bytes trailer = head;
+  trailer.insert(trailer.end(), {0x04, 0xFF, 0, 0, 0, 57});
+  expect_verifies(body, 61, trailer);
+  SigInfo info;
+  ASSERT_EQ(parse_signature(body, info), 0);
+  EXPECT_EQ(info.signer, key_->key_id);
+  EXPECT_EQ(info.validity, 0);
+  const SubpacketSearch issuer = find_subpacket(body, kSubIssuerFingerprint, 0);
+  ASSERT_TRUE(issuer.match);
+  EXPECT_TRUE(issuer.match->hashed);
+  // A fingerprint of another length is refused.
+  request.issuer_fingerprint = std::span<const uint8_t>(fingerprint).first(16);
+  EXPECT_EQ(signature_body_size(request), OWLERR_BADPARAM);
+}
+
 TEST_F(SignatureBody, FailuresLeaveNoDigestBytes) {
   SignatureSpec request;
   request.key = key_;

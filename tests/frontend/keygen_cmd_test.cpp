@@ -38,7 +38,52 @@ uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
   return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
 }
 
-// A key as the batch form makes it: how it lists and checks, its packets as RFC 2440
+std::string hex(const std::vector<uint8_t>& b) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (uint8_t v : b) {
+    out.push_back(digits[v >> 4]);
+    out.push_back(digits[v & 15]);
+  }
+  return out;
+}
+
+// The bit length of the MPI at `at` in a key body.
+unsigned mpi_bits(const std::vector<uint8_t>& body, size_t at) { return (unsigned(body[at]) << 8) | body[at + 1]; }
+size_t mpi_end(const std::vector<uint8_t>& body, size_t at) { return at + 2 + (mpi_bits(body, at) + 7) / 8; }
+
+// A self-signature of a new key as current peers expect it: version 4 over SHA-256, the
+// issuer named by fingerprint and key ID in the hashed area, the key flags, preferences
+// and features, and the expiration exactly when the key has a validity.
+void expect_modern_self_signature(const testing::SigView& sig, int type, int algorithm, int flags, bool primary,
+                                  unsigned days) {
+  EXPECT_EQ(sig.version, 4);
+  EXPECT_EQ(sig.type, type);
+  EXPECT_EQ(sig.pk_algorithm, algorithm);
+  EXPECT_EQ(sig.hash, 8);
+  EXPECT_EQ(sig.unhashed_size, 0u);
+  ASSERT_NE(sig.sub(2), nullptr);
+  ASSERT_NE(sig.sub(33), nullptr);
+  EXPECT_EQ(sig.sub(33)->size(), 21u);
+  ASSERT_NE(sig.sub(16), nullptr);
+  EXPECT_TRUE(std::equal(sig.sub(16)->begin(), sig.sub(16)->end(), sig.sub(33)->end() - 8));
+  ASSERT_NE(sig.sub(27), nullptr);
+  EXPECT_EQ(hex(*sig.sub(27)), hex({uint8_t(flags)}));
+  const bool self_cert = type == 0x10;
+  EXPECT_EQ(sig.sub(11) != nullptr && hex(*sig.sub(11)) == "090807030201", self_cert);
+  EXPECT_EQ(sig.sub(21) != nullptr && hex(*sig.sub(21)) == "0A09080B02", self_cert);
+  EXPECT_EQ(sig.sub(22) != nullptr && hex(*sig.sub(22)) == "0201", self_cert);
+  EXPECT_EQ(sig.sub(30) != nullptr && hex(*sig.sub(30)) == "01", self_cert);
+  EXPECT_EQ(sig.sub(25) != nullptr && hex(*sig.sub(25)) == "01", primary);
+  const auto* expiration = sig.sub(9);
+  EXPECT_EQ(expiration != nullptr, days != 0);
+  if (expiration != nullptr) {
+    ASSERT_EQ(expiration->size(), 4u);
+    EXPECT_EQ(be32(*expiration, 0), days * 86400u);
+  }
+}
+
+// A key as the batch form makes it: how it lists and checks, its packets as RFC 4880
 // lays them out, and its pass phrase.
 TEST(KeygenCommand, BatchKeysListCheckAndUnlock) {
   const struct {
@@ -46,12 +91,13 @@ TEST(KeygenCommand, BatchKeysListCheckAndUnlock) {
     std::string input;   // for "?" in place of the pass phrase
     std::string phrase;  // the pass phrase the key was made with
     bool dss;
-    unsigned main_bits, sub_bits, days;
+    unsigned main_bits, q_bits, sub_bits, days;
   } cases[] = {
-      {{"DSS", "2048", "Dora Dss <dora@example.org>", "0", "dora pw"}, "", "dora pw", true, 1024, 2048, 0},
-      {{"dss", "768", "Dan Dss <dan@example.org>", "30", "?"}, "dan pw\ndan pw\n", "dan pw", true, 768, 768, 30},
-      {{"rsa", "768", "Rita Rsa <rita@example.org>", "30", "rita pw", "hkp://keys.example.org"}, "", "rita pw",
-       false, 768, 0, 30},
+      {{"DSS", "2048", "Dora Dss <dora@example.org>", "0", "dora pw"}, "", "dora pw", true, 2048, 224, 2048, 0},
+      {{"dss", "4096", "Dan Dss <dan@example.org>", "1000", "?"}, "dan pw\ndan pw\n", "dan pw", true, 3072, 256,
+       4096, 1000},
+      {{"rsa", "2048", "Rita Rsa <rita@example.org>", "30", "rita pw", "hkp://keys.example.org"}, "", "rita pw",
+       false, 2048, 0, 0, 30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[2]);
@@ -67,6 +113,7 @@ TEST(KeygenCommand, BatchKeysListCheckAndUnlock) {
     EXPECT_EQ(r.err.find("Badly formed URL.  Use owlk -xa -o <URL> to submit your key manually.\n") != std::string::npos,
               c.args.size() == 6);
     EXPECT_EQ(r.err.find(c.phrase), std::string::npos);
+    EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
 
     // Listed with the secret, as the user's own key, expiring as asked.
     OwlkRun listed = home.run({"-l"});
@@ -86,49 +133,30 @@ TEST(KeygenCommand, BatchKeysListCheckAndUnlock) {
     EXPECT_EQ(count(checked.out, "SIG!"), 1u) << checked.out;
     EXPECT_NE(checked.out.find(" ultimate  complete  " + c.args[2]), std::string::npos) << checked.out;
 
-    // Packets: RSA a version 3 key with its validity in days and a version 3 MD5
-    // self-certification; DSS version 4 key and subkey, a version 4 SHA-1
-    // self-certification with the key expiration exactly when the validity is not 0, and a
-    // subkey binding.
+    // Packets: version 4 keys (the DSS key with the q of its size), a version 4 SHA-256
+    // self-certification that says what the key is for, and for DSS an ElGamal subkey
+    // bound by a signature that says it encrypts.
     const auto pub = read_packets_without_trust(read_file(home.dir() / "pubring.pkr"));
     ASSERT_EQ(pub.size(), c.dss ? 5u : 3u);
     EXPECT_EQ(pub[0].tag, 6);
+    EXPECT_EQ(pub[0].body[0], 4);
+    EXPECT_EQ(pub[0].body[5], c.dss ? 17 : 1);
+    EXPECT_EQ(mpi_bits(pub[0].body, 6), c.main_bits);
+    if (c.dss) {
+      EXPECT_EQ(mpi_bits(pub[0].body, mpi_end(pub[0].body, 6)), c.q_bits);
+    }
     EXPECT_EQ(pub[1].tag, 13);
     EXPECT_EQ(std::string(pub[1].body.begin(), pub[1].body.end()), c.args[2]);
     EXPECT_EQ(pub[2].tag, 2);
-    const auto& sig = pub[2].body;
-    if (!c.dss) {
-      EXPECT_EQ(pub[0].body[0], 3);
-      EXPECT_EQ((pub[0].body[5] << 8) | pub[0].body[6], int(c.days));
-      EXPECT_EQ(pub[0].body[7], 1);
-      ASSERT_GE(sig.size(), 17u);
-      EXPECT_EQ(sig[0], 3);
-      EXPECT_EQ(sig[1], 5);  // hashed length
-      EXPECT_EQ(sig[2], 0x10);
-      EXPECT_EQ(sig[15], 1);  // RSA
-      EXPECT_EQ(sig[16], 1);  // MD5
-    } else {
-      EXPECT_EQ(pub[0].body[0], 4);
-      EXPECT_EQ(pub[0].body[5], 17);
-      ASSERT_GE(sig.size(), 6u);
-      EXPECT_EQ(sig[0], 4);
-      EXPECT_EQ(sig[1], 0x10);
-      EXPECT_EQ(sig[2], 17);
-      EXPECT_EQ(sig[3], 2);  // SHA-1
-      bool expiration = false;
-      for (const auto& [type, data] : testing::hashed_subpackets(sig)) {
-        if (type != 9) continue;
-        expiration = true;
-        ASSERT_EQ(data.size(), 4u);
-        EXPECT_EQ(be32(data, 0), c.days * 86400u);
-      }
-      EXPECT_EQ(expiration, c.days != 0);
+    expect_modern_self_signature(testing::view_signature(pub[2].body), 0x10, c.dss ? 17 : 1, c.dss ? 0x03 : 0x0F,
+                                 true, c.days);
+    if (c.dss) {
       EXPECT_EQ(pub[3].tag, 14);
       EXPECT_EQ(pub[3].body[0], 4);
       EXPECT_EQ(pub[3].body[5], 16);
+      EXPECT_EQ(mpi_bits(pub[3].body, 6), c.sub_bits);
       EXPECT_EQ(pub[4].tag, 2);
-      EXPECT_EQ(pub[4].body[0], 4);
-      EXPECT_EQ(pub[4].body[1], 0x18);
+      expect_modern_self_signature(testing::view_signature(pub[4].body), 0x18, 17, 0x0C, false, c.days);
     }
     const auto sec = read_packets_without_trust(read_file(home.dir() / "secring.skr"));
     ASSERT_FALSE(sec.empty());
@@ -150,6 +178,27 @@ TEST(KeygenCommand, BatchKeysListCheckAndUnlock) {
   }
 }
 
+// The older forms on request: version 3 and MD5 set by the user give a version 3 RSA key
+// with a version 3 MD5 self-certification, and the run says current programs refuse it.
+TEST(KeygenCommand, OlderFormsOnRequestWithAWarning) {
+  OwlkHome home;
+  OwlkRun r = home.run({"-g", "RSA", "2048", "Olga Old <olga@example.org>", "30", "olga pw", "+version=3",
+                        "+hashnum=1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Warning: the version setting is below 4"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Warning: the hashnum setting names MD5"), std::string::npos) << r.err;
+  const auto pub = read_packets_without_trust(read_file(home.dir() / "pubring.pkr"));
+  ASSERT_EQ(pub.size(), 3u);
+  EXPECT_EQ(pub[0].body[0], 3);
+  EXPECT_EQ((pub[0].body[5] << 8) | pub[0].body[6], 30);
+  const testing::SigView sig = testing::view_signature(pub[2].body);
+  EXPECT_EQ(sig.version, 3);
+  EXPECT_EQ(sig.type, 0x10);
+  EXPECT_EQ(sig.hash, 1);
+  OwlkRun checked = home.run({"-c"});
+  EXPECT_EQ(count(checked.out, "SIG!"), 1u) << checked.out;
+}
+
 // Wrong or missing batch arguments end with -3 (status 253) after their text, and no key
 // is made.
 TEST(KeygenCommand, BatchArgumentsRefused) {
@@ -158,21 +207,22 @@ TEST(KeygenCommand, BatchArgumentsRefused) {
     std::vector<std::string> args;
     std::string text;
   } cases[] = {
-      {{"DSS", "1024", uid},
+      {{"DSS", "2048", uid},
        "Error!  If any command-line key generation options are specified, all\noptions must be specified (with the "
        "exception of the server to send to).\n"},
-      {{"DSS", "1024", uid, "0", "pw", "server", "extra"}, "Error!  If any command-line"},
-      {{"ECC", "1024", uid, "0", "pw"}, "Unknown algorithm ECC.\n"},
-      {{"RSA", "4096", uid, "0", "pw"}, "Maximum key size is 2048.\n"},
+      {{"DSS", "2048", uid, "0", "pw", "server", "extra"}, "Error!  If any command-line"},
+      {{"ELG", "2048", uid, "0", "pw"}, "Unknown algorithm ELG.\n"},
+      {{"RSA", "4097", uid, "0", "pw"}, "Maximum key size is 4096.\n"},
       {{"DSS", "5000", uid, "0", "pw"}, "Maximum key size is 4096.\n"},
-      {{"DSS", "767", uid, "0", "pw"}, "Minimum key size is 768.\n"},
-      {{"RSA", "big", uid, "0", "pw"}, "Minimum key size is 768.\n"},
-      {{"DSS", "768", "", "0", "pw"},
+      {{"DSS", "2047", uid, "0", "pw"}, "Minimum key size is 2048.\n"},
+      {{"RSA", "1024", uid, "0", "pw"}, "Minimum key size is 2048.\n"},
+      {{"RSA", "big", uid, "0", "pw"}, "Minimum key size is 2048.\n"},
+      {{"DSS", "2048", "", "0", "pw"},
        "\nYou must enter something for your ID; otherwise, OWL will be unable to manipulate your key.\n"},
-      {{"DSS", "768", uid, "1000", "pw"}, "Validity must be between 0 and 999!\n"},
-      {{"RSA", "768", uid, " -1", "pw"}, "Validity must be between 0 and 999!\n"},
+      {{"DSS", "2048", uid, "49711", "pw"}, "Validity must be between 0 and 49710!\n"},
+      {{"RSA", "2048", uid, " -1", "pw"}, "Validity must be between 0 and 49710!\n"},
       // Longer than a pass phrase can be typed when the key is used.
-      {{"RSA", "768", uid, "0", std::string(256, 'p')}, "A pass phrase may have at most 255 characters.\n"},
+      {{"RSA", "2048", uid, "0", std::string(256, 'p')}, "A pass phrase may have at most 255 characters.\n"},
   };
   for (const auto& c : cases) {
     OwlkHome home;
@@ -190,7 +240,7 @@ TEST(KeygenCommand, BatchArgumentsRefused) {
 // again, and input that ends before a question is answered (status 253, no key).
 TEST(KeygenCommand, InteractiveFromAPipe) {
   const std::string algorithm = "Choose 1 or 2: ";
-  const std::string dss_size = "(768 - 4096): ";
+  const std::string dss_size = "(2048 - 4096): ";
   const std::string user_id = "Enter a user ID for your public key: ";
   const struct {
     std::string input;
@@ -198,15 +248,18 @@ TEST(KeygenCommand, InteractiveFromAPipe) {
     std::vector<std::pair<std::string, size_t>> shown;  // text and how often
   } cases[] = {
       {"3\n\n5000\n", 253, {{algorithm, 2}, {dss_size, 2}, {"Maximum key size is 4096.\n", 1}}},
-      {"\n3\n", 253, {{"(Producing a 1024 bit DSS and a 2048 bit Diffie-Hellman key)\n", 1}, {user_id, 1}}},
-      {"2\n3\n", 253, {{"(768 - 2048): 3\n\n\nYou need a user ID", 1}, {"Producing", 0}}},
-      {"2\n700\n", 253, {{"Minimum key size is 768.\n", 1}, {user_id, 1}}},  // then the default
-      {"1\n1\nIda <ida@example.org>\n1000\n", 253, {{"Validity must be between 0 and 999!\n", 1}}},
+      {"\n3\n", 253, {{"(Producing a 3072 bit DSS and a 4096 bit Diffie-Hellman key)\n", 1}, {user_id, 1}}},
+      {"\n\n", 253, {{"(2048 - 4096): \n\n", 1}, {"Producing", 0}, {user_id, 1}}},  // 3072/3072
+      {"\n3500\n", 253, {{"(Producing a 3072 bit DSS and a 3500 bit Diffie-Hellman key)\n", 1}}},
+      {"\n3071\n", 253, {{"(Producing a 2048 bit DSS and a 3071 bit Diffie-Hellman key)\n", 1}}},
+      {"2\n3\n", 253, {{"(2048 - 4096): 3\n\n\nYou need a user ID", 1}, {"Producing", 0}}},
+      {"2\n1024\n", 253, {{"Minimum key size is 2048.\n", 1}, {user_id, 1}}},  // then the default
+      {"1\n1\nIda <ida@example.org>\n49711\n", 253, {{"Validity must be between 0 and 49710!\n", 1}}},
       {"1\n1\nIda <ida@example.org>\n\na\nb\n", 253, {{"Passphrases are different; please re-enter:\n", 1}}},
-      {"1\n1\n\nIda <ida@example.org>\n1000\n7\na\nb\nida pw\nida pw\n", 0,
-       {{"(768 - 4096): 1\n\n", 1},
+      {"1\n1\n\nIda <ida@example.org>\n49711\n7000\na\nb\nida pw\nida pw\n", 0,
+       {{"(2048 - 4096): 1\n\n", 1},
         {"\nYou must enter something for your ID; otherwise, OWL will be unable to manipulate your key.\n", 1},
-        {"Validity must be between 0 and 999!\n", 1},
+        {"Validity must be between 0 and 49710!\n", 1},
         {"Passphrases are different; please re-enter:\n", 1},
         {"Keypair created successfully.\n", 1}}},
   };
@@ -225,7 +278,7 @@ TEST(KeygenCommand, InteractiveOnATerminal) {
   using Step = OwlkHome::TerminalStep;
   const std::vector<Step> steps = {
       {"Choose 1 or 2: ", "2\r", false, ""},
-      {"(768 - 2048): ", "768\r", false, ""},
+      {"(2048 - 4096): ", "2048\r", false, ""},
       {"public key: ", "Tess Tty <tess@example.org>\r", false, ""},
       {"(and the default): ", "\r", false, ""},
       {"Enter pass phrase: ", "tess pw\r", false, ""},

@@ -71,6 +71,59 @@ std::vector<std::pair<int, std::vector<uint8_t>>> hashed_subpackets(const std::v
   return out;
 }
 
+const std::vector<uint8_t>* SigView::sub(int type) const {
+  for (const auto& [t, data] : hashed) {
+    if (t == type) return &data;
+  }
+  return nullptr;
+}
+
+SigView view_signature(const std::vector<uint8_t>& b) {
+  SigView v;
+  if (b.empty()) return v;
+  v.version = b[0];
+  if ((v.version == 2 || v.version == 3) && b.size() >= 19) {
+    v.type = b[2];
+    v.issuer.assign(b.begin() + 7, b.begin() + 15);
+    v.pk_algorithm = b[15];
+    v.hash = b[16];
+    return v;
+  }
+  if (v.version != 4 || b.size() < 8) return v;
+  v.type = b[1];
+  v.pk_algorithm = b[2];
+  v.hash = b[3];
+  v.hashed = hashed_subpackets(b);
+  if (const auto* id = v.sub(16)) v.issuer = *id;
+  const size_t at = 6 + ((size_t(b[4]) << 8) | b[5]);
+  if (at + 2 > b.size()) return v;
+  v.unhashed_size = (size_t(b[at]) << 8) | b[at + 1];
+  // The issuer key ID in the unhashed area (short lengths only).
+  for (size_t i = at + 2; i < at + 2 + v.unhashed_size && i + 1 < b.size();) {
+    const size_t len = b[i];
+    if (len == 0 || len >= 192 || i + 1 + len > b.size()) break;
+    if (b[i + 1] == 16 && len == 9 && v.issuer.empty()) v.issuer.assign(b.begin() + long(i) + 2, b.begin() + long(i) + 10);
+    i += 1 + len;
+  }
+  return v;
+}
+
+std::vector<SigView> signatures_of(const std::string& ring) {
+  std::vector<SigView> out;
+  for (const auto& p : read_packets_without_trust(ring)) {
+    if (p.tag == 2) out.push_back(view_signature(p.body));
+  }
+  return out;
+}
+
+std::vector<SigView> signatures_by(const std::string& ring, const std::vector<uint8_t>& key_id) {
+  std::vector<SigView> out;
+  for (SigView& v : signatures_of(ring)) {
+    if (v.issuer == key_id) out.push_back(std::move(v));
+  }
+  return out;
+}
+
 HomeKeyrings::HomeKeyrings(const std::filesystem::path& home) {
   auto opened = keydb_open_keyrings(pool_, (home / "pubring.pkr").string(), (home / "secring.skr").string(),
                                     KeyringsOpenFlags{});

@@ -25,6 +25,23 @@ std::vector<RawPacket> read_packets_without_trust(const std::string& bytes);
 /// The subpackets of a hashed area of a version 4 signature body as (type, data).
 std::vector<std::pair<int, std::vector<uint8_t>>> hashed_subpackets(const std::vector<uint8_t>& sig_body);
 
+/// A signature packet body as its fields: version, type, algorithms, issuer key ID (from
+/// the version 3 field, or the issuer subpacket of either area), and the hashed
+/// subpackets; size of the unhashed area (version 4).
+struct SigView {
+  int version = 0, type = -1, pk_algorithm = -1, hash = -1;
+  std::vector<uint8_t> issuer;
+  std::vector<std::pair<int, std::vector<uint8_t>>> hashed;
+  size_t unhashed_size = 0;
+  /// The data of the hashed subpacket of type, or null.
+  const std::vector<uint8_t>* sub(int type) const;
+};
+SigView view_signature(const std::vector<uint8_t>& sig_body);
+/// Every signature packet of a keyring by the signer with this 8-byte key ID.
+std::vector<SigView> signatures_by(const std::string& ring, const std::vector<uint8_t>& key_id);
+/// Every signature packet of a keyring, in order.
+std::vector<SigView> signatures_of(const std::string& ring);
+
 /// The pubring.pkr and secring.skr of a home directory opened in process (read as owlk
 /// reads them at start-up).
 class HomeKeyrings {

@@ -35,18 +35,6 @@ Rings rings_of(const OwlkHome& home) {
 // later run that changes nothing leaves the files byte for byte as they are.
 void settle(const OwlkHome& home) { ASSERT_EQ(home.run({"-l"}).status, 0); }
 
-// The signature packets of a keyring whose issuer (version 3 body) is key_id.
-std::vector<std::vector<uint8_t>> v3_signatures_by(const std::string& ring, const std::vector<uint8_t>& key_id) {
-  std::vector<std::vector<uint8_t>> out;
-  for (const auto& p : testing::read_packets_without_trust(ring)) {
-    if (p.tag == 2 && p.body.size() > 17 && p.body[0] == 3 &&
-        std::equal(key_id.begin(), key_id.end(), p.body.begin() + 7)) {
-      out.push_back(p.body);
-    }
-  }
-  return out;
-}
-
 TEST(SignCommand, CertificationsByFixtureKeysCheckGood) {
   // Alice (DSA) is the only key with a secret, so the default signer.
   {
@@ -76,11 +64,17 @@ TEST(SignCommand, CertificationsByFixtureKeysCheckGood) {
     EXPECT_EQ(r.status, 0) << r.err;
     OwlkRun checked = home.run({"-c", "frank"});
     EXPECT_NE(checked.out.find("SIG!      08E92B33 20"), std::string::npos) << checked.out;
-    const auto made = v3_signatures_by(read_file(home.dir() / "pubring.pkr"),
-                                       {0x11, 0xA8, 0x47, 0xCD, 0x08, 0xE9, 0x2B, 0x33});
-    ASSERT_EQ(made.size(), 1u);
-    EXPECT_EQ(made[0][2], 0x10);
-    EXPECT_EQ(made[0][16], 8);  // SHA-256
+    const std::vector<uint8_t> dave = {0x11, 0xA8, 0x47, 0xCD, 0x08, 0xE9, 0x2B, 0x33};
+    const auto before =
+        testing::signatures_by(read_file(std::filesystem::path(OWL_TEST_DATA_DIR) / "keydb/all-public.pkr"), dave);
+    auto made = testing::signatures_by(read_file(home.dir() / "pubring.pkr"), dave);
+    std::erase_if(made, [&](const testing::SigView& v) {
+      return std::any_of(before.begin(), before.end(), [&](const testing::SigView& b) { return b.hashed == v.hashed; });
+    });
+    ASSERT_EQ(made.size(), 1u) << before.size();
+    EXPECT_EQ(made[0].version, 4);
+    EXPECT_EQ(made[0].type, 0x10);
+    EXPECT_EQ(made[0].hash, 8);  // SHA-256
   }
 }
 

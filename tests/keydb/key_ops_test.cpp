@@ -78,6 +78,35 @@ bool verifies(RingPool& pool, RingSig* sig) {
   return key.value()->verify(info.type, std::span<const uint8_t>(body).subspan(material), *desc, digest) == 1;
 }
 
+// A self-signature of the modern form: issuer fingerprint and key ID hashed, nothing
+// unhashed, key flags `flags`, the preferences, features, and the primary user ID flag
+// exactly when `primary`.
+void expect_self_description(RingPool& pool, KeyHandle* key, RingSig* sig, int flags, bool primary) {
+  auto fp = get_data(key, kPropFingerprint);
+  ASSERT_TRUE(fp.ok());
+  auto fetched = pool.fetch(sig);
+  ASSERT_TRUE(fetched.ok());
+  const Bytes body(fetched.value().begin(), fetched.value().end());
+  auto hashed = [&](uint8_t type) {
+    SubpacketSearch found = find_subpacket(body, type, 0);
+    EXPECT_EQ(found.matches, found.match ? 1u : 0u) << int(type);
+    return found.match && found.match->hashed && !found.match->critical ? test::to_hex(found.match->data)
+                                                                        : std::string("-");
+  };
+  EXPECT_EQ(hashed(33), "04" + test::to_hex(fp.value()));
+  EXPECT_EQ(hashed(16), test::to_hex(std::span<const uint8_t>(fp.value()).last(8)));
+  EXPECT_EQ(hashed(27), test::to_hex(std::vector<uint8_t>{uint8_t(flags)}));
+  EXPECT_EQ(hashed(11), "090807030201");
+  EXPECT_EQ(hashed(21), "0A09080B02");
+  EXPECT_EQ(hashed(22), "0201");
+  EXPECT_EQ(hashed(30), "01");
+  EXPECT_EQ(hashed(25), primary ? "01" : "-");
+  const size_t unhashed_at = 6 + ((size_t{body[4]} << 8) | body[5]);
+  ASSERT_LT(unhashed_at + 1, body.size());
+  EXPECT_EQ(body[unhashed_at], 0);
+  EXPECT_EQ(body[unhashed_at + 1], 0);
+}
+
 std::string text_of(UserIdHandle* n) {
   auto d = get_data(n, kPropUserIdText);
   return d.ok() ? std::string(d.value().begin(), d.value().end()) : std::string("<error>");
@@ -355,12 +384,11 @@ TEST_F(KeyOpsTest, ReadOnlyAndPublicOnlyDatabasesRefuseChanges) {
   EXPECT_EQ(key_set_owner_trust(by_id(pub_only.value().get(), kErin), 5), 0);
 }
 
-// With the version setting at 4: a version 4 key packet (20-byte fingerprint, expiry in
-// the self-certification), a version 4 self-certification over SHA-256, and the secret
-// under protection byte 254 with AES-128.
-TEST_F(KeyOpsTest, GeneratedRsaKeyWithVersion4IsVersion4WithSha256SelfCertification) {
+// By default: a version 4 key packet (20-byte fingerprint, expiry in the
+// self-certification), a version 4 self-certification over SHA-256 that says what the key
+// is, and the secret under protection byte 254 with AES-128.
+TEST_F(KeyOpsTest, GeneratedRsaKeyIsVersion4WithSha256SelfCertification) {
   KeySet* set = open({"all-public.pkr"});
-  ASSERT_EQ(env_set_int(env_.get(), ENV_VERSION, 4, PRI_USER_FILE), 0);
   KeyGenParams params;
   params.algorithm = 1;
   params.bits = 1024;
@@ -381,6 +409,7 @@ TEST_F(KeyOpsTest, GeneratedRsaKeyWithVersion4IsVersion4WithSha256SelfCertificat
   EXPECT_EQ(self->version, 4);
   EXPECT_EQ(self->hashalg, 8);
   EXPECT_TRUE(verifies(pool_, self));
+  expect_self_description(pool_, k, self, 0x0F, true);
   const Bytes pub(body.value().begin(), body.value().end());
   RingObject* secret_object = nullptr;
   for (RingObject* c = k->ring()->first_child(); c != nullptr; c = c->next) {
@@ -398,8 +427,12 @@ TEST_F(KeyOpsTest, GeneratedRsaKeyWithVersion4IsVersion4WithSha256SelfCertificat
   EXPECT_EQ(key_revoke(k, phrase("vera pass")), 0);
 }
 
-TEST_F(KeyOpsTest, GeneratedRsaKeyIsVersion3WithMd5SelfCertification) {
+// With version 3 and MD5 asked for by the user: the older form, a version 3 key packet
+// with its validity in days and a version 3 MD5 self-certification.
+TEST_F(KeyOpsTest, GeneratedRsaKeyWithVersion3IsTheOlderForm) {
   KeySet* set = open({"all-public.pkr"});
+  ASSERT_EQ(env_set_int(env_.get(), ENV_VERSION, 3, PRI_USER_FILE), 0);
+  ASSERT_EQ(env_set_int(env_.get(), ENV_HASHNUM, 1, PRI_USER_FILE), 0);
   KeyGenParams params;
   params.algorithm = 1;
   params.bits = 1024;
@@ -432,7 +465,7 @@ TEST_F(KeyOpsTest, GeneratedRsaKeyIsVersion3WithMd5SelfCertification) {
   EXPECT_TRUE(verifies(pool_, self));
   EXPECT_EQ(key_change_pass_phrase(k, phrase("wrong"), phrase("x")), OWLERR_KEYDB_BADPASSPHRASE);
   EXPECT_EQ(key_revoke(k, phrase("rita pass")), 0);
-  // RSA keys get no subkeys.
+  // An RSA key takes no ElGamal subkey.
   SubkeyGenParams sub;
   sub.random = &global_random_pool();
   EXPECT_EQ(key_generate_subkey(k, sub).code(), OWLERR_BADPARAM);
@@ -455,9 +488,10 @@ TEST_F(KeyOpsTest, GeneratedDsaKeyWithElGamalSubkey) {
   EXPECT_EQ(body.value()[0], 4);
   EXPECT_EQ(get_data(k, kPropFingerprint).value().size(), 20u);
   RingSig* self = k->primary_user_id()->certs()[0]->ring();
-  EXPECT_EQ(self->version, 4);  // it carries the key expiration
-  EXPECT_EQ(self->hashalg, 2);
+  EXPECT_EQ(self->version, 4);
+  EXPECT_EQ(self->hashalg, 8);  // SHA-256, cut to the 160 bits of q
   EXPECT_TRUE(verifies(pool_, self));
+  expect_self_description(pool_, k, self, 0x03, true);
   auto sb = pool_.fetch(self);
   ASSERT_TRUE(sb.ok());
   SubpacketSearch exp = find_subpacket(sb.value(), kSubKeyExpiration, 0);
@@ -483,7 +517,14 @@ TEST_F(KeyOpsTest, GeneratedDsaKeyWithElGamalSubkey) {
   }
   ASSERT_NE(binding, nullptr);
   EXPECT_EQ(binding->type, 0x18);
+  EXPECT_EQ(binding->hashalg, 8);
   EXPECT_TRUE(verifies(pool_, binding));
+  auto bb = pool_.fetch(binding);
+  ASSERT_TRUE(bb.ok());
+  SubpacketSearch flags = find_subpacket(bb.value(), 27, 0);
+  ASSERT_TRUE(flags.match.has_value());
+  EXPECT_TRUE(flags.match->hashed);
+  EXPECT_EQ(test::to_hex(flags.match->data), "0C");  // encrypt communications and storage
 }
 
 TEST_F(KeyOpsTest, GenerationParametersAndEntropyAreChecked) {
