@@ -111,7 +111,7 @@ const std::vector<StatusCase> kCases = {
     // 251: a file that is missing or cannot be opened.
     {251, {"-x", "dave", "-o", "@/no/such/dir/dave.asc"}, ""},
     // 253: an invalid parameter.
-    {253, {"-g", "RSA", "4096", "Ann <ann@example.org>", "0", "pass"}, "", kPublic, "", "Maximum key size"},
+    {253, {"-g", "RSA", "4097", "Ann <ann@example.org>", "0", "pass"}, "", kPublic, "", "Maximum key size"},
     {253, {"-e", "dave"}, "9\n", kPublic, kAliceClear, "That answer was not understood."},
     // 255: the generic failure (the two new pass phrases differ).
     {255, {"-e", "alice"}, "n\nn\ny\nowlk test\nnew\nother\n", kTrusted, kAliceProtected, "are different"},
@@ -179,9 +179,9 @@ TEST(ExitStatusTable, MessagesNameTheirSubject) {
   } cases[] = {
       {{"-x", "dave", "-o", "@/no/dir/dave.asc"}, "",
        "The file could not be opened.\n  \"@/no/dir/dave.asc\": No such file or directory\n"},
-      {{"-g", "RSA", "1024", std::string(300, 'u'), "0", "pass"}, "",
+      {{"-g", "RSA", "2048", std::string(300, 'u'), "0", "pass"}, "",
        "Invalid parameter.\n  The user ID has 300 bytes; at most 255 are allowed.\n"},
-      {{"-g"}, "2\n1024\n", "Invalid parameter.\n  The input ended before the user ID was given.\n"},
+      {{"-g"}, "2\n2048\n", "Invalid parameter.\n  The input ended before the user ID was given.\n"},
       {{"--frobnicate", "-l"}, "", "Unrecognized option: --frobnicate\n"},
       {{"--verbose=x", "-l"}, "", "command line: Unrecognized argument to integer option verbose: x\n"},
   };
