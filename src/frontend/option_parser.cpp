@@ -150,6 +150,8 @@ ParseOutcome parse_command_line(int argc, char** argv, CommandOptions& options,
           }
         } else if (name == "version") {
           return {ParseStop::kVersion, 0};
+        } else if (name == "help") {
+          return usage(0);
         } else {
           ok = config_apply_text(callbacks, context, env, name, PRI_COMMAND_LINE) >= 0;
         }

@@ -23,7 +23,8 @@ namespace {
 constexpr const char* kUsage =
     "Usage: owldump [--trusted] FILE...\n"
     "Reads keyring files into one key pool, in order, and prints each object, every\n"
-    "trouble found and a summary per file. Trust packets are ignored unless --trusted.\n";
+    "trouble found and a summary per file. Trust packets are ignored unless --trusted.\n"
+    "See the manual page: man owldump\n";
 
 std::string hex_id(const std::array<uint8_t, 8>& id) {
   static const char* digits = "0123456789ABCDEF";

@@ -13,10 +13,10 @@ int32_t g_identity = APP_KEYS;
 
 constexpr char kKeysUsage[] =
     "\n"
-    "Usage summary:  (for full details, see the User's guide)\n"
+    "Usage summary:  (for full details, see the manual page: man owlk)\n"
     "\n"
     "To generate your own unique public/private key pair:\n"
-    "   owlk -g [<userid> DSS|RSA <keysize> <userid> <validity> <passphrase>]\n"
+    "   owlk -g [DSS|RSA <keysize> <userid> <validity> <passphrase>|? [<keyserver>]]\n"
     "To add a key file's contents to your public or private key ring:\n"
     "   owlk -a keyfile [keyfile ...]\n"
     "To remove a key from your public and private key ring:\n"

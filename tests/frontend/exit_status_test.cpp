@@ -190,6 +190,8 @@ TEST_F(OwlkProgram, StatusesOfTheOptionPaths) {
   };
   const Case cases[] = {
       {"-h", 0, true},
+      {"--help", 0, true},
+      {"-l --help", 0, true},
       {"-k name", 7, true},
       {"--version", 0, false},
       {"--revokex", 7, false},
