@@ -60,6 +60,9 @@ const HashDesc* signer_hash(RingPool& pool, RingKey* signer, int* code) {
     // unless the user chose another of SHA-1 and SHA-2.
     const bool chosen = priority >= PRI_USER_FILE && (number == kHashSha1 || (number >= kHashSha256 && number <= kHashSha224));
     if (!chosen) number = signer->bits <= 256 ? kHashSha256 : signer->bits <= 384 ? kHashSha384 : kHashSha512;
+  } else if (signer->pkalg == kPkEddsa) {
+    // EdDSA: a digest of at least 256 bits, as its peers require.
+    if (number != kHashSha256 && number != kHashSha384 && number != kHashSha512) number = kHashSha256;
   }
   const HashDesc* desc = hash_by_number(static_cast<unsigned>(number));
   if (desc == nullptr) *code = OWLERR_BAD_HASHNUM;
@@ -186,7 +189,8 @@ Result<RingSig*> add_signature(KeyChange& change, RingKey* signer, SecKey& secre
   request.creation_time = signature_time(change.db());
   request.key_expiration = extras.key_expiration;
   request.explicit_expiration = extras.explicit_expiration;
-  request.version4 = extras.version4;
+  // Elliptic-curve keys have no version 3 signatures: theirs are always version 4.
+  request.version4 = extras.version4 || is_ec_algorithm(signer->pkalg);
   request.preferred_algorithms = extras.preferred.subspan(0, std::min(extras.preferred.size(), kMaxPreferredAlgorithms));
   request.subpackets = extras.subpackets;
   std::array<uint8_t, 20> fingerprint{};

@@ -156,7 +156,7 @@ RingSecret* member_secret(const RingSet* set, RingKey* key) {
 }
 
 bool algorithm_can_sign(uint8_t pkalg) {
-  return pkalg == kPkRsa || pkalg == kPkRsaSignOnly || pkalg == kPkDsa || pkalg == kPkEcdsa;
+  return pkalg == kPkRsa || pkalg == kPkRsaSignOnly || pkalg == kPkDsa || pkalg == kPkEcdsa || pkalg == kPkEddsa;
 }
 
 bool algorithm_can_encrypt(uint8_t pkalg) {

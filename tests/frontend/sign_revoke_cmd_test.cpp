@@ -79,6 +79,43 @@ TEST(SignCommand, CertificationsByFixtureKeysCheckGood) {
 }
 
 // Refusals and cancellations: their texts and statuses, and the keyrings untouched.
+// An Ed25519 key of a current peer (secret protected as that peer exports it) certifies,
+// revokes its certification and revokes itself; each signature is version 4, by
+// algorithm 22 over SHA-256, and checks good.
+TEST(SignCommand, Ed25519KeyCertifiesAndRevokes) {
+  OwlkHome home;
+  home.put("keydb/modern-public.pkr", "pubring.pkr");
+  home.put("keydb/ed-secret.skr", "secring.skr");
+  OwlkRun r = home.run({"-s", "dora", "-u", "ed"}, "y\nowlk test\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.ends_with("The signature has been added.\n")) << r.err;
+  r = home.run({"-c", "dora"});
+  EXPECT_NE(r.out.find("SIG!      8871A75D 20"), std::string::npos) << r.out;
+  const auto by_ed = [&home](uint8_t type) {
+    int n = 0;
+    for (const auto& p : testing::read_packets_without_trust(read_file(home.dir() / "pubring.pkr"))) {
+      if (p.tag != 2 || p.body.size() < 4 || p.body[0] != 4 || p.body[1] != type || p.body[2] != 22) continue;
+      EXPECT_EQ(p.body[3], 8) << "digest of type " << int(type);
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(by_ed(0x10), 3);  // Rob's, Dina's and the new one on Dora
+
+  r = home.run({"--revokes", "dora"}, "2\ny\nowlk test\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.ends_with("The revocation has been added.\n")) << r.err;
+  r = home.run({"-c", "dora"});
+  EXPECT_NE(r.out.find("ret!      8871A75D 20"), std::string::npos) << r.out;
+  EXPECT_EQ(by_ed(0x30), 1);
+
+  r = home.run({"--revoke", "ed"}, "y\nowlk test\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = home.run({"-c", "ed"});
+  EXPECT_NE(r.out.find("sec   255 8871A75D 2026-01-05 *REVOKED*  EdDSA"), std::string::npos) << r.out;
+  EXPECT_EQ(by_ed(0x20), 1);
+}
+
 TEST(SignAndRevoke, RefusedOrCancelledChangesNothing) {
   const struct {
     std::vector<std::string> args;
