@@ -235,7 +235,7 @@ TEST_F(KeyDbTest, KeysWithoutUserIdAndOfUnknownAlgorithmsAreKept) {
   EXPECT_EQ(unnamed->primary_user_id(), nullptr);
   EXPECT_EQ(get_number(unnamed, kPropAlgorithm).value(), 22u);
   EXPECT_EQ(get_number(unnamed, kPropValidity).value(), 0u);
-  EXPECT_FALSE(get_flag(unnamed, kPropCanSign).value());
+  EXPECT_TRUE(get_flag(unnamed, kPropCanSign).value());  // EdDSA signs
   EXPECT_FALSE(get_flag(unnamed, kPropCanEncrypt).value());
   auto fp = get_data(unnamed, kPropFingerprint);
   ASSERT_TRUE(fp.ok());
