@@ -1,9 +1,7 @@
 #include "pipeline/message_parser.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <new>
 #include <vector>
@@ -21,6 +19,7 @@
 #include "pipeline/forward_module.h"
 #include "pipeline/hash_module.h"
 #include "pipeline/inflate.h"
+#include "pipeline/packet_framer.h"
 #include "pipeline/packet_list.h"
 #include "pipeline/text_filter.h"
 
@@ -28,7 +27,6 @@ namespace owl {
 
 namespace {
 
-constexpr uint64_t kOpenEnded = std::numeric_limits<uint64_t>::max();
 constexpr size_t kFirstBytes = 256;         // bytes of an uninterpreted packet announced
 constexpr size_t kMaxKeptSessionKeys = 1u << 20;  // raw session-key packets kept for COMMIT_PASS
 constexpr size_t kEncryptedPrefix = 10;
@@ -44,11 +42,10 @@ bool is_key_tag(unsigned tag, bool new_format) {
   }
 }
 
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-class MessageParser final : public FilterModule {
+// The routing behind the framing: what each packet is, which scope it opens or
+// continues, the commands of the module behind, and the signed data sent through the
+// Hash modules.
+class MessageParser final : public FilterModule, private FrameEvents {
  public:
   MessageParser(const Env* env, int nesting)
       : FilterModule(kMagicMessageParser, "OWL Message Parser"), env_(env), nesting_(nesting) {}
@@ -60,13 +57,13 @@ class MessageParser final : public FilterModule {
   }
 
   size_t write(std::span<const uint8_t> bytes, int32_t& error) override {
-    error = tail_ ? run(bytes) : kNoTail;
+    error = tail_ ? framer_.run(bytes) : kNoTail;
     return error == 0 ? bytes.size() : 0;
   }
 
   int32_t flush() override {
     if (!tail_) return kNoTail;
-    int32_t e = run({});
+    int32_t e = framer_.run({});
     if (e != 0) return e;
     if (chain_) {
       e = chain_->flush();
@@ -79,7 +76,7 @@ class MessageParser final : public FilterModule {
     if (!tail_) return kNoTail;
     if (type >= COMMIT_SKIP && type <= COMMIT_NEST && awaiting_command_) return take_command(type, data);
     if (type == ANN_HASH_REQUEST) return hash_request(origin, data);
-    int32_t e = run({});
+    int32_t e = framer_.run({});
     if (e != 0) return e;
     return tail_->annotate(origin, type, data);
   }
@@ -87,12 +84,12 @@ class MessageParser final : public FilterModule {
   int32_t sizeAdvise(uint64_t bytes) override {
     if (!tail_) return kNoTail;
     if (bytes != 0) {
-      if (state_ == State::kBody && piece_left_ == kOpenEnded) piece_left_ = bytes;
+      framer_.advise_size(bytes);
       return 0;
     }
     if (ended_) return 0;
-    eof_ = true;
-    int32_t e = run({});
+    framer_.set_eof();
+    int32_t e = framer_.run({});
     if (e != 0) return e;
     e = finish_input();
     if (e != 0) return e;
@@ -101,155 +98,45 @@ class MessageParser final : public FilterModule {
   }
 
  private:
-  enum class State { kHeader, kLength, kBody, kLookahead, kNonPacket, kRest, kEnded };
+  using State = PacketFramer::State;
   enum class Kind { kSessionKey, kEncrypted, kLiteral, kCompressed, kSignature, kKey, kOther, kNonPacket, kSignedInner };
   enum class Phase { kCollect, kRoute, kSkip };
   // How the data after a document signature is routed.
   enum class Signed { kNone, kLiteral, kOnePass, kAll };
 
-  // ---- framing ----------------------------------------------------------------------
+  // ---- framing events ----------------------------------------------------------------
 
-  /// Runs the steps over `in` until it is used and nothing changes.
-  int32_t run(std::span<const uint8_t> in) {
-    size_t pos = 0;
-    for (;;) {
-      int32_t e = 0;
-      std::span<const uint8_t> rest = in.subspan(pos);
-      switch (state_) {
-        case State::kEnded:
-          return 0;
-        case State::kLookahead:
-          if (rest.empty() && !eof_) return 0;
-          e = decide_after_signature(rest.empty() ? -1 : rest[0]);
-          break;
-        case State::kHeader: {
-          if (rest.empty()) return 0;
-          e = read_header(rest, pos);
-          break;
-        }
-        case State::kLength:
-          if (rest.empty()) return 0;
-          e = read_length(rest, pos);
-          break;
-        case State::kBody: {
-          if (piece_left_ == 0) {
-            e = body_piece_done();
-            break;
-          }
-          if (rest.empty()) return 0;
-          size_t n = static_cast<size_t>(std::min<uint64_t>(piece_left_, rest.size()));
-          if (piece_left_ != kOpenEnded) piece_left_ -= n;
-          pos += n;
-          e = body(rest.first(n));
-          break;
-        }
-        case State::kNonPacket:
-        case State::kRest:
-          if (rest.empty()) return 0;
-          pos = in.size();
-          e = body(rest);
-          break;
-      }
-      if (e != 0) return e;
-    }
+  bool takes_rest() override {
+    if (signed_ != Signed::kAll) return false;
+    kind_ = Kind::kSignedInner;
+    phase_ = Phase::kRoute;
+    return true;
   }
 
-  int32_t read_header(std::span<const uint8_t> rest, size_t& pos) {
-    if (hdr_len_ == 0) {
-      uint8_t b = rest[0];
-      if (signed_ == Signed::kAll) {
-        state_ = State::kRest;
-        kind_ = Kind::kSignedInner;
-        phase_ = Phase::kRoute;
-        return 0;
-      }
-      if (b < 0x80) return start_non_packet();
-      hdr_[hdr_len_++] = b;
-      ++pos;
-      new_format_ = (b & 0xC0) == 0xC0;
-      tag_ = new_format_ ? (b & 0x3F) : ((b >> 2) & 0x0F);
-      if (!new_format_) {
-        unsigned type = b & 3;
-        hdr_need_ = type == 3 ? 1 : 1 + (1u << type);
-      } else {
-        hdr_need_ = 2;
-      }
-      raw_.clear();
-      raw_.push_back(b);
-      return hdr_len_ == hdr_need_ ? header_complete() : 0;
-    }
-    uint8_t b = rest[0];
-    ++pos;
-    hdr_[hdr_len_++] = b;
-    raw_.push_back(b);
-    if (new_format_ && hdr_len_ == 2) {
-      if (b >= 192 && b < 224) hdr_need_ = 3;
-      else if (b == 255) hdr_need_ = 6;
-    }
-    return hdr_len_ == hdr_need_ ? header_complete() : 0;
-  }
+  int32_t non_packet_begins() override { return start_non_packet(); }
 
-  /// Decodes the length of the header in hdr_ and starts the packet.
-  int32_t header_complete() {
-    more_pieces_ = false;
-    if (!new_format_) {
-      switch (hdr_[0] & 3) {
-        case 0: piece_left_ = hdr_[1]; break;
-        case 1: piece_left_ = (uint64_t{hdr_[1]} << 8) | hdr_[2]; break;
-        case 2: piece_left_ = be32(&hdr_[1]); break;
-        default: piece_left_ = kOpenEnded; break;
-      }
-    } else {
-      decode_new_length(std::span<const uint8_t>(hdr_.data() + 1, hdr_len_ - 1));
+  int32_t packet_begins(std::span<const uint8_t> header) override {
+    try {
+      raw_.assign(header.begin(), header.end());
+    } catch (const std::bad_alloc&) {
+      return OWLERR_NOMEM;
     }
-    open_ended_ = piece_left_ == kOpenEnded;
-    hdr_len_ = 0;
-    state_ = State::kBody;
+    tag_ = framer_.tag();
+    new_format_ = framer_.new_format();
     return start_packet();
   }
 
-  /// A new-format length field (RFC 2440 section 4.2.2): 192..223 two bytes, 224..254 a
-  /// partial body of 2^(b & 31) bytes, 255 a four-byte length.
-  void decode_new_length(std::span<const uint8_t> f) {
-    uint8_t b = f[0];
-    if (b < 192) {
-      piece_left_ = b;
-    } else if (b < 224) {
-      piece_left_ = ((uint64_t{b} - 192) << 8) + f[1] + 192;
-    } else if (b < 255) {
-      piece_left_ = uint64_t{1} << (b & 0x1F);
-      more_pieces_ = true;
-    } else {
-      piece_left_ = be32(&f[1]);
-    }
+  int32_t body(std::span<const uint8_t> bytes) override { return packet_body(bytes); }
+
+  int32_t length_field(std::span<const uint8_t> field) override {
+    int32_t e = route_length_field(field);
+    if (e == 0) partial_ = true;
+    return e;
   }
 
-  int32_t read_length(std::span<const uint8_t> rest, size_t& pos) {
-    uint8_t b = rest[0];
-    ++pos;
-    len_[len_len_++] = b;
-    if (len_len_ == 1) {
-      len_need_ = b < 192 ? 1 : b < 224 ? 2 : b < 255 ? 1 : 5;
-    }
-    if (len_len_ < len_need_) return 0;
-    std::span<const uint8_t> field(len_.data(), len_len_);
-    int32_t e = length_field(field);
-    if (e != 0) return e;
-    more_pieces_ = false;
-    decode_new_length(field);
-    partial_ = true;
-    len_len_ = 0;
-    state_ = State::kBody;
-    return 0;
-  }
+  int32_t packet_ends() override { return packet_done(); }
 
-  int32_t body_piece_done() {
-    if (more_pieces_) {
-      state_ = State::kLength;
-      return 0;
-    }
-    return packet_done();
-  }
+  int32_t after_signature(int next) override { return decide_after_signature(next); }
 
   // ---- packets ----------------------------------------------------------------------
 
@@ -259,7 +146,7 @@ class MessageParser final : public FilterModule {
     need_ = 0;
     route_raw_ = false;
     held_ = false;
-    partial_ = more_pieces_;
+    partial_ = framer_.more_pieces();
     if (signed_ == Signed::kLiteral || (signed_ == Signed::kOnePass && !(tag_ == 2 && onepass_nesting_ == 0))) {
       return start_signed_inner();
     }
@@ -319,7 +206,7 @@ class MessageParser final : public FilterModule {
   }
 
   /// Body bytes of the current packet.
-  int32_t body(std::span<const uint8_t> bytes) {
+  int32_t packet_body(std::span<const uint8_t> bytes) {
     while (!bytes.empty()) {
       switch (phase_) {
         case Phase::kSkip:
@@ -363,7 +250,7 @@ class MessageParser final : public FilterModule {
   }
 
   /// A length field between partial body pieces.
-  int32_t length_field(std::span<const uint8_t> field) {
+  int32_t route_length_field(std::span<const uint8_t> field) {
     if (phase_ == Phase::kRoute && route_raw_) return emit(field);
     if (signed_inner_ && phase_ == Phase::kRoute) return direct(field);
     if (phase_ == Phase::kCollect && kind_ != Kind::kSessionKey && kind_ != Kind::kSignature) {
@@ -529,14 +416,13 @@ class MessageParser final : public FilterModule {
     if (one_pass) ++onepass_count_;
     // The rest depends on what follows: look at the next byte.
     lookahead_one_pass_ = one_pass;
-    state_ = State::kLookahead;
+    framer_.look_ahead();
     return 0;
   }
 
   /// After a document signature: `next` is the byte that follows, or -1 at end of input.
   int32_t decide_after_signature(int next) {
-    state_ = State::kHeader;
-    hdr_len_ = 0;
+    framer_.restart();
     int32_t e = 0;
     bool packet = next >= 0x80;
     bool literal = false;
@@ -608,7 +494,7 @@ class MessageParser final : public FilterModule {
   int32_t end_packet_state() {
     body_.clear();
     raw_.clear();
-    state_ = State::kHeader;
+    framer_.restart();
     return 0;
   }
 
@@ -963,12 +849,10 @@ class MessageParser final : public FilterModule {
       if (e != 0) return e;
     }
     kind_ = Kind::kNonPacket;
-    state_ = State::kNonPacket;
     phase_ = Phase::kCollect;
     need_ = kFirstBytes;
     raw_.clear();
     body_.clear();
-    open_ended_ = true;
     return 0;
   }
 
@@ -988,7 +872,7 @@ class MessageParser final : public FilterModule {
     }
     bool keep_scope = scope_ == ANN_KEYDATA_BEGIN || kind_ == Kind::kSessionKey || onepass_count_ > 0 ||
                       signed_ != Signed::kNone || (hashing_ && !want_scope_close_);
-    if (kind_ == Kind::kSignature && state_ == State::kLookahead) return 0;
+    if (kind_ == Kind::kSignature && framer_.state() == State::kLookahead) return 0;
     if (want_scope_close_ || !keep_scope) {
       want_scope_close_ = false;
       if (chain_) {
@@ -1002,15 +886,14 @@ class MessageParser final : public FilterModule {
     }
     body_.clear();
     raw_.clear();
-    if (state_ != State::kEnded) state_ = State::kHeader;
-    hdr_len_ = 0;
+    framer_.restart();
     return 0;
   }
 
   /// End of input: the packet in progress and every open scope end.
   int32_t finish_input() {
     int32_t e = 0;
-    switch (state_) {
+    switch (framer_.state()) {
       case State::kLookahead:
         e = decide_after_signature(-1);
         break;
@@ -1020,11 +903,11 @@ class MessageParser final : public FilterModule {
         if (e == 0) e = end_packet();
         break;
       case State::kBody:
-        if (open_ended_ && !more_pieces_ && phase_ != Phase::kCollect) {
+        if (framer_.open_ended() && !framer_.more_pieces() && phase_ != Phase::kCollect) {
           e = end_packet();
           break;
         }
-        if (open_ended_ && phase_ == Phase::kCollect) {
+        if (framer_.open_ended() && phase_ == Phase::kCollect) {
           e = packet_done();
           break;
         }
@@ -1037,13 +920,13 @@ class MessageParser final : public FilterModule {
         }
         break;
       case State::kHeader:
-        if (hdr_len_ != 0) e = announce(scope_ != 0 ? ANN_EOF_IN_SCOPE : ANN_EOF_IN_PACKET, {});
+        if (framer_.in_header()) e = announce(scope_ != 0 ? ANN_EOF_IN_SCOPE : ANN_EOF_IN_PACKET, {});
         break;
       default:
         break;
     }
     if (e != 0) return e;
-    state_ = State::kEnded;
+    framer_.end();
     signed_ = Signed::kNone;
     onepass_count_ = 0;
     if (chain_) {
@@ -1058,24 +941,14 @@ class MessageParser final : public FilterModule {
   const Env* env_;
   int nesting_;
 
-  State state_ = State::kHeader;
+  PacketFramer framer_{*this};
   Kind kind_ = Kind::kOther;
   Phase phase_ = Phase::kCollect;
   Signed signed_ = Signed::kNone;
 
-  // header and length state
-  std::array<uint8_t, 6> hdr_{};
-  size_t hdr_len_ = 0;
-  size_t hdr_need_ = 0;
-  std::array<uint8_t, 5> len_{};
-  size_t len_len_ = 0;
-  size_t len_need_ = 0;
+  // the header read last (copied from the framer when the packet begins)
   bool new_format_ = false;
   unsigned tag_ = 0;
-  uint64_t piece_left_ = 0;
-  bool more_pieces_ = false;
-  bool open_ended_ = false;
-  bool eof_ = false;
   bool ended_ = false;
 
   // the packet in progress

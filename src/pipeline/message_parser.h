@@ -4,7 +4,9 @@
 // Framing: old-format headers (0x80..0xBF; length types 0, 1, 2, and 3 running to the end
 // of the input) and new-format headers (0xC0..0xFF; one-, two- and five-byte lengths, and
 // partial body lengths 224..254, RFC 2440 section 4.2.2). A byte below 0x80 where a
-// header is expected starts non-packet data, which runs to the end of the input.
+// header is expected starts non-packet data, which runs to the end of the input. The
+// framing is a state machine of its own (packet_framer.h); the parser routes what it
+// finds.
 //
 // Scopes and decision points, by tag:
 //   1, 3         session keys: ANN_ENCRYPTED_BEGIN (if no scope is open), ANN_ESK_PUBKEY
