@@ -16,6 +16,9 @@ int32_t finish_change(KeyDB* db, int32_t rc) {
     (void)db->revert();
     return rc;
   }
+  // A command that changed nothing writes nothing; with a change, the trust computed
+  // since opening is written too.
+  if (!db->is_dirty()) return rc;
   const int committed = db->commit();
   if (committed < 0) {
     (void)db->revert();

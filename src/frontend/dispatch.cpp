@@ -3,9 +3,11 @@
 #include "env/errors.h"
 #include "frontend/add_cmd.h"
 #include "frontend/check_cmd.h"
+#include "frontend/command_finish.h"
 #include "frontend/disable_cmd.h"
 #include "frontend/edit_cmd.h"
 #include "frontend/extract_cmd.h"
+#include "frontend/global_keydb.h"
 #include "frontend/keygen_cmd.h"
 #include "frontend/list_cmd.h"
 #include "frontend/messages.h"
@@ -24,10 +26,10 @@ constexpr CommandEntry kCommands[] = {
     {'e', "edit a key", edit_command},
     {'g', "generate a key pair", keygen_command},
     {'k', "revoke a key or a signature", revoke_command},
-    {'l', "list keys", list_command},
+    {'l', "list keys", list_command, false},
     {'r', "remove a key, user ID or signature", remove_command},
     {'s', "sign (certify) a key", sign_command},
-    {'x', "extract keys", extract_command},
+    {'x', "extract keys", extract_command, false},
 };
 
 }  // namespace
@@ -42,11 +44,19 @@ const CommandEntry* find_command(char letter) {
   return nullptr;
 }
 
+bool command_changes_keyrings(char letter) {
+  const CommandEntry* entry = find_command(letter);
+  return entry != nullptr && entry->changes_keyrings;
+}
+
 int32_t dispatch_command(const CommandRequest& request) {
   if (request.options == nullptr) return OWLERR_UNKNOWN_ARGUMENT;
   const CommandEntry* entry = find_command(request.options->command);
   if (entry == nullptr) return OWLERR_UNKNOWN_ARGUMENT;
-  return entry->handler(request);
+  const int32_t rc = entry->handler(request);
+  KeySet* set = global_keyset();
+  if (!entry->changes_keyrings || set == nullptr) return rc;
+  return finish_change(set->db(), rc);
 }
 
 int32_t command_not_available(const CommandRequest& request) {

@@ -36,6 +36,10 @@ struct CommandEntry {
   char letter;
   const char* name;
   CommandHandler handler;
+  // Whether the command may change the keyrings: they are then opened writable (the
+  // exclusive locks), and its changes are committed when it succeeds and reverted when it
+  // fails (finish_change, by dispatch_command). Otherwise they are opened read-only.
+  bool changes_keyrings = true;
 };
 
 /// The command table: a c d e g k l r s x.
@@ -44,8 +48,14 @@ std::span<const CommandEntry> command_table();
 /// The entry of a command letter, or null.
 const CommandEntry* find_command(char letter);
 
+/// Whether the keyrings are opened writable for this command letter (false for no
+/// command or an unknown one).
+bool command_changes_keyrings(char letter);
+
 /// Runs the handler of request.options->command; -241 (OWLERR_UNKNOWN_ARGUMENT) when
-/// there is no command letter or an unrecognised one.
+/// there is no command letter or an unrecognised one. For a command that changes the
+/// keyrings it then ends the change of the global key database (finish_change): the one
+/// place where a command's changes are committed, or reverted after a failure.
 [[nodiscard]] int32_t dispatch_command(const CommandRequest& request);
 
 /// The handler of a command that this build does not have yet: says so at the error level

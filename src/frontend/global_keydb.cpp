@@ -35,7 +35,7 @@ void set_global_keyset(KeySet* set) {
   replace_global(set);
 }
 
-int32_t open_global_keydb(const CommandOptions& options, Env* env) {
+int32_t open_global_keydb(const CommandOptions& options, Env* env, bool writable) {
   int32_t rc = OWLERR_GENERIC;
   RingPool* pool = lib_ring_pool();
   Result<Ref<KeySet>> opened = Result<Ref<KeySet>>::failure(OWLERR_GENERIC);
@@ -60,7 +60,10 @@ int32_t open_global_keydb(const CommandOptions& options, Env* env) {
       rc = fileref_path(*ref, path);
       ref.reset();
       if (rc == 0) {
-        opened = keydb_open_keyrings(*pool, path, "", KeyringsOpenFlags{});
+        KeyringsOpenFlags flags;
+        flags.writable = writable;
+        flags.must_exist = true;
+        opened = keydb_open_keyrings(*pool, path, "", flags);
         rc = opened.ok() ? 0 : opened.code();
       }
     }
@@ -70,7 +73,9 @@ int32_t open_global_keydb(const CommandOptions& options, Env* env) {
     if (pub == nullptr || sec == nullptr) {
       rc = OWLERR_NO_FILE;
     } else {
-      opened = keydb_open_default(*pool, pub, sec);
+      KeyringsOpenFlags flags;
+      flags.writable = writable;
+      opened = keydb_open_keyrings(*pool, pub, sec, flags);
       rc = opened.ok() ? 0 : opened.code();
     }
   }
@@ -90,9 +95,10 @@ int32_t open_global_keydb(const CommandOptions& options, Env* env) {
 int32_t write_back_global_keydb() {
   KeySet* set = global_keyset();
   if (set == nullptr || set->db() == nullptr || !set->db()->is_dirty()) return 0;
-  int rc = set->db()->commit();
-  if (rc < 0 && rc != OWLERR_GENERIC) (void)report_error(1, 2, rc);
-  return rc < 0 ? rc : 0;
+  // A command that finished committed or reverted its change already: what is left was
+  // made by a run stopped on the way, and a half-done change must not reach the files.
+  (void)set->db()->revert();
+  return 0;
 }
 
 void release_global_keydb() { replace_global(nullptr); }

@@ -1,7 +1,10 @@
 // The global key database of owlk: the -K keyring or the default public and secret
-// keyrings, opened once after start-up (signatures checked, trust computed and committed
-// at opening) and used by every command. Changes left uncommitted are written back by
-// the exit routine; the at-exit action releases the database.
+// keyrings, opened once after start-up (signatures checked and trust computed in memory;
+// opening never writes), writable for a command that changes keys and read-only
+// otherwise, and used by every command. A changing command's changes, and the trust
+// computed with them, are committed after it succeeds and reverted after it fails
+// (dispatch_command); what is still pending at exit is not written (a run stopped on the
+// way). The at-exit action releases the database.
 #pragma once
 
 #include <cstdint>
@@ -16,14 +19,16 @@ struct Env;
 /// The whole-database set of the global key database, or nullptr when none is open.
 KeySet* global_keyset();
 
-/// Opens the global key database: with options.keyring_file that one file, writable and
-/// treated like the public keyring (no secret keyring: operations on secret keys are
-/// refused); otherwise the env's pubring and secring. On failure prints
-/// UNABLE_TO_OPEN_KEYRING and the error report, and returns the code.
-[[nodiscard]] int32_t open_global_keydb(const CommandOptions& options, Env* env);
+/// Opens the global key database: with options.keyring_file that one file, treated like
+/// the public keyring (no secret keyring: operations on secret keys are refused; read-only,
+/// it must exist); otherwise the env's pubring and secring. Writable (exclusive locks,
+/// missing keyrings created) when writable, else read-only (shared locks that never wait,
+/// nothing created). On failure prints UNABLE_TO_OPEN_KEYRING and the error report, and
+/// returns the code.
+[[nodiscard]] int32_t open_global_keydb(const CommandOptions& options, Env* env, bool writable);
 
-/// Exit hook: commits the global key database when it has uncommitted changes (a failure
-/// is reported). Does nothing when none is open.
+/// Exit hook: changes of the global key database that no command finished are dropped,
+/// never written (the commands commit through dispatch_command). Returns 0.
 int32_t write_back_global_keydb();
 
 /// At-exit action: releases the global key database and clears the global.

@@ -87,8 +87,9 @@ int32_t owlk_app_main(int* argc, char** argv) {
   }
 
   // The keyrings: the -K file, or the default public and secret keyrings, as the global
-  // KeyDB. What a command leaves uncommitted is written back by the exit routine.
-  rc = open_global_keydb(options, env);
+  // KeyDB; writable for a command that changes keys, read-only for the others. The
+  // command's changes are committed or reverted when it ends (dispatch_command).
+  rc = open_global_keydb(options, env, command_changes_keyrings(options.command));
   if (rc < 0) return rc;
   exit_set_keyring_writeback(write_back_global_keydb);
 
@@ -116,8 +117,10 @@ int32_t owlk_app_main(int* argc, char** argv) {
   // (which prompted nothing) stops the run here rather than being lost.
   check_interrupt();
   rc = dispatch_command(request);
-  check_interrupt();
+  // An interrupt that comes once the command has committed takes nothing back: the run
+  // reports what was done.
   if (rc == 0) return 0;
+  check_interrupt();
   if (rc == OWLERR_UNKNOWN_ARGUMENT) show_usage(rc);
   // The command said what it could not do; its status says it to a script.
   if (!is_command_outcome(rc)) (void)report_error(1, 2, rc);

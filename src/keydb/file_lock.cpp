@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "env/bounded_read.h"
 #include "env/errors.h"
 #include "keydb/keydb_notice.h"
 #include "keydb/keyring_file.h"
@@ -81,6 +82,8 @@ int32_t take_lock(int fd, bool exclusive, std::string_view keyring_path) {
       told = true;
     }
     sleep_ms(50);
+    // An interrupt or termination ends the wait (and the run): nothing is held yet.
+    run_read_interrupt_check();
   }
   keydb_notice(OWLERR_FILE_WRITELOCKED,
                "The keyring " + std::string(keyring_path) +
@@ -104,8 +107,10 @@ Result<std::shared_ptr<FileLock>> lock_keyring(std::string_view keyring_path, bo
     std::string path = keyring_lock_path(keyring_path);
     int fd;
     do {
-      // Without delay: a FIFO put in its place must not hold the open up.
-      fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+      // Without delay: a FIFO put in its place must not hold the open up. A reader
+      // never creates the lock file: a keyring nobody has written needs no lock.
+      const int create = exclusive ? O_CREAT : 0;
+      fd = ::open(path.c_str(), O_RDONLY | create | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       const int err = errno;
@@ -130,14 +135,29 @@ Result<std::shared_ptr<FileLock>> lock_keyring(std::string_view keyring_path, bo
         s->exclusive = true;
       }
     } else {
+      if (!exclusive) {
+        // A reader never waits: while a writer holds the keyring it reads what was last
+        // committed (a commit replaces the file by rename, so the file it has open stays
+        // whole).
+        int r;
+        do {
+          r = ::flock(fd, LOCK_SH | LOCK_NB);
+        } while (r != 0 && errno == EINTR);
+        if (r != 0) {
+          ::close(fd);
+          return std::shared_ptr<FileLock>();
+        }
+      }
       s = std::make_shared<FileLock::Shared>();
       s->fd = fd;
       s->dev = st.st_dev;
       s->ino = st.st_ino;
       s->path = path;
       s->owner = ::getpid();
-      const int32_t rc = take_lock(fd, exclusive, keyring_path);
-      if (rc < 0) return R::failure(rc);
+      if (exclusive) {
+        const int32_t rc = take_lock(fd, true, keyring_path);
+        if (rc < 0) return R::failure(rc);
+      }
       s->exclusive = exclusive;
       held_locks().push_back(s);
     }

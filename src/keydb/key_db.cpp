@@ -273,16 +273,12 @@ Result<Ref<KeySet>> keydb_from_backend(std::unique_ptr<KeyDbBackend> backend, bo
 
 namespace {
 
-// Check untested signatures, compute trust and write what changed.
-Result<Ref<KeySet>> check_and_commit(Result<Ref<KeySet>> opened) {
+// Check untested signatures and compute trust, in memory: the command's commit writes
+// what changed (in a read-only database nothing is ever written).
+Result<Ref<KeySet>> check_and_compute(Result<Ref<KeySet>> opened) {
   if (!opened.ok()) return opened;
-  KeyDB* db = opened.value()->db();
-  int rc = db->check(false);
+  const int rc = opened.value()->db()->check(false);
   if (rc < 0) return Result<Ref<KeySet>>::failure(rc);
-  if (db->is_writable()) {
-    rc = db->commit();
-    if (rc < 0) return Result<Ref<KeySet>>::failure(rc);
-  }
   return opened;
 }
 
@@ -300,16 +296,17 @@ Result<Ref<KeySet>> keydb_open_keyrings(RingPool& pool, std::string_view pubring
     KeyringOpenFlags pub_flags;
     pub_flags.trusted = true;
     pub_flags.writable = flags.writable;
+    pub_flags.must_exist = flags.must_exist;
     auto pub = open_keyring_backend(pool, pubring, pub_flags);
     if (!pub.ok()) return Result<Ref<KeySet>>::failure(pub.code());
     opened = keydb_from_backend(std::move(pub.value()), false);
   } else {
-    auto both = open_default_keyrings(pool, pubring, secring);
+    auto both = open_default_keyrings(pool, pubring, secring, flags.writable);
     if (!both.ok()) return Result<Ref<KeySet>>::failure(both.code());
     opened = keydb_from_backend(std::move(both.value()), true);
   }
   if (!flags.check_and_compute) return opened;
-  return check_and_commit(std::move(opened));
+  return check_and_compute(std::move(opened));
 }
 
 Result<Ref<KeySet>> keydb_open_import_buffer(RingPool& pool, std::span<const uint8_t> bytes) {

@@ -286,13 +286,20 @@ Result<Ref<KeySet>> keydb_open_default(RingPool& pool, std::string_view pubring,
                                        std::string_view secring);
 
 struct KeyringsOpenFlags {
-  /// A public keyring alone may be opened read-only; the default pair is always writable.
+  /// Writable: the exclusive locks, missing keyrings created, changes committed by the
+  /// command. Read-only: shared locks that never wait, nothing created or written.
   bool writable = true;
-  /// Check untested signatures, compute trust and commit before returning.
+  /// Check untested signatures and compute trust before returning. Nothing is written:
+  /// in a writable database what changed reaches the keyrings with the command's commit,
+  /// in a read-only one it stays in memory.
   bool check_and_compute = true;
+  /// Read-only: a missing public keyring is an error (OWLERR_NO_FILE); a keyring named
+  /// by the user must exist for a command that only reads it.
+  bool must_exist = false;
 };
 /// Opens a public keyring and, when secring is not empty, a secret keyring. Without a
 /// secret keyring the database refuses operations on secret keys (holds_secrets()).
+/// Opening never writes.
 Result<Ref<KeySet>> keydb_open_keyrings(RingPool& pool, std::string_view pubring,
                                         std::string_view secring, KeyringsOpenFlags flags);
 

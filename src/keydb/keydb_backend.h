@@ -85,11 +85,17 @@ struct KeyringOpenFlags {
   bool trusted = false;   // honour trust packets when reading, write them on commit
   bool secret = false;    // a secret keyring
   bool writable = false;  // opened for update (takes the exclusive lock)
+  // Read-only: a missing keyring is an error (OWLERR_NO_FILE) rather than an empty one.
+  bool must_exist = false;
 };
 
 /// Opens a keyring file as a database. A writer creates a missing keyring (owner-only);
-/// a reader sees a missing one as empty. The keyring's lock (file_lock.h) is taken first,
-/// exclusive for a writer, shared for a reader, and held until the database goes. A
+/// a reader never creates anything: it sees a missing one as empty (an error with
+/// must_exist), and reads a keyring it may only read. A name that is not a regular file
+/// is refused before any lock file is made. The keyring's lock (file_lock.h) is taken
+/// first, exclusive for a writer (waiting for another run's), shared for a reader (never
+/// waiting), and held until the database goes. Opening never writes a keyring; it
+/// completes a commit of several keyrings that a crash interrupted (keyring_file.h). A
 /// symbolic link is followed: commits replace the file it names. A keyring whose reading
 /// stopped early is opened read-only (is_writable() false) with a message saying where.
 /// Fails with OWLERR_FILE_WRITELOCKED (another run holds the lock), OWLERR_NO_FILE (a
@@ -104,8 +110,9 @@ Result<std::unique_ptr<KeyDbBackend>> open_keyring_backend(RingPool& pool, std::
                                                            KeyringOpenFlags flags);
 
 /// A union of member databases; members are owned by the union. Add, remove and
-/// changed go to every member (the result is the last failure of a member); commit,
-/// revert and reload go to every member and return the first member's failure.
+/// changed go to every member (the result is the last failure of a member); revert and
+/// reload go to every member and return the first member's failure. Commit commits the
+/// writable keyring-file members as one and the others one by one.
 class UnionBackend final : public KeyDbBackend {
  public:
   explicit UnionBackend(RingPool& pool) : KeyDbBackend(pool) {}
@@ -147,11 +154,13 @@ Result<std::unique_ptr<KeyDbBackend>> make_memory_backend(RingPool& pool);
 Result<std::unique_ptr<KeyDbBackend>> open_import_backend(RingPool& pool,
                                                           std::span<const uint8_t> bytes);
 
-/// Opens the default keyrings (public: trusted, writable; secret: untrusted, secret,
-/// writable) joined as one union.
+/// Opens the default keyrings (public: trusted; secret: untrusted, secret), both writable
+/// or both read-only, joined as one union; a union of writable keyrings commits them as
+/// one (commit_keyrings_as_one).
 Result<std::unique_ptr<KeyDbBackend>> open_default_keyrings(RingPool& pool,
                                                             std::string_view pubring,
-                                                            std::string_view secring);
+                                                            std::string_view secring,
+                                                            bool writable = true);
 
 /// Messages the keyring files give the user while they work: waiting for another run's
 /// lock, a keyring that is damaged or was changed behind our back, a refused commit. The

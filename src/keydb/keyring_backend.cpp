@@ -20,6 +20,7 @@
 
 #include "env/errors.h"
 #include "env/path.h"
+#include "keydb/crc32.h"
 #include "keydb/file_lock.h"
 #include "keydb/keydb_backend.h"
 #include "keydb/keydb_notice.h"
@@ -146,7 +147,7 @@ int32_t copy_to_new_file(int src, const std::string& path) {
       const ssize_t w = ::write(dst, buf.data() + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
-        rc = OWLERR_KEYIO_WRITING;
+        rc = keyring_write_failure(w < 0 ? errno : EIO, OWLERR_KEYIO_WRITING);
         break;
       }
       done += w;
@@ -154,7 +155,7 @@ int32_t copy_to_new_file(int src, const std::string& path) {
     if (rc < 0) break;
     at += n;
   }
-  if (rc == 0 && fsync_retry(dst) != 0) rc = OWLERR_KEYIO_FLUSHING;
+  if (rc == 0 && fsync_retry(dst) != 0) rc = keyring_write_failure(errno, OWLERR_KEYIO_FLUSHING);
   if (::close(dst) != 0 && rc == 0) rc = OWLERR_KEYIO_CLOSING;
   if (rc < 0) ::unlink(path.c_str());
   return rc;
@@ -162,11 +163,14 @@ int32_t copy_to_new_file(int src, const std::string& path) {
 
 int32_t sync_directory(const std::string& file_path) {
   const std::string dir = path_directory(file_path);
-  const int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  const int fd = open_retry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return OWLERR_KEYIO_FLUSHING;
   const int r = fsync_retry(fd);
+  const int err = r == 0 ? 0 : errno;
   ::close(fd);
-  return r == 0 ? 0 : OWLERR_KEYIO_FLUSHING;
+  // A directory that cannot be synced at all (EINVAL: a file system without the call)
+  // has nothing more to make durable.
+  return r == 0 || err == EINVAL ? 0 : keyring_write_failure(err, OWLERR_KEYIO_FLUSHING);
 }
 
 // Numbered backups: "<backup>.<n>", kept when a rewrite leaves out packets the reader
@@ -218,6 +222,193 @@ std::string keep_numbered_backup(const std::string& path, int fd, const std::str
   return name;
 }
 
+// The CRC-32 of the first size bytes of the open file fd.
+int32_t file_crc(int fd, int64_t size, uint32_t* crc) {
+  SecureBytes buf(65536);  // a secret keyring passes through it
+  uint32_t c = kRingCrcInit;
+  for (int64_t at = 0; at < size;) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(size - at, static_cast<int64_t>(buf.size())));
+    const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return OWLERR_KEYIO_READING;
+    c = ring_crc32_update(c, std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+    at += n;
+  }
+  *crc = c;
+  return 0;
+}
+
+// Commit records. Keyrings committed as one (the public and the secret keyring) are
+// switched by renames that cannot be made at once: before the first rename a record
+// naming every temporary file, its keyring and its size and CRC-32 is made durable
+// beside each keyring ("<stem>.cmt"); after the last rename and the directory syncs the
+// records go. An opening that finds a record completes the commit (a writer, holding the
+// locks of every keyring named) or reads the keyring as completed (a reader): either the
+// records were never made, and both keyrings are the old ones, or they were, and both
+// become the new ones.
+struct RecordEntry {
+  std::string temp;
+  std::string target;
+  int64_t size = 0;
+  uint32_t crc = 0;
+};
+
+std::string commit_record_path(std::string_view keyring_path) { return keyring_helper_stem(keyring_path) + ".cmt"; }
+
+constexpr std::string_view kRecordHeader = "owl keyring commit 1\n";
+
+std::string format_record(const std::vector<RecordEntry>& entries) {
+  std::string text(kRecordHeader);
+  for (const RecordEntry& e : entries) {
+    text += std::to_string(e.size) + " " + std::to_string(e.crc) + " " + std::to_string(e.temp.size()) + " " +
+            e.temp + " " + std::to_string(e.target.size()) + " " + e.target + "\n";
+  }
+  return text;
+}
+
+// Parses a record; false when it is not one.
+bool parse_record(std::string_view text, std::vector<RecordEntry>& out) {
+  if (!text.starts_with(kRecordHeader)) return false;
+  text.remove_prefix(kRecordHeader.size());
+  auto number = [&](int64_t& v) {
+    size_t i = 0;
+    v = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i < 12) v = v * 10 + (text[i++] - '0');
+    if (i == 0 || i >= text.size() || text[i] != ' ') return false;
+    text.remove_prefix(i + 1);
+    return true;
+  };
+  auto name = [&](std::string& v) {
+    int64_t n = 0;
+    if (!number(n) || n <= 0 || static_cast<size_t>(n) >= text.size()) return false;
+    v.assign(text.substr(0, static_cast<size_t>(n)));
+    text.remove_prefix(static_cast<size_t>(n));
+    return true;
+  };
+  while (!text.empty()) {
+    RecordEntry e;
+    int64_t crc = 0;
+    if (!number(e.size) || !number(crc) || !name(e.temp) || text.empty() || text[0] != ' ') return false;
+    text.remove_prefix(1);
+    if (!name(e.target) || text.empty() || text[0] != '\n') return false;
+    text.remove_prefix(1);
+    e.crc = static_cast<uint32_t>(crc);
+    out.push_back(std::move(e));
+  }
+  return !out.empty();
+}
+
+// Writes text as the file at path: through a synced temporary file beside it, renamed
+// onto the name, the directory synced.
+int32_t write_durably(const std::string& path, const std::string& text) {
+  const std::string temp = path + ".new";
+  (void)::unlink(temp.c_str());
+  const int fd = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (fd < 0) return keyring_write_failure(errno, OWLERR_NO_FILE);
+  int32_t rc = 0;
+  for (size_t done = 0; done < text.size() && rc == 0;) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) rc = keyring_write_failure(n < 0 ? errno : EIO, OWLERR_KEYIO_WRITING);
+    else done += static_cast<size_t>(n);
+  }
+  if (rc == 0 && fsync_retry(fd) != 0) rc = keyring_write_failure(errno, OWLERR_KEYIO_FLUSHING);
+  if (::close(fd) != 0 && rc == 0) rc = OWLERR_KEYIO_CLOSING;
+  if (rc == 0 && ::rename(temp.c_str(), path.c_str()) != 0) rc = OWLERR_KEYIO_WRITING;
+  if (rc < 0) {
+    (void)::unlink(temp.c_str());
+    return rc;
+  }
+  return sync_directory(path);
+}
+
+// Whether the file at path is a regular file of this size and CRC-32.
+bool file_matches(const std::string& path, int64_t size, uint32_t crc) {
+  const int fd = open_retry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  uint32_t c = 0;
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size && file_crc(fd, size, &c) == 0 &&
+                  c == crc;
+  ::close(fd);
+  return ok;
+}
+
+int32_t resolve_commit_record(const std::string& keyring_path, bool writable, std::string* read_from) {
+  const std::string record = commit_record_path(keyring_path);
+  std::string text;
+  {
+    const int fd = open_retry(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT) return 0;
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 65536) {
+      if (fd >= 0) ::close(fd);
+      keydb_notice(OWLERR_KEYDB_CORRUPT, "The commit record " + record + " cannot be read; the keyring " +
+                                             keyring_path + " is not opened until it is looked at.");
+      return OWLERR_KEYDB_CORRUPT;
+    }
+    text.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    text.resize(got);
+  }
+  std::vector<RecordEntry> entries;
+  if (!parse_record(text, entries)) {
+    keydb_notice(OWLERR_KEYDB_CORRUPT, "The commit record " + record + " is damaged; the keyring " + keyring_path +
+                                           " is not opened until it is looked at.");
+    return OWLERR_KEYDB_CORRUPT;
+  }
+  if (!writable) {
+    // Read as completed; nothing is changed on disk.
+    for (const RecordEntry& e : entries) {
+      if (e.target == keyring_path && file_matches(e.temp, e.size, e.crc)) *read_from = e.temp;
+    }
+    return 0;
+  }
+  // The other keyrings named are locked for the completion too.
+  std::vector<std::shared_ptr<FileLock>> locks;
+  for (const RecordEntry& e : entries) {
+    auto l = lock_keyring(e.target, true);
+    if (!l.ok()) return l.code();
+    locks.push_back(std::move(*l));
+  }
+  std::vector<std::string> done;
+  for (const RecordEntry& e : entries) {
+    if (!file_matches(e.temp, e.size, e.crc)) continue;  // renamed already
+    if (::rename(e.temp.c_str(), e.target.c_str()) != 0) {
+      const int err = errno;
+      keydb_notice(OWLERR_KEYIO_WRITING, "The interrupted commit of " + e.target + " could not be completed (" +
+                                             std::strerror(err) + ").");
+      return OWLERR_KEYIO_WRITING;
+    }
+    done.push_back(e.target);
+  }
+  for (const RecordEntry& e : entries) {
+    const int32_t rc = sync_directory(e.target);
+    if (rc < 0) return rc;
+  }
+  for (const RecordEntry& e : entries) {
+    const std::string r = commit_record_path(e.target);
+    if (::unlink(r.c_str()) != 0 && errno != ENOENT) {
+      const int err = errno;
+      keydb_notice(OWLERR_NO_FILE, "The commit record " + r + " could not be removed (" + std::strerror(err) + ").");
+      return OWLERR_NO_FILE;
+    }
+    const int32_t rc = sync_directory(r);
+    if (rc < 0) return rc;
+  }
+  for (const std::string& t : done) {
+    keydb_notice(0, "The keyring " + t + " was completed from a commit that was interrupted.");
+  }
+  return 0;
+}
+
 // Whether the newest numbered backup holds every one of the blocks (bytes of kept, cut
 // as the lengths of blocks say).
 bool newest_numbered_backup_holds(const std::string& backup, std::span<const uint8_t> kept,
@@ -260,7 +451,13 @@ class KeyringBackend final : public KeyDbBackend {
       : KeyDbBackend(pool), name_(std::move(path)), flags_(flags) {}
   ~KeyringBackend() override { close_all(); }
 
-  int32_t open();
+  // Opening is lock() (the name resolved, checked and locked), then read().
+  int32_t open() {
+    const int32_t rc = lock();
+    return rc < 0 ? rc : read();
+  }
+  int32_t lock();
+  int32_t read();
 
   KeyDbKind kind() const override { return KeyDbKind::keyring_file; }
   bool holds_secret_keys() const override { return flags_.secret; }
@@ -275,6 +472,34 @@ class KeyringBackend final : public KeyDbBackend {
   int revert() override;
   int reload() override;
 
+  // The steps of a commit, which a union runs for several keyrings at once.
+  struct Staged {
+    bool needed = false;  // false: nothing to write
+    std::string temp;     // the temporary file, written and synced
+    KeyringStream* ts = nullptr;
+    RingFile* t = nullptr;
+    int64_t size = 0;
+    uint32_t crc = 0;
+    size_t dropped = 0;  // packets the reader could not use, left out
+    int64_t first_dropped = 0;
+    std::string numbered;  // the numbered backup kept for them
+  };
+  /// Writes the new contents to a synced temporary file and keeps the backups; the
+  /// keyring's name is left alone. A failure undoes everything (refuse_commit's message).
+  int32_t stage(Staged& st, std::span<const std::string> taken = {});
+  /// Forgets a staged commit: the temporary file is closed and removed.
+  void unstage(Staged& st);
+  /// The last look before the switch: the keyring is still the file that was read.
+  int32_t still_ours();
+  /// The rename of the temporary file onto the keyring's name.
+  int32_t switch_over(Staged& st);
+  /// After the switch: memory follows the disk.
+  void adopt(Staged& st);
+  int32_t refuse_commit(int32_t code, const std::string& why);
+  void retry_retired();
+  const std::string& path() const { return path_; }
+  const std::string& name() const { return name_; }
+
  private:
   int32_t read_only_refusal();
   int32_t open_stream(KeyringStream** out);
@@ -284,12 +509,13 @@ class KeyringBackend final : public KeyDbBackend {
   }
   void close_all();
   void retire(RingFile* f);
-  int32_t refuse_commit(int32_t code, const std::string& why);
   int32_t keep_unusable_secrets();
   int32_t at_step(CommitStep step, size_t count = 0) { return owl::at_step(pool(), step, count); }
 
   std::string name_;       // the keyring's name as given (for messages)
   std::string path_;       // the file worked on (a symbolic link resolved)
+  std::string read_from_;  // the file read: path_, or the temporary file of a commit
+                           // that a crash interrupted, for a reader (see commit records)
   KeyringOpenFlags flags_;
   std::shared_ptr<FileLock> lock_;
   BackupClaim backup_;
@@ -315,8 +541,9 @@ class KeyringBackend final : public KeyDbBackend {
 
 int32_t KeyringBackend::open_stream(KeyringStream** out) {
   *out = nullptr;
+  // Read-only: a reader reads what it may read (a 0444 file in a 0555 directory too).
   const int mode = flags_.writable ? O_RDWR : O_RDONLY;
-  int fd = open_retry(path_.c_str(), mode | O_NOFOLLOW | O_NONBLOCK);
+  int fd = open_retry(read_from_.c_str(), mode | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0 && errno == ENOENT && flags_.writable) {
     fd = open_retry(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   }
@@ -342,7 +569,13 @@ int32_t KeyringBackend::open_stream(KeyringStream** out) {
     return code;
   }
   // Reads must not return early on a file opened without delay.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    keydb_notice(OWLERR_NO_FILE, "Cannot open the keyring " + name_ + ": " + std::strerror(err));
+    return OWLERR_NO_FILE;
+  }
   auto* s = new KeyringStream(fd, name_);
   const int32_t rc = s->record_identity();
   if (rc < 0) {
@@ -420,7 +653,7 @@ int32_t KeyringBackend::keep_unusable_secrets() {
   return 0;
 }
 
-int32_t KeyringBackend::open() {
+int32_t KeyringBackend::lock() {
   // Work on what a symbolic link names, so that a commit replaces the file it points to
   // rather than the link.
   path_ = name_;
@@ -434,14 +667,42 @@ int32_t KeyringBackend::open() {
     path_ = real;
     std::free(real);
   }
+  // Lock files are made only beside keyring files: a name that is not a regular file, or
+  // one that must exist and does not, is refused before anything is created.
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      keydb_notice(OWLERR_NO_FILE, "The keyring " + name_ + " is a directory.");
+      return OWLERR_NO_FILE;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      keydb_notice(OWLERR_KEYIO_BADFILE, "The keyring " + name_ + " is not a regular file.");
+      return OWLERR_KEYIO_BADFILE;
+    }
+  } else if (errno == ENOENT && flags_.must_exist && !flags_.writable) {
+    keydb_notice(OWLERR_NO_FILE, "The keyring " + name_ + " does not exist.");
+    return OWLERR_NO_FILE;
+  } else if (errno != ENOENT) {
+    keydb_notice(OWLERR_NO_FILE, "Cannot open the keyring " + name_ + ": " + std::strerror(errno));
+    return OWLERR_NO_FILE;
+  }
   if (!lock_) {
     auto lock = lock_keyring(path_, flags_.writable);
     if (!lock.ok()) return lock.code();
     lock_ = std::move(*lock);
   }
+  return 0;
+}
+
+int32_t KeyringBackend::read() {
+  // A commit of several keyrings that a crash interrupted is completed first (by a
+  // writer), or read as completed (by a reader).
+  read_from_ = path_;
+  int32_t rc = resolve_commit_record(path_, flags_.writable, &read_from_);
+  if (rc < 0) return rc;
   (void)backup_.claim(pool().backup_claims(), path_);
   KeyringStream* s = nullptr;
-  int32_t rc = open_stream(&s);
+  rc = open_stream(&s);
   if (rc < 0) return rc;
   rc = 0;
   RingFile* f = open_ring_file(pool(), s, flags_.trusted, &rc);
@@ -575,7 +836,7 @@ void KeyringBackend::retire(RingFile* f) {
   }
 }
 
-int KeyringBackend::commit() {
+void KeyringBackend::retry_retired() {
   for (size_t i = 0; i < retired_.size();) {
     if (pool().close_file(retired_[i]) == 0) {
       retired_[i] = retired_.back();
@@ -584,6 +845,10 @@ int KeyringBackend::commit() {
       ++i;
     }
   }
+}
+
+int32_t KeyringBackend::stage(Staged& st, std::span<const std::string> taken) {
+  st = Staged{};
   if (!flags_.writable || file_ == nullptr) return 0;
   if (incomplete_) {
     if (!refused_change_) return 0;
@@ -601,52 +866,63 @@ int KeyringBackend::commit() {
 
   const bool with_trust = flags_.trusted && !flags_.secret;
   struct stat old_st {};
-  const bool have_old = stream_->fd() >= 0 && ::fstat(stream_->fd(), &old_st) == 0;
+  if (stream_->fd() >= 0 && ::fstat(stream_->fd(), &old_st) != 0) {
+    return refuse_commit(OWLERR_KEYIO_READING, std::string("its state cannot be read (") + std::strerror(errno) + ")");
+  }
+  const bool have_old = stream_->fd() >= 0;
 
   // The temporary file. Under the keyring's lock no other run writes one, so one that
   // exists was left by a run that was killed: it is removed and its name reused.
-  std::string temp;
   int tfd = -1;
+  int err = 0;
   for (int c = 0x30; c <= 0x7B && tfd < 0; ++c) {
-    temp = keyring_temp_path(path_, static_cast<char>(c));
-    tfd = open_retry(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (tfd < 0 && errno == EEXIST) {
-      struct stat st {};
-      if (::lstat(temp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(temp.c_str()) == 0) {
-        tfd = open_retry(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    st.temp = keyring_temp_path(path_, static_cast<char>(c));
+    // Keyrings of one stem committed together each take a name of their own.
+    if (std::find(taken.begin(), taken.end(), st.temp) != taken.end()) continue;
+    tfd = open_retry(st.temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    err = tfd < 0 ? errno : 0;
+    if (tfd < 0 && err == EEXIST) {
+      struct stat ts {};
+      if (::lstat(st.temp.c_str(), &ts) == 0 && !S_ISDIR(ts.st_mode) && ::unlink(st.temp.c_str()) == 0) {
+        tfd = open_retry(st.temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        err = tfd < 0 ? errno : 0;
       }
     }
   }
   if (tfd < 0) {
-    return refuse_commit(OWLERR_NO_FILE, std::string("no temporary file could be created beside it (") +
-                                             std::strerror(errno) + ")");
+    return refuse_commit(keyring_write_failure(err, OWLERR_NO_FILE),
+                         std::string("no temporary file could be created beside it (") + std::strerror(err) + ")");
   }
-  KeyringStream* ts = nullptr;
   try {
-    ts = new KeyringStream(tfd, temp);
+    st.ts = new KeyringStream(tfd, st.temp);
   } catch (const std::bad_alloc&) {
     ::close(tfd);
-    ::unlink(temp.c_str());
+    ::unlink(st.temp.c_str());
     return pool().fail(OWLERR_NOMEM);
   }
-  RingFile* t = nullptr;
   auto abandon = [&](int32_t code, const std::string& why) {
-    // Once the temporary file is open in the pool its close hook releases the stream.
-    if (t != nullptr) {
-      (void)pool().close_file(t);
-    } else {
-      delete ts;
-    }
-    ::unlink(temp.c_str());
+    unstage(st);
     return refuse_commit(code, why);
   };
   int32_t rc = at_step(CommitStep::temp_created);
-  if (rc < 0) return abandon(rc, "the temporary file " + temp + " could not be written");
+  if (rc < 0) return abandon(rc, "the temporary file " + st.temp + " could not be written");
   // The new file keeps the old one's mode and owner.
   if (have_old) {
-    (void)::fchmod(tfd, old_st.st_mode & 07777);
-    if (old_st.st_uid != ::geteuid() || old_st.st_gid != ::getegid()) {
-      (void)::fchown(tfd, old_st.st_uid, old_st.st_gid);
+    if (::fchmod(tfd, old_st.st_mode & 07777) != 0) {
+      err = errno;
+      return abandon(OWLERR_KEYIO_WRITING, "the temporary file " + st.temp + " could not take the keyring's mode (" +
+                                               std::strerror(err) + ")");
+    }
+    if ((old_st.st_uid != ::geteuid() || old_st.st_gid != ::getegid()) &&
+        ::fchown(tfd, old_st.st_uid, old_st.st_gid) != 0) {
+      err = errno;
+      // Only a privileged run may give a file away: anyone else keeps the keyring as
+      // their own, with the owner's part of the old mode only (their group is not the
+      // old one's).
+      if (err != EPERM || ::fchmod(tfd, old_st.st_mode & 0700) != 0) {
+        return abandon(OWLERR_KEYIO_WRITING, "the temporary file " + st.temp +
+                                                 " could not take the keyring's owner (" + std::strerror(err) + ")");
+      }
     }
   }
 
@@ -655,7 +931,7 @@ int KeyringBackend::commit() {
   opt.order_by = file_;
   opt.after_packet = pool().context().commit_hook != nullptr ? &after_packet : nullptr;
   opt.after_packet_arg = &pool();
-  auto written = write_ring_file(pool(), working_, *ts, opt);
+  auto written = write_ring_file(pool(), working_, *st.ts, opt);
   if (!written.ok()) {
     const RingError e = pool().last_error();
     std::string where = describe(written.code());
@@ -666,30 +942,37 @@ int KeyringBackend::commit() {
     }
     return abandon(written.code(), "writing the new contents failed: " + where);
   }
-  t = *written;
-  t->set_close_hook(&delete_stream, ts);
-  rc = kept_.empty() ? 0 : ts->write(kept_);
-  if (rc == 0) rc = ts->sync();
+  st.t = *written;
+  st.t->set_close_hook(&delete_stream, st.ts);
+  rc = kept_.empty() ? 0 : st.ts->write(kept_);
+  if (rc == 0) rc = st.ts->sync();
   if (rc == 0) rc = at_step(CommitStep::temp_synced);
-  if (rc < 0) return abandon(rc, "the temporary file " + temp + " could not be written");
+  if (rc < 0) {
+    return abandon(rc, "the temporary file " + st.temp + " could not be written (" + describe(rc) + ")");
+  }
+  st.size = st.ts->write_offset();
+  rc = file_crc(st.ts->fd(), st.size, &st.crc);
+  if (rc < 0) return abandon(rc, "the temporary file " + st.temp + " could not be read back");
 
   // The backup: the old contents under the ".bak" name, by a link to the same file.
   const std::string& backup = backup_.path();
   if (::unlink(backup.c_str()) != 0 && errno != ENOENT) {
-    return abandon(OWLERR_NO_FILE, "the old backup " + backup + " could not be removed (" +
-                                       std::strerror(errno) + ")");
+    err = errno;
+    return abandon(OWLERR_NO_FILE, "the old backup " + backup + " could not be removed (" + std::strerror(err) + ")");
   }
   rc = at_step(CommitStep::backup_removed);
   if (rc < 0) return abandon(rc, "the backup " + backup + " could not be made");
-  // A negative answer at this step stands for a file system that refuses hard links.
-  const bool link_refused = at_step(CommitStep::linking_backup) < 0;
-  if (link_refused || ::link(path_.c_str(), backup.c_str()) != 0) {
-    const int err = link_refused ? EPERM : errno;
-    const bool refused = err == EPERM || err == EXDEV || err == EMLINK || err == ENOTSUP ||
-                         err == EOPNOTSUPP || err == ENOSYS || err == EACCES;
-    rc = refused && stream_->fd() >= 0 ? copy_to_new_file(stream_->fd(), backup) : OWLERR_NO_FILE;
-    if (rc < 0) {
-      return abandon(rc, "the backup " + backup + " could not be made (" + std::strerror(err) + ")");
+  if (have_old) {
+    // A negative answer at this step stands for a file system that refuses hard links.
+    const bool link_refused = at_step(CommitStep::linking_backup) < 0;
+    if (link_refused || ::link(path_.c_str(), backup.c_str()) != 0) {
+      err = link_refused ? EPERM : errno;
+      const bool refused = err == EPERM || err == EXDEV || err == EMLINK || err == ENOTSUP ||
+                           err == EOPNOTSUPP || err == ENOSYS || err == EACCES;
+      rc = refused ? copy_to_new_file(stream_->fd(), backup) : OWLERR_NO_FILE;
+      if (rc < 0) {
+        return abandon(rc, "the backup " + backup + " could not be made (" + std::strerror(err) + ")");
+      }
     }
   }
   rc = at_step(CommitStep::backup_made);
@@ -697,48 +980,63 @@ int KeyringBackend::commit() {
 
   // Packets the reader could not use are left out, or their blocks moved to the end:
   // the file as it was is kept under a number of its own, which no later commit reuses.
-  size_t dropped = 0;
-  int64_t first_dropped = 0;
   for (const RingTrouble* tr = file_->troubles(); tr != nullptr; tr = tr->next) {
     if (!drops_a_packet(*tr)) continue;
     bool kept = false;
     for (const auto& b : kept_blocks_) kept = kept || (tr->position >= b.first && tr->position < b.second);
-    if (!kept && dropped++ == 0) first_dropped = tr->position;
+    if (!kept && st.dropped++ == 0) st.first_dropped = tr->position;
   }
-  std::string numbered;
-  if (dropped > 0 || (!kept_.empty() && !newest_numbered_backup_holds(backup, kept_, kept_blocks_))) {
-    numbered = keep_numbered_backup(path_, stream_->fd(), backup);
-    if (numbered.empty()) {
+  if (have_old && (st.dropped > 0 || (!kept_.empty() && !newest_numbered_backup_holds(backup, kept_, kept_blocks_)))) {
+    st.numbered = keep_numbered_backup(path_, stream_->fd(), backup);
+    if (st.numbered.empty()) {
+      err = errno;
       return abandon(OWLERR_NO_FILE, "the numbered backup beside " + backup + " could not be made (" +
-                                         std::strerror(errno) + ")");
+                                         std::strerror(err) + ")");
     }
   }
+  st.needed = true;
+  return 0;
+}
 
-  // Last look before the switch: the file must still be the one that was read.
-  if (!identity_of_path(path_.c_str(), on_disk) || !(on_disk == stream_->identity())) {
-    return abandon(OWLERR_KEYDB_IOERROR, "it was changed by another program since it was read");
+void KeyringBackend::unstage(Staged& st) {
+  // Once the temporary file is open in the pool its close hook releases the stream.
+  if (st.t != nullptr) {
+    (void)pool().close_file(st.t);
+  } else {
+    delete st.ts;
   }
-  if (::rename(temp.c_str(), path_.c_str()) != 0) {
-    return abandon(OWLERR_KEYIO_WRITING, "the new contents could not take its name (" +
-                                             std::string(std::strerror(errno)) + ")");
-  }
-  // From here on the new contents are the keyring: the switch is completed in memory
-  // whatever fails, so memory and disk agree.
-  int32_t result = at_step(CommitStep::renamed);
-  if (result == 0) result = sync_directory(path_);
-  if (result == 0) result = at_step(CommitStep::directory_synced);
+  if (!st.temp.empty()) (void)::unlink(st.temp.c_str());
+  st = Staged{};
+}
 
-  ts->set_path(name_);
-  (void)ts->record_identity();
-  if (dropped > 0) {
-    keydb_notice(0, "The keyring " + name_ + " was rewritten without the " + std::to_string(dropped) +
+int32_t KeyringBackend::still_ours() {
+  FileIdentity on_disk;
+  const bool exists = identity_of_path(path_.c_str(), on_disk);
+  if (stream_->fd() < 0 ? !exists && errno == ENOENT : exists && on_disk == stream_->identity()) return 0;
+  return refuse_commit(OWLERR_KEYDB_IOERROR, "it was changed by another program since it was read");
+}
+
+int32_t KeyringBackend::switch_over(Staged& st) {
+  if (::rename(st.temp.c_str(), path_.c_str()) != 0) {
+    const int err = errno;
+    return refuse_commit(OWLERR_KEYIO_WRITING,
+                         "the new contents could not take its name (" + std::string(std::strerror(err)) + ")");
+  }
+  return 0;
+}
+
+void KeyringBackend::adopt(Staged& st) {
+  st.ts->set_path(name_);
+  (void)st.ts->record_identity();
+  if (st.dropped > 0) {
+    keydb_notice(0, "The keyring " + name_ + " was rewritten without the " + std::to_string(st.dropped) +
                         " packet(s) it held that could not be used (the first at byte " +
-                        std::to_string(first_dropped) + "); its previous contents are in " +
-                        numbered + ".");
+                        std::to_string(st.first_dropped) + "); its previous contents are in " +
+                        st.numbered + ".");
   }
   if (!kept_blocks_.empty()) {
     // Where the kept blocks lie in the new file: at its end, one after another.
-    int64_t at = ts->write_offset() - static_cast<int64_t>(kept_.size());
+    int64_t at = st.size - static_cast<int64_t>(kept_.size());
     for (auto& b : kept_blocks_) {
       const int64_t n = b.second - b.first;
       b = {at, at + n};
@@ -746,16 +1044,37 @@ int KeyringBackend::commit() {
     }
   }
   RingFile* old = file_;
-  file_ = t;
-  stream_ = ts;
+  file_ = st.t;
+  stream_ = st.ts;
   retire(old);
   drop_cache();
   dirty_ = false;
-  if (with_trust) {
+  if (flags_.trusted && !flags_.secret) {
+    RingFile* t = st.t;
     walk_pool(pool(), [&](RingObject* o) {
       if (t->is_member(o)) o->flags = static_cast<uint8_t>(o->flags & ~kRingFlagTrustChanged);
     });
   }
+  st = Staged{};
+}
+
+int KeyringBackend::commit() {
+  retry_retired();
+  Staged st;
+  int32_t rc = stage(st);
+  if (rc < 0 || !st.needed) return rc;
+  rc = still_ours();
+  if (rc == 0) rc = switch_over(st);
+  if (rc < 0) {
+    unstage(st);
+    return rc;
+  }
+  // From here on the new contents are the keyring: the switch is completed in memory
+  // whatever fails, so memory and disk agree.
+  int32_t result = at_step(CommitStep::renamed);
+  if (result == 0) result = sync_directory(path_);
+  if (result == 0) result = at_step(CommitStep::directory_synced);
+  adopt(st);
   if (result < 0) {
     keydb_notice(result, "The keyring " + name_ +
                              " was written, but the system did not confirm that the change is on disk.");
@@ -802,7 +1121,7 @@ int KeyringBackend::reload() {
 std::string keyring_helper_stem(std::string_view keyring_path) {
   std::string stem = path_strip_extension(keyring_path);
   const std::string_view ext = keyring_path.substr(stem.size());
-  const bool helper = ext == ".bak" || ext == ".lck" || (ext.size() == 4 && ext.starts_with(".pg"));
+  const bool helper = ext == ".bak" || ext == ".lck" || ext == ".cmt" || (ext.size() == 4 && ext.starts_with(".pg"));
   return helper ? std::string(keyring_path) : stem;
 }
 
@@ -814,6 +1133,121 @@ std::string keyring_temp_path(std::string_view keyring_path, char c) {
   std::string p = keyring_helper_stem(keyring_path) + ".pg";
   p += c;
   return p;
+}
+
+int commit_keyrings_as_one(std::span<KeyDbBackend* const> rings) {
+  std::vector<KeyringBackend*> members;
+  for (KeyDbBackend* b : rings) members.push_back(static_cast<KeyringBackend*>(b));
+  if (members.empty()) return 0;
+  RingPool& pool = members.front()->pool();
+  std::vector<KeyringBackend::Staged> staged(members.size());
+  std::vector<size_t> to_switch;
+  std::vector<std::string> temps;
+  auto unstage_all = [&]() {
+    for (size_t i : to_switch) members[i]->unstage(staged[i]);
+  };
+  for (size_t i = 0; i < members.size(); ++i) {
+    members[i]->retry_retired();
+    const int32_t rc = members[i]->stage(staged[i], temps);
+    if (rc < 0) {
+      unstage_all();
+      return rc;
+    }
+    if (staged[i].needed) {
+      to_switch.push_back(i);
+      temps.push_back(staged[i].temp);
+    }
+  }
+  if (to_switch.empty()) return 0;
+  if (to_switch.size() == 1) {
+    // One keyring to switch: its rename alone is the commit.
+    KeyringBackend& m = *members[to_switch[0]];
+    KeyringBackend::Staged& st = staged[to_switch[0]];
+    int32_t rc = m.still_ours();
+    if (rc == 0) rc = m.switch_over(st);
+    if (rc < 0) {
+      m.unstage(st);
+      return rc;
+    }
+    int32_t result = at_step(pool, CommitStep::renamed);
+    if (result == 0) result = sync_directory(m.path());
+    if (result == 0) result = at_step(pool, CommitStep::directory_synced);
+    m.adopt(st);
+    if (result < 0) {
+      keydb_notice(result, "The keyring " + m.name() +
+                               " was written, but the system did not confirm that the change is on disk.");
+      return pool.fail(result);
+    }
+    return 0;
+  }
+  for (size_t i : to_switch) {
+    const int32_t rc = members[i]->still_ours();
+    if (rc < 0) {
+      unstage_all();
+      return rc;
+    }
+  }
+  // The records: from the moment they are durable the commit is decided.
+  std::vector<RecordEntry> entries;
+  for (size_t i : to_switch) {
+    entries.push_back(RecordEntry{staged[i].temp, members[i]->path(), staged[i].size, staged[i].crc});
+  }
+  const std::string text = format_record(entries);
+  std::vector<std::string> records;
+  auto remove_records = [&]() {
+    for (const std::string& r : records) (void)::unlink(r.c_str());
+  };
+  for (const RecordEntry& e : entries) {
+    const std::string r = commit_record_path(e.target);
+    if (std::find(records.begin(), records.end(), r) != records.end()) continue;  // one stem
+    int32_t rc = write_durably(r, text);
+    if (rc == 0) records.push_back(r);
+    if (rc == 0) rc = at_step(pool, CommitStep::record_written);
+    if (rc < 0) {
+      remove_records();
+      unstage_all();
+      return members.front()->refuse_commit(rc, "the commit record " + r + " could not be written (" +
+                                                    describe(rc) + ")");
+    }
+  }
+  size_t switched = 0;
+  int32_t rc = 0;
+  for (size_t i : to_switch) {
+    rc = members[i]->switch_over(staged[i]);
+    if (rc == 0) rc = at_step(pool, CommitStep::renamed);
+    if (rc < 0) break;
+    ++switched;
+  }
+  if (rc < 0) {
+    // The records stand: the next opening completes the commit. This run keeps what did
+    // not switch pending, so memory and the files agree until then.
+    for (size_t k = 0; k < switched; ++k) members[to_switch[k]]->adopt(staged[to_switch[k]]);
+    for (size_t k = switched; k < to_switch.size(); ++k) {
+      KeyringBackend::Staged& st = staged[to_switch[k]];
+      if (st.t != nullptr) (void)pool.close_file(st.t);
+      st = KeyringBackend::Staged{};
+    }
+    keydb_notice(rc, "The keyrings were not all switched to their new contents; the next run completes it.");
+    return pool.fail(rc);
+  }
+  int32_t result = 0;
+  for (size_t i : to_switch) {
+    if (result == 0) result = sync_directory(members[i]->path());
+  }
+  if (result == 0) result = at_step(pool, CommitStep::directory_synced);
+  if (result == 0) {
+    for (const std::string& r : records) {
+      if (::unlink(r.c_str()) != 0 && errno != ENOENT && result == 0) result = OWLERR_NO_FILE;
+      if (result == 0) result = sync_directory(r);
+    }
+  }
+  if (result == 0) result = at_step(pool, CommitStep::record_removed);
+  for (size_t i : to_switch) members[i]->adopt(staged[i]);
+  if (result < 0) {
+    keydb_notice(result, "The keyrings were written, but the system did not confirm that the change is on disk.");
+    return pool.fail(result);
+  }
+  return 0;
 }
 
 Result<std::unique_ptr<KeyDbBackend>> open_keyring_backend(RingPool& pool, std::string_view path,

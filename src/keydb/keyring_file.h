@@ -7,11 +7,14 @@
 // moves the temporary file onto the keyring's name with one rename and syncs the
 // directory. Whenever the process stops, the keyring's name holds the old contents or
 // the new ones; a temporary file left by a run that was killed is removed by the next
-// commit (which holds the keyring's lock, so no other run can be writing it).
+// commit (which holds the keyring's lock, so no other run can be writing it). Keyrings
+// committed as one are tied together by a commit record ("<stem>.cmt", see
+// commit_keyrings_as_one).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,11 +39,25 @@ enum class CommitStep : uint8_t {
   linking_backup,   // about to link the backup: a negative result stands for a file
                     // system that refuses hard links (the backup is then copied)
   backup_made,      // the backup holds the old contents
-  renamed,          // the keyring's name holds the new contents
-  directory_synced  // the rename is durable
+  renamed,          // the keyring's name holds the new contents (for keyrings committed
+                    // as one: after each rename)
+  directory_synced, // the rename is durable
+  record_written,   // keyrings committed as one: a commit record is durable (one step
+                    // per keyring, before any rename)
+  record_removed    // keyrings committed as one: the records are gone
 };
 
 // The commit hook, told of each step, is part of the ring pool's context
 // (keydb_context.h).
+
+class KeyDbBackend;
+/// Commits keyring-file backends as one (a union's public and secret keyrings): every
+/// temporary file is written and synced and every backup made, then a commit record
+/// naming them is made durable beside each keyring, then the renames, the directory syncs
+/// and the records' removal. After a failure or a crash at any point the keyrings are all
+/// the old ones or, once the records exist, all the new ones (an opening that finds a
+/// record completes the commit, or a reader reads it as completed). Every member must be
+/// a keyring-file backend.
+[[nodiscard]] int commit_keyrings_as_one(std::span<KeyDbBackend* const> rings);
 
 }  // namespace owl

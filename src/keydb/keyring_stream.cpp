@@ -28,6 +28,12 @@ void fill_identity(const struct stat& st, FileIdentity& out) {
 
 }  // namespace
 
+int32_t keyring_write_failure(int err, int32_t fallback) {
+  if (err == ENOSPC || err == EDQUOT) return OWLERR_KEYIO_NOSPACE;
+  if (err == EFBIG) return OWLERR_KEYIO_TOOBIG;
+  return fallback;
+}
+
 bool identity_of_fd(int fd, FileIdentity& out) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
@@ -105,7 +111,7 @@ int32_t KeyringStream::flush() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       errno_ = n < 0 ? errno : EIO;
-      return OWLERR_KEYIO_WRITING;
+      return keyring_write_failure(errno_, OWLERR_KEYIO_WRITING);
     }
     off += static_cast<size_t>(n);
   }
@@ -124,7 +130,7 @@ int32_t KeyringStream::sync() {
   } while (r != 0 && errno == EINTR);
   if (r != 0) {
     errno_ = errno;
-    return OWLERR_KEYIO_FLUSHING;
+    return keyring_write_failure(errno_, OWLERR_KEYIO_FLUSHING);
   }
   return 0;
 }

@@ -30,6 +30,11 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+/// The code of a failed write or sync with this errno: OWLERR_KEYIO_NOSPACE for a full
+/// disk or quota (ENOSPC, EDQUOT), OWLERR_KEYIO_TOOBIG beyond the file size limit (EFBIG),
+/// else fallback.
+int32_t keyring_write_failure(int err, int32_t fallback);
+
 /// The identity of an open file (fstat); false with errno set on failure.
 bool identity_of_fd(int fd, FileIdentity& out);
 /// The identity of the file a path names (stat, following no link at the last
@@ -63,10 +68,10 @@ class KeyringStream final : public ByteSource, public ByteSink {
   [[nodiscard]] int32_t write(std::span<const uint8_t> bytes) override;
   /// Bytes written so far (the position the next write starts at).
   int64_t write_offset() const { return write_pos_ + static_cast<int64_t>(wbuf_len_); }
-  /// Writes out the buffer: 0 or OWLERR_KEYIO_WRITING.
+  /// Writes out the buffer: 0, OWLERR_KEYIO_WRITING, or as keyring_write_failure says.
   [[nodiscard]] int32_t flush();
   /// Flushes and makes the contents durable (fsync): 0, OWLERR_KEYIO_WRITING or
-  /// OWLERR_KEYIO_FLUSHING.
+  /// OWLERR_KEYIO_FLUSHING (or as keyring_write_failure says).
   [[nodiscard]] int32_t sync();
 
   /// Records the file's identity now; seeks check against it from then on. 0 or

@@ -119,7 +119,7 @@ int32_t Writer::emit(uint8_t tag_byte, std::span<const uint8_t> body, bool v3_se
   } else if (rc == 0) {
     rc = out_.write(body);
   }
-  if (rc < 0) return rc == OWLERR_NOMEM ? rc : OWLERR_KEYIO_WRITING;
+  if (rc < 0) return rc == OWLERR_NOMEM || rc == OWLERR_KEYIO_NOSPACE || rc == OWLERR_KEYIO_TOOBIG ? rc : OWLERR_KEYIO_WRITING;
   offset_ += static_cast<int64_t>(hlen + body.size());
   return 0;
 }
@@ -160,7 +160,7 @@ int32_t Writer::write_object(RingObject* o) {
   if (opt_.with_trust && !o->is_unknown() && !is_self_key_revocation(o)) {
     const std::array<uint8_t, 3> trust = {kTagByteTrust, 1, o->trust};
     rc = out_.write(trust);
-    if (rc < 0) return rc == OWLERR_NOMEM ? rc : OWLERR_KEYIO_WRITING;
+    if (rc < 0) return rc == OWLERR_NOMEM || rc == OWLERR_KEYIO_NOSPACE || rc == OWLERR_KEYIO_TOOBIG ? rc : OWLERR_KEYIO_WRITING;
     offset_ += 3;
   }
   if (target_ != nullptr) {

@@ -5,6 +5,7 @@
 
 #include "env/errors.h"
 #include "keydb/keydb_backend.h"
+#include "keydb/keyring_file.h"
 
 namespace owl {
 
@@ -105,21 +106,20 @@ bool UnionBackend::holds_secret_keys() const {
 
 int UnionBackend::commit() {
   int first = 0;
-  bool still_dirty = false;
-  // Secret keyrings first; when one of them fails the public ones keep their changes
-  // pending too (a new key's public half is not written without its secret). Among
-  // members of one kind, a failure does not hold back the others.
-  for (const bool secret : {true, false}) {
-    const bool held_back = !secret && first != 0;
-    for (const auto& m : members_) {
-      if (m->holds_secret_keys() != secret) continue;
-      if (!held_back) {
-        const int rc = m->commit();
-        if (rc < 0 && first == 0) first = rc;
-      }
-      if (m->is_dirty()) still_dirty = true;
+  // The keyring files switch together; other members commit on their own.
+  std::vector<KeyDbBackend*> rings;
+  for (const auto& m : members_) {
+    if (m->kind() == KeyDbKind::keyring_file) {
+      rings.push_back(m.get());
+    } else {
+      const int rc = m->commit();
+      if (rc < 0 && first == 0) first = rc;
     }
   }
+  const int rc = commit_keyrings_as_one(rings);
+  if (rc < 0 && first == 0) first = rc;
+  bool still_dirty = false;
+  for (const auto& m : members_) still_dirty = still_dirty || m->is_dirty();
   drop_cache();
   // A member whose commit failed keeps its changes pending, and so does the union.
   dirty_ = still_dirty;
@@ -175,20 +175,20 @@ int union_add_member(UnionBackend& u, std::unique_ptr<KeyDbBackend> member) {
 KeyDbBackend& as_backend(UnionBackend& u) { return u; }
 
 Result<std::unique_ptr<KeyDbBackend>> open_default_keyrings(RingPool& pool, std::string_view pubring,
-                                                            std::string_view secring) {
+                                                            std::string_view secring, bool writable) {
   using R = Result<std::unique_ptr<KeyDbBackend>>;
   std::unique_ptr<UnionBackend> u = make_union_backend(pool);
   if (!u) return R::failure(OWLERR_NOMEM);
   KeyringOpenFlags pub;
   pub.trusted = true;
-  pub.writable = true;
+  pub.writable = writable;
   auto p = open_keyring_backend(pool, pubring, pub);
   if (!p.ok()) return R::failure(p.code());
   int rc = u->add_member(std::move(*p));
   if (rc < 0) return R::failure(rc);
   KeyringOpenFlags sec;
   sec.secret = true;
-  sec.writable = true;
+  sec.writable = writable;
   auto s = open_keyring_backend(pool, secring, sec);
   if (!s.ok()) return R::failure(s.code());
   rc = u->add_member(std::move(*s));

@@ -1,11 +1,14 @@
-// The global key database: what a command leaves uncommitted reaches the keyring files
-// through the exit routine's write-back, and nothing is written when nothing changed.
+// The global key database: a command's change reaches the keyring files through the
+// dispatcher's finish (commit on success, revert on failure); what is left pending at exit
+// (a run stopped on the way) is never written.
 #include "frontend/global_keydb.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "env/errors.h"
+#include "frontend/command_finish.h"
 #include "frontend/open_keyrings_util.h"
 #include "keydb/key_ops.h"
 
@@ -15,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::OpenKeyrings;
 
-TEST(GlobalKeyDB, ExitWritesBackUncommittedChanges) {
+TEST(GlobalKeyDB, OnlyAFinishedCommandWrites) {
   fs::path pubring;
   {
     OpenKeyrings rings({"frontend/all-public.pkr"}, {});
@@ -25,13 +28,21 @@ TEST(GlobalKeyDB, ExitWritesBackUncommittedChanges) {
     const auto written = fs::last_write_time(pubring);
     const std::string before = testing::read_file(pubring);
 
-    EXPECT_EQ(write_back_global_keydb(), 0);  // nothing changed since opening
-    EXPECT_EQ(testing::read_file(pubring), before);
-    EXPECT_EQ(fs::last_write_time(pubring), written);
-
+    // A change left pending at exit is dropped, not written.
     ASSERT_EQ(key_disable(rings.key("11A847CD08E92B33")), 0);
     ASSERT_TRUE(rings.db()->db()->is_dirty());
     EXPECT_EQ(write_back_global_keydb(), 0);
+    EXPECT_FALSE(rings.db()->db()->is_dirty());
+    EXPECT_EQ(testing::read_file(pubring), before);
+    EXPECT_EQ(fs::last_write_time(pubring), written);
+
+    // A failed command's change is reverted; a finished one's is committed.
+    ASSERT_EQ(key_disable(rings.key("11A847CD08E92B33")), 0);
+    EXPECT_EQ(finish_change(rings.db()->db(), OWLERR_GENERIC), OWLERR_GENERIC);
+    EXPECT_FALSE(rings.db()->db()->is_dirty());
+    EXPECT_EQ(testing::read_file(pubring), before);
+    ASSERT_EQ(key_disable(rings.key("11A847CD08E92B33")), 0);
+    EXPECT_EQ(finish_change(rings.db()->db(), 0), 0);
     EXPECT_FALSE(rings.db()->db()->is_dirty());
     EXPECT_NE(testing::read_file(pubring), before);
     release_global_keydb();

@@ -363,10 +363,14 @@ TEST(RemoveCommand, RemovesWhatWasChosenAndKeepsTheBackup) {
 TEST(DisableCommand, DisablesAndEnablesAgain) {
   OwlkHome home;
   home.put("keydb/alice-bob-carol.pkr", "pubring.pkr");
+  const std::string fixture = read_file(home.dir() / "pubring.pkr");
   OwlkRun r = home.run({"-d", "bob"}, "\n");
   EXPECT_EQ(r.status, 2);  // cancelled
   EXPECT_TRUE(has(r.err, "Disable this key?")) << r.err;
   EXPECT_FALSE(has(r.err, "The key is disabled.")) << r.err;
+  EXPECT_EQ(read_file(home.dir() / "pubring.pkr"), fixture) << "declined: nothing is written, trust neither";
+  // The check writes the trust computed for the keyring; from there on only the flag moves.
+  ASSERT_EQ(home.run({"-c"}).status, 0);
   const std::string opened = read_file(home.dir() / "pubring.pkr");
 
   r = home.run({"-d", "bob"}, "y\n");

@@ -66,7 +66,7 @@ class KeyringFiles : public ::testing::Test {
   EnvHandle env_;
 };
 
-TEST_F(KeyringFiles, OpeningChecksComputesTrustAndCommits) {
+TEST_F(KeyringFiles, OpeningChecksAndComputesTrustTheCommitWritesIt) {
   write(pub_, test::read_keydb_file("all-public.pkr"));
   write(sec_, test::read_keydb_file("alice-secret-clear.skr"));
   ASSERT_FALSE(has_trust_packets(pub_));
@@ -78,7 +78,9 @@ TEST_F(KeyringFiles, OpeningChecksComputesTrustAndCommits) {
   EXPECT_TRUE(set->db()->holds_secrets());
   EXPECT_EQ(set->count(), 9u);
   EXPECT_FALSE(set->db()->is_dirty());
-  EXPECT_TRUE(has_trust_packets(pub_));  // the computed trust was written back
+  EXPECT_FALSE(has_trust_packets(pub_));  // opening never writes
+  ASSERT_EQ(set->db()->commit(), 0);
+  EXPECT_TRUE(has_trust_packets(pub_));  // the computed trust goes with a commit
 
   // Bob's user ID carries Alice's certification, checked and good.
   UserIdHandle* bob = by_id(set, kBob)->primary_user_id();

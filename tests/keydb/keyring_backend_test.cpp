@@ -390,7 +390,8 @@ TEST_F(Keyring, TroubledKeyringIsRewrittenIncompleteOneNever) {
   EXPECT_EQ(cut->commit(), 0) << "nothing asked for: nothing to refuse";
   EXPECT_EQ(add_fixture(pool, *cut, "dave-rsa1024.pkr"), OWLERR_KEYDB_KEYDBREADONLY);
 
-  // In a union, the other member is committed and the damaged one's refusal returned.
+  // In a union the keyrings commit as one: the damaged one's refusal keeps the other as
+  // it was too.
   auto u = make_union_backend(pool);
   ASSERT_EQ(u->add_member(std::move(cut)), 0);
   ASSERT_EQ(u->add_member(open(pool, at("other.pkr"))), 0);
@@ -399,7 +400,7 @@ TEST_F(Keyring, TroubledKeyringIsRewrittenIncompleteOneNever) {
   EXPECT_EQ(u->commit(), OWLERR_KEYDB_CORRUPT);
   EXPECT_TRUE(has_notice("cut.pkr was not written: it is damaged, reading stopped at byte"));
   EXPECT_EQ(test::read_file_bytes(at("cut.pkr")), two);
-  EXPECT_EQ(keys_in(at("other.pkr")), (std::vector<std::string>{"749FBF3C9FBA9858"}));
+  EXPECT_TRUE(keys_in(at("other.pkr")).empty());
   EXPECT_FALSE(fs::exists(at("cut.bak")));
 }
 
@@ -758,8 +759,9 @@ TEST_F(Keyring, OverlappingRunsKeepEachOthersChanges) {
   EXPECT_EQ(keys, (std::vector<std::string>{"11A847CD08E92B33", "749FBF3C9FBA9858"}));
 }
 
-// A run that finds the keyring locked says it waits, then gives up clearly; readers
-// share the lock with each other but not with a writer.
+// A writer that finds the keyring locked says it waits, then gives up clearly; readers
+// share the lock with each other and never wait, not even for a writer (they read the
+// keyring as last committed).
 TEST_F(Keyring, ALockedKeyringIsWaitedForThenRefused) {
   const std::string ring = at("pubring.pkr");
   write_bytes(ring, test::read_keydb_file("dave-rsa1024.pkr"));
@@ -786,7 +788,7 @@ TEST_F(Keyring, ALockedKeyringIsWaitedForThenRefused) {
     auto writer = open(pool, ring);
     ASSERT_TRUE(writer);
     EXPECT_EQ(try_in_child(true), 2);
-    EXPECT_EQ(try_in_child(false), 2);
+    EXPECT_EQ(try_in_child(false), 0);
   }
   {
     RingPool pool;
