@@ -94,6 +94,8 @@ constexpr ErrorRow kErrorTable[] = {
     {-304, "OWLERR_KEYIO_OPENING", "I/O error opening keyring"},
     {-305, "OWLERR_KEYIO_CLOSING", "I/O error closing keyring"},
     {-306, "OWLERR_KEYIO_FLUSHING", "I/O error flushing keyring"},
+    {-307, "OWLERR_KEYIO_NOSPACE", "No space left on the disk for the keyring"},
+    {-308, "OWLERR_KEYIO_TOOBIG", "The keyring would exceed the file size limit"},
     {-310, "OWLERR_KEYIO_EOF", "Unexpected EOF fetching key packet"},
     {-311, "OWLERR_KEYIO_BADPKT", "Bad data found where key packet expected"},
     {-312, "OWLERR_KEYIO_BADFILE", "Not a keyring file"},
