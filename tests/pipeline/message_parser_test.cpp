@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -186,7 +187,8 @@ void parse(Parse& run, const Bytes& input, size_t piece = SIZE_MAX,
   for (size_t pos = 0; pos < input.size() && run.status == 0; pos += piece) {
     int32_t e = 0;
     size_t n = std::min(piece, input.size() - pos);
-    EXPECT_EQ(run.head->write(std::span<const uint8_t>(input).subspan(pos, n), e), e == 0 ? n : 0);
+    const size_t written = run.head->write(std::span<const uint8_t>(input).subspan(pos, n), e);
+    EXPECT_EQ(written, e == 0 ? n : 0);
     run.status = e;
   }
   if (run.status == 0) run.status = run.head->sizeAdvise(0);
@@ -307,6 +309,60 @@ TEST(MessageParser, CompressedDataIsParsedInsideAndNestingIsBounded) {
       EXPECT_EQ(literal_scopes, 0) << depth;
       EXPECT_EQ(compressed, kMaxParserNesting);
     }
+  }
+}
+
+// Compressed data of ZIP (1, raw deflate) and ZLIB (2, RFC 1950) is inflated; any other
+// algorithm (3 is BZip2, which is not built in) fails the packet and nothing is passed on.
+TEST(MessageParser, OnlyZipAndZlibCompressionIsInflated) {
+  const Bytes data = test::pattern(3000);
+  const Bytes literal = old_packet(11, literal_body(data), 2);
+  const Bytes raw = test::zlib_deflate(literal, 6);
+  Bytes wrapped(compressBound(static_cast<uLong>(literal.size())));
+  uLongf wrapped_size = static_cast<uLongf>(wrapped.size());
+  ASSERT_EQ(compress2(wrapped.data(), &wrapped_size, literal.data(), static_cast<uLong>(literal.size()), 6), Z_OK);
+  wrapped.resize(wrapped_size);
+  struct Case {
+    uint8_t algorithm;
+    bool inflated;
+  };
+  for (const Case c : {Case{1, true}, Case{2, true}, Case{3, false}, Case{4, false}, Case{110, false}}) {
+    Bytes body = {c.algorithm};
+    const Bytes& deflated = c.algorithm == 2 ? wrapped : raw;
+    body.insert(body.end(), deflated.begin(), deflated.end());
+    Parse run;
+    parse(run, old_packet(8, body, 2));
+    if (c.inflated) {
+      EXPECT_EQ(run.status, 0) << int{c.algorithm};
+      EXPECT_EQ(run.answer->out, data) << int{c.algorithm};
+    } else {
+      EXPECT_EQ(run.status, OWLERR_FILEIO_BADPKT) << int{c.algorithm};
+      EXPECT_TRUE(run.answer->out.empty()) << int{c.algorithm};
+    }
+  }
+}
+
+// The session-key quick check compares both repeated bytes of the encrypted-data prefix
+// (RFC 4880 section 5.7): a prefix with either one changed is refused.
+TEST(MessageParser, SessionKeyQuickCheckComparesBothRepeatedBytes) {
+  const Bytes key = test::pattern(16, 9);
+  struct Case {
+    size_t changed;  // index of the prefix byte changed, 0 for none
+    int32_t result;
+  };
+  for (const Case c : {Case{0, 0}, Case{8, OWLERR_CANNOT_DECRYPT}, Case{9, OWLERR_CANNOT_DECRYPT}}) {
+    Bytes prefix = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x77, 0x88};
+    if (c.changed != 0) prefix[c.changed] ^= 0x01;
+    auto cfb = CfbContext::create(&kCast5Desc);
+    ASSERT_NE(cfb, nullptr);
+    cfb->init(key, {});
+    cfb->encrypt(std::span<uint8_t>(prefix));
+    Bytes body = prefix;
+    body.insert(body.end(), 40, 0x5A);
+    Parse run;
+    parse(run, old_packet(9, body, 0), SIZE_MAX, {{{COMMIT_OPEN, concat({Bytes{3}, key})}}});
+    ASSERT_EQ(run.answer->results.size(), 1u);
+    EXPECT_EQ(run.answer->results[0], c.result) << "changed byte " << c.changed;
   }
 }
 
