@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -264,8 +265,9 @@ TEST_F(Keyring, ASecretWithADamagedPublicPartSurvivesCommits) {
     SCOPED_TRACE(damage_secring ? "damaged in the secret keyring" : "damaged in the public keyring");
     for (const auto& name : files()) fs::remove(at(name.c_str()));
     auto [pub, sec] = v3_key_pair();
-    // Byte 20 of the key body lies in the modulus's high bytes (the header takes 3).
-    (damage_secring ? sec : pub)[3 + 20] ^= 0x01;
+    // Byte 20 of the key body lies in the modulus's high bytes.
+    Bytes& damaged = damage_secring ? sec : pub;
+    damaged[((damaged[0] & 3) == 0 ? 2 : 3) + 20] ^= 0x01;
     write_bytes(at("pubring.pkr"), pub);
     write_bytes(at("secring.skr"), sec);
     const Bytes secret_key = test::nth_body(test::split_packets(sec), kTagSecretKey);
@@ -291,6 +293,48 @@ TEST_F(Keyring, ASecretWithADamagedPublicPartSurvivesCommits) {
       walk_pool(pool, [&](RingObject* o) { secrets += o->is_secret() && (*db)->members()->is_member(o); });
       EXPECT_EQ(secrets, 1u);
     }
+  }
+}
+
+// A key with two secrets, the keyring's own and an imported copy under other protection,
+// is written with the keyring's (the earliest file's), byte for byte; a version 3 secret
+// that another file holds as version 2 is written back as version 3.
+TEST_F(Keyring, SecretsAreWrittenFromTheirOwnFileInTheirOwnVersion) {
+  {
+    write_bytes(at("secring.skr"), test::read_keydb_file("dave-secret-clear.skr"));
+    const Bytes own = test::nth_body(test::split_packets(test::read_file_bytes(at("secring.skr"))), kTagSecretKey);
+    RingPool pool;
+    auto sec = open(pool, at("secring.skr"), false, true);
+    ASSERT_TRUE(sec);
+    ASSERT_EQ(add_fixture(pool, *sec, "dave-secret-cast5-simple.skr"), 0);
+    ASSERT_EQ(add_fixture(pool, *sec, "alice-secret-clear.skr"), 0);  // a change to write
+    ASSERT_EQ(sec->commit(), 0);
+    const auto written = test::split_packets(test::read_file_bytes(at("secring.skr")));
+    bool found = false;
+    for (const auto& p : written) found = found || (p.tag == kTagSecretKey && p.body == own);
+    EXPECT_TRUE(found) << "the keyring's own secret, as it was";
+    const Bytes other = test::nth_body(test::split_packets(test::read_keydb_file("dave-secret-cast5-simple.skr")),
+                                       kTagSecretKey);
+    for (const auto& p : written) EXPECT_NE(p.body, other);
+  }
+  {
+    auto [pub, sec] = v3_key_pair();
+    pub[(pub[0] & 3) == 0 ? 2 : 3] = 2;  // the public keyring holds the key with version byte 2
+    write_bytes(at("v3.skr"), sec);
+    write_bytes(at("v2.pkr"), pub);
+    RingPool pool;
+    auto s = open(pool, at("v3.skr"), false, true);
+    auto p = open(pool, at("v2.pkr"));
+    ASSERT_TRUE(s && p);
+    ASSERT_EQ(add_fixture(pool, *s, "dave-secret-clear.skr"), 0);  // a change to write
+    ASSERT_EQ(s->commit(), 0);
+    const Bytes body = test::nth_body(test::split_packets(test::read_file_bytes(at("v3.skr"))), kTagSecretKey);
+    ASSERT_FALSE(body.empty());
+    bool v3 = false;
+    for (const auto& q : test::split_packets(test::read_file_bytes(at("v3.skr")))) {
+      v3 = v3 || (q.tag == kTagSecretKey && q.body == test::nth_body(test::split_packets(sec), kTagSecretKey));
+    }
+    EXPECT_TRUE(v3) << "the version 3 secret is written back as it was";
   }
 }
 
@@ -722,6 +766,171 @@ TEST_F(Keyring, ACommitStoppedAnywhereLeavesTheOldOrTheNewKeyring) {
       EXPECT_EQ(test::read_file_bytes(ring), updated);
       for (const auto& name : files()) EXPECT_EQ(name.find(".pg"), std::string::npos) << name;
     }
+  }
+}
+
+// The steps of a commit of the public and secret keyrings as one, with the occurrence
+// of each (a step a keyring passes through comes once per keyring).
+struct PairPoint {
+  CommitStep step;
+  int occurrence;
+  size_t count;  // packet_written: the packet
+};
+PairPoint g_pair{};
+int g_seen = 0;
+bool at_pair_point(CommitStep step, size_t count) {
+  if (step != g_pair.step || (step == CommitStep::packet_written && count != g_pair.count)) return false;
+  return ++g_seen == g_pair.occurrence;
+}
+int32_t kill_pair_at(void*, CommitStep step, size_t count) {
+  if (at_pair_point(step, count)) ::kill(::getpid(), SIGKILL);
+  return 0;
+}
+int32_t fail_pair_at(void*, CommitStep step, size_t count) {
+  return at_pair_point(step, count) ? OWLERR_KEYIO_WRITING : 0;
+}
+
+// The public and secret keyrings commit as one: a commit killed or failing at any step
+// leaves both as they were or, once the commit records are durable, both new, as the
+// next opening sees them (a reader without changing a file; a writer completes it).
+TEST_F(Keyring, ThePairCommitsAsOne) {
+  const std::string pub = at("pubring.pkr");
+  const std::string sec = at("secring.skr");
+  const Bytes old_pub = test::read_keydb_file("alice-dsa1024-elg2048.pkr");
+  const Bytes old_sec = test::read_keydb_file("alice-secret-clear.skr");
+  auto restore = [&]() {
+    for (const auto& name : files()) fs::remove(at(name.c_str()));
+    write_bytes(pub, old_pub);
+    write_bytes(sec, old_sec);
+  };
+  auto change = [&](RingPool& pool, KeyDbBackend& db) {
+    return add_fixture(pool, db, "dave-rsa1024.pkr") == 0 && add_fixture(pool, db, "dave-secret-clear.skr") == 0;
+  };
+  restore();
+  {
+    RingPool pool;
+    auto db = open_default_keyrings(pool, pub, sec);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(change(pool, **db));
+    ASSERT_EQ((*db)->commit(), 0);
+  }
+  const Bytes new_pub = test::read_file_bytes(pub);
+  const Bytes new_sec = test::read_file_bytes(sec);
+  ASSERT_NE(new_pub, old_pub);
+  ASSERT_NE(new_sec, old_sec);
+  for (const auto& name : files()) EXPECT_EQ(name.find(".cmt"), std::string::npos) << name;
+
+  const std::vector<PairPoint> points = {
+      {CommitStep::temp_created, 1, 0},   {CommitStep::temp_created, 2, 0},   {CommitStep::packet_written, 1, 3},
+      {CommitStep::packet_written, 2, 3}, {CommitStep::temp_synced, 1, 0},    {CommitStep::temp_synced, 2, 0},
+      {CommitStep::backup_made, 1, 0},    {CommitStep::backup_made, 2, 0},    {CommitStep::record_written, 1, 0},
+      {CommitStep::record_written, 2, 0}, {CommitStep::renamed, 1, 0},        {CommitStep::renamed, 2, 0},
+      {CommitStep::directory_synced, 1, 0}, {CommitStep::record_removed, 1, 0},
+  };
+  for (const bool by_kill : {true, false}) {
+    for (const PairPoint& p : points) {
+      SCOPED_TRACE(std::string(by_kill ? "killed" : "failing") + " at step " + std::to_string(static_cast<int>(p.step)) +
+                   " occurrence " + std::to_string(p.occurrence));
+      restore();
+      g_pair = p;
+      g_seen = 0;
+      bool expect_new;
+      if (by_kill) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          RingPool pool;
+          auto db = open_default_keyrings(pool, pub, sec);
+          if (!db.ok() || !change(pool, **db)) ::_exit(3);
+          set_commit_hook(pool, &kill_pair_at, nullptr);
+          (void)(*db)->commit();
+          ::_exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        // Decided once a record is durable.
+        expect_new = p.step == CommitStep::record_written || p.step == CommitStep::renamed ||
+                     p.step == CommitStep::directory_synced || p.step == CommitStep::record_removed;
+      } else {
+        RingPool pool;
+        auto db = open_default_keyrings(pool, pub, sec);
+        ASSERT_TRUE(db.ok());
+        ASSERT_TRUE(change(pool, **db));
+        set_commit_hook(pool, &fail_pair_at, nullptr);
+        EXPECT_EQ((*db)->commit(), OWLERR_KEYIO_WRITING);
+        expect_new = p.step == CommitStep::renamed || p.step == CommitStep::directory_synced ||
+                     p.step == CommitStep::record_removed;
+        if (!expect_new) {
+          EXPECT_EQ(test::read_file_bytes(pub), old_pub);
+          EXPECT_EQ(test::read_file_bytes(sec), old_sec);
+        }
+      }
+      const Bytes& want_pub = expect_new ? new_pub : old_pub;
+      const Bytes& want_sec = expect_new ? new_sec : old_sec;
+      // A reader sees the outcome and changes nothing on disk.
+      {
+        const auto before = files();
+        RingPool pool;
+        auto db = open_default_keyrings(pool, pub, sec, false);
+        ASSERT_TRUE(db.ok());
+        size_t keys = 0;
+        for (RingObject* k = pool.keys(); k != nullptr; k = k->next) keys += (*db)->members()->is_member(k);
+        EXPECT_EQ(keys, expect_new ? 2u : 1u);
+        EXPECT_EQ(files(), before);
+      }
+      // A writer completes it; its own commit then finds nothing in its way.
+      {
+        RingPool pool;
+        auto db = open_default_keyrings(pool, pub, sec);
+        ASSERT_TRUE(db.ok());
+        EXPECT_EQ(test::read_file_bytes(pub), want_pub);
+        EXPECT_EQ(test::read_file_bytes(sec), want_sec);
+        for (const auto& name : files()) EXPECT_EQ(name.find(".cmt"), std::string::npos) << name;
+        ASSERT_EQ(add_fixture(pool, **db, "erin-rsa2048.pkr"), 0);
+        EXPECT_EQ((*db)->commit(), 0);
+      }
+      for (const auto& name : files()) {
+        EXPECT_EQ(name.find(".cmt"), std::string::npos) << name;
+        EXPECT_EQ(name.find(".pg"), std::string::npos) << name;
+      }
+    }
+  }
+}
+
+// Beyond the file size limit (a nearly full disk alike) the pair commit fails with its
+// own code, leaves both keyrings and no temporary file behind.
+TEST_F(Keyring, AFileSizeLimitLeavesBothKeyringsAsTheyWere) {
+  const std::string pub = at("pubring.pkr");
+  const std::string sec = at("secring.skr");
+  write_bytes(pub, test::read_keydb_file("alice-dsa1024-elg2048.pkr"));
+  write_bytes(sec, test::read_keydb_file("alice-secret-clear.skr"));
+  const Bytes old_pub = test::read_file_bytes(pub);
+  const Bytes old_sec = test::read_file_bytes(sec);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    RingPool pool;
+    auto db = open_default_keyrings(pool, pub, sec);
+    if (!db.ok() || add_fixture(pool, **db, "all-public.pkr") != 0 ||
+        add_fixture(pool, **db, "dave-secret-clear.skr") != 0) {
+      ::_exit(3);
+    }
+    const struct rlimit small = {static_cast<rlim_t>(old_pub.size() + 200), static_cast<rlim_t>(old_pub.size() + 200)};
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(5);
+    const int rc = (*db)->commit();
+    ::_exit(rc == OWLERR_KEYIO_TOOBIG ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(test::read_file_bytes(pub), old_pub);
+  EXPECT_EQ(test::read_file_bytes(sec), old_sec);
+  for (const auto& name : files()) {
+    EXPECT_EQ(name.find(".pg"), std::string::npos) << name;
+    EXPECT_EQ(name.find(".cmt"), std::string::npos) << name;
   }
 }
 
