@@ -4,11 +4,13 @@
 // An element is five unsigned 64-bit limbs in radix 2^51, value = sum v[i] * 2^(51 i),
 // not necessarily reduced. Products use unsigned __int128 accumulators.
 //
-// Limb bounds (the contract of each function):
-// - mul, sqr, mul_small take limbs below 2^58 and return limbs below 2^52;
+// Limb bounds (the contract of each function), with M = 2^51 + 2^13:
+// - mul and sqr take limbs below 2^54 and return limbs below M; mul_small takes limbs
+//   below 2^54 and a factor below 2^17, and returns limbs below M;
 // - add returns the limb-wise sum (no carry);
-// - sub(a, b) takes b with limbs below 2^56 and returns a - b + 32 p limb-wise, so its
-//   limbs are below a's plus 2^56;
+// - sub(a, b) takes b with limbs no larger than those of 4 p (2^53 - 76 for the lowest,
+//   2^53 - 4 for the others: any sum of two products qualifies) and returns a - b + 4 p
+//   limb-wise, so its limbs are below a's plus 2^53;
 // - carry returns limbs below 2^52 for limbs below 2^63;
 // - to_bytes takes limbs below 2^63 and writes the unique value below p.
 //
@@ -39,12 +41,12 @@ inline void add(Fe& r, const Fe& a, const Fe& b) {
 }
 
 inline void sub(Fe& r, const Fe& a, const Fe& b) {
-  // 32 p in radix 2^51: every limb 2^56 - 32, the lowest 2^56 - 608.
-  r.v[0] = a.v[0] + ((kMask51 - 18) << 5) - b.v[0];
-  r.v[1] = a.v[1] + (kMask51 << 5) - b.v[1];
-  r.v[2] = a.v[2] + (kMask51 << 5) - b.v[2];
-  r.v[3] = a.v[3] + (kMask51 << 5) - b.v[3];
-  r.v[4] = a.v[4] + (kMask51 << 5) - b.v[4];
+  // 4 p in radix 2^51: every limb 2^53 - 4, the lowest 2^53 - 76.
+  r.v[0] = a.v[0] + ((kMask51 - 18) << 2) - b.v[0];
+  r.v[1] = a.v[1] + (kMask51 << 2) - b.v[1];
+  r.v[2] = a.v[2] + (kMask51 << 2) - b.v[2];
+  r.v[3] = a.v[3] + (kMask51 << 2) - b.v[3];
+  r.v[4] = a.v[4] + (kMask51 << 2) - b.v[4];
 }
 
 inline void neg(Fe& r, const Fe& a) { sub(r, kZero, a); }
@@ -58,22 +60,22 @@ inline void carry(Fe& r, const Fe& a) {
   r.v[4] = (a.v[4] & kMask51) + c3;
 }
 
-// Carries five 128-bit column sums into limbs below 2^52.
+// Carries five 128-bit column sums into limbs below M. For inputs below 2^54 every column
+// is below 77 * 2^108 < 2^114.3, so each carry fits in 64 bits, and the top carry times 19
+// plus r0 is below 2^63.7 + 2^51.
 inline void reduce_columns(Fe& r, u128 t0, u128 t1, u128 t2, u128 t3, u128 t4) {
   u64 r0 = static_cast<u64>(t0) & kMask51;
-  t1 += t0 >> 51;
+  t1 += static_cast<u64>(t0 >> 51);
   u64 r1 = static_cast<u64>(t1) & kMask51;
-  t2 += t1 >> 51;
+  t2 += static_cast<u64>(t1 >> 51);
   u64 r2 = static_cast<u64>(t2) & kMask51;
-  t3 += t2 >> 51;
+  t3 += static_cast<u64>(t2 >> 51);
   u64 r3 = static_cast<u64>(t3) & kMask51;
-  t4 += t3 >> 51;
+  t4 += static_cast<u64>(t3 >> 51);
   u64 r4 = static_cast<u64>(t4) & kMask51;
-  // t4 < 2^119 for inputs below 2^58, so the wrapped carry times 19 needs 128 bits; what
-  // it adds to r1 is below 2^21.
-  u128 c = (t4 >> 51) * 19 + r0;
-  r0 = static_cast<u64>(c) & kMask51;
-  r1 += static_cast<u64>(c >> 51);
+  r0 += static_cast<u64>(t4 >> 51) * 19;
+  r1 += r0 >> 51;
+  r0 &= kMask51;
   r.v[0] = r0;
   r.v[1] = r1;
   r.v[2] = r2;
@@ -111,7 +113,7 @@ inline void sqr_n(Fe& r, const Fe& a, int n) {
   for (int i = 1; i < n; ++i) sqr(r, r);
 }
 
-/// r = a * k for k below 2^25.
+/// r = a * k for k below 2^17.
 inline void mul_small(Fe& r, const Fe& a, u64 k) {
   reduce_columns(r, u128(a.v[0]) * k, u128(a.v[1]) * k, u128(a.v[2]) * k, u128(a.v[3]) * k, u128(a.v[4]) * k);
 }

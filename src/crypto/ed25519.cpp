@@ -10,7 +10,7 @@ namespace owl {
 
 namespace ed = edwards25519;
 
-void ed25519_expand(Ed25519Secret& key, std::span<const uint8_t, 32> seed) {
+void ed25519_expand_secret(Ed25519Secret& key, std::span<const uint8_t, 32> seed) {
   HashContext h(kSha512Desc);
   h.update(seed);
   std::span<const uint8_t> digest = h.final();
@@ -19,6 +19,10 @@ void ed25519_expand(Ed25519Secret& key, std::span<const uint8_t, 32> seed) {
   key.scalar[0] &= 248;
   key.scalar[31] &= 127;
   key.scalar[31] |= 64;
+}
+
+void ed25519_expand(Ed25519Secret& key, std::span<const uint8_t, 32> seed) {
+  ed25519_expand_secret(key, seed);
   ed::Point a;
   ed::scalarmult_base(a, key.scalar.span());
   ed::encode(key.public_key, a);

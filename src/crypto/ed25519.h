@@ -25,6 +25,9 @@ struct Ed25519Secret {
 
 /// Expands a seed (RFC 8032 section 5.1.5).
 void ed25519_expand(Ed25519Secret& key, std::span<const uint8_t, 32> seed);
+/// The same without the public key (left as it is), for a caller that holds the public
+/// key already and has checked it against the seed.
+void ed25519_expand_secret(Ed25519Secret& key, std::span<const uint8_t, 32> seed);
 /// The public key of a seed.
 void ed25519_public_key(std::span<uint8_t, 32> public_key, std::span<const uint8_t, 32> seed);
 

@@ -51,13 +51,16 @@ int32_t expand_secret(const BigNum& secret, Ed25519Secret& key) {
 
 int32_t eddsa_sign(const EcCurve&, const BigNum& secret, std::span<const uint8_t> point, const HashDesc&,
                    std::span<const uint8_t> digest, BigNum& r, BigNum& s, RandomSource&) {
-  Ed25519Secret key;
-  int32_t rc = expand_secret(secret, key);
-  if (rc < 0) return rc;
-  // Signing with a public key not derived from the seed would give away the scalar
-  // (two signatures with one nonce and two challenges): the stored point must match.
+  // The point must be the seed's: signing with another public key would give the scalar
+  // away (two signatures with one nonce and two challenges). Key objects check it when
+  // they are unlocked (eddsa_check_secret), so the point is taken as it stands here.
   const uint8_t* a = native_point(point);
-  if (a == nullptr || std::memcmp(a, key.public_key.data(), 32) != 0) return OWLERR_KEY_MPI;
+  if (a == nullptr) return OWLERR_KEY_MPI;
+  SecureArray<uint8_t, 32> seed;
+  if (!padded32(secret, seed.span())) return OWLERR_KEY_MPI;
+  Ed25519Secret key;
+  ed25519_expand_secret(key, seed.span());
+  std::memcpy(key.public_key.data(), a, 32);
   uint8_t signature[64];
   ed25519_sign(signature, key, digest);
   if (r.import_be(std::span<const uint8_t>(signature, 32)) < 0 ||

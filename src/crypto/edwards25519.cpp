@@ -266,6 +266,7 @@ bool decode(Point& r, std::span<const uint8_t, 32> s) {
   sqr(u, y);
   mul(v, u, kD);
   sub(u, u, kOne);      // y^2 - 1
+  carry(u, u);          // it is subtracted below
   add(v, v, kOne);      // d y^2 + 1
   sqr(v3, v);
   mul(v3, v3, v);       // v^3

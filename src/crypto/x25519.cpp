@@ -17,13 +17,15 @@ void x25519_clamp(std::span<uint8_t, 32> scalar) {
   scalar[31] |= 64;
 }
 
-bool x25519(std::span<uint8_t, 32> out, std::span<const uint8_t, 32> scalar, std::span<const uint8_t, 32> u) {
-  SecureArray<uint8_t, 32> k;
-  std::memcpy(k.begin(), scalar.data(), 32);
-  x25519_clamp(k.span());
-  Fe x1, x2 = kOne, z2 = kZero, x3, z3 = kOne;
-  from_bytes(x1, u);
-  x3 = x1;
+namespace {
+
+// The ladder of RFC 7748 section 5 on u = x1 for the clamped scalar k; returns x2 / z2 in
+// (x2, z2). Limbs stay within the field's contract: sums and differences of products feed
+// the products, and every subtrahend is a product.
+void ladder(Fe& x2, Fe& z2, const Fe& x1, const uint8_t* k) {
+  Fe x3 = x1, z3 = kOne;
+  x2 = kOne;
+  z2 = kZero;
   Fe a, aa, b, bb, e, c, d, da, cb;
   u64 swap = 0;
   for (int t = 254; t >= 0; --t) {
@@ -53,13 +55,26 @@ bool x25519(std::span<uint8_t, 32> out, std::span<const uint8_t, 32> scalar, std
   }
   cswap(x2, x3, swap);
   cswap(z2, z3, swap);
+  Fe* wipe[] = {&x3, &z3, &a, &aa, &b, &bb, &e, &c, &d, &da, &cb};
+  for (Fe* f : wipe) secure_wipe(f, sizeof *f);
+}
+
+}  // namespace
+
+bool x25519(std::span<uint8_t, 32> out, std::span<const uint8_t, 32> scalar, std::span<const uint8_t, 32> u) {
+  SecureArray<uint8_t, 32> k;
+  std::memcpy(k.begin(), scalar.data(), 32);
+  x25519_clamp(k.span());
+  Fe x1, x2, z2;
+  from_bytes(x1, u);
+  ladder(x2, z2, x1, k.begin());
   invert(z2, z2);
   mul(x2, x2, z2);
   to_bytes(out, x2);
   uint8_t acc = 0;
   for (uint8_t byte : out) acc |= byte;
-  Fe* wipe[] = {&x1, &x2, &z2, &x3, &z3, &a, &aa, &b, &bb, &e, &c, &d, &da, &cb};
-  for (Fe* f : wipe) secure_wipe(f, sizeof *f);
+  secure_wipe(&x2, sizeof x2);
+  secure_wipe(&z2, sizeof z2);
   return acc != 0;
 }
 

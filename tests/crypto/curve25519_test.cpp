@@ -70,7 +70,7 @@ struct Field : ::testing::Test {
   }
 };
 
-// Elements with limbs up to the documented input bound (2^58), from seeded bytes.
+// Elements with limbs up to the documented input bound (2^54), from seeded bytes.
 Fe wide_element(uint32_t seed, int bits) {
   Bytes b = test_bytes(40, seed);
   Fe a;
@@ -83,7 +83,7 @@ Fe wide_element(uint32_t seed, int bits) {
 }
 
 TEST_F(Field, ProductsSquaresAndSumsMatchGmp) {
-  for (int bits : {51, 52, 56, 58}) {
+  for (int bits : {51, 52, 53, 54}) {
     for (uint32_t seed = 1; seed <= 200; ++seed) {
       Fe a = wide_element(seed * 2, bits), b = wide_element(seed * 2 + 1, bits);
       Z za, zb, t;
@@ -93,14 +93,14 @@ TEST_F(Field, ProductsSquaresAndSumsMatchGmp) {
       f25519::mul(r, a, b);
       mpz_mul(t.v, za.v, zb.v);
       ASSERT_EQ(fe_bytes(r), reduced(t)) << "mul, limbs of " << bits << " bits, seed " << seed;
-      for (uint64_t limb : r.v) ASSERT_LT(limb, uint64_t{1} << 52);
+      for (uint64_t limb : r.v) ASSERT_LT(limb, (uint64_t{1} << 51) + (uint64_t{1} << 13));
       f25519::sqr(r, a);
       mpz_mul(t.v, za.v, za.v);
       ASSERT_EQ(fe_bytes(r), reduced(t)) << "sqr, seed " << seed;
       f25519::mul_small(r, a, 121665);
       mpz_mul_ui(t.v, za.v, 121665);
       ASSERT_EQ(fe_bytes(r), reduced(t)) << "mul_small, seed " << seed;
-      if (bits <= 56) {
+      if (bits <= 52) {
         f25519::sub(r, a, b);
         mpz_sub(t.v, za.v, zb.v);
         ASSERT_EQ(fe_bytes(r), reduced(t)) << "sub, seed " << seed;
@@ -115,6 +115,36 @@ TEST_F(Field, ProductsSquaresAndSumsMatchGmp) {
       }
     }
   }
+}
+
+TEST_F(Field, ExtremeLimbsWithinTheContract) {
+  // Every limb at the largest input of mul, sqr and mul_small; sub with the largest
+  // subtrahend (4 p itself) from zero.
+  const uint64_t top = (uint64_t{1} << 54) - 1;
+  const Fe a{{top, top, top, top, top}};
+  Z za, t;
+  fe_value(za, a);
+  Fe r;
+  f25519::mul(r, a, a);
+  mpz_mul(t.v, za.v, za.v);
+  EXPECT_EQ(fe_bytes(r), reduced(t));
+  f25519::sqr(r, a);
+  EXPECT_EQ(fe_bytes(r), reduced(t));
+  f25519::mul_small(r, a, (1 << 17) - 1);
+  mpz_mul_ui(t.v, za.v, (1 << 17) - 1);
+  EXPECT_EQ(fe_bytes(r), reduced(t));
+  const uint64_t l = (uint64_t{1} << 51) - 1;
+  const Fe four_p{{(l - 18) << 2, l << 2, l << 2, l << 2, l << 2}};
+  f25519::sub(r, f25519::kZero, four_p);
+  EXPECT_EQ(fe_bytes(r), Bytes32{});
+  // A product's limbs plus another's are a valid subtrahend.
+  Fe m{{(uint64_t{1} << 51) + (uint64_t{1} << 13) - 1, (uint64_t{1} << 51) + (uint64_t{1} << 13) - 1, l, l, l}}, sum;
+  f25519::add(sum, m, m);
+  f25519::sub(r, f25519::kZero, sum);
+  Z zs;
+  fe_value(zs, sum);
+  mpz_neg(zs.v, zs.v);
+  EXPECT_EQ(fe_bytes(r), reduced(zs));
 }
 
 TEST_F(Field, EncodingReducesEveryValueBelowTwoToThe255) {
