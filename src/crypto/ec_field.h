@@ -11,6 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
+
+#include "crypto/cpu_features.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace owl::ec_detail {
 
@@ -24,7 +31,7 @@ using Limbs = std::array<u64, N>;
 constexpr u64 zero_mask(u64 x) { return ((x | (0 - x)) >> 63) - 1; }
 
 template <size_t N>
-constexpr u64 is_zero_mask(const Limbs<N>& a) {
+[[gnu::always_inline]] constexpr u64 is_zero_mask(const Limbs<N>& a) {
   u64 acc = 0;
   for (size_t i = 0; i < N; ++i) acc |= a[i];
   return zero_mask(acc);
@@ -32,13 +39,25 @@ constexpr u64 is_zero_mask(const Limbs<N>& a) {
 
 /// r = mask ? b : a, word by word.
 template <size_t N>
-constexpr void select(Limbs<N>& r, u64 mask, const Limbs<N>& a, const Limbs<N>& b) {
+[[gnu::always_inline]] constexpr void select(Limbs<N>& r, u64 mask, const Limbs<N>& a, const Limbs<N>& b) {
   for (size_t i = 0; i < N; ++i) r[i] = (a[i] & ~mask) | (b[i] & mask);
 }
 
 /// r = a - b; returns the borrow (0 or 1).
 template <size_t N>
-constexpr u64 sub_words(Limbs<N>& r, const Limbs<N>& a, const Limbs<N>& b) {
+[[gnu::always_inline]] constexpr u64 sub_words(Limbs<N>& r, const Limbs<N>& a, const Limbs<N>& b) {
+#if defined(__x86_64__)
+  if (!std::is_constant_evaluated()) {
+    unsigned char borrow = 0;
+#pragma GCC unroll 16
+    for (size_t i = 0; i < N; ++i) {
+      unsigned long long d = 0;
+      borrow = _subborrow_u64(borrow, a[i], b[i], &d);
+      r[i] = d;
+    }
+    return borrow;
+  }
+#endif
   u64 borrow = 0;
   for (size_t i = 0; i < N; ++i) {
     const u128 d = static_cast<u128>(a[i]) - b[i] - borrow;
@@ -50,7 +69,19 @@ constexpr u64 sub_words(Limbs<N>& r, const Limbs<N>& a, const Limbs<N>& b) {
 
 /// r = a + b; returns the carry.
 template <size_t N>
-constexpr u64 add_words(Limbs<N>& r, const Limbs<N>& a, const Limbs<N>& b) {
+[[gnu::always_inline]] constexpr u64 add_words(Limbs<N>& r, const Limbs<N>& a, const Limbs<N>& b) {
+#if defined(__x86_64__)
+  if (!std::is_constant_evaluated()) {
+    unsigned char carry = 0;
+#pragma GCC unroll 16
+    for (size_t i = 0; i < N; ++i) {
+      unsigned long long t = 0;
+      carry = _addcarry_u64(carry, a[i], b[i], &t);
+      r[i] = t;
+    }
+    return carry;
+  }
+#endif
   u64 carry = 0;
   for (size_t i = 0; i < N; ++i) {
     const u128 s = static_cast<u128>(a[i]) + b[i] + carry;
@@ -58,6 +89,14 @@ constexpr u64 add_words(Limbs<N>& r, const Limbs<N>& a, const Limbs<N>& b) {
     carry = static_cast<u64>(s >> 64);
   }
   return carry;
+}
+
+/// r = a + (b & mask) word by word, the carry dropped.
+template <size_t N>
+[[gnu::always_inline]] constexpr void add_masked(Limbs<N>& r, const Limbs<N>& a, const Limbs<N>& b, u64 mask) {
+  Limbs<N> t{};
+  for (size_t i = 0; i < N; ++i) t[i] = b[i] & mask;
+  add_words(r, a, t);
 }
 
 /// a < b as a mask (all ones), compared in constant time.
@@ -99,6 +138,56 @@ constexpr Limbs<N> limbs_from_hex(const char* hex) {
   return r;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// One step of the 4-word Montgomery product with MULX, ADCX and ADOX: t += a b[i] (low
+// halves of the products through CF, high halves through OF), then t += q m with
+// q = t0 minv, which clears t0; t is x0 .. x4 and x5 is 0 on entry (the word the step
+// before cleared); on exit the value is x1 .. x5 and x0 is 0. Bounds: t < 2m on entry, so
+// x4 is 0 or 1 and t + a b[i] fits in five words; t + q m < 2^321 fits in six.
+#define OWL_EC4_STEP(i, x0, x1, x2, x3, x4, x5)                                  \
+  "movq 8*" #i "(%[b]), %%rdx\n\t"                                             \
+  "xorl %k[lo], %k[lo]\n\t"                                                    \
+  "mulxq 0(%[a]), %[lo], %[hi]\n\t adcxq %[lo], %[" #x0 "]\n\t adoxq %[hi], %[" #x1 "]\n\t"   \
+  "mulxq 8(%[a]), %[lo], %[hi]\n\t adcxq %[lo], %[" #x1 "]\n\t adoxq %[hi], %[" #x2 "]\n\t"   \
+  "mulxq 16(%[a]), %[lo], %[hi]\n\t adcxq %[lo], %[" #x2 "]\n\t adoxq %[hi], %[" #x3 "]\n\t"  \
+  "mulxq 24(%[a]), %[lo], %[hi]\n\t adcxq %[lo], %[" #x3 "]\n\t adoxq %[hi], %[" #x4 "]\n\t"  \
+  "adcxq %[" #x5 "], %[" #x4 "]\n\t"                                           \
+  "movq %[" #x0 "], %%rdx\n\t"                                                 \
+  "imulq %[minv], %%rdx\n\t"                                                   \
+  "xorl %k[lo], %k[lo]\n\t"                                                    \
+  "mulxq 0(%[m]), %[lo], %[hi]\n\t adcxq %[lo], %[" #x0 "]\n\t adoxq %[hi], %[" #x1 "]\n\t"   \
+  "mulxq 8(%[m]), %[lo], %[hi]\n\t adcxq %[lo], %[" #x1 "]\n\t adoxq %[hi], %[" #x2 "]\n\t"   \
+  "mulxq 16(%[m]), %[lo], %[hi]\n\t adcxq %[lo], %[" #x2 "]\n\t adoxq %[hi], %[" #x3 "]\n\t"  \
+  "mulxq 24(%[m]), %[lo], %[hi]\n\t adcxq %[lo], %[" #x3 "]\n\t adoxq %[hi], %[" #x4 "]\n\t"  \
+  "movl $0, %k[lo]\n\t"                                                        \
+  "adcxq %[lo], %[" #x4 "]\n\t"                                                \
+  "adoxq %[lo], %[" #x5 "]\n\t"                                                \
+  "adcxq %[lo], %[" #x5 "]\n\t"
+
+/// Whether the processor has MULX, ADCX and ADOX (asked once).
+inline bool have_adx() noexcept {
+  static const bool has = owl::detail::cpu_has_bmi2() && owl::detail::cpu_has_adx();
+  return has;
+}
+
+/// a b R^-1 mod m for 4 words, the result below 2m in r[0..3] and the fifth word returned.
+inline u64 mont_mul4_adx(u64* r, const u64* a, const u64* b, const u64* m, u64 minv) {
+  u64 r0 = 0, r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5 = 0, lo, hi;
+  asm(OWL_EC4_STEP(0, r0, r1, r2, r3, r4, r5) OWL_EC4_STEP(1, r1, r2, r3, r4, r5, r0)
+          OWL_EC4_STEP(2, r2, r3, r4, r5, r0, r1) OWL_EC4_STEP(3, r3, r4, r5, r0, r1, r2)
+      : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [r4] "+&r"(r4), [r5] "+&r"(r5),
+        [lo] "=&r"(lo), [hi] "=&r"(hi)
+      : [a] "r"(a), [b] "r"(b), [m] "r"(m), [minv] "m"(minv)
+      : "rdx", "cc", "memory");
+  r[0] = r4;
+  r[1] = r5;
+  r[2] = r0;
+  r[3] = r1;
+  return r2;
+}
+#undef OWL_EC4_STEP
+#endif
+
 /// The arithmetic modulo one odd m < 2^(64 N).
 template <size_t N>
 struct ModField {
@@ -133,62 +222,78 @@ struct ModField {
   }
 
   /// a + b mod m (a, b < m).
-  constexpr Fe add(const Fe& a, const Fe& b) const {
+  [[gnu::always_inline]] constexpr Fe add(const Fe& a, const Fe& b) const {
     Fe s{}, t{};
     const u64 carry = add_words(s, a, b);
     const u64 borrow = sub_words(t, s, m);
-    // Keep s when the sum fitted and was below m.
-    const u64 keep = (0 - borrow) & ~(0 - carry);
-    Fe r{};
-    select(r, keep, t, s);
-    return r;
+    // m goes back when the sum fitted and was below m.
+    add_masked(t, t, m, (0 - borrow) & ~(0 - carry));
+    return t;
   }
 
   /// a - b mod m (a, b < m).
-  constexpr Fe sub(const Fe& a, const Fe& b) const {
-    Fe d{}, t{};
+  [[gnu::always_inline]] constexpr Fe sub(const Fe& a, const Fe& b) const {
+    Fe d{};
     const u64 borrow = sub_words(d, a, b);
-    add_words(t, d, m);
-    Fe r{};
-    select(r, 0 - borrow, d, t);
-    return r;
+    add_masked(d, d, m, 0 - borrow);
+    return d;
   }
 
-  constexpr Fe neg(const Fe& a) const { return sub(Fe{}, a); }
+  [[gnu::always_inline]] constexpr Fe neg(const Fe& a) const { return sub(Fe{}, a); }
 
-  /// a b R^-1 mod m (operands below m), by the coarsely integrated operand scanning form.
+  /// a b R^-1 mod m (operands below m): the full product, then N word-wise Montgomery
+  /// reduction steps.
   constexpr Fe mul(const Fe& a, const Fe& b) const {
-    u64 t[N + 2] = {};
+#if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (N == 4) {
+      if (!std::is_constant_evaluated() && have_adx()) {
+        Fe lo{}, d{};
+        const u64 top = mont_mul4_adx(lo.data(), a.data(), b.data(), m.data(), minv);
+        const u64 borrow = sub_words(d, lo, m);
+        add_masked(d, d, m, zero_mask(top) & (0 - borrow));  // it was below m
+        return d;
+      }
+    }
+#endif
+    u64 t[2 * N + 1] = {};
+#pragma GCC unroll 16
     for (size_t i = 0; i < N; ++i) {
       u64 c = 0;
+#pragma GCC unroll 16
       for (size_t j = 0; j < N; ++j) {
-        const u128 p = static_cast<u128>(a[j]) * b[i] + t[j] + c;
-        t[j] = static_cast<u64>(p);
+        const u128 p = static_cast<u128>(a[j]) * b[i] + t[i + j] + c;
+        t[i + j] = static_cast<u64>(p);
         c = static_cast<u64>(p >> 64);
       }
-      u128 s = static_cast<u128>(t[N]) + c;
-      t[N] = static_cast<u64>(s);
-      t[N + 1] = static_cast<u64>(s >> 64);
-      const u64 q = t[0] * minv;
-      u128 p = static_cast<u128>(q) * m[0] + t[0];
-      c = static_cast<u64>(p >> 64);
-      for (size_t j = 1; j < N; ++j) {
-        p = static_cast<u128>(q) * m[j] + t[j] + c;
-        t[j - 1] = static_cast<u64>(p);
-        c = static_cast<u64>(p >> 64);
-      }
-      s = static_cast<u128>(t[N]) + c;
-      t[N - 1] = static_cast<u64>(s);
-      t[N] = t[N + 1] + static_cast<u64>(s >> 64);
+      t[i + N] = c;
     }
-    // t < 2m: subtract m unless that borrows past the top word.
+    return reduce(t);
+  }
+
+  /// t R^-1 mod m for t < m R (2N words, one spare word above them).
+  constexpr Fe reduce(u64 (&t)[2 * N + 1]) const {
+    u64 top = 0;  // carry out of the word at i + N
+#pragma GCC unroll 16
+    for (size_t i = 0; i < N; ++i) {
+      const u64 q = t[i] * minv;
+      u64 c = 0;
+#pragma GCC unroll 16
+      for (size_t j = 0; j < N; ++j) {
+        const u128 p = static_cast<u128>(q) * m[j] + t[i + j] + c;
+        t[i + j] = static_cast<u64>(p);
+        c = static_cast<u64>(p >> 64);
+      }
+      const u128 s = static_cast<u128>(t[i + N]) + c + top;
+      t[i + N] = static_cast<u64>(s);
+      top = static_cast<u64>(s >> 64);
+    }
+    // The result t[N .. 2N - 1] plus top 2^(64 N) is below 2m: subtract m unless that
+    // borrows past the top.
     Fe lo{}, d{};
-    for (size_t i = 0; i < N; ++i) lo[i] = t[i];
+    for (size_t i = 0; i < N; ++i) lo[i] = t[N + i];
     const u64 borrow = sub_words(d, lo, m);
-    const u64 keep = zero_mask(t[N]) & (0 - borrow);  // t below m: t[N] == 0 and borrowed
-    Fe r{};
-    select(r, keep, d, lo);
-    return r;
+    add_masked(d, d, m, zero_mask(top) & (0 - borrow));  // below m: no top word and borrowed
+    return d;
   }
 
   constexpr Fe sqr(const Fe& a) const { return mul(a, a); }

@@ -13,15 +13,16 @@ namespace owl {
 
 std::vector<uint8_t> ecdh_kdf_param(const EcPublicFields& fields, std::span<const uint8_t, 20> fingerprint) {
   static constexpr char kSender[] = "Anonymous Sender    ";  // 20 bytes
-  std::vector<uint8_t> out;
-  if (fields.kdf.size() < 3) return out;
-  out.push_back(static_cast<uint8_t>(fields.oid.size()));
-  out.insert(out.end(), fields.oid.begin(), fields.oid.end());
-  out.push_back(kPkEcdh);
-  out.push_back(static_cast<uint8_t>(fields.kdf.size()));
-  out.insert(out.end(), fields.kdf.begin(), fields.kdf.end());
-  out.insert(out.end(), kSender, kSender + 20);
-  out.insert(out.end(), fingerprint.begin(), fingerprint.end());
+  if (fields.kdf.size() < 3) return {};
+  std::vector<uint8_t> out(1 + fields.oid.size() + 2 + fields.kdf.size() + 20 + fingerprint.size());
+  auto at = out.begin();
+  *at++ = static_cast<uint8_t>(fields.oid.size());
+  at = std::copy(fields.oid.begin(), fields.oid.end(), at);
+  *at++ = kPkEcdh;
+  *at++ = static_cast<uint8_t>(fields.kdf.size());
+  at = std::copy(fields.kdf.begin(), fields.kdf.end(), at);
+  at = std::copy(kSender, kSender + 20, at);
+  std::copy(fingerprint.begin(), fingerprint.end(), at);
   return out;
 }
 
