@@ -83,6 +83,10 @@ void install_signal_handlers() {
   // A hangup (the terminal went away) ends the run as a termination does, at a safe point,
   // rather than killing it in the middle of writing a keyring's or the seed's new file.
   install(SIGHUP, on_deferred);
+  // Beyond the file size limit a write fails with EFBIG, which the writer reports with its
+  // own message and then removes what it began, rather than the process being killed with
+  // a half-written temporary file beside the keyring.
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 void set_interrupt_exit(InterruptExitFn fn) { g_exit = fn; }

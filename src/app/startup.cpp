@@ -257,6 +257,9 @@ int32_t home_and_file_setup(Env* env) {
 
 int32_t app_startup(Env** env_slot, void* /*stack_top*/, const UiCallbacks* callbacks,
                     UiContext* context, const char* /*identity*/) {
+  // Every file the programs make is their user's alone, whatever the umask says: keyrings
+  // and their backups, the seed, the settings file, extracted keys.
+  ::umask(::umask(077) | 077);
   StartupState& s = st();
   Env* env = env_create();
   if (env == nullptr) {

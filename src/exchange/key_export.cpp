@@ -145,13 +145,13 @@ int32_t extract_to_stream(KeySet* set, std::FILE* stream, const Env* env) {
 int32_t extract_to_file(KeySet* set, std::string_view path, const Env* env) {
   if (set == nullptr || path.empty()) return OWLERR_BADPARAM;
   std::string target(path);
-  // A symbolic link is followed: the file it names is the one replaced.
-  if (char* real = ::realpath(target.c_str(), nullptr)) {
-    target = real;
-    std::free(real);
-  }
+  // A symbolic link is replaced, never written through (whether to replace what stands
+  // at the name was asked before, or force said so): the new file takes the link's name.
+  // Only a link to a device or a pipe (/dev/stdout) is written through, as the device is.
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  const bool link = ::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  const bool exists = link ? ::stat(target.c_str(), &st) == 0 : ::lstat(target.c_str(), &st) == 0;
+  if (exists && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || (!link && !S_ISREG(st.st_mode)))) {
     // A device or a pipe is written in place; there is nothing to keep.
     std::FILE* stream = std::fopen(target.c_str(), "w");
     if (stream == nullptr) return file_open_code();

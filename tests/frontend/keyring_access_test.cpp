@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -26,6 +27,45 @@ std::vector<std::string> names_in(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Runs owlk with HOME at home (and OWLPATH too when with_owlpath), as nobody when
+// as_nobody; its standard output and error together.
+std::string run_owlk(const fs::path& home, bool with_owlpath, bool as_nobody, const std::vector<std::string>& args,
+                     int* status) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return "pipe";
+  const pid_t child = ::fork();
+  if (child < 0) return "fork";
+  if (child == 0) {
+    ::dup2(pipefd[1], 1);
+    ::dup2(pipefd[1], 2);
+    if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
+    if (with_owlpath) {
+      ::setenv("OWLPATH", home.c_str(), 1);
+    } else {
+      ::unsetenv("OWLPATH");
+    }
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("OWLSYSDIR");
+    ::unsetenv("OWLUPATH");
+    ::setenv("TZ", "UTC", 1);
+    if (::chdir(home.c_str()) != 0) ::_exit(126);
+    const std::string prog = std::string(OWL_BINARY_DIR) + "/src/frontend/owlk";
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(prog.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(prog.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  if (::waitpid(child, status, 0) != child) *status = -1;
+  return out;
 }
 
 // A read-only command never makes a keyring or lock file: a missing -K keyring, or a name
@@ -91,35 +131,55 @@ TEST(KeyringAccess, ReadableKeyringsInAReadOnlyPlaceList) {
   ASSERT_EQ(::chmod((home.dir() / "pubring.pkr").c_str(), 0444), 0);
   ASSERT_EQ(::chmod((home.dir() / "secring.skr").c_str(), 0444), 0);
   ASSERT_EQ(::chmod(home.dir().c_str(), 0555), 0);
-  const bool as_nobody = ::geteuid() == 0;
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(pipefd[1], 1);
-    ::dup2(pipefd[1], 2);
-    if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
-    ::setenv("OWLPATH", home.dir().c_str(), 1);
-    ::setenv("HOME", home.dir().c_str(), 1);
-    ::setenv("TZ", "UTC", 1);
-    if (::chdir(home.dir().c_str()) != 0) ::_exit(126);
-    const std::string prog = std::string(OWL_BINARY_DIR) + "/src/frontend/owlk";
-    ::execl(prog.c_str(), prog.c_str(), "-l", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(pipefd[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(pipefd[0]);
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string out = run_owlk(home.dir(), true, ::geteuid() == 0, {"-l"}, &status);
   ::chmod(home.dir().c_str(), 0700);
-  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_TRUE(WIFEXITED(status)) << out;
   EXPECT_EQ(WEXITSTATUS(status), 0) << out;
   EXPECT_NE(out.find("\nsec "), std::string::npos) << out;
   EXPECT_NE(out.find("bob@example.org"), std::string::npos) << out;
+}
+
+// Files the program makes are owner-only whatever the umask: the settings file, a new
+// keyring with its lock and backup, an extracted key.
+TEST(KeyringAccess, NewFilesAreOwnerOnlyWhateverTheUmask) {
+  OwlkHome home;
+  const mode_t saved = ::umask(0);
+  const OwlkRun added = home.run({"-a", std::string(OWL_TEST_DATA_DIR) + "/keydb/dave-rsa1024.pkr"}, "y\ny\n");
+  const OwlkRun extracted = home.run({"-x", "dave", "-o", "out.asc"});
+  // The settings file is made in a home found through HOME alone.
+  int status = 0;
+  std::string listed = run_owlk(home.dir(), false, false, {"-l"}, &status);  // makes .owl
+  listed += run_owlk(home.dir(), false, false, {"-l"}, &status);            // and owl.cfg in it
+  ::umask(saved);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << listed;
+  ASSERT_EQ(added.status, 0) << added.err;
+  ASSERT_EQ(extracted.status, 0) << extracted.err;
+  for (const char* name : {".owl", ".owl/owl.cfg", "pubring.pkr", "pubring.lck", "out.asc"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((home.dir() / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << name;
+  }
+}
+
+// An output name that is a symbolic link is replaced by the new file, never written
+// through: the file the link pointed to stays as it was.
+TEST(KeyringAccess, AnOutputLinkIsReplacedNotWrittenThrough) {
+  OwlkHome home;
+  home.put("keydb/dave-rsa1024.pkr", "pubring.pkr");
+  const fs::path victim = home.dir() / "victim.txt";
+  {
+    std::FILE* f = std::fopen(victim.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("keep\n", f);
+    std::fclose(f);
+  }
+  fs::create_symlink(victim, home.dir() / "out.asc");
+  const OwlkRun r = home.run({"-x", "dave", "-o", "out.asc", "+force"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing::read_file(victim), "keep\n");
+  EXPECT_FALSE(fs::is_symlink(home.dir() / "out.asc"));
+  EXPECT_NE(testing::read_file(home.dir() / "out.asc").find("BEGIN PGP PUBLIC KEY BLOCK"), std::string::npos);
 }
 
 }  // namespace
