@@ -321,6 +321,87 @@ TEST_F(Web, NameContinuity) {
   EXPECT_EQ(validity(l2), 1);
 }
 
+// A certification and its revocation made in the same second: the revocation wins,
+// whichever comes first among the user ID's signatures, in the full computation, on
+// demand, and when asked whether the certification is revoked.
+TEST_F(Web, RevocationInTheSameSecondAsTheCertificationWins) {
+  for (bool revocation_first : {false, true}) {
+    SCOPED_TRACE(revocation_first ? "revocation first" : "certification first");
+    RingKey* root = key(7, true, true);
+    RingKey* t = key(0);
+    const uint32_t at = kNow - 2 * kDay;
+    RingSig* cert = nullptr;
+    if (revocation_first) sign(name_of(t), root, kSigCertRevocation, at);
+    cert = certify(root, t, kSigCertGeneric, at);
+    if (!revocation_first) sign(name_of(t), root, kSigCertRevocation, at);
+    ASSERT_GE(run(), 0);
+    EXPECT_EQ(validity(t), 1);
+    EXPECT_TRUE(sig_is_revoked(pool_, file_, cert));
+    RingName* n = name_of(t);
+    n->flags &= static_cast<uint8_t>(~(kRingFlagTrustValid | kRingFlagTrustChanged));
+    n->trust = 0;
+    EXPECT_EQ(name_validity(pool_, file_, n, kNow), 1);
+  }
+}
+
+// A signature valid for one day has expired exactly one day after its creation, and not
+// a second before.
+TEST_F(Web, SignatureExpiresExactlyAtCreationPlusValidity) {
+  RingKey* root = key(7, true, true);
+  RingKey* t = key(0);
+  const uint32_t created = kNow - 10 * kDay;
+  sign(name_of(t), root, kSigCertGeneric, created, 1);
+  ASSERT_GE(run(false, int64_t{created} + kDay - 1), 0);
+  EXPECT_EQ(validity(t), 3);
+  ASSERT_GE(run(false, int64_t{created} + kDay), 0);
+  EXPECT_EQ(validity(t), 1);
+}
+
+// On demand, an introducer counts when its user ID was made valid nearer an axiomatic key
+// than the hops left: a stored depth equal to the hops is one step too far.
+TEST_F(Web, OnDemandIntroducerDepthMustBeBelowTheHops) {
+  struct Case {
+    int stored_depth;  // 0: not known
+    int expected;
+  };
+  for (const Case c : {Case{0, 3}, Case{1, 3}, Case{2, 1}, Case{3, 1}}) {
+    pool_.set_trust_settings(3, 2, 1);  // the question starts with 2 hops
+    RingKey* b = key(6);
+    RingKey* t = key(0);
+    certify(b, t);
+    RingName* nb = name_of(b);
+    nb->trust = static_cast<uint8_t>((nb->trust & ~kNameTrustValidityMask) | 3);
+    nb->flags |= kRingFlagTrustValid;
+    nb->depth = static_cast<uint8_t>((nb->depth & RingName::kCached) | c.stored_depth);
+    RingName* nt = name_of(t);
+    nt->flags &= static_cast<uint8_t>(~(kRingFlagTrustValid | kRingFlagTrustChanged));
+    nt->trust = 0;
+    pool_.rebuild_signer_index();
+    EXPECT_EQ(name_validity(pool_, file_, nt, kNow), c.expected) << "stored depth " << c.stored_depth;
+  }
+}
+
+// A marginal introducer that certified both a user ID and the same user ID on another key
+// counts once for the second: continuity does not add its weight again.
+TEST_F(Web, NameContinuityDoesNotCountASignerTwice) {
+  RingKey* root = key(7, true, true);
+  RingKey* complete = key(6);
+  RingKey* marginal = key(5);
+  RingKey* l = key(0, false, false, "Lena <lena@example.org>");
+  RingKey* l2 = key(0, false, false, "Lena <lena@example.org>");
+  certify(root, complete);
+  certify(complete, marginal);  // the marginal introducer acts one step later
+  certify(complete, l);         // l's user ID is valid before the marginal one acts
+  certify(complete, l2, kSigCertGeneric, kNow - 3 * kDay);
+  sign(name_of(l2), complete, kSigCertRevocation, kNow - 2 * kDay);  // withdrawn
+  certify(l, l2);
+  certify(marginal, l);
+  certify(marginal, l2);
+  ASSERT_GE(run(), 0);
+  EXPECT_EQ(validity(l), 3);
+  EXPECT_EQ(validity(l2), 2);  // the marginal certification, once
+}
+
 TEST_F(Web, Setters) {
   RingKey* k = key(0, false, true);
   k->trust |= kKeyTrustDisabled | 0x08;
