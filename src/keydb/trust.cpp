@@ -84,16 +84,24 @@ bool has_secret_in(const RingSet* set, const RingKey* key) {
   return false;
 }
 
-/// A checked, good, unexpired signature of that type by signer directly on o.
-bool has_good_sig(const RingSet* set, const RingObject* o, uint8_t type, const RingKey* signer,
-                  int64_t now) {
+/// A checked, good signature of that type by signer directly on o that has not expired
+/// at *now (nullptr: whatever its expiry).
+bool good_sig_on(const RingSet* set, const RingObject* o, uint8_t type, const RingKey* signer,
+                 const int64_t* now) {
   for (const RingObject* c = o->first_child(); c != nullptr; c = c->next) {
     if (!c->is_sig() || !set->is_member(c)) continue;
     const RingSig* s = as_sig(c);
-    if (s->type == type && s->signer() == signer && sig_checked_good(s) && !sig_expired(s, now))
+    if (s->type == type && s->signer() == signer && sig_checked_good(s) &&
+        (now == nullptr || !sig_expired(s, *now)))
       return true;
   }
   return false;
+}
+
+/// A checked, good, unexpired signature of that type by signer directly on o.
+bool has_good_sig(const RingSet* set, const RingObject* o, uint8_t type, const RingKey* signer,
+                  int64_t now) {
+  return good_sig_on(set, o, type, signer, &now);
 }
 
 /// Of two usable signatures by one signer on one parent the newer counts; at the same
@@ -345,10 +353,10 @@ void key_state_on_demand(RingPool& pool, const RingSet* set, RingKey* key) {
       if (c->is_sig() && set->is_member(c)) rc = checker.check(as_sig(c));
   }
   if (rc < 0) pool.fail(rc);
-  // Expiry needs the time: it is read through key_is_expired.
-  const int64_t never = 0;
-  const bool revoked = key == top ? has_good_sig(set, key, kSigKeyRevocation, key, never)
-                                  : has_good_sig(set, key, kSigSubkeyRevocation, top, never);
+  // No time is known here: a verified revocation counts whatever its own expiry (the
+  // key's expiry is asked of key_is_expired with the time).
+  const bool revoked = key == top ? good_sig_on(set, key, kSigKeyRevocation, key, nullptr)
+                                  : good_sig_on(set, key, kSigSubkeyRevocation, top, nullptr);
   if (revoked) key->trust = key == top ? dead_trust(key->trust, kKeyTrustRevoked)
                                        : static_cast<uint8_t>(key->trust | kKeyTrustRevoked);
   mark_trust_changed(pool, key);
