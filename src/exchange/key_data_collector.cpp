@@ -38,6 +38,9 @@ struct Collector {
   bool taint_next = false;
   std::vector<size_t> block_bytes{0};  // [0]: outside armored blocks
   std::vector<int> bad{0};             // the annotation that condemned a block, or 0
+  // Second pass: the first pass's verdicts, which decide what is copied (bad grows
+  // again as this pass meets the blocks).
+  const std::vector<int>* verdicts = nullptr;
   // Compressed data: the algorithm of the scope being opened, where the outermost open
   // compressed packet began (block and its key bytes then), and what was skipped.
   int algorithm = -1;
@@ -65,7 +68,10 @@ struct Collector {
   void condemn(unsigned block, int why) {
     if (block < bad.size() && bad[block] == 0) bad[block] = why;
   }
-  bool dropped(unsigned block) const { return block < bad.size() && bad[block] != 0; }
+  bool dropped(unsigned block) const {
+    const std::vector<int>& v = verdicts != nullptr ? *verdicts : bad;
+    return block < v.size() && v[block] != 0;
+  }
 };
 
 Collector& collector(UiContext* ctx) { return *static_cast<Collector*>(ctx->user); }
@@ -282,7 +288,7 @@ Result<SecureBytes> collect_key_data(std::span<const uint8_t> input, const Env* 
     second.copying = true;
     second.out = &out;
     second.room = keep;
-    second.bad = first.bad;
+    second.verdicts = &first.bad;
     rc = run_pass(input, env, second);
     if (rc < 0) return R::failure(rc);
     return out;
