@@ -220,6 +220,9 @@ class RingPool {
   /// closing one end with it, and a caller that fetched a secret calls it (or keeps a
   /// PacketBufferWipe) once done with the bytes.
   void wipe_packet_buffer();
+  /// Leading bytes of the packet buffer that may still hold packet data (0 after a wipe);
+  /// tests ask it to see that a secret was not left behind.
+  size_t packet_dirty_length() const { return packet_dirty_; }
 
   // ---- Memory.
   /// Recomputes the in-use mask from files, sets and iterators; when bits were freed,

@@ -12,6 +12,7 @@
 #include "crypto/random_pool.h"
 #include "env/env.h"
 #include "env/errors.h"
+#include "keydb/key_change.h"
 #include "keydb/key_packet.h"
 #include "keydb/keydb_util.h"
 #include "keydb/packet_header.h"
@@ -603,6 +604,19 @@ TEST_F(KeyOpsTest, SignatureTimeComesFromTheContextClockAndTzfix) {
   auto added = key_add_user_id(by_id(set, kDave), "Dave Clock", {});
   ASSERT_TRUE(added.ok()) << added.code();
   EXPECT_EQ(added.value()->certs()[0]->ring()->created, 1600000000u + 2 * 3600);
+}
+
+// Unlocking a secret for an operation leaves nothing of its packet in the pool's buffer,
+// where a fetch of a public packet does leave bytes.
+TEST_F(KeyOpsTest, UnlockingASecretWipesThePacketBuffer) {
+  KeySet* set = open({"all-public.pkr", "dave-secret-clear.skr"});
+  KeyHandle* dave = by_id(set, kDave);
+  ASSERT_NE(dave, nullptr);
+  ASSERT_TRUE(pool_.fetch(dave->ring()).ok());
+  EXPECT_GT(pool_.packet_dirty_length(), 0u);
+  auto secret = unlock_secret(set->db(), dave->ring(), {});
+  ASSERT_TRUE(secret.ok()) << secret.code();
+  EXPECT_EQ(pool_.packet_dirty_length(), 0u);
 }
 
 TEST_F(KeyOpsTest, PreferredAlgorithmsCountOnlyFromTheHashedArea) {
