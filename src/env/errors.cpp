@@ -156,6 +156,8 @@ constexpr ErrorRow kErrorTable[] = {
     {-381, "OWLERR_KEYDB_DUPLICATE_USERID", "Duplicate UserID"},
     {-382, "OWLERR_KEYDB_CERTIFYINGKEY_DEAD", "Certifying key no longer valid"},
     {-383, "OWLERR_KEYDB_OBJECT_DELETED", "Object has been deleted"},
+    {-384, "OWLERR_KEYDB_ALREADY_REVOKED", "Already revoked"},
+    {-385, "OWLERR_KEYDB_KEY_EXPIRED", "Key has expired"},
     {-365, "OWLERR_SIG_VERSION", "Signature version unknown"},
     {-255, "OWLERR_NO_MATCH", "No matching key found"},
     {-254, "OWLERR_CANCELLED", "Cancelled by the user"},

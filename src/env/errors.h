@@ -155,6 +155,8 @@ enum OwlError : int32_t {
   OWLERR_KEYDB_DUPLICATE_USERID = -381,
   OWLERR_KEYDB_CERTIFYINGKEY_DEAD = -382,
   OWLERR_KEYDB_OBJECT_DELETED = -383,
+  OWLERR_KEYDB_ALREADY_REVOKED = -384,  // a revocation asked of a revoked key or signature
+  OWLERR_KEYDB_KEY_EXPIRED = -385,      // a revocation asked of an expired key
   // Same text as OWLERR_SIG_BADVERSION; given a code of its own so lookup can reach it.
   OWLERR_SIG_VERSION = -365,
 

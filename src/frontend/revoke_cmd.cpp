@@ -1,12 +1,14 @@
 #include "frontend/revoke_cmd.h"
 
 #include "app/console.h"
+#include "env/env.h"
 #include "env/errors.h"
 #include "env/secure_mem.h"
 #include "frontend/command_finish.h"
 #include "frontend/global_keydb.h"
 #include "frontend/key_select.h"
 #include "frontend/messages.h"
+#include "frontend/older_forms.h"
 #include "keydb/key_ops.h"
 
 namespace owl {
@@ -19,6 +21,31 @@ bool confirmed(const char* question, const char* cancelled) {
   if (ask_yes_no(0, true) == 1) return true;
   (void)print_msg_sta(0, cancelled);
   return false;
+}
+
+constexpr size_t kReasonLine = 256;  // a line of at most 255 bytes
+
+// The reason for a key revocation (RFC 4880 section 5.2.3.23): one of the four codes, the
+// empty answer "no reason", anything else asked again; then an optional line of text.
+RevocationReason ask_reason(char (&text)[kReasonLine]) {
+  static constexpr uint8_t kCodes[] = {kRevokeNoReason, kRevokeSuperseded, kRevokeCompromised, kRevokeRetired};
+  RevocationReason reason;
+  for (;;) {
+    (void)print_msg_qry(0, "REVOCATION_REASON_MENU");
+    char line[2];
+    const size_t n = read_line(line, sizeof line, true);
+    if (n == 0) break;
+    if (n == 1 && line[0] >= '0' && line[0] <= '3') {
+      reason.code = kCodes[line[0] - '0'];
+      break;
+    }
+    (void)print_msg_sta(0, "UNRECOGNIZED_RESPONSE");
+    if (console_input_ended()) break;
+  }
+  (void)print_msg_qry(0, "REVOCATION_REASON_TEXT");
+  const size_t n = read_line(text, kReasonLine, true);
+  reason.text = std::string_view(text, n);
+  return reason;
 }
 
 }  // namespace
@@ -37,23 +64,19 @@ int32_t revoke_command(const CommandRequest& request) {
   if (key == nullptr || (signature && cert == nullptr)) return OWLERR_NO_MATCH;
   show_selected(at.get(), OUT_QRY);
 
+  // What the revocation would refuse is said before any question is asked.
   if (!signature) {
-    auto secret = get_flag(key, kPropHasSecret);
-    if (!secret.ok() || !*secret) {
+    const int check = key_revoke_check(key);
+    if (check == OWLERR_NO_SECKEY) {
       (void)print_msg_err(0, 1, "YOU_DONT_HAVE_THE_PRIVATE_KEY");
       return OWLERR_NO_SECKEY;
     }
-    auto revoked = get_flag(key, kPropRevoked);
-    if (revoked.ok() && *revoked) {
-      (void)print_msg_err(0, 1, "KEY_IS_ALREADY_REVOKED");
+    if (check == OWLERR_KEYDB_ALREADY_REVOKED || check == OWLERR_KEYDB_KEY_EXPIRED) {
+      (void)print_msg_err(0, 1, check == OWLERR_KEYDB_ALREADY_REVOKED ? "KEY_IS_ALREADY_REVOKED"
+                                                                     : "KEY_HAS_EXPIRED_NOT_REVOKED");
       return OWLERR_REFUSED;
     }
-    // An expired key gets no revocation either: saying one was added would be false.
-    auto expired = get_flag(key, kPropExpired);
-    if (expired.ok() && *expired) {
-      (void)print_msg_err(0, 1, "KEY_HAS_EXPIRED_NOT_REVOKED");
-      return OWLERR_REFUSED;
-    }
+    if (check < 0) return check;
   }
   // A certification already revoked is revoked again only when the user says so.
   bool again = false;
@@ -65,10 +88,15 @@ int32_t revoke_command(const CommandRequest& request) {
   if (!confirmed(signature ? "CONFIRM_REVOKE_SIG" : "CONFIRM_REVOKE_KEY", "REVOKE_CANCELLED"))
     return OWLERR_CANCELLED;
 
+  RevocationReason reason;
+  char text[kReasonLine];
+  if (!signature) reason = ask_reason(text);
+  warn_older_forms(request.env != nullptr ? request.env : global_env());
+
   SecureArray<char, 256> phrase;
   const size_t n = ask_passphrase(false, phrase.begin(), phrase.size());
   const PassPhrase pass(reinterpret_cast<const uint8_t*>(phrase.begin()), n);
-  int32_t rc = signature ? key_revoke_cert(cert, db, pass, again) : key_revoke(key, pass);
+  int32_t rc = signature ? key_revoke_cert(cert, db, pass, again) : key_revoke(key, pass, reason);
   if (rc < 0) {
     (void)print_msg_err(0, 1, "UNABLE_TO_GENERATE_REVOCATION_SIGNATURE");
     return finish_change(db->db(), rc);

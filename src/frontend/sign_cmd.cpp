@@ -1,14 +1,17 @@
 #include "frontend/sign_cmd.h"
 
+#include <string>
 #include <utility>
 
 #include "app/console.h"
+#include "env/env.h"
 #include "env/errors.h"
 #include "env/secure_mem.h"
 #include "frontend/command_finish.h"
 #include "frontend/global_keydb.h"
 #include "frontend/key_select.h"
 #include "frontend/messages.h"
+#include "frontend/older_forms.h"
 #include "keydb/key_ops.h"
 
 namespace owl {
@@ -39,6 +42,20 @@ int32_t sign_command(const CommandRequest& request) {
     }
   }
 
+  // What is certified is the key of this fingerprint: shown before the question, so that
+  // the user can compare it with the one its owner gave.
+  if (auto fp = get_data(at->key(), kPropFingerprint); fp.ok()) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    const size_t half = fp.value().size() / 2;
+    for (size_t i = 0; i < fp.value().size(); ++i) {
+      if (i > 0 && i % 2 == 0) text += i == half ? "  " : " ";
+      text += kHex[fp.value()[i] >> 4];
+      text += kHex[fp.value()[i] & 15];
+    }
+    (void)print_msg_qry(0, "KEY_FINGERPRINT_IS", text.c_str());
+  }
+  warn_older_forms(request.env != nullptr ? request.env : global_env());
   (void)print_msg_qry(0, "VALIDITY_CERTIFICATION_WARNING");
   if (ask_yes_no(0, true) != 1) {
     (void)print_msg_sta(0, "KEY_SIGNING_CANCELED");

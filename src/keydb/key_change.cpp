@@ -186,7 +186,7 @@ Result<RingSig*> add_signature(KeyChange& change, RingKey* signer, SecKey& secre
   SignatureSpec request;
   request.key = &secret;
   request.signature_type = type;
-  request.creation_time = signature_time(change.db());
+  request.creation_time = std::max(signature_time(change.db()), extras.not_before);
   request.key_expiration = extras.key_expiration;
   request.explicit_expiration = extras.explicit_expiration;
   // Elliptic-curve keys have no version 3 signatures: theirs are always version 4.

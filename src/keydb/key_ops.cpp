@@ -13,6 +13,7 @@
 #include "keydb/key_db_internal.h"
 #include "keydb/key_packet.h"
 #include "keydb/key_props_internal.h"
+#include "keydb/self_sig.h"
 #include "keydb/sig_packet.h"
 #include "keydb/trust.h"
 
@@ -301,9 +302,15 @@ Result<CertHandle*> key_sign_user_id(UserIdHandle* name, KeyHandle* signer, Pass
   if (check_live(signer->db(), s) != 0) return R::failure(OWLERR_KEYDB_CERTIFYINGKEY_DEAD);
   const RingSet* members = db->members();
   if (members == nullptr) return R::failure(pool_code(db->pool()));
+  // Only the signer's newest word counts: a certification it has not revoked stands in the
+  // way; a revoked one does not, and the new one is made after the newest revocation.
+  uint32_t after_revocation = 0;
   for (RingObject* c = name->ring()->down; c != nullptr; c = c->next) {
-    if (c->is_sig() && members->is_member(c) && as_sig(c)->signer() == s &&
-        as_sig(c)->type != kSigCertRevocation) {
+    if (!c->is_sig() || !members->is_member(c) || as_sig(c)->signer() != s) continue;
+    RingSig* old = as_sig(c);
+    if (old->type == kSigCertRevocation) {
+      after_revocation = std::max(after_revocation, old->created + 1);
+    } else if (!sig_is_revoked(db->pool(), members, old)) {
       return R::failure(OWLERR_KEYDB_DUPLICATE_CERT);
     }
   }
@@ -311,7 +318,9 @@ Result<CertHandle*> key_sign_user_id(UserIdHandle* name, KeyHandle* signer, Pass
   if (!secret.ok()) return R::failure(secret.code());
   KeyChange change(db);
   if (int rc = change.begin(target)) return R::failure(rc);
-  auto sig = add_signature(change, s, *secret.value(), name->ring(), kSigCertGeneric, SigExtras{});
+  SigExtras extras;
+  extras.not_before = after_revocation;
+  auto sig = add_signature(change, s, *secret.value(), name->ring(), kSigCertGeneric, extras);
   if (!sig.ok()) return R::failure(sig.code());
   if (int rc = change.finish()) return R::failure(rc);
   make_signer_axiomatic(signer);
@@ -321,8 +330,21 @@ Result<CertHandle*> key_sign_user_id(UserIdHandle* name, KeyHandle* signer, Pass
 
 namespace {
 
+// The reason subpacket (29) of a revocation, in the version 4 form only.
+std::vector<uint8_t> reason_subpacket(const RingPool& pool, const RevocationReason& reason) {
+  std::vector<uint8_t> out;
+  if (!modern_forms(pool)) return out;
+  std::vector<uint8_t> data;
+  data.push_back(reason.code);
+  const std::string_view text = reason.text.substr(0, kMaxReasonText);
+  data.insert(data.end(), text.begin(), text.end());
+  append_subpacket(out, kSubRevocationReason, data);
+  return out;
+}
+
 // The key signs itself or its subkey with a revocation.
-int self_revoke(KeyHandle* key, RingObject* target, uint8_t type, PassPhrase pass_phrase) {
+int self_revoke(KeyHandle* key, RingObject* target, uint8_t type, PassPhrase pass_phrase,
+                const RevocationReason& reason) {
   KeyDB* db = key->db();
   RingKey* k = key->ring();
   if (int rc = check_writable(db)) return rc;
@@ -330,40 +352,52 @@ int self_revoke(KeyHandle* key, RingObject* target, uint8_t type, PassPhrase pas
   if (!secret.ok()) return secret.code();
   KeyChange change(db);
   if (int rc = change.begin(k)) return rc;
-  auto sig = add_signature(change, k, *secret.value(), target, type, SigExtras{});
+  const std::vector<uint8_t> why = reason_subpacket(db->pool(), reason);
+  SigExtras extras;
+  extras.subpackets = why;
+  auto sig = add_signature(change, k, *secret.value(), target, type, extras);
   if (!sig.ok()) return sig.code();
   return change.finish();
 }
 
+// The new revocation takes effect in the key's trust state at once.
+void revocation_taken(KeyDB* db) {
+  const RingSet* now_members = db->members();
+  if (now_members != nullptr) (void)compute_trust(db->pool(), now_members, db->now(), db->holds_secrets());
+  KeyDbAccess::notify(db);
+}
+
 }  // namespace
 
-int key_revoke(KeyHandle* key, PassPhrase pass_phrase) {
+int key_revoke_check(KeyHandle* key) {
   if (int rc = deleted_or(key, key == nullptr || key->deleted())) return rc;
   KeyDB* db = key->db();
   const RingSet* members = db->members();
   if (members == nullptr) return pool_code(db->pool());
   RingKey* k = key->ring();
-  if (key_is_revoked(db->pool(), members, k) || key_is_expired(k, db->now())) return 0;
-  const int rc = self_revoke(key, k, kSigKeyRevocation, pass_phrase);
+  if (member_secret(members, k) == nullptr) return OWLERR_NO_SECKEY;
+  if (key_is_revoked(db->pool(), members, k)) return OWLERR_KEYDB_ALREADY_REVOKED;
+  if (key_is_expired(k, db->now())) return OWLERR_KEYDB_KEY_EXPIRED;
+  return check_writable(db);
+}
+
+int key_revoke(KeyHandle* key, PassPhrase pass_phrase, const RevocationReason& reason) {
+  if (int rc = key_revoke_check(key)) return rc;
+  const int rc = self_revoke(key, key->ring(), kSigKeyRevocation, pass_phrase, reason);
   if (rc < 0) return rc;
-  // The new revocation takes effect in the key's trust state at once.
-  const RingSet* now_members = db->members();
-  if (now_members != nullptr) (void)compute_trust(db->pool(), now_members, db->now(), db->holds_secrets());
-  KeyDbAccess::notify(db);
+  revocation_taken(key->db());
   return 0;
 }
 
-int key_revoke_subkey(SubKeyHandle* subkey, PassPhrase pass_phrase) {
+int key_revoke_subkey(SubKeyHandle* subkey, PassPhrase pass_phrase, const RevocationReason& reason) {
   if (int rc = deleted_or(subkey, subkey == nullptr || subkey->deleted())) return rc;
   KeyDB* db = subkey->key()->db();
   const RingSet* members = db->members();
   if (members == nullptr) return pool_code(db->pool());
-  if (key_is_revoked(db->pool(), members, subkey->ring())) return 0;
-  const int rc = self_revoke(subkey->key(), subkey->ring(), kSigSubkeyRevocation, pass_phrase);
+  if (key_is_revoked(db->pool(), members, subkey->ring())) return OWLERR_KEYDB_ALREADY_REVOKED;
+  const int rc = self_revoke(subkey->key(), subkey->ring(), kSigSubkeyRevocation, pass_phrase, reason);
   if (rc < 0) return rc;
-  const RingSet* now_members = db->members();
-  if (now_members != nullptr) (void)compute_trust(db->pool(), now_members, db->now(), db->holds_secrets());
-  KeyDbAccess::notify(db);
+  revocation_taken(db);
   return 0;
 }
 
@@ -373,7 +407,7 @@ int key_revoke_cert(CertHandle* cert, KeySet* signers, PassPhrase pass_phrase, b
   const RingSet* members = db->members();
   if (members == nullptr) return pool_code(db->pool());
   RingSig* sig = cert->ring();
-  if (!again && sig_is_revoked(db->pool(), members, sig)) return 0;
+  if (!again && sig_is_revoked(db->pool(), members, sig)) return OWLERR_KEYDB_ALREADY_REVOKED;
   if (int rc = check_writable(db)) return rc;
   if (signers == nullptr) return OWLERR_NO_SECKEY;
   KeyHandle* signer = signers->lookup(sig->signer()->keyid);
@@ -384,7 +418,11 @@ int key_revoke_cert(CertHandle* cert, KeySet* signers, PassPhrase pass_phrase, b
   RingName* name = cert->user_id()->ring();
   KeyChange change(db);
   if (int rc = change.begin(name->top_key())) return rc;
-  auto made = add_signature(change, signer->ring(), *secret.value(), name, kSigCertRevocation, SigExtras{});
+  static constexpr RevocationReason kNoLongerValid{kRevokeUserIdInvalid, "certification no longer valid"};
+  const std::vector<uint8_t> why = reason_subpacket(db->pool(), kNoLongerValid);
+  SigExtras extras;
+  extras.subpackets = why;
+  auto made = add_signature(change, signer->ring(), *secret.value(), name, kSigCertRevocation, extras);
   if (!made.ok()) return made.code();
   return change.finish();
 }
@@ -582,8 +620,9 @@ KeyHandle* key_default_signing_key(KeySet* set) {
     if (chosen != nullptr && !algorithm_can_sign(chosen->ring()->pkalg)) return nullptr;
   } else {
     for (KeyHandle* k : db->keys()) {
+      // A revoked or expired key is no candidate: the one live key beside it is the default.
       if (!set->is_member(k) || member_secret(members, k->ring()) == nullptr ||
-          !algorithm_can_sign(k->ring()->pkalg)) {
+          !algorithm_can_sign(k->ring()->pkalg) || !usable(k)) {
         continue;
       }
       if (chosen != nullptr) return nullptr;  // more than one: no default

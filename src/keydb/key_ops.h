@@ -85,15 +85,40 @@ Result<UserIdHandle*> key_add_user_id(KeyHandle* key, std::string_view text,
 [[nodiscard]] int key_remove_cert(CertHandle* cert);
 
 /// Certifies name (type 0x10) with signer, or without one with the default signing key of
-/// the name's database.
+/// the name's database. Only the signer's newest signature on the name counts: a
+/// certification that the signer revoked can be made anew (OWLERR_KEYDB_DUPLICATE_CERT
+/// while one of its certifications stands); the new one is made at least a second after
+/// the revocation, so that it is the newer.
 Result<CertHandle*> key_sign_user_id(UserIdHandle* name, KeyHandle* signer,
                                      PassPhrase pass_phrase);
-/// The key revokes itself (0x20) / its subkey (0x28). Nothing to do when already revoked
-/// (or, for a key, expired).
-[[nodiscard]] int key_revoke(KeyHandle* key, PassPhrase pass_phrase);
-[[nodiscard]] int key_revoke_subkey(SubKeyHandle* subkey, PassPhrase pass_phrase);
-/// The signer of cert, found in signers, revokes it (0x30). Nothing to do when it is
-/// already revoked, unless again (the user asked for one more revocation).
+
+/// Why a key or a certification is revoked (RFC 4880 section 5.2.3.23).
+enum RevocationCode : uint8_t {
+  kRevokeNoReason = 0,
+  kRevokeSuperseded = 1,
+  kRevokeCompromised = 2,
+  kRevokeRetired = 3,
+  kRevokeUserIdInvalid = 32,  // for certification revocations
+};
+struct RevocationReason {
+  uint8_t code = kRevokeNoReason;
+  std::string_view text;  // a line of text, at most kMaxReasonText bytes
+};
+inline constexpr size_t kMaxReasonText = 255;
+
+/// What key_revoke would refuse before it asks for the secret: OWLERR_KEYDB_ALREADY_REVOKED,
+/// OWLERR_KEYDB_KEY_EXPIRED, OWLERR_NO_SECKEY (no secret), OWLERR_KEYDB_KEYDBREADONLY; 0
+/// when the key can be revoked.
+[[nodiscard]] int key_revoke_check(KeyHandle* key);
+/// The key revokes itself (0x20) / its subkey (0x28), with the reason (subpacket 29) in the
+/// version 4 form. A revoked key or subkey gives OWLERR_KEYDB_ALREADY_REVOKED and an
+/// expired key OWLERR_KEYDB_KEY_EXPIRED; neither changes anything.
+[[nodiscard]] int key_revoke(KeyHandle* key, PassPhrase pass_phrase, const RevocationReason& reason = {});
+[[nodiscard]] int key_revoke_subkey(SubKeyHandle* subkey, PassPhrase pass_phrase,
+                                    const RevocationReason& reason = {});
+/// The signer of cert, found in signers, revokes it (0x30) with the reason "user ID
+/// information no longer valid" (32). A certification already revoked gives
+/// OWLERR_KEYDB_ALREADY_REVOKED, unless again (the user asked for one more revocation).
 [[nodiscard]] int key_revoke_cert(CertHandle* cert, KeySet* signers, PassPhrase pass_phrase,
                                   bool again = false);
 

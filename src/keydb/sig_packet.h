@@ -31,6 +31,7 @@ enum SubpacketType : uint8_t {
   kSubKeyExpiration = 9,
   kSubRecoveryKey = 10,
   kSubIssuer = 16,
+  kSubRevocationReason = 29,
   kSubIssuerFingerprint = 33,
 };
 

@@ -33,6 +33,12 @@ Rings rings_of(const OwlkHome& home) {
 
 // A home whose keyrings have been opened once (trust computed and written), so that a
 // later run that changes nothing leaves the files byte for byte as they are.
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 void settle(const OwlkHome& home) { ASSERT_EQ(home.run({"-l"}).status, 0); }
 
 TEST(SignCommand, CertificationsByFixtureKeysCheckGood) {
@@ -44,6 +50,10 @@ TEST(SignCommand, CertificationsByFixtureKeysCheckGood) {
     OwlkRun r = home.run({"-s", "dave"}, "y\nowlk test\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("The user ID selected for signing is:\n"), std::string::npos) << r.err;
+    // The key's whole fingerprint is shown before the question.
+    const size_t fingerprint = r.err.find("Key fingerprint: B4ED 3739 90F4 6EFD A48E  F6D4 11A8 47CD 08E9 2B33\n");
+    ASSERT_NE(fingerprint, std::string::npos) << r.err;
+    EXPECT_LT(fingerprint, r.err.find("Do you want to sign it?")) << r.err;
     EXPECT_TRUE(r.err.ends_with("Enter pass phrase: \nThe signature has been added.\n")) << r.err;
     OwlkRun checked = home.run({"-c", "dave"});
     EXPECT_NE(checked.out.find("SIG!      65A36D5D 20"), std::string::npos) << checked.out;
@@ -138,7 +148,7 @@ TEST(SignAndRevoke, RefusedOrCancelledChangesNothing) {
       {{"--revoke", "dave"}, {kAliceSecret}, "y\nowlk test\n", 105,
        "You do not hold the secret part of this key, so you cannot revoke it.\n"},
       {{"--revoke", "alice"}, {kAliceSecret}, "n\n", 2, "Revocation canceled.\n"},
-      {{"--revoke", "alice"}, {kAliceSecret}, "y\nwrong\n", (-370 & 0xFF),
+      {{"--revoke", "alice"}, {kAliceSecret}, "y\n\n\nwrong\n", (-370 & 0xFF),
        "The revocation signature could not be made.\n"},
       {{"--revokes", "bob"}, {kAliceSecret}, "2\nn\n", 2, "Revocation canceled.\n"},
       {{"--revokes", "bob"}, {kAliceSecret}, "2\ny\nwrong\n", (-370 & 0xFF),
@@ -199,10 +209,31 @@ TEST(RevokeCommand, KeyAndCertificationRevokedOnce) {
   EXPECT_TRUE(r.err.ends_with("The revocation has been added.\n")) << r.err;
   EXPECT_EQ(cert_revocations(), 2);
 
-  // Alice's own key.
-  r = home.run({"--revoke", "alice"}, "y\nowlk test\n");
+  // The certification revocations say the certification is no longer valid (reason 32).
+  for (const testing::SigView& v : testing::signatures_of(read_file(home.dir() / "pubring.pkr"))) {
+    if (v.type != 0x30) continue;
+    EXPECT_EQ(v.version, 4);
+    ASSERT_NE(v.sub(29), nullptr);
+    EXPECT_EQ(std::string(v.sub(29)->begin(), v.sub(29)->end()), "\x20" "certification no longer valid");
+  }
+
+  // Alice's own key, with a reason (an answer not understood is asked again) and a line.
+  r = home.run({"--revoke", "alice"}, "y\n9\n2\nlaptop stolen\nowlk test\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.err.ends_with("The revocation has been added.\n")) << r.err;
+  EXPECT_EQ(count_of(r.err, "Why is the key revoked?"), 2u) << r.err;
+  EXPECT_EQ(count_of(r.err, "That answer was not understood.\n"), 1u) << r.err;
+  size_t key_revocations = 0;
+  for (const testing::SigView& v : testing::signatures_of(read_file(home.dir() / "pubring.pkr"))) {
+    if (v.type != 0x20) continue;
+    ++key_revocations;
+    EXPECT_EQ(v.version, 4);
+    EXPECT_EQ(v.hash, 8);
+    EXPECT_NE(v.sub(33), nullptr);
+    ASSERT_NE(v.sub(29), nullptr);
+    EXPECT_EQ(std::string(v.sub(29)->begin(), v.sub(29)->end()), "\x02laptop stolen");
+  }
+  EXPECT_EQ(key_revocations, 1u);
   r = home.run({"-c", "alice"});
   EXPECT_NE(r.out.find("sec  1024 65A36D5D 2018-01-10 *REVOKED*  DSS"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("# 65A36D5D "), std::string::npos) << r.out;

@@ -110,7 +110,7 @@ TEST_F(KeyringFiles, OpeningChecksAndComputesTrustTheCommitWritesIt) {
   EXPECT_TRUE(get_flag(alice, kPropHasSecret).value());
   ASSERT_EQ(key_revoke_cert(bob->certs()[1], set, {}), 0);
   EXPECT_TRUE(get_flag(bob->certs()[1], kPropCertRevoked).value());
-  EXPECT_EQ(key_revoke_cert(bob->certs()[1], set, {}), 0);  // nothing more to do
+  EXPECT_EQ(key_revoke_cert(bob->certs()[1], set, {}), OWLERR_KEYDB_ALREADY_REVOKED);  // nothing more to do
   ASSERT_EQ(set->db()->revert(), 0);
   EXPECT_FALSE(get_flag(bob->certs()[1], kPropCertRevoked).value());
 }

@@ -173,7 +173,7 @@ TEST_F(KeyOpsTest, SigningAUserIdMakesAGoodCertificationOnce) {
   EXPECT_TRUE(backend_->is_dirty());
 
   EXPECT_EQ(key_sign_user_id(name, dave, {}).code(), OWLERR_KEYDB_DUPLICATE_CERT);
-  // A revoked certification still counts as one.
+  // The revocation says why; a second one is refused and says so.
   EXPECT_EQ(key_revoke_cert(cert.value(), set, {}), 0);
   RingSig* revocation = nullptr;
   for (RingObject* c = name->ring()->down; c != nullptr; c = c->next) {
@@ -181,6 +181,21 @@ TEST_F(KeyOpsTest, SigningAUserIdMakesAGoodCertificationOnce) {
   }
   ASSERT_NE(revocation, nullptr);
   EXPECT_TRUE(verifies(pool_, revocation));
+  auto rb = pool_.fetch(revocation);
+  ASSERT_TRUE(rb.ok());
+  SubpacketSearch why = find_subpacket(rb.value(), kSubRevocationReason, 0);
+  ASSERT_TRUE(why.match.has_value());
+  EXPECT_TRUE(why.match->hashed);
+  EXPECT_EQ(std::string(why.match->data.begin(), why.match->data.end()), "\x20" "certification no longer valid");
+  EXPECT_EQ(key_revoke_cert(cert.value(), set, {}), OWLERR_KEYDB_ALREADY_REVOKED);
+  // A revoked certification can be made anew, a second after the revocation so that the
+  // new one is the newer; it stands, and a further one is a duplicate again.
+  auto renewed = key_sign_user_id(name, dave, {});
+  ASSERT_TRUE(renewed.ok()) << renewed.code();
+  EXPECT_EQ(get_time(renewed.value(), kPropCertCreated).value(), 1700000001);
+  EXPECT_FALSE(get_flag(renewed.value(), kPropCertRevoked).value());
+  EXPECT_TRUE(get_flag(renewed.value(), kPropCertGood).value());
+  EXPECT_TRUE(get_flag(cert.value(), kPropCertRevoked).value());
   EXPECT_EQ(key_sign_user_id(name, dave, {}).code(), OWLERR_KEYDB_DUPLICATE_CERT);
   // Alice's secret is not here.
   EXPECT_EQ(key_sign_user_id(by_id(set, kErin)->primary_user_id(), by_id(set, kAlice), {}).code(),
@@ -691,6 +706,65 @@ TEST_F(KeyOpsTest, DefaultSigningKey) {
   auto one = keydb_from_backend(std::move(backend));
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(key_default_signing_key(one.value().get()), by_id(one.value().get(), kDave));
+
+  // Without myname a revoked key is no candidate: the one live key beside it is the default.
+  EXPECT_EQ(key_default_signing_key(set), nullptr);
+  ASSERT_EQ(key_revoke(by_id(set, kAlice), {}), 0);
+  EXPECT_EQ(key_default_signing_key(set), by_id(set, kDave));
+}
+
+// Revoking what cannot be revoked changes nothing and says why: an expired key, a revoked
+// key or subkey.
+TEST_F(KeyOpsTest, RevocationOfExpiredOrRevokedKeysIsRefused) {
+  KeySet* set = open({});
+  KeyGenParams params;
+  params.algorithm = 17;
+  params.bits = 768;
+  params.validity_days = 1;
+  params.user_id = "Eve Expiring <eve@example.org>";
+  params.random = &global_random_pool();
+  auto made = key_generate(set, params);
+  ASSERT_TRUE(made.ok()) << made.code();
+  KeyHandle* k = made.value();
+  SubkeyGenParams sub;
+  sub.bits = 1536;
+  sub.random = &global_random_pool();
+  auto s = key_generate_subkey(k, sub);
+  ASSERT_TRUE(s.ok()) << s.code();
+  auto signatures = [&] {
+    size_t n = 0;
+    walk_tree(k->ring(), [&](RingObject* o) { n += o->is_sig() ? 1 : 0; });
+    return n;
+  };
+  const size_t before = signatures();
+  EXPECT_EQ(key_revoke_check(k), 0);
+  set->db()->set_fixed_time(1700000000 + 2 * 86400);
+  EXPECT_EQ(key_revoke_check(k), OWLERR_KEYDB_KEY_EXPIRED);
+  EXPECT_EQ(key_revoke(k, {}), OWLERR_KEYDB_KEY_EXPIRED);
+  EXPECT_EQ(signatures(), before);
+  EXPECT_FALSE(get_flag(k, kPropRevoked).value());
+
+  set->db()->set_fixed_time(1700000000);
+  EXPECT_EQ(key_revoke_subkey(s.value(), {}, RevocationReason{kRevokeRetired, "old"}), 0);
+  EXPECT_EQ(key_revoke_subkey(s.value(), {}), OWLERR_KEYDB_ALREADY_REVOKED);
+  EXPECT_EQ(key_revoke(k, {}, RevocationReason{kRevokeSuperseded, ""}), 0);
+  EXPECT_EQ(signatures(), before + 2);
+  EXPECT_EQ(key_revoke_check(k), OWLERR_KEYDB_ALREADY_REVOKED);
+  EXPECT_EQ(key_revoke(k, {}), OWLERR_KEYDB_ALREADY_REVOKED);
+  EXPECT_EQ(signatures(), before + 2);
+  // Each revocation carries its reason, and verifies.
+  std::vector<std::string> reasons;
+  walk_tree(k->ring(), [&](RingObject* o) {
+    if (!o->is_sig() || (as_sig(o)->type != 0x20 && as_sig(o)->type != 0x28)) return;
+    EXPECT_TRUE(verifies(pool_, as_sig(o)));
+    auto body = pool_.fetch(o);
+    ASSERT_TRUE(body.ok());
+    SubpacketSearch why = find_subpacket(body.value(), kSubRevocationReason, 0);
+    ASSERT_TRUE(why.match.has_value());
+    reasons.push_back(test::to_hex(why.match->data));
+  });
+  std::sort(reasons.begin(), reasons.end());
+  EXPECT_EQ(reasons, (std::vector<std::string>{"01", "036F6C64"}));
 }
 
 }  // namespace
