@@ -119,7 +119,7 @@ TEST(SignCommand, Ed25519KeyCertifiesAndRevokes) {
   EXPECT_NE(r.out.find("ret!      8871A75D 20"), std::string::npos) << r.out;
   EXPECT_EQ(by_ed(0x30), 1);
 
-  r = home.run({"--revoke", "ed"}, "y\nowlk test\n");
+  r = home.run({"--revoke", "ed"}, "y\n\n\nowlk test\n");
   EXPECT_EQ(r.status, 0) << r.err;
   r = home.run({"-c", "ed"});
   EXPECT_NE(r.out.find("sec   255 8871A75D 2026-01-05 *REVOKED*  EdDSA"), std::string::npos) << r.out;
