@@ -54,6 +54,8 @@ constexpr ConfigOption kOptions[] = {
     {"noout", ENV_NOOUT, CONFIG_BOOL, 0, 1, true},
     {"license", ENV_LICENSE, CONFIG_BOOL, 0, 1, true},
     {"headers", ENV_HEADERS, CONFIG_BOOL, 0, 1, true},
+    // Our own settings, after the classic table.
+    {"format", ENV_FORMAT, CONFIG_STRING, 0, 16, false},
 };
 
 constexpr char kEndOfFileMark = 26;

@@ -87,7 +87,7 @@ enum EnvId : int32_t {
   ENV_USERPATH = 2014,
   ENV_OWNERNAME = 2015,
   ENV_COMPANYNAME = 2016,
-  ENV_STRING_2017 = 2017,
+  ENV_FORMAT = 2017,  // the listing's form: "text" (default) or "json"
   ENV_HTTPKEYSERVERHOST = 2018,
 
   // Block options (data and length, no priority).

@@ -4,10 +4,13 @@
 #include "frontend/global_keydb.h"
 #include "frontend/key_report.h"
 #include "frontend/key_select.h"
+#include "frontend/list_cmd.h"
 
 namespace owl {
 
 int32_t check_command(const CommandRequest& request) {
+  ListingFormat format = ListingFormat::text;
+  if (int32_t rc = listing_format(request, &format); rc < 0) return rc;
   KeySet* db = global_keyset();
   std::span<const char* const> args(request.argv, request.argc > 0 ? size_t(request.argc) : 0);
   auto keys = ArgumentKeys::make(args, db, true, false);
@@ -28,7 +31,11 @@ int32_t check_command(const CommandRequest& request) {
   if (rc < 0) return rc;
   auto listed = keys->ordered(KeyOrder::none);
   if (!listed.ok()) return OWLERR_GENERIC;
-  print_report(*listed, nullptr, kReportCheck);
+  if (format == ListingFormat::json) {
+    print_json_report(*listed);
+  } else {
+    print_report(*listed, nullptr, kReportCheck);
+  }
   return !args.empty() && keys->empty() ? OWLERR_NO_MATCH : 0;
 }
 

@@ -1,13 +1,26 @@
 #include "frontend/list_cmd.h"
 
+#include <string>
+
+#include "env/env.h"
 #include "env/errors.h"
 #include "frontend/global_keydb.h"
+#include "frontend/key_json.h"
 #include "frontend/key_report.h"
 #include "frontend/key_select.h"
 
 namespace owl {
 
+int32_t listing_format(const CommandRequest& request, ListingFormat* format) {
+  const char* setting = env_get_string(request.env != nullptr ? request.env : global_env(), ENV_FORMAT);
+  if (listing_format_from(setting != nullptr ? setting : "", format)) return 0;
+  set_failure_detail(request, std::string("The format \"") + setting + "\" is not known; it is text or json.");
+  return OWLERR_BADPARAM;
+}
+
 int32_t list_command(const CommandRequest& request) {
+  ListingFormat format = ListingFormat::text;
+  if (int32_t rc = listing_format(request, &format); rc < 0) return rc;
   KeySet* db = global_keyset();
   std::span<const char* const> args(request.argv, request.argc > 0 ? size_t(request.argc) : 0);
   auto keys = ArgumentKeys::make(args, db, true, true);
@@ -17,7 +30,11 @@ int32_t list_command(const CommandRequest& request) {
   if (o != nullptr && o->modifier_count > 0 && o->modifiers[0] == 'l') mode = kReportLong;
   auto ordered = keys->ordered(KeyOrder::user_id_ascending);
   if (!ordered.ok()) return OWLERR_GENERIC;
-  print_report(*ordered, nullptr, mode);
+  if (format == ListingFormat::json) {
+    print_json_report(*ordered);
+  } else {
+    print_report(*ordered, nullptr, mode);
+  }
   // User IDs that named no key: the listing ("0 matching keys found") was not what asked.
   return !args.empty() && keys->empty() ? OWLERR_NO_MATCH : 0;
 }

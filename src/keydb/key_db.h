@@ -99,6 +99,7 @@ enum KeyProperty : int {
   kPropNeedsPassPhrase = 24,  // flag: the secret is protected (OWLERR_NO_SECKEY without one)
   kPropCanSign = 25,          // flag: by algorithm
   kPropCanEncrypt = 26,       // flag: by algorithm, or through a usable subkey
+  kPropCurve = 27,            // data: the curve OID of an elliptic-curve key (empty for others)
   // User IDs.
   kPropUserIdText = 30,      // data
   kPropUserIdValidity = 31,  // number: 0..3
@@ -110,6 +111,8 @@ enum KeyProperty : int {
   kPropCertChecked = 54,        // flag
   kPropCertGood = 55,           // flag: verified good
   kPropCertSignerSecret = 56,   // flag: the signer's secret key is present
+  kPropCertType = 57,           // number: signature type (0x10..0x13)
+  kPropCertDigest = 58,         // number: digest algorithm
 };
 
 // Numbers, times and flags of the property table; any other number (or a property of

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/pk_algorithm.h"
 #include "keydb/key_db.h"
 #include "keydb/key_db_internal.h"
 #include "keydb/key_packet.h"
@@ -116,6 +117,18 @@ Result<size_t> key_data(KeyDB* db, RingKey* k, int property, std::span<uint8_t> 
       const int32_t n = key_fingerprint(body.value(), false, fp);
       if (n < 0) return fail<size_t>(n);
       return copy_out(std::span<const uint8_t>(fp.data(), static_cast<size_t>(n)), out);
+    }
+    case kPropCurve: {
+      // A version 4 body: version, 4 bytes of time, algorithm, then the OID's length
+      // and value bytes (RFC 6637 section 9).
+      if (!is_ec_algorithm(k->pkalg)) return copy_out(std::span<const uint8_t>(), out);
+      auto body = db->pool().fetch(k);
+      if (!body.ok()) return fail<size_t>(body.code());
+      const std::span<const uint8_t> b = body.value();
+      if (b.size() < 7 || b[0] != 4 || b[6] == 0 || b[6] == 0xFF || b.size() < size_t{7} + b[6]) {
+        return copy_out(std::span<const uint8_t>(), out);
+      }
+      return copy_out(b.subspan(7, b[6]), out);
     }
     default:
       return fail<size_t>(OWLERR_KEYDB_INVALIDPROPERTY);
@@ -253,8 +266,16 @@ Result<size_t> get_data(UserIdHandle* name, int property, std::span<uint8_t> out
 
 Result<uint32_t> get_number(CertHandle* cert, int property) {
   if (cert == nullptr || cert->deleted()) return fail<uint32_t>(OWLERR_KEYDB_OBJECT_DELETED);
-  if (property != kPropCertSignerId) return fail<uint32_t>(OWLERR_KEYDB_INVALIDPROPERTY);
-  return low32(cert->ring()->signer()->keyid);
+  switch (property) {
+    case kPropCertSignerId:
+      return low32(cert->ring()->signer()->keyid);
+    case kPropCertType:
+      return uint32_t{cert->ring()->type};
+    case kPropCertDigest:
+      return uint32_t{cert->ring()->hashalg};
+    default:
+      return fail<uint32_t>(OWLERR_KEYDB_INVALIDPROPERTY);
+  }
 }
 
 Result<int64_t> get_time(CertHandle* cert, int property) {
