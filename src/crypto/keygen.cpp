@@ -199,6 +199,8 @@ unsigned random_bits_needed(uint8_t algorithm, unsigned bits) {
   if (is_rsa_algorithm(algorithm)) return bits + 64;
   if (algorithm == kPkElgamal) return 3 * subgroup_exponent_bits(bits) / 2 + 192;
   if (algorithm == kPkDsa) return bits <= 1024 ? 672 : 3 * subgroup_exponent_bits(bits) + 192;
+  // The secret's bytes (bits: the curve's size), then the salt and IV of its protection.
+  if (is_ec_algorithm(algorithm)) return 8 * ((bits + 7) / 8) + 192;
   return 0;
 }
 

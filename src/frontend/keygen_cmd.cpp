@@ -9,6 +9,8 @@
 
 #include "app/console.h"
 #include "app/signals.h"
+#include "crypto/ec_curve.h"
+#include "crypto/pk_algorithm.h"
 #include "crypto/random_pool.h"
 #include "env/env.h"
 #include "env/errors.h"
@@ -27,6 +29,11 @@ namespace {
 constexpr uint8_t kAlgRsa = 1;
 constexpr uint8_t kAlgElgamal = 16;
 constexpr uint8_t kAlgDss = 17;
+// Elliptic curves: an EdDSA key on Ed25519 with an ECDH subkey on Curve25519 (size 255),
+// or an ECDSA key with an ECDH subkey on the NIST curve of the size (256, 384, 521).
+constexpr uint8_t kAlgEcc = 22;
+constexpr long kEccSizes[] = {255, 256, 384, 521};
+constexpr long kDefaultEccSize = 255;
 // Sizes current programs accept: RSA and the Diffie-Hellman (ElGamal) subkey of 2048 to
 // 4096 bits; the DSS key with it is a FIPS 186-4 group of 2048 bits, or of 3072 bits when
 // the subkey has at least that many.
@@ -72,7 +79,27 @@ void say(std::string_view text) { (void)print_fmt_qry(0, text); }
 // first other character; out-of-range values stay out of range rather than wrapping.
 long read_number(const char* text) { return std::strtol(text, nullptr, 10); }
 
+// The curves of an ECC choice: the primary key's and the encryption subkey's.
+const EcCurve& ecc_primary_curve(long size) {
+  switch (size) {
+    case 256: return ec_curve(EcCurveId::nist_p256);
+    case 384: return ec_curve(EcCurveId::nist_p384);
+    case 521: return ec_curve(EcCurveId::nist_p521);
+    default: return ec_curve(EcCurveId::ed25519);
+  }
+}
+const EcCurve& ecc_subkey_curve(long size) {
+  return size == 255 ? ec_curve(EcCurveId::curve25519) : ecc_primary_curve(size);
+}
+uint8_t ecc_primary_algorithm(long size) { return size == 255 ? kPkEddsa : kPkEcdsa; }
+
 bool size_valid(const Choice& c, bool quiet = false) {
+  if (c.algorithm == kAlgEcc) {
+    for (long size : kEccSizes)
+      if (c.size == size) return true;
+    if (!quiet) (void)print_fmt_err(0, 0, "ECC key sizes are 255, 256, 384 and 521.\n");
+    return false;
+  }
   const long max = c.algorithm == kAlgRsa ? kMaxRsa : kMaxDss;
   if (c.size < kMinSize) {
     if (!quiet) (void)print_fmt_err(0, 0, "Minimum key size is %u.\n", unsigned(kMinSize));
@@ -87,6 +114,10 @@ bool size_valid(const Choice& c, bool quiet = false) {
 
 void set_bits(Choice& c) {
   c.sub_bits = static_cast<unsigned>(c.size);
+  if (c.algorithm == kAlgEcc) {
+    c.main_bits = c.sub_bits;
+    return;
+  }
   c.main_bits = c.algorithm == kAlgDss ? (c.size >= 3072 ? 3072u : 2048u) : c.sub_bits;
 }
 
@@ -106,7 +137,8 @@ int32_t ask_algorithm(Choice& c) {
     say("Choose the type of your public key:\n"
         "  1)  DSS/Diffie-Hellman - DSS signing key, Diffie-Hellman encryption subkey (default)\n"
         "  2)  RSA - one key that signs and encrypts\n"
-        "Choose 1 or 2: ");
+        "  3)  ECC - elliptic-curve signing key, elliptic-curve encryption subkey\n"
+        "Choose 1, 2 or 3: ");
     char line[kLine];
     const size_t n = answer(line);
     if (n == 0 || std::strcmp(line, "1") == 0) {
@@ -117,11 +149,41 @@ int32_t ask_algorithm(Choice& c) {
       c.algorithm = kAlgRsa;
       return 0;
     }
+    if (std::strcmp(line, "3") == 0) {
+      c.algorithm = kAlgEcc;
+      return 0;
+    }
     if (console_input_ended()) return input_ended(c, "algorithm");
   }
 }
 
+int32_t ask_curve(Choice& c) {
+  for (;;) {
+    say("\nPick the elliptic curve of your keys:\n"
+        "  1)  255 bits- Ed25519 signing key, Curve25519 encryption subkey, what most\n"
+        "      current programs make (default)\n"
+        "  2)  256 bits- NIST P-256 signing key and encryption subkey\n"
+        "  3)  384 bits- NIST P-384 signing key and encryption subkey\n"
+        "  4)  521 bits- NIST P-521 signing key and encryption subkey\n"
+        "Choose 1, 2, 3 or 4, or enter 255, 256, 384 or 521: ");
+    char line[kLine];
+    const size_t n = answer(line);
+    if (n == 0) {
+      c.size = kDefaultEccSize;
+    } else {
+      c.size = read_number(line);
+      if (c.size >= 1 && c.size <= 4) c.size = kEccSizes[c.size - 1];
+    }
+    if (size_valid(c)) break;
+    if (console_input_ended()) return input_ended(c, "curve");
+  }
+  set_bits(c);
+  say("\n");
+  return 0;
+}
+
 int32_t ask_size(Choice& c) {
+  if (c.algorithm == kAlgEcc) return ask_curve(c);
   const bool rsa = c.algorithm == kAlgRsa;
   for (;;) {
     if (rsa) {
@@ -237,6 +299,8 @@ int32_t batch_choice(int argc, const char* const* argv, Choice& c) {
     c.algorithm = kAlgDss;
   } else if (strcasecmp(argv[0], "RSA") == 0) {
     c.algorithm = kAlgRsa;
+  } else if (strcasecmp(argv[0], "ECC") == 0) {
+    c.algorithm = kAlgEcc;
   } else {
     (void)print_fmt_err(0, 0, "Unknown algorithm %s.\n", argv[0]);
     return OWLERR_BADPARAM;
@@ -278,8 +342,11 @@ int32_t generate(KeySet* set, const Choice& c, UiContext* ui, Env* env) {
   const unsigned validity = static_cast<unsigned>(c.validity);
   const bool fast = env_get_int(env, ENV_FASTKEYGEN) != 0;
   const RandomPool* random = &global_random_pool();
-  unsigned needed = key_random_bits_needed(random, c.algorithm, c.main_bits).needed;
+  const bool ecc = c.algorithm == kAlgEcc;
+  const uint8_t algorithm = ecc ? ecc_primary_algorithm(c.size) : c.algorithm;
+  unsigned needed = key_random_bits_needed(random, algorithm, c.main_bits).needed;
   if (c.algorithm == kAlgDss) needed += key_random_bits_needed(random, kAlgElgamal, c.sub_bits).needed;
+  if (ecc) needed += key_random_bits_needed(random, kPkEcdh, c.sub_bits).needed;
   if (random_pool_estimate() < needed) {
     say("Collecting randomness for key...\n");
     if (int32_t rc = collect_keyboard_entropy(ui, needed); rc < 0) return rc;
@@ -288,8 +355,9 @@ int32_t generate(KeySet* set, const Choice& c, UiContext* ui, Env* env) {
   Progress progress;
   progress.report = show_progress;
   KeyGenParams params;
-  params.algorithm = c.algorithm;
+  params.algorithm = algorithm;
   params.bits = c.main_bits;
+  if (ecc) params.curve = &ecc_primary_curve(c.size);
   params.validity_days = validity;
   params.user_id = c.user_id;
   params.pass_phrase = c.pass_phrase;
@@ -298,8 +366,12 @@ int32_t generate(KeySet* set, const Choice& c, UiContext* ui, Env* env) {
   auto key = key_generate(set, params);
   say("\n");
   if (!key.ok()) return key.code();
-  if (c.algorithm == kAlgDss) {
+  if (c.algorithm == kAlgDss || ecc) {
     SubkeyGenParams sub;
+    if (ecc) {
+      sub.algorithm = kPkEcdh;
+      sub.curve = &ecc_subkey_curve(c.size);
+    }
     sub.bits = c.sub_bits;
     sub.validity_days = validity;
     sub.pass_phrase = c.pass_phrase;

@@ -16,7 +16,7 @@ constexpr char kKeysUsage[] =
     "Usage summary:  (for full details, see the manual page: man owlk)\n"
     "\n"
     "To generate your own unique public/private key pair:\n"
-    "   owlk -g [DSS|RSA <keysize> <userid> <validity> <passphrase>|? [<keyserver>]]\n"
+    "   owlk -g [DSS|RSA|ECC <keysize> <userid> <validity> <passphrase>|? [<keyserver>]]\n"
     "To add a key file's contents to your public or private key ring:\n"
     "   owlk -a keyfile [keyfile ...]\n"
     "To remove a key from your public and private key ring:\n"

@@ -6,6 +6,8 @@
 // expiration.
 #include <algorithm>
 
+#include "crypto/ec_curve.h"
+#include "crypto/ec_key.h"
 #include "crypto/keygen.h"
 #include "crypto/random_pool.h"
 #include "env/env.h"
@@ -56,18 +58,28 @@ int build_packets(SecKey& sk, uint8_t version, uint32_t created, uint16_t validi
   return 0;
 }
 
-// Generates and protects a key pair of the given packet version.
-Result<std::unique_ptr<SecKey>> make_pair(const RingPool& pool, uint8_t algorithm, unsigned bits, uint8_t version,
-                                          bool fast, RandomSource* given, const Progress& progress,
+// Whether an elliptic-curve algorithm may be made on `curve` (given and serving it).
+bool ec_choice_valid(uint8_t algorithm, const EcCurve* curve) {
+  return curve != nullptr && ec_curve_serves(*curve, algorithm);
+}
+
+// Generates and protects a key pair of the given packet version (on `curve` for the
+// elliptic-curve algorithms, whose size is the curve's).
+Result<std::unique_ptr<SecKey>> make_pair(const RingPool& pool, uint8_t algorithm, unsigned bits, const EcCurve* curve,
+                                          uint8_t version, bool fast, RandomSource* given, const Progress& progress,
                                           PassPhrase pass_phrase) {
   using R = Result<std::unique_ptr<SecKey>>;
+  const bool ec = is_ec_algorithm(algorithm);
+  if (ec && !ec_choice_valid(algorithm, curve)) return R::failure(OWLERR_BADPARAM);
+  if (ec) bits = curve->bits;
   if (given == nullptr) {
     const RandomBitsNeeded need = key_random_bits_needed(pool.context().random, algorithm, bits);
     if (need.more > 0) return R::failure(OWLERR_KEYDB_NEEDMOREBITS);
   }
   RandomSource* random = operation_random(pool, given);
   if (random == nullptr) return R::failure(OWLERR_KEYDB_NEEDMOREBITS);
-  auto made = generate_key(algorithm, bits, fast, *random, progress);
+  auto made = ec ? generate_ec_key(algorithm, *curve, ec_default_kdf(*curve), *random)
+                 : generate_key(algorithm, bits, fast, *random, progress);
   if (!made.ok()) return R::failure(made.code());
   std::unique_ptr<SecKey> sk = std::move(made.value());
   sk->set_packet_version(version);
@@ -91,18 +103,21 @@ RandomBitsNeeded key_random_bits_needed(const RandomPool* random, uint8_t algori
 Result<KeyHandle*> key_generate(KeySet* set, const KeyGenParams& params) {
   using R = Result<KeyHandle*>;
   if (set == nullptr) return R::failure(OWLERR_BADPARAM);
-  if ((params.algorithm != kPkRsa && params.algorithm != kPkDsa) || params.bits < kMinBits ||
-      params.bits > kMaxBits || params.user_id.empty() || params.user_id.size() > kMaxGeneratedUserId ||
-      params.validity_days > kMaxValidityDays) {
+  const bool ec = params.algorithm == kPkEcdsa || params.algorithm == kPkEddsa;
+  const bool sized = (params.algorithm == kPkRsa || params.algorithm == kPkDsa) && params.bits >= kMinBits &&
+                     params.bits <= kMaxBits;
+  if (!(sized || (ec && ec_choice_valid(params.algorithm, params.curve))) || params.user_id.empty() ||
+      params.user_id.size() > kMaxGeneratedUserId || params.validity_days > kMaxValidityDays) {
     return R::failure(OWLERR_BADPARAM);
   }
   KeyDB* db = set->db();
   if (int rc = check_secrets_writable(db)) return R::failure(rc);
   const bool rsa = params.algorithm == kPkRsa;
-  const bool modern = modern_forms(db->pool());
+  // Elliptic-curve keys exist only as version 4 keys, and always say what they are for.
+  const bool modern = modern_forms(db->pool()) || ec;
   const uint8_t version = rsa && !modern ? 3 : 4;
-  auto pair = make_pair(db->pool(), params.algorithm, params.bits, version, params.fast, params.random, params.progress,
-                        params.pass_phrase);
+  auto pair = make_pair(db->pool(), params.algorithm, params.bits, params.curve, version, params.fast, params.random,
+                        params.progress, params.pass_phrase);
   if (!pair.ok()) return R::failure(pair.code());
   SecKey& sk = *pair.value();
   const uint32_t created = key_time(db);
@@ -159,17 +174,17 @@ Result<SubKeyHandle*> key_generate_subkey(KeyHandle* key, const SubkeyGenParams&
   RingKey* k = key->ring();
   const uint8_t algorithm = params.algorithm;
   const bool elgamal_for_dsa = algorithm == kPkElgamal && k->pkalg == kPkDsa;
-  if ((!elgamal_for_dsa && algorithm != kPkRsa) || params.bits < kMinBits || params.bits > kMaxBits ||
-      params.validity_days > kMaxValidityDays) {
-    return R::failure(OWLERR_BADPARAM);
-  }
+  const bool ecdh_for_ec = algorithm == kPkEcdh && (k->pkalg == kPkEcdsa || k->pkalg == kPkEddsa) &&
+                           ec_choice_valid(algorithm, params.curve);
+  const bool sized = (elgamal_for_dsa || algorithm == kPkRsa) && params.bits >= kMinBits && params.bits <= kMaxBits;
+  if (!(sized || ecdh_for_ec) || params.validity_days > kMaxValidityDays) return R::failure(OWLERR_BADPARAM);
   if (int rc = check_live(db, k)) return R::failure(rc);
   if (int rc = check_secrets_writable(db)) return R::failure(rc);
   // The key signs the binding: its secret must unlock before any work is done.
   auto key_secret = unlock_secret(db, k, params.key_pass_phrase);
   if (!key_secret.ok()) return R::failure(key_secret.code());
-  auto pair = make_pair(db->pool(), algorithm, params.bits, 4, params.fast, params.random, params.progress,
-                        params.pass_phrase);
+  auto pair = make_pair(db->pool(), algorithm, params.bits, params.curve, 4, params.fast, params.random,
+                        params.progress, params.pass_phrase);
   if (!pair.ok()) return R::failure(pair.code());
   const uint32_t created = key_time(db);
   const auto validity = static_cast<uint16_t>(params.validity_days);
@@ -195,7 +210,8 @@ Result<SubKeyHandle*> key_generate_subkey(KeyHandle* key, const SubkeyGenParams&
   extras.version4 = true;
   if (validity != 0) extras.key_expiration = uint32_t{validity} * 86400u;
   const std::vector<uint8_t> described =
-      modern_forms(db->pool()) ? binding_subpackets(subkey_capabilities(algorithm)) : std::vector<uint8_t>{};
+      modern_forms(db->pool()) || ecdh_for_ec ? binding_subpackets(subkey_capabilities(algorithm))
+                                              : std::vector<uint8_t>{};
   extras.subpackets = described;
   auto sig = add_signature(change, k, *key_secret.value(), sub, kSigSubkeyBinding, extras);
   if (!sig.ok()) return R::failure(sig.code());

@@ -24,6 +24,7 @@ namespace owl {
 
 class RandomPool;
 class RandomSource;
+struct EcCurve;
 
 using PassPhrase = std::span<const uint8_t>;
 
@@ -31,8 +32,9 @@ using PassPhrase = std::span<const uint8_t>;
 inline constexpr unsigned kMaxValidityDays = 0xFFFFFFFFu / 86400u;  // 49710
 
 struct KeyGenParams {
-  uint8_t algorithm = 17;       // 1 RSA or 17 DSA
-  unsigned bits = 1024;         // 512..4096
+  uint8_t algorithm = 17;       // 1 RSA, 17 DSA, 19 ECDSA or 22 EdDSA
+  unsigned bits = 1024;         // 512..4096 (RSA and DSA)
+  const EcCurve* curve = nullptr;  // ECDSA and EdDSA: a curve that serves the algorithm
   unsigned validity_days = 0;   // 0: never expires; at most kMaxValidityDays
   std::string_view user_id;     // 1..256 bytes
   PassPhrase pass_phrase;       // protects the new secret when not empty
@@ -48,8 +50,9 @@ struct KeyGenParams {
 Result<KeyHandle*> key_generate(KeySet* set, const KeyGenParams& params);
 
 struct SubkeyGenParams {
-  uint8_t algorithm = 16;       // 16 ElGamal (for a DSA key) or 1 RSA
-  unsigned bits = 2048;         // 512..4096
+  uint8_t algorithm = 16;       // 16 ElGamal (for a DSA key), 18 ECDH (for an ECDSA or EdDSA key) or 1 RSA
+  unsigned bits = 2048;         // 512..4096 (RSA and ElGamal)
+  const EcCurve* curve = nullptr;  // ECDH: a curve that serves it
   unsigned validity_days = 0;
   PassPhrase pass_phrase;       // protects the new subkey's secret
   PassPhrase key_pass_phrase;   // unlocks the key, which signs the binding
@@ -58,7 +61,8 @@ struct SubkeyGenParams {
   bool fast = true;
 };
 
-/// Generates an encryption subkey, ElGamal for a DSA key or RSA for any key
+/// Generates an encryption subkey, ElGamal for a DSA key, ECDH for an ECDSA or EdDSA key
+/// (with the KDF parameters RFC 6637 recommends for its curve) or RSA for any key
 /// (OWLERR_BADPARAM for other combinations), bound to it by a 0x18 signature. The key's
 /// other subkeys stay.
 Result<SubKeyHandle*> key_generate_subkey(KeyHandle* key, const SubkeyGenParams& params);

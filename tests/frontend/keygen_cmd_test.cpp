@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
+#include "crypto/hash.h"
 #include "env/errors.h"
 #include "frontend/keyring_inspect_util.h"
 #include "frontend/owlk_run_util.h"
@@ -56,11 +59,11 @@ size_t mpi_end(const std::vector<uint8_t>& body, size_t at) { return at + 2 + (m
 // issuer named by fingerprint and key ID in the hashed area, the key flags, preferences
 // and features, and the expiration exactly when the key has a validity.
 void expect_modern_self_signature(const testing::SigView& sig, int type, int algorithm, int flags, bool primary,
-                                  unsigned days) {
+                                  unsigned days, int hash = 8) {
   EXPECT_EQ(sig.version, 4);
   EXPECT_EQ(sig.type, type);
   EXPECT_EQ(sig.pk_algorithm, algorithm);
-  EXPECT_EQ(sig.hash, 8);
+  EXPECT_EQ(sig.hash, hash);
   EXPECT_EQ(sig.unhashed_size, 0u);
   ASSERT_NE(sig.sub(2), nullptr);
   ASSERT_NE(sig.sub(33), nullptr);
@@ -178,6 +181,107 @@ TEST(KeygenCommand, BatchKeysListCheckAndUnlock) {
   }
 }
 
+// Elliptic-curve keys of the batch form: ECC 255 is an EdDSA key on Ed25519 with an ECDH
+// subkey on Curve25519, 256, 384 and 521 an ECDSA key with an ECDH subkey on that NIST
+// curve; each with the self-signatures of every new key. The Ed25519 self-certification is
+// checked by OpenSSL as well.
+TEST(KeygenCommand, EllipticCurveKeys) {
+  const struct {
+    const char* size;
+    int algorithm;
+    std::vector<uint8_t> oid, sub_oid, kdf;
+    unsigned point_bits;
+    int hash;  // ECDSA: a digest as long as the curve's order
+  } cases[] = {
+      {"255", 22, {0x2B, 0x06, 0x01, 0x04, 0x01, 0xDA, 0x47, 0x0F, 0x01},
+       {0x2B, 0x06, 0x01, 0x04, 0x01, 0x97, 0x55, 0x01, 0x05, 0x01}, {3, 1, 8, 7}, 263, 8},
+      {"256", 19, {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}, {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07},
+       {3, 1, 8, 7}, 515, 8},
+      {"384", 19, {0x2B, 0x81, 0x04, 0x00, 0x22}, {0x2B, 0x81, 0x04, 0x00, 0x22}, {3, 1, 9, 8}, 771, 9},
+      {"521", 19, {0x2B, 0x81, 0x04, 0x00, 0x23}, {0x2B, 0x81, 0x04, 0x00, 0x23}, {3, 1, 10, 9}, 1059, 10},
+  };
+  const std::string uid = "Cora Curve <cora@example.org>";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    OwlkHome home;
+    OwlkRun r = home.run({"-g", "ECC", c.size, uid, "0", "cora pw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Keypair created successfully.\n"), std::string::npos) << r.err;
+    OwlkRun checked = home.run({"-c"});
+    EXPECT_EQ(count(checked.out, "SIG!"), 1u) << checked.out;
+    EXPECT_NE(checked.out.find(std::string(c.algorithm == 22 ? "EdDSA" : "ECDSA") + "           Sign only"),
+              std::string::npos)
+        << checked.out;
+
+    const auto pub = read_packets_without_trust(read_file(home.dir() / "pubring.pkr"));
+    ASSERT_EQ(pub.size(), 5u);
+    const auto& key = pub[0].body;
+    ASSERT_GT(key.size(), 8 + c.oid.size());
+    EXPECT_EQ(key[0], 4);
+    EXPECT_EQ(key[5], c.algorithm);
+    EXPECT_EQ(key[6], c.oid.size());
+    EXPECT_TRUE(std::equal(c.oid.begin(), c.oid.end(), key.begin() + 7));
+    const size_t point = 7 + c.oid.size();
+    EXPECT_EQ(mpi_bits(key, point), c.point_bits);
+    EXPECT_EQ(key[point + 2], c.algorithm == 22 ? 0x40 : 0x04);
+    EXPECT_EQ(mpi_end(key, point), key.size());
+    expect_modern_self_signature(testing::view_signature(pub[2].body), 0x10, c.algorithm, 0x03, true, 0, c.hash);
+    const auto& sub = pub[3].body;
+    EXPECT_EQ(pub[3].tag, 14);
+    EXPECT_EQ(sub[5], 18);
+    EXPECT_EQ(sub[6], c.sub_oid.size());
+    EXPECT_TRUE(std::equal(c.sub_oid.begin(), c.sub_oid.end(), sub.begin() + 7));
+    const size_t sub_point = 7 + c.sub_oid.size();
+    EXPECT_EQ(sub[sub_point + 2], c.algorithm == 22 ? 0x40 : 0x04);
+    const size_t kdf = mpi_end(sub, sub_point);
+    EXPECT_EQ(std::vector<uint8_t>(sub.begin() + static_cast<std::ptrdiff_t>(kdf), sub.end()), c.kdf);
+    expect_modern_self_signature(testing::view_signature(pub[4].body), 0x18, c.algorithm, 0x0C, false, 0, c.hash);
+
+    HomeKeyrings rings(home.dir());
+    ASSERT_EQ(rings.code(), 0);
+    KeyHandle* made = rings.key(uid);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(rings.unlock(made, "cora pw"), 0);
+    EXPECT_EQ(rings.unlock(made, "cora p"), OWLERR_KEYDB_BADPASSPHRASE);
+    ASSERT_EQ(made->subkeys().size(), 1u);
+    EXPECT_EQ(rings.unlock(made->subkeys()[0], "cora pw"), 0);
+
+    if (c.algorithm != 22) continue;
+    // The self-certification as OpenSSL checks it: SHA-256 over the key, the user ID and
+    // the hashed part with its trailer is the message; R and S are the two MPIs.
+    const auto& sig = pub[2].body;
+    const size_t hashed = 6 + ((sig[4] << 8) | sig[5]);
+    const size_t unhashed = (sig[hashed] << 8) | sig[hashed + 1];
+    size_t at = hashed + 2 + unhashed + 2;
+    std::vector<uint8_t> rs(64, 0);
+    for (int half = 0; half < 2; ++half) {
+      const size_t n = (mpi_bits(sig, at) + 7) / 8;
+      ASSERT_LE(n, 32u);
+      std::copy(sig.begin() + static_cast<std::ptrdiff_t>(at + 2), sig.begin() + static_cast<std::ptrdiff_t>(at + 2 + n),
+                rs.begin() + 32 * half + (32 - static_cast<std::ptrdiff_t>(n)));
+      at += 2 + n;
+    }
+    HashContext h(kSha256Desc);
+    const uint8_t key_head[3] = {0x99, static_cast<uint8_t>(key.size() >> 8), static_cast<uint8_t>(key.size())};
+    h.update(key_head, 3);
+    h.update(key);
+    const uint8_t uid_head[5] = {0xB4, 0, 0, 0, static_cast<uint8_t>(uid.size())};
+    h.update(uid_head, 5);
+    h.update(uid.data(), uid.size());
+    h.update(sig.data(), hashed);
+    const uint8_t trailer[6] = {4, 0xFF, 0, 0, static_cast<uint8_t>(hashed >> 8), static_cast<uint8_t>(hashed)};
+    h.update(trailer, 6);
+    const auto digest = h.final();
+    EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data() + point + 3, 32);
+    ASSERT_NE(pkey, nullptr);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EXPECT_EQ(EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey), 1);
+    EXPECT_EQ(EVP_DigestVerify(ctx, rs.data(), 64, digest.data(), digest.size()), 1);
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(pkey);
+  }
+}
+
 // The older forms on request: version 3 and MD5 set by the user give a version 3 RSA key
 // with a version 3 MD5 self-certification, and the run says current programs refuse it.
 TEST(KeygenCommand, OlderFormsOnRequestWithAWarning) {
@@ -223,6 +327,8 @@ TEST(KeygenCommand, BatchArgumentsRefused) {
       {{"RSA", "2048", uid, " -1", "pw"}, "Validity must be between 0 and 49710!\n"},
       // Longer than a pass phrase can be typed when the key is used.
       {{"RSA", "2048", uid, "0", std::string(256, 'p')}, "A pass phrase may have at most 255 characters.\n"},
+      {{"ECC", "2048", uid, "0", "pw"}, "ECC key sizes are 255, 256, 384 and 521.\n"},
+      {{"ecc", "0", uid, "0", "pw"}, "ECC key sizes are 255, 256, 384 and 521.\n"},
   };
   for (const auto& c : cases) {
     OwlkHome home;
@@ -239,15 +345,21 @@ TEST(KeygenCommand, BatchArgumentsRefused) {
 // The interactive dialogue read from a pipe: defaults, picks by number, answers asked
 // again, and input that ends before a question is answered (status 253, no key).
 TEST(KeygenCommand, InteractiveFromAPipe) {
-  const std::string algorithm = "Choose 1 or 2: ";
+  const std::string algorithm = "Choose 1, 2 or 3: ";
   const std::string dss_size = "(2048 - 4096): ";
   const std::string user_id = "Enter a user ID for your public key: ";
+  const std::string curve = "Choose 1, 2, 3 or 4, or enter 255, 256, 384 or 521: ";
   const struct {
     std::string input;
     int status;
     std::vector<std::pair<std::string, size_t>> shown;  // text and how often
   } cases[] = {
-      {"3\n\n5000\n", 253, {{algorithm, 2}, {dss_size, 2}, {"Maximum key size is 4096.\n", 1}}},
+      {"4\n\n5000\n", 253, {{algorithm, 2}, {dss_size, 2}, {"Maximum key size is 4096.\n", 1}}},
+      // The third choice, elliptic curves: the curve asked for (255 the default), a size
+      // no curve has refused.
+      {"3\n\n", 253, {{curve, 1}, {dss_size, 0}, {user_id, 1}}},
+      {"3\n300\n4\n", 253, {{curve, 2}, {"ECC key sizes are 255, 256, 384 and 521.\n", 1}, {user_id, 1}}},
+      {"3\n\nEcc <ecc@example.org>\n\necc pw\necc pw\n", 0, {{curve, 1}, {"Keypair created successfully.\n", 1}}},
       {"\n3\n", 253, {{"(Producing a 3072 bit DSS and a 4096 bit Diffie-Hellman key)\n", 1}, {user_id, 1}}},
       {"\n\n", 253, {{"(2048 - 4096): \n\n", 1}, {"Producing", 0}, {user_id, 1}}},  // 3072/3072
       {"\n3500\n", 253, {{"(Producing a 3072 bit DSS and a 3500 bit Diffie-Hellman key)\n", 1}}},
@@ -277,7 +389,7 @@ TEST(KeygenCommand, InteractiveOnATerminal) {
   OwlkHome home;
   using Step = OwlkHome::TerminalStep;
   const std::vector<Step> steps = {
-      {"Choose 1 or 2: ", "2\r", false, ""},
+      {"Choose 1, 2 or 3: ", "2\r", false, ""},
       {"(2048 - 4096): ", "2048\r", false, ""},
       {"public key: ", "Tess Tty <tess@example.org>\r", false, ""},
       {"(and the default): ", "\r", false, ""},
