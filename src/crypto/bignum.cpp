@@ -503,7 +503,8 @@ unsigned bn_window_width(size_t bits) noexcept {
 
 namespace {
 
-uint64_t g_montgomery_products = 0;
+// Per thread: signatures are verified on several threads at once.
+thread_local uint64_t g_montgomery_products = 0;
 
 // Arithmetic modulo an odd m of n words in Montgomery form (R = 2^(64n)), with scratch
 // words for the algorithm that uses it (take()): its own, or a context's.

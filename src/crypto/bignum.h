@@ -159,8 +159,8 @@ inline void swap(BigNum& a, BigNum& b) noexcept { a.swap(b); }
 /// The fixed window width bn_mod_exp_secret uses for an exponent worked through as
 /// `bits` bits: 3 up to 128 bits, 4 up to 512, else 5.
 unsigned bn_fixed_window_width(size_t bits) noexcept;
-/// Montgomery products and squares made by the exponentiations since the start (for
-/// tests: the count shows whether the work follows an exponent's bits).
+/// Montgomery products and squares made by the exponentiations of the calling thread since
+/// it started (for tests: the count shows whether the work follows an exponent's bits).
 uint64_t bn_montgomery_products() noexcept;
 /// Montgomery arithmetic modulo one odd m kept ready for many operations: a copy of m,
 /// -m^-1 mod 2^64 and R^2, R^3, R mod m (R = 2^(64 w), w the words of m), so that moving a

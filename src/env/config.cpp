@@ -56,6 +56,7 @@ constexpr ConfigOption kOptions[] = {
     {"headers", ENV_HEADERS, CONFIG_BOOL, 0, 1, true},
     // Our own settings, after the classic table.
     {"format", ENV_FORMAT, CONFIG_STRING, 0, 16, false},
+    {"threads", ENV_THREADS, CONFIG_INT, 0, 1024, false},
 };
 
 constexpr char kEndOfFileMark = 26;

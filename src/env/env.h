@@ -68,6 +68,8 @@ enum EnvId : int32_t {
   ENV_FIRSTKEYGENERATED = 1040,
   ENV_HTTPKEYSERVERPORT = 1041,
   ENV_WARNONRSARECIPANDNONRSASIGNER = 1042,
+  /// Worker threads for checking signatures: 0 as many as the machine has, 1 none.
+  ENV_THREADS = 1043,
 
   // String options (owned text or none, and priority).
   ENV_BAKRING = 2000,
@@ -102,10 +104,10 @@ enum EnvId : int32_t {
   ENV_APPSIGNATURES = 3008,
 };
 
-inline constexpr int32_t kEnvIntFirst = 1000, kEnvIntLast = 1042;
+inline constexpr int32_t kEnvIntFirst = 1000, kEnvIntLast = 1043;
 inline constexpr int32_t kEnvStringFirst = 2000, kEnvStringLast = 2018;
 inline constexpr int32_t kEnvBlockFirst = 3000, kEnvBlockLast = 3008;
-inline constexpr size_t kEnvIntCount = kEnvIntLast - kEnvIntFirst + 1;           // 43
+inline constexpr size_t kEnvIntCount = kEnvIntLast - kEnvIntFirst + 1;           // 44
 inline constexpr size_t kEnvStringCount = kEnvStringLast - kEnvStringFirst + 1;  // 19
 inline constexpr size_t kEnvBlockCount = kEnvBlockLast - kEnvBlockFirst + 1;     // 9
 

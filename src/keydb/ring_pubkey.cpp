@@ -5,8 +5,8 @@
 
 namespace owl {
 
-Result<std::unique_ptr<PubKey>> ring_public_key(RingPool& pool, RingKey* key, KeyUse use) {
-  using R = Result<std::unique_ptr<PubKey>>;
+Result<RingPublicMaterial> ring_public_material(RingPool& pool, RingKey* key, KeyUse use) {
+  using R = Result<RingPublicMaterial>;
   if (key == nullptr || !key->is_key()) return R::failure(OWLERR_BADPARAM);
   auto fetched = pool.fetch(key);
   if (!fetched.ok()) return R::failure(fetched.code());
@@ -25,9 +25,19 @@ Result<std::unique_ptr<PubKey>> ring_public_key(RingPool& pool, RingKey* key, Ke
     if (alg == kPkRsaSignOnly) return R::failure(OWLERR_KEY_NO_RSA_ENCRYPT);
     if (alg == kPkDsa || alg == kPkEcdsa || alg == kPkEddsa) return R::failure(OWLERR_PUBKEY_UNIMP);
   }
-  auto made = create_public_key(alg, body.subspan(start));
+  RingPublicMaterial out;
+  out.algorithm = alg;
+  out.material = body.subspan(start);
+  out.key_id = info.key_id;
+  return out;
+}
+
+Result<std::unique_ptr<PubKey>> ring_public_key(RingPool& pool, RingKey* key, KeyUse use) {
+  auto material = ring_public_material(pool, key, use);
+  if (!material.ok()) return Result<std::unique_ptr<PubKey>>::failure(material.code());
+  auto made = create_public_key(material.value().algorithm, material.value().material);
   if (!made.ok()) return made;
-  made.value()->key_id = info.key_id;
+  made.value()->key_id = material.value().key_id;
   return made;
 }
 

@@ -2,7 +2,9 @@
 // material turned into a PubKey, for the use a caller has in mind.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <memory>
 
 #include "crypto/pubkey.h"
@@ -22,6 +24,15 @@ enum class KeyUse : uint8_t { sign = 1, encrypt = 2 };
 /// encrypt (OWLERR_PUBKEY_UNIMP); a DSA group above 1024 bits other than those of
 /// FIPS 186-3 (2048/224, 2048/256, 3072/256) is OWLERR_KEY_UNSUPP; OWLERR_NOMEM.
 Result<std::unique_ptr<PubKey>> ring_public_key(RingPool& pool, RingKey* key, KeyUse use);
+
+/// What ring_public_key makes its PubKey from: the algorithm and the key material of the
+/// packet (valid until the pool's next fetch), after the same checks of the use.
+struct RingPublicMaterial {
+  uint8_t algorithm = 0;
+  std::span<const uint8_t> material;
+  std::array<uint8_t, 8> key_id{};
+};
+Result<RingPublicMaterial> ring_public_material(RingPool& pool, RingKey* key, KeyUse use);
 
 /// True for the codes that mean "this key cannot be used so" rather than a failure of
 /// the run: the key-format codes OWLERR_KEY_NO_RSA_ENCRYPT through OWLERR_KEY_UNSUPP and

@@ -1,8 +1,13 @@
 // Checking the signatures on keys (RFC 2440 section 5.2.4): each signature is verified
 // over the path from its top-level key down to its parent, then its own hashed material.
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "env/bounded_read.h"
+#include "env/env.h"
 #include "env/errors.h"
 #include "keydb/ring_pubkey.h"
 #include "keydb/sig_packet.h"
@@ -71,6 +76,153 @@ SigLayout layout_of(std::span<const uint8_t> body) {
 }
 
 }  // namespace
+
+// One verification as the workers see it: copies only (no pool object is touched off
+// the main thread). The signer's public material is copied into each job, and each
+// worker makes its own key object from it.
+struct VerifyJob {
+  const void* signer = nullptr;  // identity only, for a worker's key of the last signer
+  uint8_t algorithm = 0;
+  std::vector<uint8_t> key_material;
+  uint8_t sig_type = 0;
+  const HashDesc* desc = nullptr;
+  std::array<uint8_t, 64> digest{};
+  size_t digest_size = 0;
+  std::vector<uint8_t> material;
+  int32_t result = 0;  // by the worker: 1 good, 0 bad, 2 not checkable, < 0 a failure
+};
+
+// The signatures met since the last batch went out, in order; those needing a
+// verification point at their job.
+struct VerifyBatch {
+  struct Entry {
+    RingSig* sig = nullptr;
+    uint8_t trust = 0;       // the trust byte before its check bits
+    bool verified = false;   // a verification was asked for
+    int rc = 0;              // its result when known without the workers
+    size_t job = SIZE_MAX;   // index into jobs
+    uint32_t expiration = 0; // a good self-signature's key expiration subpacket
+    bool has_expiration = false;
+  };
+  std::vector<Entry> entries;
+  std::vector<VerifyJob> jobs;
+  void clear() {
+    entries.clear();
+    jobs.clear();
+  }
+};
+
+// A few threads that run the jobs of one batch at a time.
+class VerifyWorkers {
+ public:
+  explicit VerifyWorkers(unsigned threads) {
+    try {
+      for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    } catch (...) {
+      stop_all();
+      throw;
+    }
+  }
+  ~VerifyWorkers() { stop_all(); }
+  VerifyWorkers(const VerifyWorkers&) = delete;
+  VerifyWorkers& operator=(const VerifyWorkers&) = delete;
+
+  /// Runs jobs on the calling thread (a batch too small to be worth the threads).
+  static void run_here(std::vector<VerifyJob>& jobs) {
+    OwnKey own;
+    for (VerifyJob& job : jobs) {
+      try {
+        run(job, own);
+      } catch (const std::bad_alloc&) {
+        job.result = OWLERR_NOMEM;
+      }
+    }
+  }
+
+  void start(std::vector<VerifyJob>& jobs) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs_ = &jobs;
+      next_ = 0;
+      done_ = 0;
+      ++generation_;
+    }
+    wake_.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [this] { return jobs_ == nullptr || done_ == jobs_->size(); });
+    jobs_ = nullptr;
+  }
+
+ private:
+  // A key object of the worker's own, made from the material of the last signer it met.
+  struct OwnKey {
+    const void* signer = nullptr;
+    std::vector<uint8_t> material;
+    std::unique_ptr<PubKey> key;
+    int32_t code = 0;
+  };
+
+  static void run(VerifyJob& job, OwnKey& own) {
+    if (own.signer != job.signer || own.material != job.key_material) {
+      own.signer = job.signer;
+      own.material = job.key_material;
+      own.key.reset();
+      auto made = create_public_key(job.algorithm, job.key_material);
+      own.code = made.ok() ? 0 : made.code();
+      if (made.ok()) own.key = std::move(made).value();
+    }
+    if (own.key == nullptr) {
+      job.result = is_key_format_error(own.code) ? 2 : own.code;
+      return;
+    }
+    const int32_t rc = own.key->verify(job.sig_type, job.material, *job.desc,
+                                       std::span<const uint8_t>(job.digest.data(), job.digest_size));
+    job.result = rc == OWLERR_NOMEM ? rc : (rc == 1 ? 1 : 0);
+  }
+
+  void work() {
+    OwnKey own;
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || (jobs_ != nullptr && generation_ != seen && next_ < jobs_->size()); });
+      if (stop_) return;
+      std::vector<VerifyJob>& jobs = *jobs_;
+      while (next_ < jobs.size()) {
+        VerifyJob& job = jobs[next_++];
+        lock.unlock();
+        try {
+          run(job, own);
+        } catch (const std::bad_alloc&) {
+          job.result = OWLERR_NOMEM;
+        }
+        lock.lock();
+        if (++done_ == jobs.size()) finished_.notify_all();
+      }
+      seen = generation_;
+    }
+  }
+
+  void stop_all() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_, finished_;
+  std::vector<VerifyJob>* jobs_ = nullptr;
+  size_t next_ = 0, done_ = 0;
+  uint64_t generation_ = 0;
+  bool stop_ = false;
+};
 
 bool trust_byte_unstored(const RingObject* o) {
   if (!o->is_sig()) return false;
@@ -194,6 +346,145 @@ int SigChecker::verify(RingSig* sig) {
   return 1;
 }
 
+SigChecker::SigChecker(RingPool& pool, const RingSet* set, bool recheck, TrustProgress progress, void* arg,
+                       const RingSet* signers)
+    : pool_(pool), set_(set), signers_(signers != nullptr ? signers : set), recheck_(recheck),
+      progress_(progress), arg_(arg) {}
+
+SigChecker::~SigChecker() {
+  workers_.reset();  // joined before the batches they may still be reading go
+}
+
+void SigChecker::use_workers(unsigned threads) {
+  if (threads < 2 || filling_ != nullptr) return;
+  threads_ = threads;
+  filling_ = std::make_unique<VerifyBatch>();
+  in_flight_ = std::make_unique<VerifyBatch>();
+  // Small enough that a batch of the slowest keys ends well within a second, so that an
+  // interrupt (taken between batches) is honoured in time; large enough that waking the
+  // threads is a small part of a batch.
+  batch_jobs_ = size_t{threads} * 16;
+  signer_ = nullptr;
+}
+
+int SigChecker::prepare(RingSig* sig, VerifyJob& job) {
+  const HashDesc* desc = hash_by_number(sig->hashalg);
+  if (desc == nullptr) return 2;
+  RingKey* signer = sig->signer();
+  if (signer != signer_) {
+    // Each signer's public material is read once: certifications by many signers come
+    // in no order, and re-reading a signer's packet would cost more than its share of
+    // the verification the threads do.
+    auto known = signers_seen_.find(signer);
+    if (known != signers_seen_.end()) {
+      signer_ = signer;
+      signer_code_ = known->second.code;
+      signer_algorithm_ = known->second.algorithm;
+      signer_material_ = known->second.material;
+    } else {
+      signer_ = signer;
+      signer_material_.clear();
+      auto made = ring_public_material(pool_, signer, KeyUse::sign);
+      signer_code_ = made.ok() ? 0 : made.code();
+      if (made.ok()) {
+        signer_algorithm_ = made.value().algorithm;
+        signer_material_.assign(made.value().material.begin(), made.value().material.end());
+      }
+      if ((signer_code_ == 0 || is_key_format_error(signer_code_)) && signers_bytes_ < kSignerCacheBytes) {
+        signers_bytes_ += signer_material_.size() + 64;
+        signers_seen_.emplace(signer, SignerMaterial{signer_code_, signer_algorithm_, signer_material_});
+      }
+    }
+  }
+  if (signer_code_ < 0) {
+    const int code = is_key_format_error(signer_code_) ? 0 : signer_code_;
+    if (code < 0) signer_ = nullptr;  // try again next time: the failure may pass
+    return code < 0 ? code : 2;
+  }
+  int code = 0;
+  const HashContext* path = path_state(sig->parent(), *desc, sig->version == 4, &code);
+  if (path == nullptr) return code < 0 ? code : 2;
+  auto fetched = pool_.fetch(sig);
+  if (!fetched.ok()) return fetched.code();
+  const std::span<const uint8_t> body = fetched.value();
+  const SigLayout layout = layout_of(body);
+  if (!layout.ok) return 0;
+  HashContext h(*path);
+  h.update(layout.hashed);
+  if (sig->version == 4) {
+    const uint32_t n = static_cast<uint32_t>(layout.hashed.size());
+    const uint8_t trailer[6] = {0x04, 0xFF, static_cast<uint8_t>(n >> 24),
+                                static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                                static_cast<uint8_t>(n)};
+    h.update(trailer, sizeof trailer);
+  }
+  const std::span<const uint8_t> digest = h.final();
+  job.signer = signer;
+  job.algorithm = signer_algorithm_;
+  job.key_material = signer_material_;
+  job.sig_type = sig->type;
+  job.desc = desc;
+  job.digest_size = std::min(digest.size(), job.digest.size());
+  std::copy_n(digest.begin(), job.digest_size, job.digest.begin());
+  job.material.assign(layout.material.begin(), layout.material.end());
+  return 1;
+}
+
+int SigChecker::conclude(RingSig* sig, uint8_t t, bool verified, int rc) {
+  if (verified) {
+    if (rc < 0) return rc;
+    if (rc == 1) t |= kSigTrustChecked | kSigTrustGood;
+    if (rc == 0) t |= kSigTrustChecked;
+  }
+  RingObject* parent = sig->parent();
+  // A user ID's approval is forgotten when its certifications are examined anew: on a
+  // recheck of all, or when one is verified. A signature that again could not be
+  // verified (no such digest, a signer that cannot sign) changes nothing, so it must not
+  // take the user's approval at every opening.
+  if (parent->is_name() && (parent->trust & kNameTrustApproved) != 0 &&
+      (recheck_ || (t & kSigTrustChecked) != 0))
+    store_trust(pool_, parent, static_cast<uint8_t>(parent->trust & ~kNameTrustApproved));
+  store_trust(pool_, sig, t);
+  if (progress_ != nullptr) progress_(arg_, sig);
+  return 0;
+}
+
+int SigChecker::apply_batch(VerifyBatch& batch) {
+  int rc = 0;
+  for (VerifyBatch::Entry& e : batch.entries) {
+    if (rc < 0) break;
+    int result = e.rc;
+    if (e.job != SIZE_MAX) result = batch.jobs[e.job].result;
+    if (result == 1 && e.has_expiration) {
+      // A good self-signature gives the key (or subkey) on its path its validity period.
+      RingObject* parent = e.sig->parent();
+      RingKey* target = parent->is_key() ? as_key(parent) : e.sig->top_key();
+      target->validity = expiration_days(e.expiration);
+    }
+    rc = conclude(e.sig, e.trust, e.verified, result);
+  }
+  batch.clear();
+  return rc;
+}
+
+int SigChecker::finish() {
+  if (filling_ == nullptr) return 0;
+  if (workers_ != nullptr) {
+    workers_->wait();
+    const int rc = apply_batch(*in_flight_);
+    if (rc < 0) return rc;
+    run_read_interrupt_check();
+    if (!filling_->jobs.empty()) {
+      workers_->start(filling_->jobs);
+      workers_->wait();
+    }
+  } else {
+    // Never a whole batch: not worth starting the threads.
+    VerifyWorkers::run_here(filling_->jobs);
+  }
+  return apply_batch(*filling_);
+}
+
 int SigChecker::check(RingSig* sig) {
   uint8_t t = sig->trust;
   // A signature the policy refuses (its digest at its time) is unverified, whatever an
@@ -204,10 +495,68 @@ int SigChecker::check(RingSig* sig) {
     return 0;
   }
   if (!recheck_ && (t & kCheckBits) != 0) return 0;
-  RingObject* parent = sig->parent();
   t = static_cast<uint8_t>(t & ~kCheckBits);
   const bool classic = sig->version == 4 || (sig->flags & kRingFlagSigExtraLen) == 0;
-  if (!sig->bad_parse() && !sig->signer()->bad_parse() && classic) {
+  const bool verifiable = !sig->bad_parse() && !sig->signer()->bad_parse() && classic;
+  if (filling_ != nullptr) {
+    VerifyBatch& batch = *filling_;
+    VerifyBatch::Entry e;
+    e.sig = sig;
+    e.trust = t;
+    e.verified = verifiable;
+    if (verifiable) {
+      // Before the threads are started (a check of a few signatures), the interrupt is
+      // taken between verifications as without them.
+      if (workers_ == nullptr && ++verified_ % 16 == 0) run_read_interrupt_check();
+      VerifyJob job;
+      e.rc = prepare(sig, job);
+      if (e.rc < 0) {
+        // A failure that ends the check: what came before it is applied first.
+        const int before = finish();
+        return before < 0 ? before : e.rc;
+      }
+      if (e.rc == 1) {
+        RingKey* top = sig->top_key();
+        if (sig->version == 4 && sig->signer() == top) {
+          auto body = pool_.fetch(sig);
+          if (!body.ok()) {
+            const int before = finish();
+            return before < 0 ? before : body.code();
+          }
+          auto found = find_subpacket(body.value(), kSubKeyExpiration, 0);
+          if (found.match && found.match->hashed && found.match->data.size() >= 4) {
+            e.has_expiration = true;
+            e.expiration = be32(found.match->data);
+          }
+        }
+        e.job = batch.jobs.size();
+        batch.jobs.push_back(std::move(job));
+      }
+    }
+    batch.entries.push_back(e);
+    if (batch.jobs.size() < batch_jobs_) return 0;
+    // The batch is full: the one with the workers is applied, then this one goes out.
+    // No worker is busy while the interrupt is checked.
+    if (workers_ == nullptr) {
+      try {
+        workers_ = std::make_unique<VerifyWorkers>(threads_);
+      } catch (const std::system_error&) {
+        // No threads to be had: this batch is verified here, as one thread would.
+        VerifyWorkers::run_here(batch.jobs);
+        run_read_interrupt_check();
+        return apply_batch(batch);
+      }
+    }
+    workers_->wait();
+    int rc = apply_batch(*in_flight_);
+    if (rc < 0) return rc;
+    run_read_interrupt_check();
+    std::swap(filling_, in_flight_);
+    workers_->start(in_flight_->jobs);
+    return 0;
+  }
+  RingObject* parent = sig->parent();
+  if (verifiable) {
     // Checking a large keyring takes seconds: an interrupt is honoured between
     // verifications (the check has written nothing yet; the run leaves without a commit).
     if (++verified_ % 16 == 0) run_read_interrupt_check();
@@ -241,16 +590,28 @@ int SigChecker::check_tree(RingKey* top) {
 
 namespace {
 
+// The threads that verify: the setting threads (0: as many as the machine has).
+unsigned check_threads(const RingPool& pool) {
+  const Env* env = pool.context().env;
+  const int32_t wanted = env != nullptr ? env_get_int(env, ENV_THREADS) : 0;
+  if (wanted > 0) return static_cast<unsigned>(wanted);
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : cores;
+}
+
 int check_member_trees(RingPool& pool, const RingSet* set, const RingSet* signers, bool recheck,
                        TrustProgress progress, void* arg) {
   if (set == nullptr || signers == nullptr) return pool.fail(OWLERR_BADPARAM);
   try {
     trust_detail::SigChecker checker(pool, set, recheck, progress, arg, signers);
+    checker.use_workers(check_threads(pool));
     for (RingKey* k = pool.keys(); k != nullptr; k = as_key(k->next)) {
       if (!set->is_member(k)) continue;
       const int rc = checker.check_tree(k);
       if (rc < 0) return pool.fail(rc);
     }
+    const int rc = checker.finish();
+    if (rc < 0) return pool.fail(rc);
   } catch (const std::bad_alloc&) {
     return pool.fail(OWLERR_NOMEM);
   }

@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
+
+#include "crypto/pubkey.h"
 
 #include "crypto/hash.h"
 #include "crypto/pubkey.h"
@@ -45,18 +48,30 @@ inline bool sig_expired(const RingSig* s, int64_t now) {
 /// Verifies signatures of set's members, keeping the hash state of the path above each
 /// signature per level (one per digest and form) and the signer's public key of the last
 /// signature, so neighbouring signatures share them.
+struct VerifyJob;
+struct VerifyBatch;
+class VerifyWorkers;
+
 class SigChecker {
  public:
   /// Checks member signatures of set; signers are looked up in signers (set when null).
   SigChecker(RingPool& pool, const RingSet* set, bool recheck, TrustProgress progress = nullptr,
-             void* arg = nullptr, const RingSet* signers = nullptr)
-      : pool_(pool), set_(set), signers_(signers != nullptr ? signers : set), recheck_(recheck),
-        progress_(progress), arg_(arg) {}
+             void* arg = nullptr, const RingSet* signers = nullptr);
 
   /// Every member signature of top's tree (top must be a member top-level key).
   [[nodiscard]] int check_tree(RingKey* top);
   /// One signature (a member). 0, or a failure that ends the check.
   [[nodiscard]] int check(RingSig* sig);
+
+  /// From now on verifications are made by `threads` worker threads (2 or more): check
+  /// prepares them and applies their results in the order it was called, in batches;
+  /// finish() applies what is still outstanding. What is stored and reported is what
+  /// one thread gives. The workers see only copies: a signature's digest and material
+  /// and the signer's public material, never a pool object, hash state or secret.
+  void use_workers(unsigned threads);
+  /// Applies every outstanding result (in deferred mode); 0 or the first failure.
+  [[nodiscard]] int finish();
+  ~SigChecker();
 
  private:
   struct Level {
@@ -77,6 +92,12 @@ class SigChecker {
   PubKey* signer_key(RingKey* signer, int* code);
   /// Verifies sig's packet against the path: 1 good, 0 bad, 2 not checkable, < 0 fail.
   int verify(RingSig* sig);
+  /// Everything of verify up to the public-key operation, into job; 1 when the job is to
+  /// be run, else verify's result.
+  int prepare(RingSig* sig, VerifyJob& job);
+  /// The part of check after the verification (rc as verify gives it).
+  int conclude(RingSig* sig, uint8_t t, bool verified, int rc);
+  int apply_batch(VerifyBatch& batch);
 
   RingPool& pool_;
   const RingSet* set_;
@@ -91,6 +112,23 @@ class SigChecker {
   std::unique_ptr<PubKey> signer_pub_;
   int signer_code_ = 0;
   std::vector<uint8_t> sig_body_;
+  // Deferred mode.
+  std::unique_ptr<VerifyWorkers> workers_;
+  std::unique_ptr<VerifyBatch> filling_;    // being prepared
+  std::unique_ptr<VerifyBatch> in_flight_;  // with the workers
+  size_t batch_jobs_ = 0;                          // jobs per batch
+  unsigned threads_ = 0;
+  std::vector<uint8_t> signer_material_;           // the current signer's, for jobs
+  uint8_t signer_algorithm_ = 0;
+  struct SignerMaterial {
+    int code = 0;
+    uint8_t algorithm = 0;
+    std::vector<uint8_t> material;
+  };
+  /// Public material of the signers met, up to kSignerCacheBytes in all.
+  std::unordered_map<const RingKey*, SignerMaterial> signers_seen_;
+  size_t signers_bytes_ = 0;
+  static constexpr size_t kSignerCacheBytes = size_t{64} << 20;
 };
 
 }  // namespace owl::trust_detail

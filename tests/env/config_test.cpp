@@ -78,11 +78,12 @@ class Config : public ::testing::Test {
 
 TEST_F(Config, TableOrderAndFlags) {
   auto table = config_option_table();
-  ASSERT_EQ(table.size(), 38u);
+  ASSERT_EQ(table.size(), 39u);
   EXPECT_STREQ(table[0].name, "armor");
   EXPECT_STREQ(table[1].name, "armorlines");
   EXPECT_STREQ(table[36].name, "headers");
   EXPECT_STREQ(table[37].name, "format");  // settings of our own follow the classic table
+  EXPECT_STREQ(table[38].name, "threads");
   int cmdline_only = 0;
   for (const ConfigOption& row : table) cmdline_only += row.command_line_only;
   EXPECT_EQ(cmdline_only, 6);

@@ -2,6 +2,7 @@
 // accessors make of them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,9 +15,11 @@
 #include "crypto/hash.h"
 #include "crypto/pk_util.h"
 #include "crypto/pubkey.h"
+#include "env/env.h"
 #include "env/errors.h"
 #include "keydb/key_packet.h"
 #include "keydb/byte_source.h"
+#include "keydb/packet_header.h"
 #include "keydb/packet_util.h"
 #include "keydb/ring_pubkey.h"
 #include "keydb/ring_reader.h"
@@ -165,6 +168,105 @@ TEST_F(SigCheck, InterruptCheckRunsBetweenVerifications) {
   for (int round = 0; round < 2; ++round) ASSERT_EQ(check_signatures(pool_, f, true), 0);
   set_read_interrupt_check(nullptr);
   EXPECT_GE(g_interrupt_checks, 2);  // 19 signatures, verified twice
+}
+
+// Worker threads verify, the results are applied in the order one thread meets them:
+// trust bytes and the order of the progress reports are the same for any thread count,
+// with batches small enough (16 per thread) that several go through the workers.
+TEST(SigCheckThreads, ResultsAndOrderAreThoseOfOneThread) {
+  Bytes ring;
+  for (const char* name : {"all-public.pkr", "real/009B33756B9AAA55.pkr", "real/025AFE95AC9DF31B.pkr",
+                           "real/19B267802103329F.pkr", "real/47D37F29E62EB8FF.pkr", "alice-bob-carol.pkr"}) {
+    test::append(ring, test::read_keydb_file(name));
+  }
+  ring.back() ^= 0x01;  // the last signature's value spoilt: it comes out bad
+  auto run = [&](int threads, std::vector<std::pair<const RingSig*, uint8_t>>* order, std::vector<uint8_t>* bytes) {
+    Env* env = env_create();
+    ASSERT_NE(env, nullptr);
+    ASSERT_EQ(env_set_int(env, ENV_THREADS, threads, 20), 0);
+    RingPool pool;
+    KeyDbContext context;
+    context.env = env;
+    pool.set_context(context);
+    MemoryByteSource src(ring);
+    int32_t rc = 1;
+    RingFile* f = open_ring_file(pool, &src, true, &rc);
+    ASSERT_NE(f, nullptr);
+    struct Seen {
+      std::vector<std::pair<const RingSig*, uint8_t>>* order;
+    } seen{order};
+    const auto progress = [](void* arg, const RingSig* sig) {
+      static_cast<Seen*>(arg)->order->emplace_back(sig, sig->trust);
+    };
+    ASSERT_EQ(check_signatures(pool, f, true, progress, &seen), 0);
+    size_t index = 0;
+    for (auto& [sig, trust] : *order) {
+      (void)trust;
+      sig = reinterpret_cast<const RingSig*>(index++);  // positions, comparable across pools
+    }
+    walk_pool(pool, [&](RingObject* o) {
+      if (o->is_sig()) bytes->push_back(o->trust);
+    });
+    env_free(env);
+  };
+  std::vector<std::pair<const RingSig*, uint8_t>> one_order, many_order;
+  std::vector<uint8_t> one, many;
+  run(1, &one_order, &one);
+  run(2, &many_order, &many);
+  ASSERT_GE(one_order.size(), 2u * 16 * 2);  // two batches at least
+  EXPECT_EQ(many_order, one_order);
+  EXPECT_EQ(many, one);
+  size_t good = 0, bad = 0;
+  for (uint8_t t : one) {
+    good += (t & kGood) == kGood;
+    bad += (t & kGood) == kSigTrustChecked;
+  }
+  EXPECT_GT(good, 50u);
+  EXPECT_GE(bad, 1u);
+}
+
+// A key flooded with user IDs (each carrying a copy of the key's self-signature, which
+// costs a whole verification and fails on all but one): the check takes the interrupt
+// all the way through, on one thread and on several. A hang check, bounded generously.
+std::vector<std::chrono::steady_clock::time_point> g_check_times;
+void time_interrupt_check() { g_check_times.push_back(std::chrono::steady_clock::now()); }
+
+TEST(SigCheckThreads, InterruptIsTakenThroughoutAFloodedKey) {
+  auto dave = test::split_packets(test::read_keydb_file("dave-rsa1024.pkr"));
+  Bytes ring = test::packet(kTagPublicKey, dave[0].body);
+  constexpr int kUserIds = 3000;
+  for (int i = 0; i < kUserIds; ++i) {
+    const std::string text = "Flood " + std::to_string(i);
+    test::append(ring, test::packet(kTagUserId, Bytes(text.begin(), text.end())));
+    test::append(ring, test::packet(kTagSignature, dave[2].body));
+  }
+  for (int threads : {1, 4}) {
+    Env* env = env_create();
+    ASSERT_NE(env, nullptr);
+    ASSERT_EQ(env_set_int(env, ENV_THREADS, threads, 20), 0);
+    RingPool pool;
+    KeyDbContext context;
+    context.env = env;
+    pool.set_context(context);
+    MemoryByteSource src(ring);
+    int32_t rc = 1;
+    RingFile* f = open_ring_file(pool, &src, true, &rc);
+    ASSERT_NE(f, nullptr);
+    g_check_times.clear();
+    const auto start = std::chrono::steady_clock::now();
+    set_read_interrupt_check(time_interrupt_check);
+    rc = check_signatures(pool, f, true);
+    set_read_interrupt_check(nullptr);
+    g_check_times.push_back(std::chrono::steady_clock::now());
+    EXPECT_EQ(rc, 0);
+    EXPECT_GE(g_check_times.size(), size_t{kUserIds / 80}) << threads;
+    auto last = start;
+    for (auto t : g_check_times) {
+      EXPECT_LT(t - last, std::chrono::seconds(2)) << threads;
+      last = t;
+    }
+    env_free(env);
+  }
 }
 
 TEST_F(SigCheck, RevokedKeyAndRevokedSubkey) {
