@@ -58,8 +58,9 @@ SyntheticRing make(size_t keys, bool with_trust) {
   auto random_mpi = [&](Bytes& b, size_t bits) {
     put16(b, bits);
     const size_t start = b.size();
-    for (size_t i = 0; i < bits / 8; ++i) b.push_back(static_cast<uint8_t>(rng()));
-    b[start] |= 0x80;
+    for (size_t i = 0; i < (bits + 7) / 8; ++i) b.push_back(static_cast<uint8_t>(rng()));
+    const unsigned top = static_cast<unsigned>((bits - 1) % 8);
+    b[start] = static_cast<uint8_t>((b[start] & ((2u << top) - 1)) | (1u << top));
   };
   std::vector<Bytes> bodies(keys);
   std::vector<std::array<uint8_t, 8>> ids(keys);
@@ -90,11 +91,13 @@ SyntheticRing make(size_t keys, bool with_trust) {
     s.push_back(static_cast<uint8_t>(rng()));
     s.push_back(static_cast<uint8_t>(rng()));
     const size_t bits = (signer & 2) != 0 ? 2048 : 1024;
+    // One bit short of q or n, so that every value is in range and its check costs the
+    // whole verification (it then fails, the values being random).
     if (algs[signer] == 17) {
-      random_mpi(s, bits == 1024 ? 160 : 256);  // r
-      random_mpi(s, bits == 1024 ? 160 : 256);  // s
+      random_mpi(s, bits == 1024 ? 159 : 255);  // r
+      random_mpi(s, bits == 1024 ? 159 : 255);  // s
     } else {
-      random_mpi(s, bits);
+      random_mpi(s, bits - 1);
     }
     return s;
   };
@@ -138,8 +141,9 @@ SyntheticRing make_flooded_key(size_t certifications, size_t extra_user_ids) {
   auto random_mpi = [&](Bytes& b, size_t bits) {
     put16(b, bits);
     const size_t start = b.size();
-    for (size_t i = 0; i < bits / 8; ++i) b.push_back(static_cast<uint8_t>(rng()));
-    b[start] |= 0x80;
+    for (size_t i = 0; i < (bits + 7) / 8; ++i) b.push_back(static_cast<uint8_t>(rng()));
+    const unsigned top = static_cast<unsigned>((bits - 1) % 8);
+    b[start] = static_cast<uint8_t>((b[start] & ((2u << top) - 1)) | (1u << top));
     b.back() |= 1;
   };
   Bytes key = {4};
@@ -153,7 +157,7 @@ SyntheticRing make_flooded_key(size_t certifications, size_t extra_user_ids) {
     Bytes s = v4_sig_head(type, 1, created, issuer);
     s.push_back(static_cast<uint8_t>(rng()));
     s.push_back(static_cast<uint8_t>(rng()));
-    random_mpi(s, 2048);
+    random_mpi(s, 2047);  // below the modulus: the check costs the whole verification
     return s;
   };
   SyntheticRing ring;

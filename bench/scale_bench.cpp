@@ -16,9 +16,15 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_keyring.h"
+#include "env/env.h"
+#include "keydb/byte_source.h"
+#include "keydb/ring_pool.h"
+#include "keydb/ring_reader.h"
+#include "keydb/trust.h"
 
 extern char** environ;
 
@@ -44,6 +50,11 @@ bool write_bytes(const fs::path& path, const std::vector<uint8_t>& b) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   return static_cast<bool>(out);
+}
+
+std::vector<uint8_t> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
 // Runs owlk with args in home (OWLPATH), standard input from /dev/null and output thrown
@@ -112,13 +123,23 @@ void import_flooded(benchmark::State& state, bool user_ids) {
   state.counters["certifications"] = static_cast<double>(c.certifications);
 }
 
-void command_on_flooded(benchmark::State& state, bool user_ids, std::vector<std::string> args) {
+// A command on the keyring that holds the flooded key: imported once, or with cold, the
+// key's packets laid as the keyring before each run (nothing checked yet).
+void command_on_flooded(benchmark::State& state, bool user_ids, std::vector<std::string> args, bool cold) {
   const FloodCase& c = flood_case(user_ids);
   if (c.key_file.empty()) return state.SkipWithError("cannot write the key file");
   Home home{make_dir("home")};
-  if (run_owlk(home.dir, {"-a", c.key_file.string()}) != 0) return state.SkipWithError("owlk -a failed");
+  const std::vector<uint8_t> packets = read_bytes(c.key_file);
+  if (!cold && run_owlk(home.dir, {"-a", c.key_file.string()}) != 0) return state.SkipWithError("owlk -a failed");
   for (auto _ : state) {
-    if (run_owlk(home.dir, args) != 0) return state.SkipWithError("the command failed");
+    if (cold) {
+      state.PauseTiming();
+      const bool laid = write_bytes(home.dir / "pubring.pkr", packets);
+      state.ResumeTiming();
+      if (!laid) return state.SkipWithError("cannot lay the keyring");
+    }
+    const int rc = run_owlk(home.dir, args);
+    if (rc != 0 && rc != 1) return state.SkipWithError(("the command ended with status " + std::to_string(rc)).c_str());
   }
 }
 
@@ -128,6 +149,8 @@ struct RingCase {
   fs::path home;
   size_t keys = 0;
   double megabytes = 0;
+  std::vector<uint8_t> cold;  // as made: no signature checked yet
+  std::vector<uint8_t> warm;  // after one check
 };
 
 const RingCase& ring_case(size_t keys) {
@@ -135,11 +158,19 @@ const RingCase& ring_case(size_t keys) {
   auto [it, fresh] = cases.try_emplace(keys);
   if (fresh) {
     RingCase& c = it->second;
-    const owl::bench::SyntheticRing ring = owl::bench::make_synthetic_ring(keys, true);
+    owl::bench::SyntheticRing ring = owl::bench::make_synthetic_ring(keys, true);
     c.keys = ring.keys;
     c.megabytes = static_cast<double>(ring.bytes.size()) / 1e6;
     c.home = make_dir("ring");
-    if (c.home.empty() || !write_bytes(c.home / "pubring.pkr", ring.bytes)) c.home.clear();
+    c.cold = std::move(ring.bytes);
+    if (c.home.empty() || !write_bytes(c.home / "pubring.pkr", c.cold)) {
+      c.home.clear();
+    } else {
+      // Warm: one check marks every signature checked, as a keyring in use has them.
+      const int rc = run_owlk(c.home, {"-c"});
+      c.warm = read_bytes(c.home / "pubring.pkr");
+      if ((rc != 0 && rc != 1) || c.warm.empty()) c.home.clear();
+    }
   }
   return it->second;
 }
@@ -148,31 +179,62 @@ const RingCase& ring_case(size_t keys) {
 // "Key Holder i <holder i@example.org>").
 std::string middle_user_id(size_t keys) { return "holder" + std::to_string(keys / 2) + "@example.org"; }
 
-void command_on_ring(benchmark::State& state, size_t keys, std::vector<std::string> args, const char* threads) {
+// A command on the warm ring; with cold, on the ring as made, so that a check verifies
+// every signature (the ring is laid anew before each run, outside the timing).
+void command_on_ring(benchmark::State& state, size_t keys, std::vector<std::string> args, const char* threads,
+                     bool cold) {
   const RingCase& c = ring_case(keys);
   if (c.home.empty()) return state.SkipWithError("cannot write the keyring");
   const fs::path ring = c.home / "pubring.pkr";
-  const std::vector<uint8_t> original = [&] {
-    std::ifstream in(ring, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-  }();
   for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      const bool laid = write_bytes(ring, c.cold);
+      state.ResumeTiming();
+      if (!laid) return state.SkipWithError("cannot lay the keyring");
+    }
     const int rc = run_owlk(c.home, args, threads);
     if (rc != 0 && rc != 1) return state.SkipWithError(("the command ended with status " + std::to_string(rc)).c_str());
   }
   // A changing command leaves the ring as it found it for the next case.
-  if (!write_bytes(ring, original)) state.SkipWithError("cannot restore the keyring");
+  if (!write_bytes(ring, c.warm)) state.SkipWithError("cannot restore the keyring");
   std::error_code ec;
   for (const char* name : {"pubring.bak", "secring.skr", "secring.bak", "randseed.bin"}) fs::remove(c.home / name, ec);
   state.counters["keys"] = static_cast<double>(c.keys);
   state.counters["keyring_MB"] = c.megabytes;
 }
 
+// The verification alone: every signature of the ring checked again in a pool read from
+// memory, on one thread and on as many as the machine has (the figure check_100000 is to
+// be held against: one-thread time / cores).
+void verify_ring(benchmark::State& state, size_t keys, int threads) {
+  const RingCase& c = ring_case(keys);
+  if (c.home.empty()) return state.SkipWithError("cannot write the keyring");
+  owl::EnvHandle env(owl::env_create());
+  if (!env || owl::env_set_int(env.get(), owl::ENV_THREADS, threads, 20) != 0) return state.SkipWithError("no env");
+  owl::RingPool pool;
+  owl::KeyDbContext context;
+  context.env = env.get();
+  pool.set_context(context);
+  owl::MemoryByteSource src(c.cold);
+  int32_t rc = 1;
+  owl::RingFile* f = owl::open_ring_file(pool, &src, true, &rc);
+  if (f == nullptr) return state.SkipWithError("the keyring did not read");
+  size_t sigs = 0;
+  owl::walk_pool(pool, [&](owl::RingObject* o) { sigs += o->is_sig(); });
+  for (auto _ : state) {
+    if (owl::check_signatures(pool, f, true) != 0) return state.SkipWithError("the check failed");
+  }
+  state.counters["signatures"] = static_cast<double>(sigs);
+  state.counters["threads"] = threads == 0 ? static_cast<double>(std::thread::hardware_concurrency()) : threads;
+}
+
 void register_ring_cases(size_t keys) {
   const std::string n = std::to_string(keys);
   const std::string one = middle_user_id(keys);
-  auto reg = [&](const std::string& name, std::vector<std::string> args, const char* threads = nullptr) {
-    benchmark::RegisterBenchmark((name + "_" + n + "/owl").c_str(), command_on_ring, keys, args, threads)
+  auto reg = [&](const std::string& name, std::vector<std::string> args, const char* threads = nullptr,
+                 bool cold = false) {
+    benchmark::RegisterBenchmark((name + "_" + n + "/owl").c_str(), command_on_ring, keys, args, threads, cold)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(3)
         ->UseRealTime();
@@ -182,8 +244,15 @@ void register_ring_cases(size_t keys) {
   reg("extract_one", {"-xa", one, "-o", "/dev/null", "+force"});
   reg("check_one", {"-c", one});
   reg("change_one", {"-d", one});
-  reg("check", {"-c"});
-  reg("check_one_thread", {"-c"}, "1");
+  reg("check", {"-c"}, nullptr, true);
+  reg("check_one_thread", {"-c"}, "1", true);
+  for (int threads : {1, 0}) {
+    benchmark::RegisterBenchmark(("verify_" + n + (threads == 1 ? "_one_thread" : "") + "/owl").c_str(), verify_ring,
+                                 keys, threads)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3)
+        ->UseRealTime();
+  }
 }
 
 const int kRegistered = [] {
@@ -191,13 +260,13 @@ const int kRegistered = [] {
       ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
   benchmark::RegisterBenchmark("import_flooded_uids_100000/owl", import_flooded, true)
       ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-  benchmark::RegisterBenchmark("list_flooded_100000/owl", command_on_flooded, false, std::vector<std::string>{"-ll"})
+  benchmark::RegisterBenchmark("list_flooded_100000/owl", command_on_flooded, false, std::vector<std::string>{"-ll"}, false)
       ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-  benchmark::RegisterBenchmark("list_flooded_uids_100000/owl", command_on_flooded, true, std::vector<std::string>{"-ll"})
+  benchmark::RegisterBenchmark("list_flooded_uids_100000/owl", command_on_flooded, true, std::vector<std::string>{"-ll"}, false)
       ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-  benchmark::RegisterBenchmark("check_flooded_100000/owl", command_on_flooded, false, std::vector<std::string>{"-c"})
+  benchmark::RegisterBenchmark("check_flooded_100000/owl", command_on_flooded, false, std::vector<std::string>{"-c"}, true)
       ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-  benchmark::RegisterBenchmark("check_flooded_uids_100000/owl", command_on_flooded, true, std::vector<std::string>{"-c"})
+  benchmark::RegisterBenchmark("check_flooded_uids_100000/owl", command_on_flooded, true, std::vector<std::string>{"-c"}, true)
       ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
   register_ring_cases(20000);
   register_ring_cases(100000);
