@@ -164,26 +164,28 @@ constexpr Limbs<N> limbs_from_hex(const char* hex) {
   "adoxq %[lo], %[" #x5 "]\n\t"                                                \
   "adcxq %[lo], %[" #x5 "]\n\t"
 
-/// Whether the processor has MULX, ADCX and ADOX (asked once).
-inline bool have_adx() noexcept {
-  static const bool has = owl::detail::cpu_has_bmi2() && owl::detail::cpu_has_adx();
-  return has;
-}
+/// Whether the processor has MULX, ADCX and ADOX (asked once, at start-up).
+inline const bool kHaveAdx = owl::detail::cpu_has_bmi2() && owl::detail::cpu_has_adx();
+inline bool have_adx() noexcept { return kHaveAdx; }
 
-/// a b R^-1 mod m for 4 words, the result below 2m in r[0..3] and the fifth word returned.
-inline u64 mont_mul4_adx(u64* r, const u64* a, const u64* b, const u64* m, u64 minv) {
+/// a b R^-1 mod m for 4 words (operands below m, so the sum before the last subtraction
+/// is below 2m; that subtraction is kept or undone by CMOV, without a branch).
+[[gnu::always_inline]] inline Limbs<4> mont_mul4_adx(const u64* a, const u64* b, const u64* m, u64 minv) {
   u64 r0 = 0, r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5 = 0, lo, hi;
   asm(OWL_EC4_STEP(0, r0, r1, r2, r3, r4, r5) OWL_EC4_STEP(1, r1, r2, r3, r4, r5, r0)
           OWL_EC4_STEP(2, r2, r3, r4, r5, r0, r1) OWL_EC4_STEP(3, r3, r4, r5, r0, r1, r2)
+      // The value is r4 r5 r0 r1 and r2 on top; r3 is free.
+      "movq %[r4], %[lo]\n\t subq 0(%[m]), %[lo]\n\t"
+      "movq %[r5], %[hi]\n\t sbbq 8(%[m]), %[hi]\n\t"
+      "movq %[r0], %%rdx\n\t sbbq 16(%[m]), %%rdx\n\t"
+      "movq %[r1], %[r3]\n\t sbbq 24(%[m]), %[r3]\n\t"
+      "sbbq $0, %[r2]\n\t"  // CF: the value was below m
+      "cmovncq %[lo], %[r4]\n\t cmovncq %[hi], %[r5]\n\t cmovncq %%rdx, %[r0]\n\t cmovncq %[r3], %[r1]\n\t"
       : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [r4] "+&r"(r4), [r5] "+&r"(r5),
         [lo] "=&r"(lo), [hi] "=&r"(hi)
       : [a] "r"(a), [b] "r"(b), [m] "r"(m), [minv] "m"(minv)
       : "rdx", "cc", "memory");
-  r[0] = r4;
-  r[1] = r5;
-  r[2] = r0;
-  r[3] = r1;
-  return r2;
+  return Limbs<4>{r4, r5, r0, r1};
 }
 #undef OWL_EC4_STEP
 #endif
@@ -198,6 +200,7 @@ struct ModField {
   Fe one{};      // R mod m
   Fe r2{};       // R^2 mod m
   size_t bits = 0;
+  bool mersenne = false;  // m = 2^521 - 1
 
   constexpr explicit ModField(const Fe& modulus) : m(modulus) {
     // Newton's iteration for m^-1 mod 2^64 (m odd: 1 is right to 1 bit, each step doubles).
@@ -219,6 +222,16 @@ struct ModField {
       x = add(x, x);
     }
     r2 = x;
+    // 2^521 - 1: elements are kept as they are (R = 1) and products fold instead.
+    if constexpr (N == 9) {
+      mersenne = m[8] == 0x1FF;
+      for (size_t i = 0; i < 8; ++i) mersenne = mersenne && m[i] == ~u64{0};
+      if (mersenne) {
+        one = Fe{};
+        one[0] = 1;
+        r2 = one;
+      }
+    }
   }
 
   /// a + b mod m (a, b < m).
@@ -243,18 +256,17 @@ struct ModField {
 
   /// a b R^-1 mod m (operands below m): the full product, then N word-wise Montgomery
   /// reduction steps.
-  constexpr Fe mul(const Fe& a, const Fe& b) const {
+  [[gnu::always_inline]] constexpr Fe mul(const Fe& a, const Fe& b) const {
 #if defined(__x86_64__) && defined(__GNUC__)
     if constexpr (N == 4) {
-      if (!std::is_constant_evaluated() && have_adx()) {
-        Fe lo{}, d{};
-        const u64 top = mont_mul4_adx(lo.data(), a.data(), b.data(), m.data(), minv);
-        const u64 borrow = sub_words(d, lo, m);
-        add_masked(d, d, m, zero_mask(top) & (0 - borrow));  // it was below m
-        return d;
-      }
+      if (!std::is_constant_evaluated() && kHaveAdx) return mont_mul4_adx(a.data(), b.data(), m.data(), minv);
     }
 #endif
+    return mul_words(a, b);
+  }
+
+  /// The same by products of words in C.
+  constexpr Fe mul_words(const Fe& a, const Fe& b) const {
     u64 t[2 * N + 1] = {};
 #pragma GCC unroll 16
     for (size_t i = 0; i < N; ++i) {
@@ -266,6 +278,71 @@ struct ModField {
         c = static_cast<u64>(p >> 64);
       }
       t[i + N] = c;
+    }
+    return finish(t);
+  }
+
+  /// a^2, by the cross products once (doubled) and the squares of the words.
+  [[gnu::always_inline]] constexpr Fe sqr(const Fe& a) const {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (N == 4) {
+      if (!std::is_constant_evaluated() && kHaveAdx) return mont_mul4_adx(a.data(), a.data(), m.data(), minv);
+    }
+#endif
+    return sqr_words(a);
+  }
+
+  constexpr Fe sqr_words(const Fe& a) const {
+    u64 t[2 * N + 1] = {};
+#pragma GCC unroll 16
+    for (size_t i = 0; i < N; ++i) {
+      u64 c = 0;
+#pragma GCC unroll 16
+      for (size_t j = i + 1; j < N; ++j) {
+        const u128 p = static_cast<u128>(a[j]) * a[i] + t[i + j] + c;
+        t[i + j] = static_cast<u64>(p);
+        c = static_cast<u64>(p >> 64);
+      }
+      t[i + N] = c;
+    }
+    for (size_t k = 2 * N - 1; k > 0; --k) t[k] = (t[k] << 1) | (t[k - 1] >> 63);
+    t[0] <<= 1;
+    u64 c = 0;
+#pragma GCC unroll 16
+    for (size_t i = 0; i < N; ++i) {
+      const u128 p = static_cast<u128>(a[i]) * a[i];
+      u128 s = static_cast<u128>(t[2 * i]) + static_cast<u64>(p) + c;
+      t[2 * i] = static_cast<u64>(s);
+      s = static_cast<u128>(t[2 * i + 1]) + static_cast<u64>(p >> 64) + static_cast<u64>(s >> 64);
+      t[2 * i + 1] = static_cast<u64>(s);
+      c = static_cast<u64>(s >> 64);
+    }
+    return finish(t);
+  }
+
+  /// The product t (2N words) as an element: its Montgomery reduction, or for 2^521 - 1
+  /// the fold of the bits above 521 onto the low ones.
+  constexpr Fe finish(u64 (&t)[2 * N + 1]) const {
+    if constexpr (N == 9) {
+      if (mersenne) {
+        Fe lo{}, hi{};
+        for (size_t i = 0; i < 9; ++i) {
+          lo[i] = t[i];
+          hi[i] = (t[8 + i] >> 9) | (t[9 + i] << 55);
+        }
+        lo[8] &= 0x1FF;
+        Fe r{};
+        add_words(r, lo, hi);  // below 2^522
+        const u64 bit = r[8] >> 9;
+        r[8] &= 0x1FF;
+        Fe one_bit{};
+        one_bit[0] = bit;
+        add_words(r, r, one_bit);  // at most m + 1
+        Fe d{};
+        const u64 borrow = sub_words(d, r, m);
+        add_masked(d, d, m, 0 - borrow);
+        return d;
+      }
     }
     return reduce(t);
   }
@@ -296,7 +373,6 @@ struct ModField {
     return d;
   }
 
-  constexpr Fe sqr(const Fe& a) const { return mul(a, a); }
 
   /// Into Montgomery form, a < m.
   constexpr Fe to_mont(const Fe& a) const { return mul(a, r2); }
