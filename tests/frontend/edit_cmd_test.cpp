@@ -136,6 +136,29 @@ TEST(EditCommand, OwnKeyQuestions) {
   }
 }
 
+// An Ed25519 key of a current peer, with its Curve25519 subkey: made axiomatic, then a new
+// user ID signed by it and a new pass phrase for both secrets.
+TEST(EditCommand, Ed25519KeyTakesAUserIdAndANewPassPhrase) {
+  OwlkHome home;
+  home.put("keydb/modern-public.pkr", "pubring.pkr");
+  home.put("keydb/ed-secret.skr", "secring.skr");
+  ASSERT_EQ(home.run({"-e", "ed"}, "y\n").status, 0);
+  OwlkRun r = home.run({"-e", "ed"}, "n\ny\nEd Two <ed2@example.org>\nowlk test\ny\nowlk test\nnew pw\nnew pw\nn\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Changing the pass phrase of the main key...\nChanging the pass phrase of a subkey...\n"),
+            std::string::npos)
+      << r.err;
+  OwlkRun checked = home.run({"-c", "ed"});
+  EXPECT_NE(checked.out.find("uid  Ed Two <ed2@example.org>\nSIG!      8871A75D"), std::string::npos) << checked.out;
+  HomeKeyrings rings(home.dir());
+  KeyHandle* key = rings.key("ed@example.org");
+  ASSERT_NE(key, nullptr);
+  ASSERT_EQ(key->subkeys().size(), 1u);
+  EXPECT_EQ(rings.unlock(key, "new pw"), 0);
+  EXPECT_EQ(rings.unlock(key->subkeys()[0], "new pw"), 0);
+  EXPECT_EQ(rings.unlock(key, "owlk test"), OWLERR_KEYDB_BADPASSPHRASE);
+}
+
 // The default key outlasts the run: its key ID replaces the myname line of owl.cfg, every
 // other line stays as it was.
 TEST(EditCommand, DefaultKeyIsSavedInTheSettings) {
