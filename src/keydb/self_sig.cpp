@@ -75,6 +75,7 @@ KeyCapabilities subkey_capabilities(uint8_t algorithm) {
 
 void append_subpacket(std::vector<uint8_t>& out, uint8_t type, std::span<const uint8_t> data) {
   const size_t n = data.size() + 1;  // the type counts
+  out.reserve(out.size() + 6 + data.size());  // at most a five-byte length and the type
   if (n < 192) {
     out.push_back(static_cast<uint8_t>(n));
   } else if (n < 8384) {

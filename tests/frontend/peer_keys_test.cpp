@@ -103,7 +103,10 @@ std::string ring_shape(const OwlkHome& home) {
   std::string out;
   for (const auto& p : testing::read_packets_without_trust(read_file(home.dir() / "pubring.pkr"))) {
     out += std::to_string(p.tag);
-    if (p.tag == 2 && p.body.size() > 2) out += ":" + std::to_string(p.body[0] == 4 ? p.body[1] : p.body[2]);
+    if (p.tag == 2 && p.body.size() > 2) {
+      out += ':';
+      out += std::to_string(p.body[0] == 4 ? p.body[1] : p.body[2]);
+    }
     out += " ";
   }
   return out;

@@ -206,7 +206,11 @@ TEST_F(KeyImport, NestingAndSizeBounds) {
 
 /// A compressed-data packet of `algorithm` with a two-byte length around body.
 Bytes compressed_packet(uint8_t algorithm, const Bytes& body) {
-  Bytes out = {0xA1, static_cast<uint8_t>((body.size() + 1) >> 8), static_cast<uint8_t>(body.size() + 1), algorithm};
+  Bytes out;
+  out.reserve(4 + body.size());
+  for (uint8_t b : {uint8_t{0xA1}, static_cast<uint8_t>((body.size() + 1) >> 8), static_cast<uint8_t>(body.size() + 1),
+                    algorithm})
+    out.push_back(b);
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
