@@ -126,6 +126,43 @@ TEST(SignCommand, Ed25519KeyCertifiesAndRevokes) {
   EXPECT_EQ(by_ed(0x20), 1);
 }
 
+// Nia's ECDSA P-256 key (protected by a current peer) certifies, revokes its certification
+// and revokes itself; each signature is by algorithm 19 over SHA-256 and checks good
+// (the fixture holds ECDSA signatures over SHA-256 by Nia and Bea already: counted before).
+TEST(SignCommand, EcdsaKeyCertifiesAndRevokes) {
+  OwlkHome home;
+  home.put("keydb/modern-public.pkr", "pubring.pkr");
+  home.put("keydb/nia-secret.skr", "secring.skr");
+  const auto by_nia = [&home](uint8_t type) {
+    int n = 0;
+    for (const auto& p : testing::read_packets_without_trust(read_file(home.dir() / "pubring.pkr"))) {
+      // Version 4, the type, ECDSA, SHA-256 (the digest of P-256 keys).
+      if (p.tag == 2 && p.body.size() >= 4 && p.body[0] == 4 && p.body[1] == type && p.body[2] == 19 && p.body[3] == 8) ++n;
+    }
+    return n;
+  };
+  const int certifications = by_nia(0x10);
+  OwlkRun r = home.run({"-s", "dora", "-u", "nia"}, "y\nowlk test\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.ends_with("The signature has been added.\n")) << r.err;
+  r = home.run({"-c", "dora"});
+  EXPECT_NE(r.out.find("SIG!      F91D526F 20"), std::string::npos) << r.out;
+  EXPECT_EQ(by_nia(0x10), certifications + 1);
+
+  r = home.run({"--revokes", "dora"}, "2\ny\nowlk test\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.ends_with("The revocation has been added.\n")) << r.err;
+  r = home.run({"-c", "dora"});
+  EXPECT_NE(r.out.find("ret!      F91D526F 20"), std::string::npos) << r.out;
+  EXPECT_EQ(by_nia(0x30), 1);
+
+  r = home.run({"--revoke", "nia"}, "y\n\n\nowlk test\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = home.run({"-c", "nia"});
+  EXPECT_NE(r.out.find("sec   256 F91D526F 2026-01-05 *REVOKED*  ECDSA"), std::string::npos) << r.out;
+  EXPECT_EQ(by_nia(0x20), 1);
+}
+
 TEST(SignAndRevoke, RefusedOrCancelledChangesNothing) {
   const struct {
     std::vector<std::string> args;
