@@ -18,8 +18,19 @@ void secure_wipe(void* p, size_t n) noexcept;
 
 inline void secure_wipe(std::span<uint8_t> bytes) noexcept { secure_wipe(bytes.data(), bytes.size()); }
 
+/// Blocks of at least this many bytes get pages of their own (secure_map).
+inline constexpr size_t kSecurePagesFrom = 4096;
+/// Pages of their own for n bytes: a private mapping, locked in memory where the system
+/// allows it (mlock, best effort: a limit on locked memory only leaves it unlocked) and
+/// left out of core dumps (MADV_DONTDUMP). nullptr when no memory is left.
+void* secure_map(size_t n) noexcept;
+/// Returns pages from secure_map (wiped by the caller first).
+void secure_unmap(void* p, size_t n) noexcept;
+
 /// Allocator that wipes every block before handing it back, so that growth of a
-/// container never leaves an unwiped copy behind.
+/// container never leaves an unwiped copy behind. Blocks of a page or more have locked
+/// pages of their own that no core dump holds; smaller ones come from the heap (locking
+/// them page by page would split the heap's mapping and cost a system call each).
 template <typename T>
 struct WipingAllocator {
   using value_type = T;
@@ -29,11 +40,22 @@ struct WipingAllocator {
 
   T* allocate(size_t n) {
     if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_alloc();
-    return static_cast<T*>(::operator new(n * sizeof(T)));
+    const size_t bytes = n * sizeof(T);
+    if (bytes >= kSecurePagesFrom) {
+      void* p = secure_map(bytes);
+      if (p == nullptr) throw std::bad_alloc();
+      return static_cast<T*>(p);
+    }
+    return static_cast<T*>(::operator new(bytes));
   }
   void deallocate(T* p, size_t n) noexcept {
-    secure_wipe(p, n * sizeof(T));
-    ::operator delete(p);
+    const size_t bytes = n * sizeof(T);
+    secure_wipe(p, bytes);
+    if (bytes >= kSecurePagesFrom) {
+      secure_unmap(p, bytes);
+    } else {
+      ::operator delete(p);
+    }
   }
   template <typename U>
   bool operator==(const WipingAllocator<U>&) const noexcept { return true; }

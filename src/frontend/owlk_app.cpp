@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "env/env.h"
 #include "env/errors.h"
 #include "env/program_exit.h"
+#include "env/secure_mem.h"
 #include "app/signals.h"
 #include "app/startup.h"
 #include "env/ui_callbacks.h"
@@ -84,6 +86,18 @@ int32_t owlk_app_main(int* argc, char** argv) {
       show_version();
     case ParseStop::kContinue:
       break;
+  }
+  // A pass phrase given to -g on the command line leaves the process arguments now, before
+  // anything can wait (the keyrings' lock): the command gets a copy in wiping memory, and
+  // the argument is overwritten where /proc shows it.
+  static SecureVector<char> batch_pass_phrase;
+  if (options.command == 'g' && plain.size() >= 5 && std::strcmp(plain[4], "?") != 0) {
+    const size_t n = std::strlen(plain[4]);
+    batch_pass_phrase.assign(plain[4], plain[4] + n + 1);
+    for (int i = 1; i < *argc; ++i) {
+      if (argv[i] == plain[4]) secure_wipe(argv[i], n);
+    }
+    plain[4] = batch_pass_phrase.data();
   }
 
   // The keyrings: the -K file, or the default public and secret keyrings, as the global

@@ -2,6 +2,7 @@
 // never waits, nothing created or written), every other command writable.
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,6 +181,27 @@ TEST(KeyringAccess, AnOutputLinkIsReplacedNotWrittenThrough) {
   EXPECT_EQ(testing::read_file(victim), "keep\n");
   EXPECT_FALSE(fs::is_symlink(home.dir() / "out.asc"));
   EXPECT_NE(testing::read_file(home.dir() / "out.asc").find("BEGIN PGP PUBLIC KEY BLOCK"), std::string::npos);
+}
+
+// A writer waiting for another run's lock: the pass phrase of -g has already left the
+// process arguments, and an interrupt ends the wait with the interrupted status, nothing
+// written.
+TEST(KeyringAccess, AWaitForTheLockShowsNoPassPhraseAndEndsAtAnInterrupt) {
+  OwlkHome home;
+  home.put("keydb/dave-rsa1024.pkr", "pubring.pkr");
+  const std::string pub = testing::read_file(home.dir() / "pubring.pkr");
+  auto held = lock_keyring((home.dir() / "pubring.pkr").string(), true);
+  ASSERT_TRUE(held.ok());
+  std::string cmdline;
+  const auto start = std::chrono::steady_clock::now();
+  const OwlkRun r = home.run_and_signal({"-g", "RSA", "1024", "Ivy <ivy@example.org>", "0", "ivy secret phrase"},
+                                        "Waiting for another run", SIGINT, &cmdline);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "the interrupt ends the wait";
+  EXPECT_NE(cmdline.find("Ivy <ivy@example.org>"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("secret"), std::string::npos) << cmdline;
+  EXPECT_EQ(r.status, 15) << r.err;
+  EXPECT_EQ(testing::read_file(home.dir() / "pubring.pkr"), pub);
+  EXPECT_FALSE(fs::exists(home.dir() / "secring.skr"));
 }
 
 }  // namespace
