@@ -22,7 +22,7 @@ void ask_everything(owl::RingPool& pool, const owl::RingSet* set) {
       owl::RingKey* k = owl::as_key(o);
       (void)owl::key_owner_trust(pool, set, k);
       (void)owl::key_is_revoked(pool, set, k);
-      (void)owl::key_is_expired(k, kNow);
+      (void)owl::key_is_expired(pool, k, kNow);
     } else if (o->is_subkey()) {
       (void)owl::subkey_is_usable(pool, set, owl::as_key(o), kNow);
     } else if (o->is_name()) {

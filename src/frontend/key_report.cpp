@@ -80,6 +80,8 @@ void append_subkey_line(std::string& out, SubKeyHandle* sub, bool key_revoked, i
   append_date_column(out, time_of(sub, kPropCreated));
   if (key_revoked) {
     append_blanks(out, 11);
+  } else if (flag_of(sub, kPropRevoked)) {
+    out.append("*REVOKED*  ");
   } else {
     append_date_column(out, time_of(sub, kPropExpiration));
   }
@@ -87,6 +89,9 @@ void append_subkey_line(std::string& out, SubKeyHandle* sub, bool key_revoked, i
   append_blanks(out, 2 + 15);
   out.push_back('\n');
   if (mode == kReportLong) append_fingerprint_line(out, sub);
+  if (mode == kReportCheck && !flag_of(sub, kPropBound)) {
+    out.append("     (no good binding signature by its key: this subkey is never used)\n");
+  }
 }
 
 bool is_live(const CertHandle* c) { return c != nullptr && !c->deleted(); }
@@ -180,6 +185,7 @@ void print_key_block(std::string& out, KeyHandle* key, int mode) {
     named = true;
     out.append("uid  ");
     append_name(out, name);
+    if (number_of(name, kPropUserIdRevoked) != 0) out.append("  *REVOKED*");
     out.push_back('\n');
     if (mode > kReportShort) print_user_id_signatures(out, name, mode);
   }

@@ -131,7 +131,7 @@ int check_secrets_writable(KeyDB* db) {
 int check_live(KeyDB* db, RingKey* key) {
   const RingSet* members = db->members();
   if (members == nullptr) return pool_code(db->pool());
-  if (key_is_revoked(db->pool(), members, key) || key_is_expired(key, db->now())) return OWLERR_BADPARAM;
+  if (key_is_revoked(db->pool(), members, key) || key_is_expired(db->pool(), key, db->now())) return OWLERR_BADPARAM;
   return 0;
 }
 
@@ -233,6 +233,7 @@ Result<RingSig*> add_signature(KeyChange& change, RingKey* signer, SecKey& secre
   sig->version = v4 ? 4 : 3;
   sig->validity = 0;
   sig->created = request.creation_time;
+  if (v4 && request.key_expiration != 0) sig->held = static_cast<uint8_t>(sig->held | RingSig::kSigHasKeyExpiry);
   sig->trust = 0;
   if (v4) sig->flags = static_cast<uint8_t>(sig->flags | kRingFlagSigExtraLen);
   rc = change.take(sig, std::span<const uint8_t>(out.data(), static_cast<size_t>(n)));

@@ -100,9 +100,12 @@ enum KeyProperty : int {
   kPropCanSign = 25,          // flag: by algorithm
   kPropCanEncrypt = 26,       // flag: by algorithm, or through a usable subkey
   kPropCurve = 27,            // data: the curve OID of an elliptic-curve key (empty for others)
+  kPropBound = 28,            // flag (subkey): a good binding signature by its key
   // User IDs.
   kPropUserIdText = 30,      // data
   kPropUserIdValidity = 31,  // number: 0..3
+  kPropUserIdRevoked = 32,   // number: 1 when the key revoked it (its newest self-signature
+                             // on it is a good revocation), else 0
   // Certifications.
   kPropCertSignerId = 50,       // number: low 32 bits / data: 8 bytes of the signer's key ID
   kPropCertCreated = 51,        // time

@@ -71,7 +71,7 @@ SigExtras self_cert_extras(KeyDB* db, RingKey* key, std::vector<uint8_t>& prefer
     }
   }
   extras.preferred = preferred;
-  const int64_t expires = key_expiration(key);
+  const int64_t expires = key_expiration(db->pool(), key);
   if (expires != 0 && expires > key->created) {
     extras.key_expiration = static_cast<uint32_t>(std::min<int64_t>(expires - key->created, UINT32_MAX));
   }
@@ -377,7 +377,7 @@ int key_revoke_check(KeyHandle* key) {
   RingKey* k = key->ring();
   if (member_secret(members, k) == nullptr) return OWLERR_NO_SECKEY;
   if (key_is_revoked(db->pool(), members, k)) return OWLERR_KEYDB_ALREADY_REVOKED;
-  if (key_is_expired(k, db->now())) return OWLERR_KEYDB_KEY_EXPIRED;
+  if (key_is_expired(db->pool(), k, db->now())) return OWLERR_KEYDB_KEY_EXPIRED;
   return check_writable(db);
 }
 
@@ -606,7 +606,7 @@ KeyHandle* key_default_signing_key(KeySet* set) {
   if (members == nullptr) return nullptr;
   const int64_t now = db->now();
   auto usable = [&](KeyHandle* k) {
-    return !key_is_revoked(db->pool(), members, k->ring()) && !key_is_expired(k->ring(), now);
+    return !key_is_revoked(db->pool(), members, k->ring()) && !key_is_expired(db->pool(), k->ring(), now);
   };
   const Env* env = db->pool().context().env;
   const char* myname = env != nullptr ? env_get_string(env, ENV_MYNAME) : nullptr;

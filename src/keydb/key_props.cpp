@@ -42,12 +42,12 @@ Result<uint32_t> key_number(RingKey* k, int property) {
   }
 }
 
-Result<int64_t> key_time(RingKey* k, int property) {
+Result<int64_t> key_time(RingPool& pool, RingKey* k, int property) {
   switch (property) {
     case kPropCreated:
       return int64_t{k->created};
     case kPropExpiration:
-      return key_expiration(k);
+      return key_expiration(pool, k);
     default:
       return fail<int64_t>(OWLERR_KEYDB_INVALIDPROPERTY);
   }
@@ -84,13 +84,24 @@ Result<bool> key_flag(KeyDB* db, RingKey* k, bool top, int property) {
     case kPropParsesCleanly:
       return !k->bad_parse();
     case kPropExpired:
-      return key_is_expired(k, db->now());
+      return key_is_expired(pool, k, db->now());
     case kPropNeedsPassPhrase:
       return needs_pass_phrase(db, k);
-    case kPropCanSign:
-      return algorithm_can_sign(k->pkalg);
+    case kPropBound:
+      if (top) break;
+      return subkey_is_bound(pool, members, k, db->now());
+    case kPropCanSign: {
+      // Key flags of the newest good self-signature, where it has them, narrow what the
+      // algorithm allows.
+      const int usage = key_usage_flags(k);
+      return algorithm_can_sign(k->pkalg) && (usage < 0 || (usage & (kKeyFlagCertify | kKeyFlagSign)) != 0);
+    }
     case kPropCanEncrypt: {
-      if (algorithm_can_encrypt(k->pkalg)) return true;
+      const int usage = key_usage_flags(k);
+      const int encrypt = kKeyFlagEncryptCommunications | kKeyFlagEncryptStorage;
+      if (algorithm_can_encrypt(k->pkalg) && (usage < 0 || (usage & encrypt) != 0) &&
+          (top || subkey_is_usable(pool, members, k, db->now())))
+        return true;
       if (!top) return false;
       for (RingObject* c = k->down; c != nullptr; c = c->next) {
         if (c->is_subkey() && members->is_member(c) && algorithm_can_encrypt(as_key(c)->pkalg) &&
@@ -211,7 +222,7 @@ Result<uint32_t> get_number(KeyHandle* key, int property) {
 
 Result<int64_t> get_time(KeyHandle* key, int property) {
   if (key == nullptr || key->deleted()) return fail<int64_t>(OWLERR_KEYDB_OBJECT_DELETED);
-  return key_time(key->ring(), property);
+  return key_time(key->db()->pool(), key->ring(), property);
 }
 
 Result<bool> get_flag(KeyHandle* key, int property) {
@@ -233,7 +244,7 @@ Result<uint32_t> get_number(SubKeyHandle* subkey, int property) {
 
 Result<int64_t> get_time(SubKeyHandle* subkey, int property) {
   if (subkey == nullptr || subkey->deleted()) return fail<int64_t>(OWLERR_KEYDB_OBJECT_DELETED);
-  return key_time(subkey->ring(), property);
+  return key_time(subkey->key()->db()->pool(), subkey->ring(), property);
 }
 
 Result<bool> get_flag(SubKeyHandle* subkey, int property) {
@@ -250,6 +261,10 @@ Result<size_t> get_data(SubKeyHandle* subkey, int property, std::span<uint8_t> o
 
 Result<uint32_t> get_number(UserIdHandle* name, int property) {
   if (name == nullptr || name->deleted()) return fail<uint32_t>(OWLERR_KEYDB_OBJECT_DELETED);
+  if (property == kPropUserIdRevoked) {
+    KeyDB* db = name->key()->db();
+    return name_is_revoked(db->members(), name->ring()) ? 1u : 0u;
+  }
   if (property != kPropUserIdValidity) return fail<uint32_t>(OWLERR_KEYDB_INVALIDPROPERTY);
   return user_id_validity(name);
 }

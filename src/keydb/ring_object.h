@@ -166,9 +166,17 @@ struct RingSig : RingObject {
   uint8_t type = 0;
   uint8_t hashalg = 0;
   uint8_t version = 0;
+  /// From the hashed area of a version 4 signature: the key flags (RFC 4880 section
+  /// 5.2.3.21), with kSigHasKeyFlags in `held` when the subpacket is there, and
+  /// kSigHasKeyExpiry when it carries a key expiration time (read back from the packet
+  /// when it matters: trust.h key_expiration).
+  uint8_t key_flags = 0;
   uint16_t validity = 0;  // days; 0 = never expires
+  uint8_t held = 0;
   uint32_t created = 0;
   RingSig* signer_next = nullptr;  // next signature made by the same signer
+  static constexpr uint8_t kSigHasKeyFlags = 1;
+  static constexpr uint8_t kSigHasKeyExpiry = 2;
 
   RingKey* signer() const { return static_cast<RingKey*>(down); }
 };

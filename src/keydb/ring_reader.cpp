@@ -188,8 +188,6 @@ class Reader {
   // packet in between would otherwise clear the skip mask and hand the rejected
   // subkey's signatures to the subkey read before it.
   bool skip_to_next_subkey_ = false;
-  RingKey* pending_key_ = nullptr;  // expiration from the last self-signature
-  uint16_t pending_days_ = 0;
   int32_t stop_code_ = 0;
   SecureBytes stored_;  // a stored packet being compared (may be a secret key)
   ChildIndex sig_index_, name_index_, unknown_index_;
@@ -310,9 +308,6 @@ int32_t Reader::dispatch() {
     if (after_object_ && !trust_optional_) missing_trust_ = true;
     trust_optional_ = false;
     after_object_ = true;
-    // An expiration belongs to the self-signature it came from and waits only for that
-    // signature's trust packet.
-    pending_key_ = nullptr;
   }
   int32_t rc = 0;
   switch (tag) {
@@ -724,21 +719,16 @@ int32_t Reader::handle_sig() {
   depth_ = plevel + 2;
   trust_optional_ = si.type == 0x20 && plevel == 0 && signer == parent;
 
-  if (result == 0 && !bad && si.version == 4) {
-    // A self-signature's key expiration waits for the signature's trust packet.
-    RingKey* first_key = nullptr;
-    RingObject* o = s->parent();
-    while (o != nullptr && !o->is_top_key()) {
-      if (first_key == nullptr && o->is_key()) first_key = as_key(o);
-      o = o->parent();
-    }
-    if (first_key == nullptr) first_key = as_key(o);
-    if (o == signer) {
-      auto found = find_subpacket(buf, kSubKeyExpiration, 0);
-      if (found.match && found.match->hashed && found.match->data.size() == 4) {
-        pending_key_ = first_key;
-        pending_days_ = expiration_days(be32(found.match->data));
-      }
+  if (is_new && !bad && si.version == 4) {
+    // What a self-signature says of its key: only the hashed area counts. Which
+    // signature decides (the newest good self-signature) is asked when it matters.
+    auto expiry = find_subpacket(buf, kSubKeyExpiration, 0);
+    if (expiry.match && expiry.match->hashed && expiry.match->data.size() == 4 && be32(expiry.match->data) != 0)
+      s->held = static_cast<uint8_t>(s->held | RingSig::kSigHasKeyExpiry);
+    auto usage = find_subpacket(buf, kSubKeyFlags, 0);
+    if (usage.match && usage.match->hashed && !usage.match->data.empty()) {
+      s->key_flags = usage.match->data[0];
+      s->held = static_cast<uint8_t>(s->held | RingSig::kSigHasKeyFlags);
     }
   }
   return result;
@@ -795,8 +785,6 @@ int32_t Reader::handle_trust() {
   }
   after_object_ = false;
   trust_optional_ = false;
-  RingKey* pending = pending_key_;
-  pending_key_ = nullptr;  // it belonged to the object packet just before
   if (skip_ & kSkipTrust) return skip();
   skip_ = 0;
   if (!trusted_ || depth_ == 0) {
@@ -818,7 +806,6 @@ int32_t Reader::handle_trust() {
   } else if (target->trust != byte) {
     trust_changed_ = true;
   }
-  if (target->is_sig() && (target->trust & 0x40) && pending != nullptr) pending->validity = pending_days_;
   return 0;
 }
 

@@ -23,9 +23,6 @@ constexpr uint8_t kCheckBits = kSigTrustChecked | kSigTrustGood;
 uint32_t be16(std::span<const uint8_t> b, size_t at) {
   return (uint32_t{b[at]} << 8) | b[at + 1];
 }
-uint32_t be32(std::span<const uint8_t> b) {
-  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-}
 
 void hash_key_body(HashContext& h, std::span<const uint8_t> body) {
   const uint8_t head[3] = {0x99, static_cast<uint8_t>(body.size() >> 8),
@@ -332,17 +329,8 @@ int SigChecker::verify(RingSig* sig) {
   const int32_t rc = key->verify(sig->type, layout.material, *desc, digest);
   if (rc == OWLERR_NOMEM) return rc;
   if (rc != 1) return 0;
-  // A good self-signature gives the key (or subkey) on its path its validity period;
-  // only the hashed area counts (RFC 2440 section 5.2.3.2).
-  RingKey* top = sig->top_key();
-  if (sig->version == 4 && sig->signer() == top) {
-    auto found = find_subpacket(body, kSubKeyExpiration, 0);
-    if (found.match && found.match->hashed && found.match->data.size() >= 4) {
-      RingObject* parent = sig->parent();
-      RingKey* target = parent->is_key() ? as_key(parent) : top;
-      target->validity = expiration_days(be32(found.match->data));
-    }
-  }
+  // A key's expiry and usage come from its newest good self-signature (trust.h), read
+  // from the signatures' hashed areas as the keyring was read.
   return 1;
 }
 

@@ -17,6 +17,7 @@ enum SigType : uint8_t {
   kSigCertCasual = 0x12,
   kSigCertPositive = 0x13,
   kSigSubkeyBinding = 0x18,
+  kSigDirectKey = 0x1F,
   kSigKeyRevocation = 0x20,
   kSigSubkeyRevocation = 0x28,
   kSigCertRevocation = 0x30,
@@ -31,6 +32,7 @@ enum SubpacketType : uint8_t {
   kSubKeyExpiration = 9,
   kSubRecoveryKey = 10,
   kSubIssuer = 16,
+  kSubKeyFlags = 27,
   kSubRevocationReason = 29,
   kSubIssuerFingerprint = 33,
 };

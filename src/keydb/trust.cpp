@@ -172,7 +172,7 @@ class TrustRun {
         t = dead_trust(t, kKeyTrustRevoked);
       else
         t &= static_cast<uint8_t>(~kKeyTrustRevoked);
-      if (key_is_expired(k, now_))
+      if (key_is_expired(pool_, k, now_))
         t = dead_trust(t, kKeyTrustExpired);
       else
         t &= static_cast<uint8_t>(~kKeyTrustExpired);
@@ -188,7 +188,7 @@ class TrustRun {
           st = has_good_sig(set_, sub, kSigSubkeyRevocation, k, now_)
                    ? static_cast<uint8_t>(st | kKeyTrustRevoked)
                    : static_cast<uint8_t>(st & ~kKeyTrustRevoked);
-          st = key_is_expired(sub, now_) ? static_cast<uint8_t>(st | kKeyTrustExpired)
+          st = key_is_expired(pool_, sub, now_) ? static_cast<uint8_t>(st | kKeyTrustExpired)
                                          : static_cast<uint8_t>(st & ~kKeyTrustExpired);
           store_trust(pool_, sub, st);
         }
@@ -416,7 +416,7 @@ class OnDemandValidity {
     if (!set_->is_member(k) || !k->is_top_key()) return 0;
     if (std::find(chain_.begin(), chain_.end(), k) != chain_.end()) return 0;
     ensure_key_state(pool_, set_, k);
-    if ((k->trust & kKeyDead) != 0 || key_is_expired(k, now_)) return 0;
+    if ((k->trust & kKeyDead) != 0 || key_is_expired(pool_, k, now_)) return 0;
     const uint32_t w = weight_of(w_, effective_owner_trust(k));
     if (w == 0) return 0;
     if (key_is_axiomatic(k)) return w;
@@ -465,7 +465,7 @@ int key_owner_trust(RingPool& pool, const RingSet* set, RingKey* key) {
 int set_owner_trust(RingPool& pool, const RingSet* set, RingKey* key, int level, int64_t now) {
   if (key == nullptr || !key->is_top_key() || level < 0 || level > 7)
     return pool.fail(OWLERR_BADPARAM);
-  if (key_is_revoked(pool, set, key) || key_is_expired(key, now)) return pool.fail(OWLERR_BADPARAM);
+  if (key_is_revoked(pool, set, key) || key_is_expired(pool, key, now)) return pool.fail(OWLERR_BADPARAM);
   if ((key->trust & kKeyTrustOwnerMask) != level) set_user_trust(pool, key, with_owner_trust(key->trust, level));
   return 0;
 }
@@ -479,7 +479,7 @@ int set_axiomatic(RingPool& pool, const RingSet* set, RingKey* key, int64_t now)
   if (key == nullptr || set == nullptr || !key->is_top_key() || !has_secret_in(set, key))
     return pool.fail(OWLERR_BADPARAM);
   if (key_is_axiomatic(key)) return 0;
-  if (key_is_revoked(pool, set, key) || key_is_expired(key, now)) return pool.fail(OWLERR_BADPARAM);
+  if (key_is_revoked(pool, set, key) || key_is_expired(pool, key, now)) return pool.fail(OWLERR_BADPARAM);
   key->run_trust &= static_cast<uint8_t>(~kKeyRunAxiomaticLost);
   const uint8_t kept = key->trust & (0x08 | kKeyTrustDisabled | kKeyTrustExpired);
   set_user_trust(pool, key, static_cast<uint8_t>(kept | kKeyTrustAxiomatic | 7));
@@ -513,21 +513,62 @@ int set_disabled(RingPool& pool, RingKey* key, bool disabled) {
   return 0;
 }
 
-int64_t key_expiration(const RingKey* key) {
-  if (key == nullptr || key->validity == 0) return 0;
-  return int64_t{key->created} + int64_t{key->validity} * kSecondsPerDay;
+const RingSig* newest_self_signature(const RingKey* key) {
+  if (key == nullptr) return nullptr;
+  const RingKey* top = const_cast<RingKey*>(key)->top_key();
+  const RingSig* best = nullptr;
+  // Verified good, by the key itself; revocations and others' certifications never
+  // count. At the same second the later one in the keyring wins.
+  const auto consider = [&](const RingObject* o, bool wanted) {
+    if (!wanted || !o->is_sig()) return;
+    const RingSig* s = as_sig(o);
+    if (s->signer() != top || !sig_checked_good(s)) return;
+    if (best == nullptr || s->created >= best->created) best = s;
+  };
+  for (const RingObject* c = key->first_child(); c != nullptr; c = c->next) {
+    if (key != top) {
+      consider(c, c->is_sig() && as_sig(c)->type == kSigSubkeyBinding);
+    } else if (c->is_name()) {
+      for (const RingObject* d = c->first_child(); d != nullptr; d = d->next)
+        consider(d, d->is_sig() && is_cert_type(as_sig(d)->type));
+    } else {
+      consider(c, c->is_sig() && as_sig(c)->type == kSigDirectKey);
+    }
+  }
+  return best;
 }
 
-bool key_is_expired(const RingKey* key, int64_t now) {
-  const int64_t at = key_expiration(key);
+int64_t key_expiration(RingPool& pool, const RingKey* key) {
+  if (key == nullptr) return 0;
+  // Validity days are those of a version 2 or 3 key packet, or of a key made in this run.
+  if (key->validity != 0) return int64_t{key->created} + int64_t{key->validity} * kSecondsPerDay;
+  const RingSig* self = newest_self_signature(key);
+  if (self == nullptr || self->version != 4 || (self->held & RingSig::kSigHasKeyExpiry) == 0) return 0;
+  auto body = pool.fetch(self);
+  if (!body.ok()) return 0;
+  // The reader marked it only for a key expiration in the hashed area, found first.
+  auto found = find_subpacket(body.value(), kSubKeyExpiration, 0);
+  if (!found.match || found.match->data.size() != 4) return 0;
+  const std::span<const uint8_t> d = found.match->data;
+  const uint32_t seconds = (uint32_t{d[0]} << 24) | (uint32_t{d[1]} << 16) | (uint32_t{d[2]} << 8) | d[3];
+  return seconds == 0 ? 0 : int64_t{key->created} + int64_t{seconds};
+}
+
+int key_usage_flags(const RingKey* key) {
+  const RingSig* self = newest_self_signature(key);
+  if (self == nullptr || self->version != 4 || (self->held & RingSig::kSigHasKeyFlags) == 0) return -1;
+  return self->key_flags;
+}
+
+bool key_is_expired(RingPool& pool, const RingKey* key, int64_t now) {
+  const int64_t at = key_expiration(pool, key);
   return at != 0 && at <= now;
 }
 
-bool subkey_is_usable(RingPool& pool, const RingSet* set, RingKey* subkey, int64_t now) {
-  if (subkey == nullptr || set == nullptr || !subkey->is_subkey() || !set->is_member(subkey))
-    return false;
-  if (key_is_revoked(pool, set, subkey) || key_is_expired(subkey, now)) return false;
+bool subkey_is_bound(RingPool& pool, const RingSet* set, RingKey* subkey, int64_t now) {
+  if (subkey == nullptr || set == nullptr || !subkey->is_subkey() || !set->is_member(subkey)) return false;
   RingKey* top = subkey->top_key();
+  bool bound = false;
   try {
     SigChecker checker(pool, set, false);
     for (RingObject* c = subkey->first_child(); c != nullptr; c = c->next) {
@@ -538,12 +579,20 @@ bool subkey_is_usable(RingPool& pool, const RingSet* set, RingKey* subkey, int64
         const int rc = checker.check(s);
         if (rc < 0) pool.fail(rc);
       }
-      if (sig_checked_good(s)) return true;
+      if (sig_checked_good(s)) bound = true;
     }
   } catch (const std::bad_alloc&) {
     pool.fail(OWLERR_NOMEM);
   }
-  return false;
+  return bound;
+}
+
+bool subkey_is_usable(RingPool& pool, const RingSet* set, RingKey* subkey, int64_t now) {
+  if (!subkey_is_bound(pool, set, subkey, now)) return false;
+  if (key_is_revoked(pool, set, subkey) || key_is_expired(pool, subkey, now)) return false;
+  // The newest good binding's key flags, where it has them, must allow encryption.
+  const int usage = key_usage_flags(subkey);
+  return usage < 0 || (usage & (kKeyFlagEncryptCommunications | kKeyFlagEncryptStorage)) != 0;
 }
 
 // ---- User IDs.
@@ -552,7 +601,7 @@ int name_validity(RingPool& pool, const RingSet* set, RingName* name, int64_t no
   if (name == nullptr) return 0;
   RingKey* key = name->top_key();
   ensure_key_state(pool, set, key);
-  if ((key->trust & kKeyDead) != 0 || key_is_expired(key, now)) return 1;
+  if ((key->trust & kKeyDead) != 0 || key_is_expired(pool, key, now)) return 1;
   if (key_is_axiomatic(key)) return 3;
   if (name->trust_valid() || name->trust_changed() || set == nullptr)
     return name->trust & kNameTrustValidityMask;
@@ -585,6 +634,20 @@ int sig_state(RingPool& pool, const RingSet* set, RingSig* sig) {
   if ((sig->trust & kSigTrustGood) == 0) return 13;
   // A signing subkey speaks for its top-level key.
   return key_owner_trust(pool, set, sig->signer()->top_key());
+}
+
+bool name_is_revoked(const RingSet* set, const RingName* name) {
+  if (set == nullptr || name == nullptr) return false;
+  const RingKey* top = const_cast<RingName*>(name)->top_key();
+  const RingSig* best = nullptr;
+  for (const RingObject* c = name->first_child(); c != nullptr; c = c->next) {
+    if (!c->is_sig() || !set->is_member(c)) continue;
+    const RingSig* s = as_sig(c);
+    if (s->signer() != top || !sig_checked_good(s)) continue;
+    if (!is_cert_type(s->type) && s->type != kSigCertRevocation) continue;
+    if (best == nullptr || newer(s, best)) best = s;
+  }
+  return best != nullptr && best->type == kSigCertRevocation;
 }
 
 bool sig_is_revoked(RingPool& pool, const RingSet* set, const RingSig* sig) {

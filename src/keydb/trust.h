@@ -72,11 +72,30 @@ bool key_is_axiomatic(const RingKey* key);
 bool key_is_revoked(RingPool& pool, const RingSet* set, RingKey* key);
 bool key_is_disabled(const RingKey* key);
 [[nodiscard]] int set_disabled(RingPool& pool, RingKey* key, bool disabled);
-/// Creation time plus validity days (64-bit), or 0 when the key never expires.
-int64_t key_expiration(const RingKey* key);
-bool key_is_expired(const RingKey* key, int64_t now);
-/// A subkey is usable for encryption: not revoked nor expired, and its binding signature
-/// by its top-level key is checked (on demand) and good.
+/// The newest self-signature of a key or subkey that is verified good (by its hashed
+/// creation time; a later one in the ring at the same second): a certification of one of
+/// its user IDs or a direct-key signature for a top-level key, a binding for a subkey.
+/// Revocations and others' certifications never count. nullptr when none.
+const RingSig* newest_self_signature(const RingKey* key);
+/// When the key expires (64-bit seconds), or 0 when it never does: the creation time plus
+/// the validity days of a version 2 or 3 key packet (or of a key made in this run), else
+/// plus the key expiration time of its newest good self-signature of version 4 (none
+/// there: never, whatever older ones said), to the second.
+int64_t key_expiration(RingPool& pool, const RingKey* key);
+/// The key flags (RFC 4880 section 5.2.3.21) of the newest good self-signature, or -1
+/// when it carries none.
+int key_usage_flags(const RingKey* key);
+inline constexpr int kKeyFlagCertify = 0x01;
+inline constexpr int kKeyFlagSign = 0x02;
+inline constexpr int kKeyFlagEncryptCommunications = 0x04;
+inline constexpr int kKeyFlagEncryptStorage = 0x08;
+bool key_is_expired(RingPool& pool, const RingKey* key, int64_t now);
+/// A subkey carries a good binding signature by its top-level key (checked on demand);
+/// one without is never used.
+bool subkey_is_bound(RingPool& pool, const RingSet* set, RingKey* subkey, int64_t now);
+/// A subkey is usable for encryption: not revoked nor expired, its binding signature by
+/// its top-level key is checked (on demand) and good, and the key flags of its newest
+/// good binding, when it has them, allow encryption.
 bool subkey_is_usable(RingPool& pool, const RingSet* set, RingKey* subkey, int64_t now);
 
 // ---- User IDs.
@@ -87,6 +106,10 @@ int name_validity(RingPool& pool, const RingSet* set, RingName* name, int64_t no
 [[nodiscard]] int approve_name(RingPool& pool, RingName* name);
 
 // ---- Certifications.
+/// The key revoked this user ID: its newest good signature by the key itself on it is a
+/// certification revocation (0x30; at the same second the revocation wins), not a newer
+/// self-certification.
+bool name_is_revoked(const RingSet* set, const RingName* name);
 /// For listings: 12 does not parse, 8 signer unknown, 11 not checked, 13 checked and
 /// bad, else the owner trust 0..7 of the signer (of its top-level key for a subkey).
 int sig_state(RingPool& pool, const RingSet* set, RingSig* sig);

@@ -160,3 +160,127 @@ TEST(PeerKeys, StandaloneRevocationCertificate) {
 
 }  // namespace
 }  // namespace owl
+
+#include <ctime>
+
+#include "keydb/self_sig_util.h"
+
+namespace owl {
+namespace {
+
+std::string utc_date(int64_t t) {
+  const std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return text;
+}
+
+std::string bytes_text(const test::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Expiry, revoked user IDs and subkeys as the listing shows them: the expiry of the newest
+// good self-signature (an extension counts, to the second: the UTC date of that
+// instant), a user ID its key revoked marked on its line, a revoked subkey marked in its
+// expiration column.
+TEST(PeerKeys, ValidityInTheListing) {
+  const test::Bytes key = test::dave_key_body();
+  const test::Bytes uid = test::dave_user_id();
+  const uint32_t created = (uint32_t{key[1]} << 24) | (uint32_t{key[2]} << 16) | (uint32_t{key[3]} << 8) | key[4];
+  // One second before midnight UTC, then a day and a second later: whole days would be
+  // off by one.
+  const uint32_t first = static_cast<uint32_t>((int64_t{created} / 86400 + 500) * 86400 - 1 - created);
+  const uint32_t extended = first + 86401 + 300 * 86400;
+  auto ring_with = [&](const std::vector<test::SigSpec>& sigs) {
+    test::Bytes ring = test::packet(6, key);
+    test::append(ring, test::packet(13, uid));
+    for (const auto& s : sigs) test::append(ring, test::dave_signature(s, key, uid));
+    return bytes_text(ring);
+  };
+  const struct {
+    const char* what;
+    std::string ring;
+    std::string key_line;  // the start of it
+    std::string uid_line;
+  } cases[] = {
+      {"one self-signature",
+       ring_with({{0x13, created + 100, first, false, {}, false}}),
+       "pub  1024 08E92B33 2018-01-11 " + utc_date(int64_t{created} + first) + " RSA",
+       "uid  Dave Example <dave@example.org>\n"},
+      {"extended by a newer one",
+       ring_with({{0x13, created + 100, first, false, {}, false}, {0x13, created + 200, extended, false, {}, false}}),
+       "pub  1024 08E92B33 2018-01-11 " + utc_date(int64_t{created} + extended) + " RSA",
+       "uid  Dave Example <dave@example.org>\n"},
+      {"the user ID revoked",
+       ring_with({{0x13, created + 100, {}, false, {}, false}, {0x30, created + 200, {}, false, {}, false}}),
+       "pub  1024 08E92B33 2018-01-11 ---------- RSA",
+       "uid  Dave Example <dave@example.org>  *REVOKED*\n"},
+      {"a revocation that a newer self-signature undoes",
+       ring_with({{0x30, created + 100, {}, false, {}, false}, {0x13, created + 200, {}, false, {}, false}}),
+       "pub  1024 08E92B33 2018-01-11 ---------- RSA", "uid  Dave Example <dave@example.org>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OwlkHome home;
+    std::ofstream(home.dir() / "pubring.pkr", std::ios::binary) << c.ring;
+    const std::string listing = home.run({"-l"}).out;
+    EXPECT_TRUE(has(listing, c.key_line)) << listing;
+    EXPECT_TRUE(has(listing, c.uid_line)) << listing;
+  }
+  ASSERT_NE(utc_date(int64_t{created} + first), utc_date(int64_t{created} + first + 1));  // the instant is the last second
+
+  // Ivan's revoked subkey, and his other one once its binding is gone: -c says it is
+  // never used, and the key can no longer encrypt.
+  OwlkHome ivan;
+  ivan.put("keydb/ivan-revoked-subkey.pkr", "pubring.pkr");
+  const std::string listing = ivan.run({"-l"}).out;
+  EXPECT_TRUE(has(listing, "sub  1024 7EFE2C73 2018-01-17 *REVOKED*  ")) << listing;
+  EXPECT_TRUE(has(listing, "sub  2048 0F5775AD 2018-01-17 ---------- ")) << listing;
+  EXPECT_TRUE(has(listing, "Sign and Encrypt")) << listing;
+  EXPECT_FALSE(has(ivan.run({"-c"}).out, "never used"));
+  const std::vector<std::string> packets = split_packets(read_file(fs::path(OWL_TEST_DATA_DIR) / "keydb/ivan-revoked-subkey.pkr"));
+  ASSERT_EQ(static_cast<uint8_t>(packets.back()[0]) >> 2 & 15, 2) << "the last packet binds the second subkey";
+  std::string unbound;
+  for (size_t i = 0; i + 1 < packets.size(); ++i) unbound += packets[i];
+  OwlkHome stripped;
+  std::ofstream(stripped.dir() / "pubring.pkr", std::ios::binary) << unbound;
+  const std::string check = stripped.run({"-c"}).out;
+  const size_t sub = check.find("sub  2048 0F5775AD");
+  ASSERT_NE(sub, std::string::npos) << check;
+  const size_t next = check.find('\n', sub) + 1;
+  EXPECT_EQ(check.substr(next, check.find('\n', next) - next),
+            "     (no good binding signature by its key: this subkey is never used)")
+      << check;
+  EXPECT_TRUE(has(stripped.run({"-l"}).out, "Sign only")) << stripped.run({"-l"}).out;
+}
+
+}  // namespace
+}  // namespace owl
+
+namespace owl {
+namespace {
+
+// What -a writes already says what holds: every signature whose signer is on the keyring
+// is stored checked (its trust packet), with the check made before the commit; Alice's
+// certification of Bob can only be checked there, Alice being on the keyring alone.
+TEST(PeerKeys, AddedSignaturesAreStoredChecked) {
+  OwlkHome home;
+  home.put("keydb/alice-dsa1024-elg2048.pkr", "pubring.pkr");
+  OwlkRun r = home.run({"-a", (fs::path(OWL_TEST_DATA_DIR) / "frontend/bob-certified-by-alice.pkr").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto packets = testing::read_packets(read_file(home.dir() / "pubring.pkr"));
+  int sigs = 0, checked = 0;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    if (packets[i].tag != 2) continue;
+    ++sigs;
+    ASSERT_LT(i + 1, packets.size());
+    ASSERT_EQ(packets[i + 1].tag, 12) << "a trust packet after each signature";
+    ASSERT_EQ(packets[i + 1].body.size(), 1u);
+    if ((packets[i + 1].body[0] & 0x60) == 0x60) ++checked;  // checked and good
+  }
+  EXPECT_GT(sigs, 3);
+  EXPECT_EQ(checked, sigs);
+}
+
+}  // namespace
+}  // namespace owl

@@ -10,6 +10,7 @@
 #include "keydb/byte_source.h"
 #include "keydb/packet_header.h"
 #include "keydb/packet_util.h"
+#include "keydb/trust.h"
 
 namespace owl {
 namespace {
@@ -512,7 +513,7 @@ TEST_F(Reader, KeyExpirationIsTakenFromAVerifiedSelfSignatureOnly) {
   ASSERT_NE(f, nullptr);
   RingKey* k = key("FE1F0E10A9FEA215");
   ASSERT_NE(k, nullptr);
-  EXPECT_EQ(k->validity, 1);  // 86400 seconds
+  EXPECT_EQ(key_expiration(pool_, k), int64_t{k->created} + 86400);
   ASSERT_EQ(pool_.close_file(f), 0);
 
   RingPool p2;
@@ -525,7 +526,7 @@ TEST_F(Reader, KeyExpirationIsTakenFromAVerifiedSelfSignatureOnly) {
     Bytes id = test::from_hex("FE1F0E10A9FEA215");
     RingKey* h = pool.find_key_in_pool(1, std::span<const uint8_t, 8>(id.data(), 8));
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(h->validity, 0) << int(trust) << other;  // not verified, or not its trust packet
+    EXPECT_EQ(key_expiration(pool, h), 0) << int(trust) << other;  // not verified, or not its trust packet
   }
 }
 

@@ -302,13 +302,12 @@ TEST_F(SigCheck, ExpirationComesFromTheGoodSelfSignature) {
   RingFile* f = open(test::read_keydb_file("heidi-expired.pkr"), false);
   RingKey* heidi = key("FE1F0E10A9FEA215");
   ASSERT_NE(heidi, nullptr);
-  EXPECT_EQ(heidi->validity, 0);  // untrusted: nothing taken from trust packets
-  ASSERT_EQ(check_signatures(pool_, f, false), 0);
-  EXPECT_EQ(heidi->validity, 1);
   const int64_t created = 1522576800;  // 2018-04-01 10:00 UTC
-  EXPECT_EQ(key_expiration(heidi), created + 86400);
-  EXPECT_FALSE(key_is_expired(heidi, created + 86399));
-  EXPECT_TRUE(key_is_expired(heidi, created + 86400));
+  EXPECT_EQ(key_expiration(pool_, heidi), 0);  // untrusted: nothing taken from trust packets
+  ASSERT_EQ(check_signatures(pool_, f, false), 0);
+  EXPECT_EQ(key_expiration(pool_, heidi), created + 86400);
+  EXPECT_FALSE(key_is_expired(pool_, heidi, created + 86399));
+  EXPECT_TRUE(key_is_expired(pool_, heidi, created + 86400));
   ASSERT_GE(compute_trust(pool_, f, k2019), 0);
   EXPECT_NE(heidi->trust & kKeyTrustExpired, 0);
   EXPECT_EQ(key_owner_trust(pool_, f, heidi), 2);

@@ -201,12 +201,12 @@ TEST_F(Web, ExpirationDoesNotWrapPast32Bits) {
   RingKey* k = key(0);
   k->created = 0xFFFF0000u;
   k->validity = 10;
-  EXPECT_EQ(key_expiration(k), int64_t{0xFFFF0000u} + 10 * int64_t{kDay});
-  EXPECT_FALSE(key_is_expired(k, int64_t{0xFFFF0000u} + kDay));
+  EXPECT_EQ(key_expiration(pool_, k), int64_t{0xFFFF0000u} + 10 * int64_t{kDay});
+  EXPECT_FALSE(key_is_expired(pool_, k, int64_t{0xFFFF0000u} + kDay));
   ASSERT_GE(run(false, int64_t{0xFFFF0000u} + kDay), 0);
   EXPECT_EQ(k->trust & kKeyTrustExpired, 0);
   k->validity = 0;
-  EXPECT_EQ(key_expiration(k), 0);
+  EXPECT_EQ(key_expiration(pool_, k), 0);
 }
 
 // A signer's certifications of one user ID count once, and only its newest usable one.
