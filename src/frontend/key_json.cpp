@@ -343,6 +343,9 @@ void append_key_json(std::string& out, KeyHandle* k) {
     key(out, "validity_name");
     append_text(out, validity_word(static_cast<int>(v)));
     out.push_back(',');
+    key(out, "revoked");
+    append_bool(out, number_of(name, kPropUserIdRevoked) != 0);
+    out.push_back(',');
     key(out, "certifications");
     out.push_back('[');
     bool first_cert = true;

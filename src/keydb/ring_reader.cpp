@@ -725,7 +725,7 @@ int32_t Reader::handle_sig() {
     auto expiry = find_subpacket(buf, kSubKeyExpiration, 0);
     if (expiry.match && expiry.match->hashed && expiry.match->data.size() == 4 && be32(expiry.match->data) != 0)
       s->held = static_cast<uint8_t>(s->held | RingSig::kSigHasKeyExpiry);
-    auto usage = find_subpacket(buf, kSubKeyFlags, 0);
+    auto usage = find_subpacket(buf, kSubKeyUsage, 0);
     if (usage.match && usage.match->hashed && !usage.match->data.empty()) {
       s->key_flags = usage.match->data[0];
       s->held = static_cast<uint8_t>(s->held | RingSig::kSigHasKeyFlags);

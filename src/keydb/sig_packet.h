@@ -32,7 +32,7 @@ enum SubpacketType : uint8_t {
   kSubKeyExpiration = 9,
   kSubRecoveryKey = 10,
   kSubIssuer = 16,
-  kSubKeyFlags = 27,
+  kSubKeyUsage = 27,  // key flags
   kSubRevocationReason = 29,
   kSubIssuerFingerprint = 33,
 };

@@ -232,7 +232,7 @@ void compare(const std::vector<TextKey>& text, const std::vector<JsonValue>& jso
       EXPECT_EQ(std::to_string(static_cast<long>(subs[s]["bits"].number)), t.subkeys[s].bits);
       EXPECT_EQ(date_column(subs[s]["created"]), t.subkeys[s].created);
       if (!j["revoked"].boolean) {
-        EXPECT_EQ(date_column(subs[s]["expires"]), trim(t.subkeys[s].expires));
+        EXPECT_EQ(subs[s]["revoked"].boolean ? "*REVOKED*" : date_column(subs[s]["expires"]), trim(t.subkeys[s].expires));
       }
       if (!t.subkeys[s].fingerprint.empty()) {
         EXPECT_EQ(subs[s]["fingerprint"].text, t.subkeys[s].fingerprint);
@@ -249,6 +249,7 @@ void compare(const std::vector<TextKey>& text, const std::vector<JsonValue>& jso
     for (size_t u = 0; u < uids.size(); ++u) {
       std::string shown;
       (void)print_user_id(shown, user_id_bytes(uids[u]));
+      if (uids[u]["revoked"].boolean) shown += "  *REVOKED*";
       EXPECT_EQ(shown, t.uids[u].text);
       if (!t.uids[u].validity.empty()) {
         EXPECT_EQ(uids[u]["validity_name"].text, t.uids[u].validity);
