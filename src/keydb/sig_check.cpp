@@ -98,8 +98,6 @@ struct VerifyBatch {
     bool verified = false;   // a verification was asked for
     int rc = 0;              // its result when known without the workers
     size_t job = SIZE_MAX;   // index into jobs
-    uint32_t expiration = 0; // a good self-signature's key expiration subpacket
-    bool has_expiration = false;
   };
   std::vector<Entry> entries;
   std::vector<VerifyJob> jobs;
@@ -443,12 +441,7 @@ int SigChecker::apply_batch(VerifyBatch& batch) {
     if (rc < 0) break;
     int result = e.rc;
     if (e.job != SIZE_MAX) result = batch.jobs[e.job].result;
-    if (result == 1 && e.has_expiration) {
-      // A good self-signature gives the key (or subkey) on its path its validity period.
-      RingObject* parent = e.sig->parent();
-      RingKey* target = parent->is_key() ? as_key(parent) : e.sig->top_key();
-      target->validity = expiration_days(e.expiration);
-    }
+    // A key's expiry comes from its newest good self-signature when asked (trust.h).
     rc = conclude(e.sig, e.trust, e.verified, result);
   }
   batch.clear();
@@ -504,19 +497,6 @@ int SigChecker::check(RingSig* sig) {
         return before < 0 ? before : e.rc;
       }
       if (e.rc == 1) {
-        RingKey* top = sig->top_key();
-        if (sig->version == 4 && sig->signer() == top) {
-          auto body = pool_.fetch(sig);
-          if (!body.ok()) {
-            const int before = finish();
-            return before < 0 ? before : body.code();
-          }
-          auto found = find_subpacket(body.value(), kSubKeyExpiration, 0);
-          if (found.match && found.match->hashed && found.match->data.size() >= 4) {
-            e.has_expiration = true;
-            e.expiration = be32(found.match->data);
-          }
-        }
         e.job = batch.jobs.size();
         batch.jobs.push_back(std::move(job));
       }
