@@ -57,6 +57,7 @@ constexpr ConfigOption kOptions[] = {
     // Our own settings, after the classic table.
     {"format", ENV_FORMAT, CONFIG_STRING, 0, 16, false},
     {"threads", ENV_THREADS, CONFIG_INT, 0, 1024, false},
+    {"passphrasefd", ENV_PASSPHRASEFD, CONFIG_INT, 0, 1023, false},
 };
 
 constexpr char kEndOfFileMark = 26;

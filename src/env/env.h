@@ -1,6 +1,6 @@
 // The Env: every setting of the system in one record, addressed by numeric identifier.
 //
-// Integer options 1000..1042 and string options 2000..2018 each carry the priority that
+// Integer options 1000..1044 and string options 2000..2018 each carry the priority that
 // set them; a setting is replaced only at equal or higher priority. Block options
 // 3000..3008 carry a length instead. Sources by rising priority: built-in defaults (0),
 // the system configuration file (6), program-computed defaults (10), the user's owl.cfg
@@ -70,6 +70,7 @@ enum EnvId : int32_t {
   ENV_WARNONRSARECIPANDNONRSASIGNER = 1042,
   /// Worker threads for checking signatures: 0 as many as the machine has, 1 none.
   ENV_THREADS = 1043,
+  ENV_PASSPHRASEFD = 1044,  // the descriptor pass phrases are read from, when set
 
   // String options (owned text or none, and priority).
   ENV_BAKRING = 2000,
@@ -104,10 +105,10 @@ enum EnvId : int32_t {
   ENV_APPSIGNATURES = 3008,
 };
 
-inline constexpr int32_t kEnvIntFirst = 1000, kEnvIntLast = 1043;
+inline constexpr int32_t kEnvIntFirst = 1000, kEnvIntLast = 1044;
 inline constexpr int32_t kEnvStringFirst = 2000, kEnvStringLast = 2018;
 inline constexpr int32_t kEnvBlockFirst = 3000, kEnvBlockLast = 3008;
-inline constexpr size_t kEnvIntCount = kEnvIntLast - kEnvIntFirst + 1;           // 44
+inline constexpr size_t kEnvIntCount = kEnvIntLast - kEnvIntFirst + 1;           // 45
 inline constexpr size_t kEnvStringCount = kEnvStringLast - kEnvStringFirst + 1;  // 19
 inline constexpr size_t kEnvBlockCount = kEnvBlockLast - kEnvBlockFirst + 1;     // 9
 
@@ -156,7 +157,7 @@ Env* env_copy(const Env* env);
 /// Wipes every string and block, then the record, and releases it. Accepts null.
 void env_free(Env* env);
 
-/// Stores value and priority for 1000..1042. -3 without an Env, -206 for a bad identifier,
+/// Stores value and priority for 1000..1044. -3 without an Env, -206 for a bad identifier,
 /// -205 when the priority is below the slot's.
 [[nodiscard]] int32_t env_set_int(Env* env, int32_t id, int32_t value, int32_t priority);
 /// The value; 0 with *error -3 or -206 for a missing Env or a bad identifier.

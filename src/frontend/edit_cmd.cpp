@@ -21,6 +21,7 @@
 #include "frontend/key_report.h"
 #include "frontend/key_select.h"
 #include "frontend/messages.h"
+#include "frontend/pass_phrase.h"
 #include "frontend/report_text.h"
 #include "keydb/key_ops.h"
 
@@ -61,18 +62,20 @@ void show_key(KeyHandle* key) {
 }
 
 // The pass phrase of the key, then of each subkey that has a secret, from old to new.
-int32_t change_pass_phrases(KeyHandle* key) {
-  Phrase old_phrase;
+int32_t change_pass_phrases(KeyHandle* key, const Env* env) {
+  // The current pass phrase is tried (and asked again while wrong) before the new one is
+  // asked for.
+  KeyPassPhrase old_phrase;
+  if (int32_t rc = old_phrase.ask(key, env, "NEED_OLD_PASSPHRASE"); rc < 0) return rc;
   Phrase new_phrase;
   Phrase again;
-  const size_t n_old = read_phrase("NEED_OLD_PASSPHRASE", old_phrase);
   const size_t n_new = read_phrase("NEED_NEW_PASSPHRASE", new_phrase);
   const size_t n_again = read_phrase("ENTER_IT_A_SECOND_TIME", again);
   if (n_new != n_again || std::memcmp(new_phrase.begin(), again.begin(), n_new) != 0) {
     (void)print_msg_err(0, 1, "PASSPHRASES_ARE_DIFFERENT");
     return OWLERR_GENERIC;
   }
-  const PassPhrase from = phrase_bytes(old_phrase, n_old);
+  const PassPhrase from = old_phrase.bytes();
   const PassPhrase to = phrase_bytes(new_phrase, n_new);
   (void)print_msg_sta(0, "CHANGING_MASTER_KEY_PASSPHRASE");
   if (int rc = key_change_pass_phrase(key, from, to); rc < 0) {
@@ -141,7 +144,7 @@ int32_t make_default_key(KeyHandle* key) {
   return 0;
 }
 
-int32_t edit_own_key(KeyDB* db, KeyHandle* key) {
+int32_t edit_own_key(KeyDB* db, KeyHandle* key, const Env* env) {
   if (yes("CONFIRM_NON_AXIOMATIC")) {
     const int32_t rc = finish_change(db, key_clear_axiomatic(key));
     if (rc < 0) return rc;
@@ -156,9 +159,12 @@ int32_t edit_own_key(KeyDB* db, KeyHandle* key) {
       (void)print_msg_err(0, 1, "NO_NAME_ENTERED");
       return OWLERR_CANCELLED;  // nothing was changed
     }
-    Phrase phrase;
-    const size_t len = ask_passphrase(false, phrase.begin(), phrase.size());
-    auto added = key_add_user_id(key, std::string_view(line, n), phrase_bytes(phrase, len));
+    KeyPassPhrase phrase;
+    if (int32_t rc = phrase.ask(key, env); rc < 0) {
+      (void)print_msg_err(0, 1, "UNABLE_TO_ADD_NEW_USERID", rc);
+      return finish_change(db, rc);
+    }
+    auto added = key_add_user_id(key, std::string_view(line, n), phrase.bytes());
     if (!added.ok()) {
       (void)print_msg_err(0, 1, "UNABLE_TO_ADD_NEW_USERID", added.code());
       return finish_change(db, added.code());
@@ -166,7 +172,7 @@ int32_t edit_own_key(KeyDB* db, KeyHandle* key) {
   }
   int32_t result = 0;
   if (yes("CONFIRM_CHANGE_PASSPHRASE")) {
-    result = change_pass_phrases(key);
+    result = change_pass_phrases(key, env);
     if (result < 0) {
       (void)print_msg_err(0, 1, "CHANGE_PASSPHRASE_FAILED", result);
       return finish_change(db, result);
@@ -225,7 +231,7 @@ int32_t edit_command(const CommandRequest& request) {
   KeyHandle* key = at->key();
   show_key(key);
   auto axiomatic = get_flag(key, kPropAxiomatic);
-  if (axiomatic.ok() && *axiomatic) return edit_own_key(db->db(), key);
+  if (axiomatic.ok() && *axiomatic) return edit_own_key(db->db(), key, request.env);
   return edit_other_key(db->db(), key);
 }
 

@@ -8,6 +8,7 @@
 #include "frontend/global_keydb.h"
 #include "frontend/key_select.h"
 #include "frontend/messages.h"
+#include "frontend/pass_phrase.h"
 #include "frontend/older_forms.h"
 #include "keydb/key_ops.h"
 
@@ -93,10 +94,14 @@ int32_t revoke_command(const CommandRequest& request) {
   if (!signature) reason = ask_reason(text);
   warn_older_forms(request.env != nullptr ? request.env : global_env());
 
-  SecureArray<char, 256> phrase;
-  const size_t n = ask_passphrase(false, phrase.begin(), phrase.size());
-  const PassPhrase pass(reinterpret_cast<const uint8_t*>(phrase.begin()), n);
-  int32_t rc = signature ? key_revoke_cert(cert, db, pass, again) : key_revoke(key, pass, reason);
+  // The pass phrase is that of the key that revokes: one's own key, or the signer of the
+  // certification.
+  KeyHandle* revoker = signature ? key_cert_signer(cert) : key;
+  KeyPassPhrase phrase;
+  int32_t rc = revoker != nullptr ? phrase.ask(revoker, request.env) : int32_t{OWLERR_NO_SECKEY};
+  if (rc == 0) {
+    rc = signature ? key_revoke_cert(cert, db, phrase.bytes(), again) : key_revoke(key, phrase.bytes(), reason);
+  }
   if (rc < 0) {
     (void)print_msg_err(0, 1, "UNABLE_TO_GENERATE_REVOCATION_SIGNATURE");
     return finish_change(db->db(), rc);

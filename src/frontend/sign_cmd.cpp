@@ -11,6 +11,7 @@
 #include "frontend/global_keydb.h"
 #include "frontend/key_select.h"
 #include "frontend/messages.h"
+#include "frontend/pass_phrase.h"
 #include "frontend/older_forms.h"
 #include "keydb/key_ops.h"
 
@@ -63,11 +64,13 @@ int32_t sign_command(const CommandRequest& request) {
   }
   (void)print_msg_sta(0, "KEY_SELECTED_FOR_SIGNING_IS");
   show_selected(at.get(), OUT_STA);
-  SecureArray<char, 256> phrase;
-  const size_t n = ask_passphrase(false, phrase.begin(), phrase.size());
-  const PassPhrase pass(reinterpret_cast<const uint8_t*>(phrase.begin()), n);
+  KeyPassPhrase phrase;
+  if (int32_t rc = phrase.ask(signer, request.env); rc < 0) {
+    (void)print_msg_err(0, 1, "KEY_SIGN_OPERATION_FAILED");
+    return rc;
+  }
 
-  auto cert = key_sign_user_id(at->user_id(), signer, pass);
+  auto cert = key_sign_user_id(at->user_id(), signer, phrase.bytes());
   if (!cert.ok()) {
     (void)print_msg_err(0, 1, "KEY_SIGN_OPERATION_FAILED");
     return finish_change(db->db(), cert.code());

@@ -487,6 +487,12 @@ int key_change_pass_phrase(SubKeyHandle* subkey, PassPhrase old_phrase, PassPhra
   return change_pass_phrase(subkey->key(), subkey->ring(), old_phrase, new_phrase);
 }
 
+int key_check_pass_phrase(KeyHandle* key, PassPhrase pass_phrase) {
+  if (int rc = deleted_or(key, key == nullptr || key->deleted())) return rc;
+  auto secret = unlock_secret(key->db(), key->ring(), pass_phrase);
+  return secret.ok() ? 0 : secret.code();
+}
+
 // ---- Trust-like settings.
 
 int key_set_owner_trust(KeyHandle* key, int level) {

@@ -131,6 +131,9 @@ inline constexpr size_t kMaxReasonText = 255;
                                          PassPhrase new_phrase);
 [[nodiscard]] int key_change_pass_phrase(SubKeyHandle* subkey, PassPhrase old_phrase,
                                          PassPhrase new_phrase);
+/// Whether pass_phrase unlocks the secret of key (an unprotected secret takes any): 0,
+/// OWLERR_KEYDB_BADPASSPHRASE, or OWLERR_NO_SECKEY without a secret. Changes nothing.
+[[nodiscard]] int key_check_pass_phrase(KeyHandle* key, PassPhrase pass_phrase);
 
 /// Owner trust 1..6.
 [[nodiscard]] int key_set_owner_trust(KeyHandle* key, int level);

@@ -263,6 +263,7 @@ TEST(ShippedCatalogue, EveryMessageHasItsDirectives) {
       {"OLDER_VERSION_WARNING", ""}, {"OLDER_HASH_WARNING", ""},
       // console
       {"ENTER_Y_OR_N", "c"}, {"ENTER_PASSPHRASE", ""}, {"FORCE_OVERWRITE", "s"},
+      {"PASSPHRASE_FOR_KEY", "ss"}, {"PASSPHRASE_WRONG_TRY_AGAIN", "dd"}, {"PASSPHRASE_FD_UNREADABLE", "d"},
       {"USE_FORCE_TO_ALLOW_OVERWRITING", ""}, {"UNABLE_TO_OVERWRITE_FILE", "s"},
       {"RANDOM_DEVICE_NOT_DEFAULT", "s"}, {"RANDOM_BITS_FROM_DEVICE", "us"}, {"RANDOM_BITS_FROM_KEYBOARD", "u"}, {"RANDOM_BITS_NO_SOURCE", "u"},
       {"RANDOM_BITS_FROM_DEVICE_OLD_KERNEL", ""},

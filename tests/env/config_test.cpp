@@ -78,7 +78,7 @@ class Config : public ::testing::Test {
 
 TEST_F(Config, TableOrderAndFlags) {
   auto table = config_option_table();
-  ASSERT_EQ(table.size(), 39u);
+  ASSERT_EQ(table.size(), 40u);
   EXPECT_STREQ(table[0].name, "armor");
   EXPECT_STREQ(table[1].name, "armorlines");
   EXPECT_STREQ(table[36].name, "headers");

@@ -61,7 +61,7 @@ TEST(Env, BadIdentifiersAndMissingEnv) {
   EnvHandle env = make_env();
   int32_t err = 0;
   EXPECT_EQ(env_set_int(nullptr, ENV_ARMOR, 1, 0), OWLERR_BADPARAM);
-  for (int32_t id : {999, 1044, 2000, 3000}) {
+  for (int32_t id : {999, 1045, 2000, 3000}) {
     EXPECT_EQ(env_set_int(env.get(), id, 1, 0), OWLERR_ENV_BADVAR) << id;
     EXPECT_EQ(env_get_int(env.get(), id, nullptr, &err), 0);
     EXPECT_EQ(err, OWLERR_ENV_BADVAR);

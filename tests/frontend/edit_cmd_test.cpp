@@ -189,10 +189,15 @@ TEST(EditCommand, FailuresWriteNothing) {
   } cases[] = {
       {"n\ny\nAda <ada@example.org>\nowlk test\ny\nowlk test\nnew\nother\n", 255,
        "The two new pass phrases are different.\nThe pass phrase was not changed (error -1).\n"},
+      // A wrong current pass phrase is asked for again, three times in all, before the
+      // new one; the keys are not touched.
       {"n\ny\nAda <ada@example.org>\nowlk test\ny\nwrong\nnew\nnew\n", -370 & 0xFF,
-       "Changing the pass phrase of the main key...\nThe pass phrase of the main key could not be changed (error "
-       "-370).\nThe pass phrase was not changed (error -370).\n"},
+       "The pass phrase is not correct (try 2 of 3); enter it again.\n"
+       "You need the pass phrase of the secret key of \"Alice Example <alice@example.org>\" (key ID 65A36D5D).\n"
+       "Please enter the current pass phrase.\nThe pass phrase was not changed (error -370).\n"},
       {"n\ny\nAda <ada@example.org>\nwrong\n", -370 & 0xFF, "The new user ID could not be added (error -370).\n"},
+      {"n\ny\nAda <ada@example.org>\nwrong\nwrong again\nstill wrong\nowlk test\n", -370 & 0xFF,
+       "(try 1 of 3)"},
       {"n\ny\n\n", 2, "Enter the new user ID: \nNo user ID was entered.\n"},
   };
   for (const auto& c : cases) {

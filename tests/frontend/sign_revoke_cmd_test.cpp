@@ -4,7 +4,11 @@
 // keyrings as they were.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -334,6 +338,85 @@ TEST(SignCommand, PassPhraseOnATerminal) {
   EXPECT_NE(r.out.find("The signature has been added."), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("owlk test"), std::string::npos) << r.out;
   EXPECT_NE(home.run({"-c", "dave"}).out.find("SIG!      65A36D5D 20"), std::string::npos);
+}
+
+// A wrong pass phrase is asked for again, three times in all, naming the key it is for;
+// from a pipe, on a terminal and from the passphrasefd descriptor.
+TEST(PassPhrase, WrongOnesAreAskedAgainThreeTimes) {
+  const std::string kFor =
+      "You need the pass phrase of the secret key of \"Alice Example <alice@example.org>\" (key ID 65A36D5D).\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    int wrong;  // how many "not correct" lines
+  } cases[] = {
+      {{"-s", "dave"}, "y\nowlk test\n", 0, 0},
+      {{"-s", "dave"}, "y\nwrong\nowlk test\n", 0, 1},
+      {{"-s", "dave"}, "y\nwrong\nwrong again\nowlk test\n", 0, 2},
+      {{"-s", "dave"}, "y\nw1\nw2\nw3\nowlk test\n", 142, 2},  // three tries, then no more
+      {{"-s", "dave"}, "y\nw1\n", 142, 1},                      // the input ended: not asked again
+      {{"--revokes", "bob"}, "2\ny\nwrong\nowlk test\n", 0, 1},  // the signer's pass phrase
+      {{"--revoke", "alice"}, "y\n\n\nw1\nw2\nw3\n", 142, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.input);
+    OwlkHome home;
+    home.put("keydb/all-public.pkr", "pubring.pkr");
+    home.put(kAliceSecret, "secring.skr");
+    settle(home);
+    const Rings before = rings_of(home);
+    OwlkRun r = home.run(c.args, c.input);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(kFor), std::string::npos) << r.err;
+    EXPECT_EQ(count_of(r.err, "The pass phrase is not correct (try "), size_t(c.wrong)) << r.err;
+    EXPECT_EQ(count_of(r.err, kFor), size_t(c.wrong) + 1) << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(rings_of(home).pub, before.pub);
+      EXPECT_EQ(rings_of(home).sec, before.sec);
+    } else {
+      EXPECT_NE(rings_of(home).pub, before.pub);
+    }
+  }
+}
+
+TEST(PassPhrase, AskedAgainOnATerminal) {
+  OwlkHome home;
+  home.put("keydb/all-public.pkr", "pubring.pkr");
+  home.put(kAliceSecret, "secring.skr");
+  using Step = OwlkHome::TerminalStep;
+  OwlkRun r = home.run_terminal_dialogue({"-s", "dave"}, {Step{"[y/N] ", "y\r", false, ""},
+                                                          Step{"Enter pass phrase: ", "wrong\r", false, ""},
+                                                          Step{"Enter pass phrase: ", "owlk test\r", false, ""}});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("(try 1 of 3)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("The signature has been added."), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("owlk test"), std::string::npos) << r.out;
+}
+
+TEST(PassPhrase, ReadFromTheDescriptorOfPassphrasefd) {
+  const struct {
+    std::string lines;
+    int status;
+  } cases[] = {{"owlk test\n", 0}, {"wrong\nowlk test\n", 0}, {"a\nb\nc\nowlk test\n", 142}, {"", 253}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    OwlkHome home;
+    home.put("keydb/all-public.pkr", "pubring.pkr");
+    home.put(kAliceSecret, "secring.skr");
+    settle(home);
+    std::ofstream(home.dir() / "phrases") << c.lines;
+    // Left open across the fork: the program finds the phrases on this descriptor.
+    const int fd = ::open((home.dir() / "phrases").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 3);
+    OwlkRun r = home.run({"-s", "dave", "+passphrasefd=" + std::to_string(fd)}, "y\n");
+    ::close(fd);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.find("Enter pass phrase"), std::string::npos) << "the console is not asked" << r.err;
+    if (c.status == 253) {
+      EXPECT_NE(r.err.find("No pass phrase could be read from descriptor"), std::string::npos) << r.err;
+    }
+  }
 }
 
 }  // namespace
