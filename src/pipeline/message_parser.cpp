@@ -147,9 +147,7 @@ class MessageParser final : public FilterModule, private FrameEvents {
     route_raw_ = false;
     held_ = false;
     partial_ = framer_.more_pieces();
-    if (signed_ == Signed::kLiteral || (signed_ == Signed::kOnePass && !(tag_ == 2 && onepass_nesting_ == 0))) {
-      return start_signed_inner();
-    }
+    if (is_signed_data()) return start_signed_inner();
     if (scope_ == ANN_KEYDATA_BEGIN) {
       // Inside a run of key material, user attributes (RFC 4880 section 5.12, new-format
       // tag 17) belong to the key as user IDs do, and the certifications after them too.
@@ -499,6 +497,22 @@ class MessageParser final : public FilterModule, private FrameEvents {
   }
 
   // ---- signed data ----------------------------------------------------------------------
+
+  /// Whether the packet beginning now is data under the signature before it: the states
+  /// of the signature routing, which decide_after_signature enters and end_signed leaves.
+  bool is_signed_data() const {
+    switch (signed_) {
+      case Signed::kNone:
+        return false;
+      case Signed::kLiteral:
+        return true;
+      case Signed::kOnePass:
+        return !(tag_ == 2 && onepass_nesting_ == 0);  // but for the trailing signature
+      case Signed::kAll:
+        return false;  // the rest of the input was taken unframed (takes_rest)
+    }
+    return false;
+  }
 
   /// A packet inside signed data: its bytes go through the Hash modules (and for the
   /// literal after a signature, only its data does).
