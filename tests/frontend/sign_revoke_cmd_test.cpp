@@ -96,6 +96,26 @@ TEST(SignCommand, CertificationsByFixtureKeysCheckGood) {
 // An Ed25519 key of a current peer (secret protected as that peer exports it) certifies,
 // revokes its certification and revokes itself; each signature is version 4, by
 // algorithm 22 over SHA-256, and checks good.
+// The trust settings of owl.cfg reach the trust computation: with cert_depth 1 even the
+// user's own certification makes no user ID valid; by default it makes Bob's complete.
+TEST(SignCommand, TrustSettingsOfTheConfigurationCount) {
+  OwlkHome home;
+  home.put("keydb/all-public.pkr", "pubring.pkr");
+  home.put("keydb/dave-secret-clear.skr", "secring.skr");
+  ASSERT_EQ(home.run({"-s", "bob", "-u", "dave"}, "y\ny\ny\n").status, 0);
+  struct Case {
+    const char* settings;
+    bool complete;
+  };
+  for (const Case c : {Case{"", true}, Case{"cert_depth = 1\n", false}, Case{"cert_depth = 2\n", true}}) {
+    std::ofstream(home.dir() / "owl.cfg", std::ios::trunc) << c.settings;
+    OwlkRun r = home.run({"-c", "bob"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("6D20693A untrusted complete") != std::string::npos, c.complete)
+        << c.settings << r.out;
+  }
+}
+
 TEST(SignCommand, Ed25519KeyCertifiesAndRevokes) {
   OwlkHome home;
   home.put("keydb/modern-public.pkr", "pubring.pkr");
