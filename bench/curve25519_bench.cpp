@@ -130,6 +130,15 @@ void x25519_owl(benchmark::State& state, XCase* c) {
   }
 }
 
+// The portable ladder, for processors without the vector one.
+void x25519_portable_owl(benchmark::State& state, XCase* c) {
+  std::array<uint8_t, 32> out{};
+  for (auto _ : state) {
+    bool ok = owl::x25519_portable(out, c->k, c->u);
+    benchmark::DoNotOptimize(ok);
+  }
+}
+
 void x25519_ref(benchmark::State& state, XCase* c) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(c->priv, nullptr);
   EVP_PKEY_derive_init(ctx);
@@ -152,6 +161,8 @@ const int kRegistered = [] {
   benchmark::RegisterBenchmark("ed25519_verify/ref", verify_ref, ed)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("x25519/owl", x25519_owl, x)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("x25519/ref", x25519_ref, x)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("x25519_portable/owl", x25519_portable_owl, x)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("x25519_portable/ref", x25519_ref, x)->Unit(benchmark::kMicrosecond);
   return 0;
 }();
 

@@ -14,6 +14,7 @@ struct Features {
   bool bmi2 = false;
   bool adx = false;
   bool avx2 = false;
+  bool avx512ifma = false;
 };
 
 Features probe() noexcept {
@@ -35,6 +36,15 @@ Features probe() noexcept {
     f.bmi2 = (b & bit_BMI2) != 0;
     f.adx = (b & bit_ADX) != 0;
     f.avx2 = ymm_state && (b & bit_AVX2);
+    // IFMA on 256-bit vectors needs AVX-512F, VL and IFMA, and the operating system saving
+    // the opmask and upper ZMM state (XCR0 bits 5 to 7) as well.
+    bool zmm_state = false;
+    if (ymm_state) {
+      unsigned xcr0_low, xcr0_high;
+      __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+      zmm_state = (xcr0_low & 0xE6) == 0xE6;
+    }
+    f.avx512ifma = zmm_state && (b & bit_AVX512F) && (b & bit_AVX512VL) && (b & bit_AVX512IFMA) && f.avx2;
   }
 #endif
   return f;
@@ -52,5 +62,6 @@ bool cpu_has_aes() noexcept { return features().aes; }
 bool cpu_has_bmi2() noexcept { return features().bmi2; }
 bool cpu_has_adx() noexcept { return features().adx; }
 bool cpu_has_avx2() noexcept { return features().avx2; }
+bool cpu_has_avx512ifma() noexcept { return features().avx512ifma; }
 
 }  // namespace owl::detail

@@ -14,5 +14,8 @@ bool cpu_has_bmi2() noexcept;
 bool cpu_has_adx() noexcept;
 /// AVX2 with the operating system saving the YMM registers.
 bool cpu_has_avx2() noexcept;
+/// AVX-512 IFMA with AVX-512F and VL (52-bit multiply-add on 256-bit vectors), the
+/// operating system saving the AVX-512 state.
+bool cpu_has_avx512ifma() noexcept;
 
 }  // namespace owl::detail

@@ -5,6 +5,7 @@
 
 #include "crypto/curve25519_field.h"
 #include "crypto/edwards25519.h"
+#include "crypto/x25519_ifma.h"
 #include "env/secure_mem.h"
 
 namespace owl {
@@ -59,15 +60,7 @@ void ladder(Fe& x2, Fe& z2, const Fe& x1, const uint8_t* k) {
   for (Fe* f : wipe) secure_wipe(f, sizeof *f);
 }
 
-}  // namespace
-
-bool x25519(std::span<uint8_t, 32> out, std::span<const uint8_t, 32> scalar, std::span<const uint8_t, 32> u) {
-  SecureArray<uint8_t, 32> k;
-  std::memcpy(k.begin(), scalar.data(), 32);
-  x25519_clamp(k.span());
-  Fe x1, x2, z2;
-  from_bytes(x1, u);
-  ladder(x2, z2, x1, k.begin());
+bool finish(std::span<uint8_t, 32> out, Fe& x2, Fe& z2) {
   invert(z2, z2);
   mul(x2, x2, z2);
   to_bytes(out, x2);
@@ -76,6 +69,32 @@ bool x25519(std::span<uint8_t, 32> out, std::span<const uint8_t, 32> scalar, std
   secure_wipe(&x2, sizeof x2);
   secure_wipe(&z2, sizeof z2);
   return acc != 0;
+}
+
+bool x25519_with(std::span<uint8_t, 32> out, std::span<const uint8_t, 32> scalar, std::span<const uint8_t, 32> u,
+                 bool vector) {
+  SecureArray<uint8_t, 32> k;
+  std::memcpy(k.begin(), scalar.data(), 32);
+  x25519_clamp(k.span());
+  Fe x1, x2, z2;
+  from_bytes(x1, u);
+  if (vector) {
+    detail::x25519_ladder_ifma(x2.v, z2.v, x1.v, k.begin());
+  } else {
+    ladder(x2, z2, x1, k.begin());
+  }
+  return finish(out, x2, z2);
+}
+
+}  // namespace
+
+bool x25519(std::span<uint8_t, 32> out, std::span<const uint8_t, 32> scalar, std::span<const uint8_t, 32> u) {
+  return x25519_with(out, scalar, u, detail::x25519_ifma_available());
+}
+
+bool x25519_portable(std::span<uint8_t, 32> out, std::span<const uint8_t, 32> scalar,
+                     std::span<const uint8_t, 32> u) {
+  return x25519_with(out, scalar, u, false);
 }
 
 void x25519_public_key(std::span<uint8_t, 32> out, std::span<const uint8_t, 32> scalar) {

@@ -21,6 +21,11 @@ void x25519_clamp(std::span<uint8_t, 32> scalar);
 [[nodiscard]] bool x25519(std::span<uint8_t, 32> out, std::span<const uint8_t, 32> scalar,
                           std::span<const uint8_t, 32> u);
 
+/// The same through the portable ladder only (no vector instructions), for tests and
+/// benchmarks that compare the two.
+[[nodiscard]] bool x25519_portable(std::span<uint8_t, 32> out, std::span<const uint8_t, 32> scalar,
+                                   std::span<const uint8_t, 32> u);
+
 /// The public u-coordinate of a scalar, X25519(scalar, 9), by the fixed-base multiplication
 /// of edwards25519 (the same result, several times faster). CT in the scalar.
 void x25519_public_key(std::span<uint8_t, 32> out, std::span<const uint8_t, 32> scalar);

@@ -38,12 +38,18 @@ TEST(X25519, Rfc7748Vectors) {
   }
 }
 
-TEST(X25519, IteratedVector) {
+// Both ladders: the one x25519 chooses for this processor and the portable one.
+using X25519Fn = bool (*)(std::span<uint8_t, 32>, std::span<const uint8_t, 32>, std::span<const uint8_t, 32>);
+class X25519Ladders : public ::testing::TestWithParam<X25519Fn> {};
+INSTANTIATE_TEST_SUITE_P(ChosenAndPortable, X25519Ladders, ::testing::Values(&x25519, &x25519_portable));
+
+TEST_P(X25519Ladders, IteratedVector) {
   // RFC 7748 section 5.2: k = u = 9, then k, u = X25519(k, u), k.
+  const X25519Fn f = GetParam();
   B32 k{}, u{}, r;
   k[0] = u[0] = 9;
   for (int i = 1; i <= 1000; ++i) {
-    ASSERT_TRUE(x25519(r, k, u));
+    ASSERT_TRUE(f(r, k, u));
     u = k;
     k = r;
     if (i == 1) {
@@ -78,7 +84,8 @@ B32 openssl_x25519(const B32& k, const B32& u) {
   return out;
 }
 
-TEST(X25519, AgreesWithOpenSsl) {
+TEST_P(X25519Ladders, AgreesWithOpenSsl) {
+  const X25519Fn f = GetParam();
   for (uint32_t seed = 1; seed <= 80; ++seed) {
     B32 k = b32(test_bytes(32, seed)), u = b32(test_bytes(32, seed + 1000));
     if (seed % 4 == 0) u[31] |= 0x80;         // the top bit is ignored
@@ -87,7 +94,7 @@ TEST(X25519, AgreesWithOpenSsl) {
       u[0] = 0xf0;
     }
     B32 ours;
-    ASSERT_TRUE(x25519(ours, k, u));
+    ASSERT_TRUE(f(ours, k, u));
     EXPECT_EQ(to_hex(ours), to_hex(openssl_x25519(k, u))) << seed;
     // Public keys: fixed-base against OpenSSL's.
     EVP_PKEY* priv = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, k.data(), 32);
