@@ -95,6 +95,7 @@ constexpr CharsetDesc kCharsets[] = {
     {"ascii", &kNoConv, &kAsciiIncoming},
     {"cp850", &kCp850ToLatin1, &kLatin1ToCp850},
     {"ebcdic", &kEbcdicToAscii, &kAsciiToEbcdic},
+    {"utf-8", &kNoConv, &kNoConv},  // text passes as it is; user IDs are shown as UTF-8
 };
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

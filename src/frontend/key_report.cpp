@@ -38,10 +38,13 @@ std::array<uint8_t, 8> key_id_of(H* handle, int property) {
   return id;
 }
 
-// The user-ID text of name, unlimited width, no quotes.
+// The user-ID text of name, unlimited width, no quotes; as UTF-8 where the run shows
+// user IDs so.
 void append_name(std::string& out, UserIdHandle* name) {
   auto text = get_data(name, kPropUserIdText);
-  if (text.ok()) (void)print_user_id(out, *text);
+  if (!text.ok()) return;
+  const bool utf8 = user_ids_in_utf8(name->key()->db()->pool().context().env);
+  (void)print_user_id(out, *text, kNoWidthLimit, 0, utf8);
 }
 
 void append_primary_name(std::string& out, KeyHandle* key) {

@@ -1,5 +1,8 @@
 #include "frontend/report_text.h"
 
+#include "env/env.h"
+
+#include <cstdlib>
 #include <ctime>
 
 namespace owl {
@@ -184,7 +187,66 @@ void format_date_time(int64_t seconds, std::string& out) {
   out.append(" GMT");
 }
 
-size_t print_user_id(std::string& out, std::span<const uint8_t> bytes, size_t width, char quote) {
+namespace {
+
+/// The length of the well-formed UTF-8 sequence of a printable character at bytes[i]
+/// (2 to 4), or 0.
+size_t printable_utf8_at(std::span<const uint8_t> bytes, size_t i) {
+  const uint8_t b = bytes[i];
+  size_t n = 0;
+  uint32_t cp = 0;
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+    cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    cp = b & 0x0F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    cp = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > bytes.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((bytes[i + k] & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (bytes[i + k] & 0x3F);
+  }
+  const uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;  // overlong, surrogate
+  if (cp <= 0x9F) return 0;                                                          // C1 controls
+  if ((cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) return 0;  // bidi overrides
+  return n;
+}
+
+}  // namespace
+
+bool locale_is_utf8(std::string_view locale) {
+  std::string lower;
+  for (char c : locale) {
+    if (c == '-' || c == '_') continue;
+    lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  const size_t dot = lower.find('.');
+  if (dot == std::string::npos) return lower == "utf8";  // a codeset alone (LC_CTYPE=UTF-8)
+  std::string_view codeset = std::string_view(lower).substr(dot + 1);
+  codeset = codeset.substr(0, codeset.find('@'));
+  return codeset == "utf8";
+}
+
+bool user_ids_in_utf8(const Env* env) {
+  if (env != nullptr) {
+    const char* charset = env_get_string(env, ENV_CHARSET);
+    if (charset != nullptr && locale_is_utf8(std::string(".") + charset)) return true;
+  }
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return locale_is_utf8(value);
+  }
+  return false;
+}
+
+size_t print_user_id(std::string& out, std::span<const uint8_t> bytes, size_t width, char quote, bool utf8) {
   size_t written = 0;
   auto put = [&](const char* s, size_t n) {
     size_t room = width - written;
@@ -195,6 +257,14 @@ size_t print_user_id(std::string& out, std::span<const uint8_t> bytes, size_t wi
   if (quote != 0) put(&quote, 1);
   for (size_t i = 0; i < bytes.size() && written < width; ++i) {
     uint8_t b = bytes[i];
+    if (utf8 && b >= 0x80) {
+      if (const size_t n = printable_utf8_at(bytes, i); n != 0) {
+        out.append(reinterpret_cast<const char*>(bytes.data() + i), n);  // one character
+        ++written;
+        i += n - 1;
+        continue;
+      }
+    }
     if (b >= 0x20 && b <= 0x7E && b != '\\' && (quote == 0 || b != uint8_t(quote))) {
       char c = char(b);
       put(&c, 1);

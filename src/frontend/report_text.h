@@ -12,6 +12,8 @@
 
 namespace owl {
 
+struct Env;
+
 /// Owner-trust words, index 0..10 ("undefined" .. "revoked"; 8 is the empty text).
 std::string_view owner_trust_word(int level);
 /// Validity words, index 0..3 ("undefined", "invalid", "marginal", "complete").
@@ -54,7 +56,19 @@ inline constexpr size_t kNoWidthLimit = std::numeric_limits<size_t>::max();
 /// a decimal digit follows. A quote character is written before and after. width counts
 /// the characters written, escapes and quotes included; writing stops when it is used up,
 /// also inside an escape. Returns the number of characters appended.
+/// With utf8, a well-formed UTF-8 sequence (RFC 3629: no overlong form, surrogate or
+/// code point above U+10FFFF) of a printable character stands as it is and counts as one
+/// character; the C1 controls (U+0080..U+009F) and the bidirectional overrides and
+/// isolates (U+202A..U+202E, U+2066..U+2069) are escaped byte by byte as above, as is every
+/// byte of a malformed sequence. So a user ID never drives the terminal.
 size_t print_user_id(std::string& out, std::span<const uint8_t> bytes, size_t width = kNoWidthLimit,
-                     char quote = 0);
+                     char quote = 0, bool utf8 = false);
+
+/// Whether user IDs are shown as UTF-8: the `charset` setting is utf-8, or the locale of
+/// the process (the first of LC_ALL, LC_CTYPE and LANG that is set and not empty) names
+/// UTF-8.
+bool user_ids_in_utf8(const Env* env);
+/// The locale part of that decision, for a value of LC_ALL, LC_CTYPE or LANG.
+bool locale_is_utf8(std::string_view locale);
 
 }  // namespace owl

@@ -29,6 +29,9 @@ std::string owlk_path() { return std::string(OWL_BINARY_DIR) + "/src/frontend/ow
   unsetenv("OWLSYSDIR");
   unsetenv("OWLUPATH");
   setenv("TZ", "UTC", 1);
+  // The machine's locale does not change what a test sees (user IDs shown as UTF-8 in
+  // a UTF-8 locale): a test asks for UTF-8 with +charset=utf-8.
+  setenv("LC_ALL", "C", 1);
   if (chdir(home.c_str()) != 0) _exit(126);
   std::string prog = owlk_path();
   std::vector<char*> argv;

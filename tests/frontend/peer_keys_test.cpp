@@ -284,3 +284,27 @@ TEST(PeerKeys, AddedSignaturesAreStoredChecked) {
 
 }  // namespace
 }  // namespace owl
+
+namespace owl {
+namespace {
+
+// User IDs in UTF-8 (RFC 4880 says they are) print as UTF-8 with +charset=utf-8 (and in
+// a UTF-8 locale); escapes and invalid bytes stay escaped.
+TEST(PeerKeys, Utf8UserIds) {
+  test::Bytes ring = test::packet(6, test::dave_key_body());
+  for (std::string uid : {std::string("J\xc3\xbcrgen M\xc3\xbcller <j@example.org>"),
+                          std::string("\x1b[31mRed\xc2\x9b <red@example.org>"), std::string("Old \xe9t\xe9 <o@example.org>")}) {
+    test::append(ring, test::packet(13, test::Bytes(uid.begin(), uid.end())));
+  }
+  OwlkHome home;
+  std::ofstream(home.dir() / "pubring.pkr", std::ios::binary) << bytes_text(ring);
+  const std::string plain = home.run({"-l"}).out;
+  EXPECT_TRUE(has(plain, "uid  J\\303\\274rgen M\\303\\274ller <j@example.org>\n")) << plain;
+  const std::string utf8 = home.run({"-l", "+charset=utf-8"}).out;
+  EXPECT_TRUE(has(utf8, "uid  J\xc3\xbcrgen M\xc3\xbcller <j@example.org>\n")) << utf8;
+  EXPECT_TRUE(has(utf8, "uid  \\33[31mRed\\302\\233 <red@example.org>\n")) << utf8;
+  EXPECT_TRUE(has(utf8, "uid  Old \\351t\\351 <o@example.org>\n")) << utf8;
+}
+
+}  // namespace
+}  // namespace owl

@@ -39,6 +39,49 @@ TEST(UserIdPrinter, EscapesAndQuotes) {
   for (const auto& c : cases) EXPECT_EQ(user_id(c.in, kNoWidthLimit, c.quote), c.out) << c.in;
 }
 
+// As UTF-8: well-formed printable characters stand as they are; controls (C0, DEL, C1),
+// bidirectional overrides, escape sequences and malformed UTF-8 stay escaped byte by byte.
+TEST(UserIdPrinter, Utf8AsItIsControlsAndMalformedEscaped) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"Jos\xc3\xa9 M\xc3\xbcller", "Jos\xc3\xa9 M\xc3\xbcller"},
+      {"\xe2\x82\xac \xf0\x9f\x98\x80 \xe6\x97\xa5", "\xe2\x82\xac \xf0\x9f\x98\x80 \xe6\x97\xa5"},
+      {"\x1b[31mred", "\\33[31mred"},
+      {"c1 \xc2\x85\xc2\x9b", "c1 \\302\\205\\302\\233"},
+      {"bidi \xe2\x80\xae", "bidi \\342\\200\\256"},
+      {"isolate \xe2\x81\xa6", "isolate \\342\\201\\246"},
+      {"overlong \xc0\xaf", "overlong \\300\\257"},
+      {"surrogate \xed\xa0\x80", "surrogate \\355\\240\\200"},
+      {"beyond \xf4\x90\x80\x80", "beyond \\364\\220\\200\\200"},
+      {"cut \xe2\x82", "cut \\342\\202"},
+      {"lone \xbc z", "lone \\274 z"},
+      {"del \x7f", "del \\177"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    (void)print_user_id(out, bytes(c.in), kNoWidthLimit, 0, true);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+  // A character counts once toward the width and is never cut.
+  std::string out;
+  EXPECT_EQ(print_user_id(out, bytes("\xc3\xa9\xc3\xa9\xc3\xa9"), 2, 0, true), 2u);
+  EXPECT_EQ(out, "\xc3\xa9\xc3\xa9");
+}
+
+TEST(UserIdPrinter, LocaleNamesUtf8) {
+  const struct {
+    std::string_view locale;
+    bool utf8;
+  } cases[] = {
+      {"C.UTF-8", true}, {"en_US.utf8", true}, {"de_DE.UTF-8@euro", true}, {"UTF-8", true},
+      {"C", false},      {"POSIX", false},     {"en_US.ISO-8859-1", false}, {"ja_JP.eucJP", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(locale_is_utf8(c.locale), c.utf8) << c.locale;
+}
+
 TEST(UserIdPrinter, WidthCountsEscapesAndStopsInsideOne) {
   EXPECT_EQ(user_id("a\tb", 3), "a\\t");
   EXPECT_EQ(user_id("a\tb", 2), "a\\");
