@@ -14,6 +14,7 @@
 
 #include "env/errors.h"
 #include "keydb/byte_source.h"
+#include "keydb/file_lock.h"
 #include "keydb/ring_pool.h"
 #include "keydb/ring_reader.h"
 
@@ -194,8 +195,13 @@ int run(int argc, char** argv) {
   RingPool pool;
   // The streams stay open as long as the pool: user IDs are re-read from them.
   std::vector<std::unique_ptr<FileByteSource>> sources;
+  // Read-only, as a listing reads: the keyring's shared lock when it is free (never made,
+  // never waited for), so that no writer replaces the file while it is read.
+  std::vector<std::shared_ptr<FileLock>> locks;
   int status = 0;
   for (const char* name : files) {
+    auto lock = lock_keyring(name, false);
+    if (lock.ok() && *lock) locks.push_back(std::move(*lock));
     auto src = FileByteSource::open(name);
     if (src == nullptr) {
       std::fprintf(stderr, "owldump: cannot open %s: %s\n", name, std::strerror(errno));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "env/errors.h"
 #include "frontend/owlk_run_util.h"
 #include "keydb/file_lock.h"
 
@@ -33,7 +35,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 // Runs owlk with HOME at home (and OWLPATH too when with_owlpath), as nobody when
 // as_nobody; its standard output and error together.
 std::string run_owlk(const fs::path& home, bool with_owlpath, bool as_nobody, const std::vector<std::string>& args,
-                     int* status) {
+                     int* status, rlim_t file_size_limit = 0) {
   int pipefd[2];
   if (::pipe(pipefd) != 0) return "pipe";
   const pid_t child = ::fork();
@@ -42,6 +44,8 @@ std::string run_owlk(const fs::path& home, bool with_owlpath, bool as_nobody, co
     ::dup2(pipefd[1], 1);
     ::dup2(pipefd[1], 2);
     if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
+    const struct rlimit lim = {file_size_limit, file_size_limit};
+    if (file_size_limit != 0 && ::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(124);
     if (with_owlpath) {
       ::setenv("OWLPATH", home.c_str(), 1);
     } else {
@@ -194,7 +198,7 @@ TEST(KeyringAccess, AWaitForTheLockShowsNoPassPhraseAndEndsAtAnInterrupt) {
   ASSERT_TRUE(held.ok());
   std::string cmdline;
   const auto start = std::chrono::steady_clock::now();
-  const OwlkRun r = home.run_and_signal({"-g", "RSA", "1024", "Ivy <ivy@example.org>", "0", "ivy secret phrase"},
+  const OwlkRun r = home.run_and_signal({"-g", "RSA", "2048", "Ivy <ivy@example.org>", "0", "ivy secret phrase"},
                                         "Waiting for another run", SIGINT, &cmdline);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "the interrupt ends the wait";
   EXPECT_NE(cmdline.find("Ivy <ivy@example.org>"), std::string::npos) << cmdline;
@@ -202,6 +206,28 @@ TEST(KeyringAccess, AWaitForTheLockShowsNoPassPhraseAndEndsAtAnInterrupt) {
   EXPECT_EQ(r.status, 15) << r.err;
   EXPECT_EQ(testing::read_file(home.dir() / "pubring.pkr"), pub);
   EXPECT_FALSE(fs::exists(home.dir() / "secring.skr"));
+}
+
+// A key generation whose keyrings would pass the file size limit (a nearly full disk
+// alike) writes neither keyring, says why and ends with that status.
+TEST(KeyringAccess, AKeyGenerationThatCannotBeWrittenWritesNeitherKeyring) {
+  OwlkHome home;
+  home.put("keydb/dave-rsa1024.pkr", "pubring.pkr");
+  home.put("keydb/dave-secret-clear.skr", "secring.skr");
+  const std::string pub = testing::read_file(home.dir() / "pubring.pkr");
+  const std::string sec = testing::read_file(home.dir() / "secring.skr");
+  int status = 0;
+  const std::string out = run_owlk(home.dir(), true, false, {"-g", "RSA", "2048", "Ivy <ivy@example.org>", "0", "pw"},
+                                   &status, static_cast<rlim_t>(std::max(pub.size(), sec.size()) + 100));
+  ASSERT_TRUE(WIFEXITED(status)) << status << out;
+  EXPECT_EQ(WEXITSTATUS(status), OWLERR_KEYIO_TOOBIG & 0xFF) << out;
+  EXPECT_NE(out.find("file size limit"), std::string::npos) << out;
+  EXPECT_EQ(testing::read_file(home.dir() / "pubring.pkr"), pub);
+  EXPECT_EQ(testing::read_file(home.dir() / "secring.skr"), sec);
+  for (const auto& name : names_in(home.dir())) {
+    EXPECT_EQ(name.find(".pg"), std::string::npos) << name;
+    EXPECT_EQ(name.find(".cmt"), std::string::npos) << name;
+  }
 }
 
 }  // namespace
