@@ -37,8 +37,15 @@ TEST(SecureMemory, LargeBlocksHaveLockedPagesNoDumpHolds) {
   const std::string flags = vm_flags_of(secret.data());
   ASSERT_FALSE(flags.empty());
   EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;
+  // (AddressSanitizer takes mlock over and does nothing.)
   struct rlimit lim {};
-  if (::getrlimit(RLIMIT_MEMLOCK, &lim) == 0 && (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= 1u << 20)) {
+#if defined(__SANITIZE_ADDRESS__)
+  const bool lockable = false;
+#else
+  const bool lockable = true;
+#endif
+  if (lockable && ::getrlimit(RLIMIT_MEMLOCK, &lim) == 0 &&
+      (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= 1u << 20)) {
     EXPECT_NE(flags.find(" lo"), std::string::npos) << flags;
   }
   // Small blocks stay on the heap, and growth keeps the contents.

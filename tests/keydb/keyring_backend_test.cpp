@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -932,6 +933,44 @@ TEST_F(Keyring, AFileSizeLimitLeavesBothKeyringsAsTheyWere) {
     EXPECT_EQ(name.find(".pg"), std::string::npos) << name;
     EXPECT_EQ(name.find(".cmt"), std::string::npos) << name;
   }
+}
+
+// A full disk: the commit fails with its own code, and neither keyring nor any new file
+// is left changed. (A small memory file system is mounted for it, which needs root.)
+TEST_F(Keyring, AFullDiskIsReportedAndLeavesBothKeyrings) {
+  const std::string mnt = at("small");
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
+  if (::geteuid() != 0 || ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=32k") != 0) {
+    GTEST_SKIP() << "no small file system can be mounted here";
+  }
+  const std::string pub = mnt + "/pubring.pkr";
+  const std::string sec = mnt + "/secring.skr";
+  write_bytes(pub, test::read_keydb_file("dave-rsa1024.pkr"));
+  write_bytes(sec, test::read_keydb_file("dave-secret-clear.skr"));
+  write_bytes(mnt + "/filler", Bytes(16 * 1024, 0));
+  int rc = 0;
+  {
+    RingPool pool;
+    auto db = open_default_keyrings(pool, pub, sec);
+    ASSERT_TRUE(db.ok());
+    auto imp = open_import_backend(pool, test::read_file_bytes(std::string(OWL_TEST_DATA_DIR) +
+                                                               "/frontend/rsa8192-eddsa-subkeys-real.pkr"));
+    ASSERT_TRUE(imp.ok());
+    ASSERT_EQ((*db)->add((*imp)->members()), 0);
+    ASSERT_EQ(add_fixture(pool, **db, "alice-secret-clear.skr"), 0);
+    rc = (*db)->commit();
+  }
+  const Bytes now_pub = test::read_file_bytes(pub);
+  const Bytes now_sec = test::read_file_bytes(sec);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(mnt)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  ::umount(mnt.c_str());
+  EXPECT_EQ(rc, OWLERR_KEYIO_NOSPACE);
+  EXPECT_TRUE(has_notice("No space left"));
+  EXPECT_EQ(now_pub, test::read_keydb_file("dave-rsa1024.pkr"));
+  EXPECT_EQ(now_sec, test::read_keydb_file("dave-secret-clear.skr"));
+  EXPECT_EQ(left, (std::vector<std::string>{"filler", "pubring.lck", "pubring.pkr", "secring.lck", "secring.skr"}));
 }
 
 // Runs that overlap wait for each other's lock: both changes end up in the keyring, or
