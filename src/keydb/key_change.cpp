@@ -221,7 +221,7 @@ Result<RingSig*> add_signature(KeyChange& change, RingKey* signer, SecKey& secre
   const int32_t size = signature_body_size(request);
   if (size < 0) return R::failure(size);
   std::vector<uint8_t> out(static_cast<size_t>(size));
-  RandomSource* random = operation_random(pool, nullptr);
+  RandomSource* random = operation_random(pool, extras.random);
   if (random == nullptr) return R::failure(OWLERR_KEYDB_NEEDMOREBITS);
   const int32_t n = make_signature_body(out, request, *random, h);
   if (n < 0) return R::failure(n);

@@ -66,6 +66,7 @@ struct SigExtras {
   std::span<const uint8_t> subpackets;       // further hashed subpackets, encoded
   bool version4 = false;                     // a version 4 signature in any case
   uint32_t not_before = 0;                   // the creation time is at least this
+  RandomSource* random = nullptr;            // the operation's randomness; null: the context's
 };
 
 /// True unless the user set `version` below 4: signatures are then version 4 with the

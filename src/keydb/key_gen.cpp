@@ -157,6 +157,7 @@ Result<KeyHandle*> key_generate(KeySet* set, const KeyGenParams& params) {
       modern ? self_certification_subpackets(primary_capabilities(params.algorithm, !rsa), true)
              : std::vector<uint8_t>{};
   extras.subpackets = described;
+  extras.random = params.random;
   auto sig = add_signature(change, k, sk, name, kSigCertGeneric, extras);
   if (!sig.ok()) return R::failure(sig.code());
   if (int rc = change.finish()) return R::failure(rc);
@@ -213,6 +214,7 @@ Result<SubKeyHandle*> key_generate_subkey(KeyHandle* key, const SubkeyGenParams&
       modern_forms(db->pool()) || ecdh_for_ec ? binding_subpackets(subkey_capabilities(algorithm))
                                               : std::vector<uint8_t>{};
   extras.subpackets = described;
+  extras.random = params.random;
   auto sig = add_signature(change, k, *key_secret.value(), sub, kSigSubkeyBinding, extras);
   if (!sig.ok()) return R::failure(sig.code());
   if (int rc = change.finish()) return R::failure(rc);

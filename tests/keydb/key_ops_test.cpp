@@ -603,6 +603,13 @@ TEST_F(KeyOpsTest, WithoutRandomnessInTheContextSigningIsRefused) {
   EXPECT_EQ(key_add_user_id(dave, "Dave Three", {}).code(), OWLERR_KEYDB_NEEDMOREBITS);
   EXPECT_EQ(dave->user_ids().size(), names);
   EXPECT_FALSE(set->db()->is_dirty());
+  // A generation given its own randomness uses it for the key and its self-certification.
+  KeyGenParams params;
+  params.algorithm = 1;
+  params.bits = 1024;
+  params.user_id = "Given Random";
+  params.random = &global_random_pool();
+  EXPECT_TRUE(key_generate(set, params).ok());
 }
 
 // A new signature's time is the context's clock plus its Env's tzfix hours.
