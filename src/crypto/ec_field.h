@@ -183,8 +183,9 @@ inline bool have_adx() noexcept { return kHaveAdx; }
       "cmovncq %[lo], %[r4]\n\t cmovncq %[hi], %[r5]\n\t cmovncq %%rdx, %[r0]\n\t cmovncq %[r3], %[r1]\n\t"
       : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [r4] "+&r"(r4), [r5] "+&r"(r5),
         [lo] "=&r"(lo), [hi] "=&r"(hi)
-      : [a] "r"(a), [b] "r"(b), [m] "r"(m), [minv] "m"(minv)
-      : "rdx", "cc", "memory");
+      : [a] "r"(a), [b] "r"(b), [m] "r"(m), [minv] "m"(minv), "m"(*reinterpret_cast<const u64(*)[4]>(a)),
+        "m"(*reinterpret_cast<const u64(*)[4]>(b)), "m"(*reinterpret_cast<const u64(*)[4]>(m))
+      : "rdx", "cc");
   return Limbs<4>{r4, r5, r0, r1};
 }
 #undef OWL_EC4_STEP
