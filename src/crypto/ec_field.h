@@ -19,6 +19,14 @@
 #include <immintrin.h>
 #endif
 
+// The 4-word product in assembly needs twelve general registers, which unoptimized builds
+// cannot give it; they use the C form.
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__OPTIMIZE__)
+#define OWL_EC_ADX_KERNEL 1
+#else
+#define OWL_EC_ADX_KERNEL 0
+#endif
+
 namespace owl::ec_detail {
 
 using u64 = uint64_t;
@@ -138,7 +146,7 @@ constexpr Limbs<N> limbs_from_hex(const char* hex) {
   return r;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if OWL_EC_ADX_KERNEL
 // One step of the 4-word Montgomery product with MULX, ADCX and ADOX: t += a b[i] (low
 // halves of the products through CF, high halves through OF), then t += q m with
 // q = t0 minv, which clears t0; t is x0 .. x4 and x5 is 0 on entry (the word the step
@@ -258,7 +266,7 @@ struct ModField {
   /// a b R^-1 mod m (operands below m): the full product, then N word-wise Montgomery
   /// reduction steps.
   [[gnu::always_inline]] constexpr Fe mul(const Fe& a, const Fe& b) const {
-#if defined(__x86_64__) && defined(__GNUC__)
+#if OWL_EC_ADX_KERNEL
     if constexpr (N == 4) {
       if (!std::is_constant_evaluated() && kHaveAdx) return mont_mul4_adx(a.data(), b.data(), m.data(), minv);
     }
@@ -285,7 +293,7 @@ struct ModField {
 
   /// a^2, by the cross products once (doubled) and the squares of the words.
   [[gnu::always_inline]] constexpr Fe sqr(const Fe& a) const {
-#if defined(__x86_64__) && defined(__GNUC__)
+#if OWL_EC_ADX_KERNEL
     if constexpr (N == 4) {
       if (!std::is_constant_evaluated() && kHaveAdx) return mont_mul4_adx(a.data(), a.data(), m.data(), minv);
     }

@@ -81,7 +81,7 @@ class EcSecretKey final : public SecKey {
   int32_t sign(const HashDesc& hash, std::span<const uint8_t> digest, std::span<uint8_t> out,
                size_t* out_length, RandomSource& random) override {
     if (locked_) return OWLERR_KEY_ISLOCKED;
-    if (algorithm_ == kPkEcdh) return OWLERR_PUBKEY_UNIMP;
+    if (algorithm_ == kPkEcdh || fields.curve == nullptr) return OWLERR_PUBKEY_UNIMP;
     const EcOps* ops = fields.curve->ops;
     if (ops == nullptr || ops->sign == nullptr) return OWLERR_PUBKEY_UNIMP;
     BigNum r, s;

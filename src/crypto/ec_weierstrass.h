@@ -71,7 +71,12 @@ class Curve {
   using Fe = Limbs<N>;
   using Point = Jacobian<N>;
 
-  explicit constexpr Curve(const CurveParams<N>& params) : c_(params) {}
+  /// The base multiples, when given, are [i][j - 1] = j 16^i G for every 4-bit window of
+  /// the order's length, affine x then y in Montgomery form.
+  using BaseMultiples = const u64 (*)[15][2 * N];
+
+  explicit constexpr Curve(const CurveParams<N>& params, BaseMultiples multiples = nullptr)
+      : c_(params), multiples_(multiples) {}
 
   constexpr const CurveParams<N>& params() const { return c_; }
   const ModField<N>& fp() const { return c_.fp; }
@@ -186,6 +191,53 @@ class Curve {
     return acc;
   }
 
+  /// P + (x, y) for an affine (x, y) (Z = 1), infinity when q_inf is all ones, P distinct
+  /// from (x, y) and its opposite; the infinite cases chosen under masks.
+  Point add_affine_ct(const Point& p, const Fe& x, const Fe& y, u64 q_inf) const {
+    const ModField<N>& f = c_.fp;
+    const Fe z1z1 = f.sqr(p.z);
+    const Fe u2 = f.mul(x, z1z1);
+    const Fe s2 = f.mul(f.mul(y, p.z), z1z1);
+    const Fe h = f.sub(u2, p.x);
+    const Fe rr = f.sub(s2, p.y);
+    const Fe hh = f.sqr(h);
+    const Fe hhh = f.mul(h, hh);
+    const Fe v = f.mul(p.x, hh);
+    Point r;
+    r.x = f.sub(f.sub(f.sqr(rr), hhh), f.add(v, v));
+    r.y = f.sub(f.mul(rr, f.sub(v, r.x)), f.mul(p.y, hhh));
+    r.z = f.mul(p.z, h);
+    select_point(r, is_zero_mask(p.z), r, Point{x, y, f.one});
+    select_point(r, q_inf, r, p);
+    return r;
+  }
+
+  /// k G for a secret k below n, in constant time: with the base multiples, the sum over
+  /// the 4-bit windows of k of the multiple each selects (every entry of a window read);
+  /// the partial sum is below 16^i and the entry a multiple of 16^i, so they are never
+  /// equal or opposite unless one is infinity. Without them, mul_ct.
+  Point mul_base_ct(const Fe& k) const {
+    if (multiples_ == nullptr) return mul_ct(base(), k);
+    Point acc{};
+    const size_t windows = (c_.order_bits + 3) / 4;
+    for (size_t w = 0; w < windows; ++w) {
+      const unsigned digit = static_cast<unsigned>(k[w / 16] >> (4 * (w % 16))) & 15;
+      Fe x{}, y{};
+      for (unsigned j = 1; j < 16; ++j) {
+        const u64 hit = zero_mask(static_cast<u64>(j ^ digit));
+        Fe ex{}, ey{};
+        for (size_t i = 0; i < N; ++i) {
+          ex[i] = multiples_[w][j - 1][i];
+          ey[i] = multiples_[w][j - 1][N + i];
+        }
+        select(x, hit, x, ex);
+        select(y, hit, y, ey);
+      }
+      acc = add_affine_ct(acc, x, y, zero_mask(digit));
+    }
+    return acc;
+  }
+
   /// u1 G + u2 Q for public scalars (below n) and a public Q, by interleaved width-5 NAF
   /// chains.
   Point mul2_vt(const Fe& u1, const Point& q, const Fe& u2) const {
@@ -288,6 +340,7 @@ class Curve {
   }
 
   CurveParams<N> c_;
+  BaseMultiples multiples_;
 };
 
 }  // namespace owl::ec_detail

@@ -12,6 +12,7 @@
 
 #include "crypto/bignum.h"
 #include "crypto/ec_internal.h"
+#include "crypto/ec_p256_base.h"
 #include "crypto/ec_weierstrass.h"
 #include "crypto/hash.h"
 #include "crypto/random_source.h"
@@ -30,7 +31,8 @@ constexpr Curve<4> kP256{make_curve<4>(
     "5ac635d8aa3a93e7b3ebbd55769886bc651d06b0cc53b0f63bce3c3e27d2604b",
     "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296",
     "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5",
-    "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551")};
+    "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551"),
+    kP256BaseMultiples};
 
 constexpr Curve<6> kP384{make_curve<6>(
     "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffeffffffff0000000000000000ffffffff",
@@ -298,7 +300,7 @@ template <size_t N>
 bool sign_with_nonce(const Curve<N>& c, const Limbs<N>& d, const Limbs<N>& k, const Limbs<N>& e, Limbs<N>& r,
                      Limbs<N>& s) {
   const ModField<N>& fn = c.fn();
-  Jacobian<N> p = c.mul_ct(c.base(), k);
+  Jacobian<N> p = c.mul_base_ct(k);
   SecretLimbs<N> x, y;
   c.to_affine(p, x.v, y.v);
   secure_wipe(&p, sizeof p);
@@ -348,7 +350,7 @@ int32_t ec_check_secret(const EcCurve&, const BigNum& secret, std::span<const ui
   if (!C.decode(point, q)) return 0;
   SecureArray<uint8_t, 1 + 16 * N> mine;
   const size_t len = 1 + 2 * C.params().field_bytes;
-  C.encode(C.mul_ct(C.base(), d.v), mine.span().first(len));
+  C.encode(C.mul_base_ct(d.v), mine.span().first(len));
   return std::equal(point.begin(), point.end(), mine.begin()) ? 1 : 0;
 }
 
@@ -377,7 +379,7 @@ int32_t ec_generate(const EcCurve&, BigNum& secret, std::vector<uint8_t>& point,
   } catch (const std::bad_alloc&) {
     return OWLERR_NOMEM;
   }
-  C.encode(C.mul_ct(C.base(), d.v), point);
+  C.encode(C.mul_base_ct(d.v), point);
   return from_limbs(secret, d.v);
 }
 
