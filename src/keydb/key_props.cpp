@@ -23,7 +23,8 @@ uint32_t low32(const KeyId& id) {
 }
 
 Result<size_t> copy_out(std::span<const uint8_t> data, std::span<uint8_t> out) {
-  std::memcpy(out.data(), data.data(), std::min(out.size(), data.size()));
+  // An empty span may carry a null pointer, which memcpy must not be given even for 0 bytes.
+  if (size_t n = std::min(out.size(), data.size()); n != 0) std::memcpy(out.data(), data.data(), n);
   return data.size();
 }
 
