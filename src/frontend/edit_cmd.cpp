@@ -2,13 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "app/console.h"
+#include "app/signals.h"
+#include "crypto/pk_algorithm.h"
+#include "crypto/random_pool.h"
 #include "env/bounded_read.h"
 #include "env/config.h"
 #include "env/env.h"
@@ -16,11 +21,13 @@
 #include "env/path.h"
 #include "env/replace_file.h"
 #include "env/secure_mem.h"
+#include "env/ui_callbacks.h"
 #include "frontend/command_finish.h"
 #include "frontend/global_keydb.h"
 #include "frontend/key_report.h"
 #include "frontend/key_select.h"
 #include "frontend/messages.h"
+#include "frontend/older_forms.h"
 #include "frontend/pass_phrase.h"
 #include "frontend/report_text.h"
 #include "keydb/key_ops.h"
@@ -144,7 +151,158 @@ int32_t make_default_key(KeyHandle* key) {
   return 0;
 }
 
-int32_t edit_own_key(KeyDB* db, KeyHandle* key, const Env* env) {
+// A line answered with echo, read as a decimal number; `empty` when nothing was typed,
+// -1 for anything that is not a number.
+long read_number_answer(long empty) {
+  char line[kLine];
+  const size_t n = read_line(line, sizeof line, true);
+  if (n == 0) return empty;
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(line, &end, 10);
+  return (errno != 0 || end == line || *end != '\0') ? -1 : v;
+}
+
+// The new validity, in days from today (0: never), as seconds after the key's creation.
+// A failure is reported and returned; 1 when the question was declined.
+int32_t change_validity(KeyHandle* key, const Env* env) {
+  if (!yes("CONFIRM_CHANGE_VALIDITY")) return 1;
+  long days = -1;
+  for (;;) {
+    (void)print_msg_qry(0, "ENTER_NEW_VALIDITY");
+    days = read_number_answer(0);
+    if (days >= 0 && days <= long{kMaxValidityDays}) break;
+    (void)print_msg_err(0, 1, "VALIDITY_OUT_OF_RANGE");
+    if (console_input_ended()) return OWLERR_CANCELLED;
+  }
+  uint32_t seconds = 0;
+  if (days != 0) {
+    auto created = get_time(key, kPropCreated);
+    if (!created.ok()) return created.code();
+    const int64_t expires = key->db()->now() + int64_t{days} * 86400;
+    if (expires - *created > int64_t{UINT32_MAX} || expires <= *created) {
+      (void)print_msg_err(0, 1, "VALIDITY_OUT_OF_RANGE");
+      return OWLERR_BADPARAM;
+    }
+    seconds = static_cast<uint32_t>(expires - *created);
+  }
+  KeyPassPhrase phrase;
+  int32_t rc = phrase.ask(key, env);
+  if (rc == 0) rc = key_set_validity(key, seconds, phrase.bytes());
+  if (rc < 0) {
+    (void)print_msg_err(0, 1, "UNABLE_TO_CHANGE_VALIDITY", rc);
+    return rc;
+  }
+  (void)print_msg_sta(0, "VALIDITY_CHANGED");
+  return 0;
+}
+
+// Progress characters of a generation, shown as they come; each is a point where an
+// interrupt is taken (nothing is committed then).
+int show_progress(void* /*user*/, int ch) {
+  const char c = static_cast<char>(ch);
+  print_bytes(OUT_QRY, std::string_view(&c, 1));
+  check_interrupt();
+  return 0;
+}
+
+// A new encryption subkey: ElGamal (Diffie-Hellman) or RSA for a DSS key, RSA for an RSA
+// key, of 2048 to 4096 bits, its secret under the key's pass phrase.
+int32_t add_subkey(KeyHandle* key, const Env* env, UiContext* ui) {
+  if (!yes("CONFIRM_ADD_SUBKEY")) return 1;
+  auto alg = get_number(key, kPropAlgorithm);
+  if (!alg.ok()) return alg.code();
+  uint8_t algorithm = kPkRsa;
+  if (*alg == kPkDsa) {
+    for (;;) {
+      (void)print_msg_qry(0, "ENTER_SUBKEY_ALGORITHM");
+      const long pick = read_number_answer(1);
+      if (pick == 1 || pick == 2) {
+        algorithm = pick == 1 ? kPkElgamal : kPkRsa;
+        break;
+      }
+      (void)print_msg_sta(0, "UNRECOGNIZED_RESPONSE");
+      if (console_input_ended()) return OWLERR_CANCELLED;
+    }
+  }
+  long bits = 0;
+  for (;;) {
+    (void)print_msg_qry(0, "ENTER_SUBKEY_SIZE");
+    bits = read_number_answer(3072);
+    if (bits >= 2048 && bits <= 4096) break;
+    (void)print_msg_err(0, 1, "SUBKEY_SIZE_OUT_OF_RANGE");
+    if (console_input_ended()) return OWLERR_CANCELLED;
+  }
+  KeyPassPhrase phrase;
+  if (int32_t rc = phrase.ask(key, env); rc < 0) {
+    (void)print_msg_err(0, 1, "UNABLE_TO_ADD_SUBKEY", rc);
+    return rc;
+  }
+  const unsigned needed = key_random_bits_needed(&global_random_pool(), algorithm, static_cast<unsigned>(bits)).needed;
+  if (random_pool_estimate() < needed) {
+    if (int32_t rc = collect_keyboard_entropy(ui, needed); rc < 0) return rc;
+  }
+  SubkeyGenParams params;
+  params.algorithm = algorithm;
+  params.bits = static_cast<unsigned>(bits);
+  params.pass_phrase = phrase.bytes();
+  params.key_pass_phrase = params.pass_phrase;
+  params.progress = Progress{show_progress, nullptr};
+  // Tabled Diffie-Hellman groups, as for -g, unless a setting of higher priority says otherwise.
+  (void)env_set_int(global_env(), ENV_FASTKEYGEN, 1, PRI_PROGRAM);
+  params.fast = env_get_int(global_env(), ENV_FASTKEYGEN) != 0;
+  auto made = key_generate_subkey(key, params);
+  print_bytes(OUT_QRY, "\n");
+  if (!made.ok()) {
+    (void)print_msg_err(0, 1, "UNABLE_TO_ADD_SUBKEY", made.code());
+    return made.code();
+  }
+  (void)print_msg_sta(0, "SUBKEY_ADDED");
+  return 0;
+}
+
+// The subkey of key whose key ID is id, looked for afresh: a change rebuilds the key's
+// subkey handles.
+SubKeyHandle* subkey_by_id(KeyHandle* key, const std::vector<uint8_t>& id) {
+  for (SubKeyHandle* sub : key->subkeys()) {
+    if (sub->deleted()) continue;
+    auto have = get_data(sub, kPropKeyId);
+    if (have.ok() && std::equal(have->begin(), have->end(), id.begin(), id.end())) return sub;
+  }
+  return nullptr;
+}
+
+// Each live subkey of the key, offered for revocation in turn.
+int32_t revoke_subkeys(KeyHandle* key, const Env* env) {
+  std::vector<std::vector<uint8_t>> ids;
+  for (SubKeyHandle* sub : key->subkeys()) {
+    if (sub->deleted()) continue;
+    auto revoked = get_flag(sub, kPropRevoked);
+    auto id = get_data(sub, kPropKeyId);
+    if (revoked.ok() && !*revoked && id.ok()) ids.emplace_back(id->begin(), id->end());
+  }
+  for (const std::vector<uint8_t>& id : ids) {
+    std::string text;
+    print_key_id(text, id);
+    (void)print_msg_qry(0, "CONFIRM_REVOKE_SUBKEY", text.c_str());
+    if (ask_yes_no(0, true) != 1) continue;
+    KeyPassPhrase phrase;
+    int32_t rc = phrase.ask(key, env);
+    SubKeyHandle* sub = subkey_by_id(key, id);
+    if (rc == 0) {
+      rc = sub == nullptr ? OWLERR_KEYDB_OBJECT_DELETED
+                          : key_revoke_subkey(sub, phrase.bytes(), RevocationReason{kRevokeRetired, ""});
+    }
+    if (rc < 0) {
+      (void)print_msg_err(0, 1, "UNABLE_TO_REVOKE_SUBKEY", rc);
+      return rc;
+    }
+    (void)print_msg_sta(0, "SUBKEY_REVOKED");
+  }
+  return 0;
+}
+
+int32_t edit_own_key(KeyDB* db, KeyHandle* key, const Env* env, UiContext* ui) {
   if (yes("CONFIRM_NON_AXIOMATIC")) {
     const int32_t rc = finish_change(db, key_clear_axiomatic(key));
     if (rc < 0) return rc;
@@ -170,6 +328,11 @@ int32_t edit_own_key(KeyDB* db, KeyHandle* key, const Env* env) {
       return finish_change(db, added.code());
     }
   }
+  // The validity, a new subkey and the revocation of subkeys, each committed with the rest;
+  // a failure ends the edit and nothing of this run is written.
+  if (int32_t rc = change_validity(key, env); rc < 0) return finish_change(db, rc);
+  if (int32_t rc = add_subkey(key, env, ui); rc < 0) return finish_change(db, rc);
+  if (int32_t rc = revoke_subkeys(key, env); rc < 0) return finish_change(db, rc);
   int32_t result = 0;
   if (yes("CONFIRM_CHANGE_PASSPHRASE")) {
     result = change_pass_phrases(key, env);
@@ -231,7 +394,10 @@ int32_t edit_command(const CommandRequest& request) {
   KeyHandle* key = at->key();
   show_key(key);
   auto axiomatic = get_flag(key, kPropAxiomatic);
-  if (axiomatic.ok() && *axiomatic) return edit_own_key(db->db(), key, request.env);
+  if (axiomatic.ok() && *axiomatic) {
+    warn_older_forms(request.env != nullptr ? request.env : global_env());
+    return edit_own_key(db->db(), key, request.env, request.ui);
+  }
   return edit_other_key(db->db(), key);
 }
 

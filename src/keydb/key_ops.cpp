@@ -34,6 +34,13 @@ int trust_changed(KeyDB* db, RingKey* k) {
   return rc < 0 ? rc : 0;
 }
 
+// A new revocation or validity takes effect in the key's trust state at once.
+void revocation_taken(KeyDB* db) {
+  const RingSet* now_members = db->members();
+  if (now_members != nullptr) (void)compute_trust(db->pool(), now_members, db->now(), db->holds_secrets());
+  KeyDbAccess::notify(db);
+}
+
 // The newest good self-certification of key's user IDs (types 0x10..0x13) among members
 // that accept(sig) takes, or nullptr; accept is asked only about one newer than the best so far.
 template <typename Accept>
@@ -54,28 +61,63 @@ RingSig* newest_self_cert(KeyDB* db, const RingSet* members, RingKey* key, bool 
   return best;
 }
 
+// The key's validity as the expiration of a self-signature: seconds after its creation.
+uint32_t validity_seconds(RingPool& pool, RingKey* key) {
+  const int64_t expires = key_expiration(pool, key);
+  if (expires == 0 || expires <= key->created) return 0;
+  return static_cast<uint32_t>(std::min<int64_t>(expires - key->created, UINT32_MAX));
+}
+
 // The version 4 extras of a self-certification of key: its preferred algorithms (from the
-// hashed area of its newest good self-certification) and its validity in seconds.
-SigExtras self_cert_extras(KeyDB* db, RingKey* key, std::vector<uint8_t>& preferred) {
+// hashed area of its newest good self-certification) and its validity in seconds. In the
+// modern form every subpacket that describes the key is copied (described holds them),
+// or made afresh when the newest self-certification has none.
+SigExtras self_cert_extras(KeyDB* db, RingKey* key, std::vector<uint8_t>& preferred, std::vector<uint8_t>& described) {
   SigExtras extras;
   const RingSet* members = db->members();
   RingSig* newest =
       members == nullptr ? nullptr : newest_self_cert(db, members, key, false, [](RingSig*) { return true; });
+  const bool modern = modern_forms(db->pool());
   if (newest != nullptr) {
     auto body = db->pool().fetch(newest);
-    if (body.ok()) {
+    if (body.ok() && modern) {
+      described = copy_key_subpackets(body.value(), false);
+    } else if (body.ok()) {
       SubpacketSearch found = find_subpacket(body.value(), kSubPreferredAlgorithmsType, 0);
       if (found.match && found.match->hashed) {
         preferred.assign(found.match->data.begin(), found.match->data.end());
       }
     }
   }
-  extras.preferred = preferred;
-  const int64_t expires = key_expiration(db->pool(), key);
-  if (expires != 0 && expires > key->created) {
-    extras.key_expiration = static_cast<uint32_t>(std::min<int64_t>(expires - key->created, UINT32_MAX));
+  if (modern && described.empty()) {
+    bool encryption_subkey = false;
+    for (RingObject* c = key->down; c != nullptr; c = c->next) {
+      if (c->is_subkey() && members != nullptr && members->is_member(c) &&
+          algorithm_can_encrypt(as_key(c)->pkalg)) {
+        encryption_subkey = true;
+      }
+    }
+    described = self_certification_subpackets(primary_capabilities(key->pkalg, encryption_subkey), false);
   }
+  extras.preferred = preferred;
+  extras.subpackets = described;
+  extras.key_expiration = validity_seconds(db->pool(), key);
   return extras;
+}
+
+// The newest good self-signature of key on parent (a user ID: certifications 0x10..0x13;
+// a subkey: bindings), or nullptr.
+RingSig* newest_self_signature_on(const RingSet* members, RingKey* key, RingObject* parent) {
+  RingSig* best = nullptr;
+  for (RingObject* s = parent->down; s != nullptr; s = s->next) {
+    if (!s->is_sig() || !members->is_member(s)) continue;
+    RingSig* sig = as_sig(s);
+    if (sig->signer() != key || (sig->trust & kSigTrustGood) == 0) continue;
+    const bool fits = parent->is_subkey() ? sig->type == kSigSubkeyBinding
+                                          : sig->type >= kSigCertGeneric && sig->type <= kSigCertPositive;
+    if (fits && (best == nullptr || sig->created >= best->created)) best = sig;
+  }
+  return best;
 }
 
 // Where a change made in db is handed over: the handle's key becomes current again.
@@ -169,8 +211,9 @@ Result<UserIdHandle*> key_add_user_id(KeyHandle* key, std::string_view text, Pas
   RingName* name = db->pool().new_name(k, static_cast<uint32_t>(bytes.size()), ring_crc32(bytes));
   if (int rc = change.take(name, bytes)) return R::failure(rc);
   std::vector<uint8_t> preferred;
+  std::vector<uint8_t> described;
   SigExtras extras;
-  if (key_packet_version(db->pool(), k) == 4) extras = self_cert_extras(db, k, preferred);
+  if (key_packet_version(db->pool(), k) == 4) extras = self_cert_extras(db, k, preferred, described);
   auto sig = add_signature(change, k, *secret.value(), name, kSigCertGeneric, extras);
   if (!sig.ok()) return R::failure(sig.code());
   if (int rc = change.finish()) return R::failure(rc);
@@ -240,6 +283,88 @@ int key_set_primary_user_id(UserIdHandle* name) {
   if (rc == 0) rc = db->backend().remove(old);
   const int sync = KeyDbAccess::changed(db, nullptr);
   return rc < 0 ? rc : sync;
+}
+
+// ---- Validity.
+
+int key_set_validity(KeyHandle* key, uint32_t seconds, PassPhrase pass_phrase) {
+  if (int rc = deleted_or(key, key == nullptr || key->deleted())) return rc;
+  KeyDB* db = key->db();
+  RingKey* k = key->ring();
+  const RingSet* members = db->members();
+  if (members == nullptr) return pool_code(db->pool());
+  // An expired key may be given a new validity; a revoked one is dead for good.
+  if (key_is_revoked(db->pool(), members, k)) return OWLERR_KEYDB_ALREADY_REVOKED;
+  // A version 3 key holds its validity in the key packet, which its signatures cover.
+  if (key_packet_version(db->pool(), k) != 4) return OWLERR_BADPARAM;
+  if (int rc = check_writable(db)) return rc;
+  auto secret = unlock_secret(db, k, pass_phrase);
+  if (!secret.ok()) return secret.code();
+
+  // The new self-signatures replace the old ones: they take the old ones' subpackets that
+  // describe the key (the primary user ID flag too) and are made after the newest of them.
+  struct Target {
+    RingObject* parent;
+    std::vector<uint8_t> described;
+  };
+  std::vector<Target> targets;
+  uint32_t not_before = 0;
+  const bool modern = modern_forms(db->pool());
+  bool encryption_subkey = false;
+  for (RingObject* c = k->down; c != nullptr; c = c->next) {
+    if (!members->is_member(c)) continue;
+    const bool subkey = c->is_subkey();
+    if (!subkey && !c->is_name()) continue;
+    if (subkey && (!algorithm_can_encrypt(as_key(c)->pkalg) || key_is_revoked(db->pool(), members, as_key(c)))) {
+      continue;
+    }
+    encryption_subkey = encryption_subkey || subkey;
+    Target t{c, {}};
+    if (RingSig* old = newest_self_signature_on(members, k, c)) {
+      not_before = std::max(not_before, old->created + 1);
+      auto body = db->pool().fetch(old);
+      if (!body.ok()) return body.code();
+      if (modern) t.described = copy_key_subpackets(body.value(), !subkey);
+    } else if (!subkey) {
+      continue;  // a user ID the key never certified stays as it is
+    }
+    targets.push_back(std::move(t));
+  }
+  bool primary_given = false;
+  for (Target& t : targets) {
+    const bool name = t.parent->is_name();
+    if (modern && t.described.empty()) {
+      t.described = name ? self_certification_subpackets(primary_capabilities(k->pkalg, encryption_subkey),
+                                                         !primary_given)
+                         : binding_subpackets(subkey_capabilities(as_key(t.parent)->pkalg));
+    }
+    if (name) primary_given = true;
+  }
+  if (targets.empty()) return OWLERR_BADPARAM;
+
+  KeyChange change(db);
+  if (int rc = change.begin(k)) return rc;
+  for (const Target& t : targets) {
+    SigExtras extras;
+    extras.version4 = true;
+    extras.key_expiration = seconds;
+    extras.explicit_expiration = true;
+    extras.subpackets = t.described;
+    extras.not_before = not_before;
+    auto sig = add_signature(change, k, *secret.value(), t.parent,
+                             t.parent->is_subkey() ? kSigSubkeyBinding : kSigCertGeneric, extras);
+    if (!sig.ok()) return sig.code();
+  }
+  if (int rc = change.finish()) return rc;
+  // The new expiration holds at once: the key and its subkeys read it from the newest
+  // self-signatures, checked just now.
+  const uint16_t days = expiration_days(seconds);
+  k->validity = days;
+  for (const Target& t : targets) {
+    if (t.parent->is_subkey()) as_key(t.parent)->validity = days;
+  }
+  revocation_taken(db);
+  return 0;
 }
 
 // ---- Removal.
@@ -358,13 +483,6 @@ int self_revoke(KeyHandle* key, RingObject* target, uint8_t type, PassPhrase pas
   auto sig = add_signature(change, k, *secret.value(), target, type, extras);
   if (!sig.ok()) return sig.code();
   return change.finish();
-}
-
-// The new revocation takes effect in the key's trust state at once.
-void revocation_taken(KeyDB* db) {
-  const RingSet* now_members = db->members();
-  if (now_members != nullptr) (void)compute_trust(db->pool(), now_members, db->now(), db->holds_secrets());
-  KeyDbAccess::notify(db);
 }
 
 }  // namespace

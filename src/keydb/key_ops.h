@@ -78,6 +78,12 @@ RandomBitsNeeded key_random_bits_needed(const RandomPool* random, uint8_t algori
 /// Adds a user ID (at most 1023 bytes) self-certified by key.
 Result<UserIdHandle*> key_add_user_id(KeyHandle* key, std::string_view text,
                                       PassPhrase pass_phrase);
+/// Gives key a new validity: `seconds` after its creation (0: never expires), by a new
+/// self-certification of every user ID the key certified and a new binding of each live
+/// encryption subkey, each with the expiration and the subpackets of the one it replaces.
+/// An expired key can be renewed; a revoked one gives OWLERR_KEYDB_ALREADY_REVOKED, a
+/// version 3 key (its validity is in its key packet) OWLERR_BADPARAM.
+[[nodiscard]] int key_set_validity(KeyHandle* key, uint32_t seconds, PassPhrase pass_phrase);
 /// Makes name its key's first user ID.
 [[nodiscard]] int key_set_primary_user_id(UserIdHandle* name);
 

@@ -3,6 +3,8 @@
 // pipe and on a terminal. A change that fails leaves both keyrings as they were.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -92,7 +94,7 @@ TEST(EditCommand, OwnKeyQuestions) {
   {
     OwlkHome home;
     own_key_home(home);
-    OwlkRun r = home.run({"-e", "alice"}, "n\nn\nn\nn\n");
+    OwlkRun r = home.run({"-e", "alice"}, "n\nn\nn\nn\nn\nn\nn\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.err.ends_with("[y/N] n\nKeyrings updated.\n")) << r.err;
     EXPECT_NE(home.run({"-l", "alice"}).out.find("sec+ 1024 65A36D5D"), std::string::npos);
@@ -116,7 +118,7 @@ TEST(EditCommand, OwnKeyQuestions) {
     OwlkHome home;
     own_key_home(home);
     OwlkRun r = home.run({"-e", "alice"},
-                         "n\ny\nAlice Two <alice2@example.org>\nowlk test\ny\nowlk test\nnew pw\nnew pw\nn\n");
+                         "n\ny\nAlice Two <alice2@example.org>\nowlk test\nn\nn\nn\ny\nowlk test\nnew pw\nnew pw\nn\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("Changing the pass phrase of the main key...\nChanging the pass phrase of a subkey...\n"),
               std::string::npos)
@@ -168,7 +170,7 @@ TEST(EditCommand, DefaultKeyIsSavedInTheSettings) {
     std::ofstream cfg(home.dir() / "owl.cfg", std::ios::trunc);
     cfg << "# mine\nMyName = \"Someone Else\"\narmor = on  # keep\n  myna=old";
   }
-  OwlkRun r = home.run({"-e", "alice"}, "n\nn\nn\ny\n");
+  OwlkRun r = home.run({"-e", "alice"}, "n\nn\nn\nn\nn\nn\ny\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("The default signing key is saved in "), std::string::npos) << r.err;
   EXPECT_EQ(read_file(home.dir() / "owl.cfg"),
@@ -187,11 +189,11 @@ TEST(EditCommand, FailuresWriteNothing) {
     int status;
     std::string text;
   } cases[] = {
-      {"n\ny\nAda <ada@example.org>\nowlk test\ny\nowlk test\nnew\nother\n", 255,
+      {"n\ny\nAda <ada@example.org>\nowlk test\nn\nn\nn\ny\nowlk test\nnew\nother\n", 255,
        "The two new pass phrases are different.\nThe pass phrase was not changed (error -1).\n"},
       // A wrong current pass phrase is asked for again, three times in all, before the
       // new one; the keys are not touched.
-      {"n\ny\nAda <ada@example.org>\nowlk test\ny\nwrong\nnew\nnew\n", -370 & 0xFF,
+      {"n\ny\nAda <ada@example.org>\nowlk test\nn\nn\nn\ny\nwrong\nnew\nnew\n", -370 & 0xFF,
        "The pass phrase is not correct (try 2 of 3); enter it again.\n"
        "You need the pass phrase of the secret key of \"Alice Example <alice@example.org>\" (key ID 65A36D5D).\n"
        "Please enter the current pass phrase.\nThe pass phrase was not changed (error -370).\n"},
@@ -208,7 +210,7 @@ TEST(EditCommand, FailuresWriteNothing) {
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Keyrings updated."), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("subkey"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("pass phrase of a subkey"), std::string::npos) << r.err;
     EXPECT_EQ(both_rings(home), before) << c.input;
   }
 }
@@ -219,6 +221,9 @@ TEST(EditCommand, PassPhraseChangeOnATerminal) {
   using Step = OwlkHome::TerminalStep;
   OwlkRun r = home.run_terminal_dialogue(
       {"-e", "alice"}, {Step{"[y/N] ", "n\r", false, ""}, Step{"[y/N] ", "n\r", false, ""},
+                        Step{"validity period of this key? [y/N] ", "n\r", false, ""},
+                        Step{"encryption subkey to this key? [y/N] ", "n\r", false, ""},
+                        Step{"never be used again. [y/N] ", "n\r", false, ""},
                         Step{"[y/N] ", "y\r", false, ""}, Step{"current pass phrase.", "owlk test\r", false, ""},
                         Step{"new pass phrase.", "tty new\r", false, ""},
                         Step{"a second time.", "tty new\r", false, ""}, Step{"[y/N] ", "n\r", false, ""}});
@@ -248,6 +253,134 @@ TEST(EditCommand, InterruptAtAQuestionWritesNothing) {
   EXPECT_NE(r.out.find("Stopped at user request."), std::string::npos) << r.out;
   EXPECT_EQ(both_rings(home), before);
   EXPECT_EQ(home.run({"-l", "ada@example.org"}).out.find("Ada"), std::string::npos);
+}
+
+const std::vector<uint8_t> kAliceId = {0x6F, 0x11, 0x40, 0xC4, 0x65, 0xA3, 0x6D, 0x5D};
+
+uint32_t be32_of(const std::vector<uint8_t>& b) {
+  return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+}
+
+// The signatures Alice made in this run: those on neither keyring before it (a change
+// brings the key's packets that only the secret keyring held to the public one).
+std::vector<testing::SigView> new_signatures_by_alice(const std::string& before, const OwlkHome& home) {
+  const auto old = testing::signatures_by(before, kAliceId);
+  auto now = testing::signatures_by(read_file(home.dir() / "pubring.pkr"), kAliceId);
+  std::erase_if(now, [&](const testing::SigView& v) {
+    return std::any_of(old.begin(), old.end(), [&](const testing::SigView& o) { return o.hashed == v.hashed; });
+  });
+  return now;
+}
+
+// A new validity: a new self-certification of the user ID and a new binding of the
+// encryption subkey, version 4 over SHA-256, each with the expiration (0 for never, which
+// replaces the earlier one) and what the key is for; the listing follows.
+TEST(EditCommand, ValidityCanBeChanged) {
+  OwlkHome home;
+  own_key_home(home);
+  std::string before = both_rings(home);
+  // An answer out of range is asked again.
+  OwlkRun r = home.run({"-e", "alice"}, "n\nn\ny\n49711\n30\nowlk test\nn\nn\nn\nn\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Validity must be between 0 and 49710!\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("The validity period of the key has been changed.\n"), std::string::npos) << r.err;
+  const int64_t soon = static_cast<int64_t>(std::time(nullptr)) + 30 * 86400;
+  auto made = new_signatures_by_alice(before, home);
+  ASSERT_EQ(made.size(), 2u);
+  int created = 0;
+  for (const auto& p : testing::read_packets_without_trust(read_file(home.dir() / "pubring.pkr"))) {
+    if (p.tag == 6 && p.body.size() > 5 && p.body[5] == 17 && created == 0) created = int(be32_of({p.body.begin() + 1, p.body.begin() + 5}));
+  }
+  ASSERT_NE(created, 0);
+  for (const auto& v : made) {
+    EXPECT_TRUE(v.type == 0x10 || v.type == 0x18) << v.type;
+    EXPECT_EQ(v.version, 4);
+    EXPECT_EQ(v.hash, 8);
+    ASSERT_NE(v.sub(9), nullptr);
+    EXPECT_NEAR(double(created) + be32_of(*v.sub(9)), double(soon), 60.0);
+    ASSERT_NE(v.sub(27), nullptr);
+    EXPECT_EQ((*v.sub(27))[0], v.type == 0x10 ? 0x03 : 0x0C);
+    EXPECT_NE(v.sub(33), nullptr);
+  }
+  OwlkRun listed = home.run({"-l", "alice"});
+  EXPECT_EQ(listed.out.find("65A36D5D 2018-01-10 ----------"), std::string::npos) << listed.out;
+  OwlkRun checked = home.run({"-c", "alice"});
+  EXPECT_EQ(checked.status, 0) << checked.err;
+
+  // 0: never again; the expiration subpacket says 0.
+  before = both_rings(home);
+  r = home.run({"-e", "alice"}, "n\nn\ny\n\nowlk test\nn\nn\nn\nn\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  made = new_signatures_by_alice(before, home);
+  ASSERT_EQ(made.size(), 2u);
+  for (const auto& v : made) {
+    ASSERT_NE(v.sub(9), nullptr);
+    EXPECT_EQ(be32_of(*v.sub(9)), 0u);
+  }
+  listed = home.run({"-l", "alice"});
+  EXPECT_NE(listed.out.find("65A36D5D 2018-01-10 ----------"), std::string::npos) << listed.out;
+  // A wrong pass phrase changes nothing.
+  before = both_rings(home);
+  r = home.run({"-e", "alice"}, "n\nn\ny\n10\nwrong\n");
+  EXPECT_EQ(r.status, -370 & 0xFF) << r.err;
+  EXPECT_NE(r.err.find("The validity period could not be changed (error -370).\n"), std::string::npos) << r.err;
+  EXPECT_EQ(both_rings(home), before);
+}
+
+// A new encryption subkey of the algorithm and size asked, bound by the key, the old one
+// kept; then the old subkey revoked.
+TEST(EditCommand, SubkeyAddedAndRevoked) {
+  OwlkHome home;
+  own_key_home(home);
+  std::string before = both_rings(home);
+  OwlkRun r = home.run({"-e", "alice"}, "n\nn\nn\ny\n3\n2\n1024\n2048\nowlk test\nn\nn\nn\nn\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("That answer was not understood.\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("The size must be between 2048 and 4096 bits.\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("The new subkey has been added.\n"), std::string::npos) << r.err;
+  auto made = new_signatures_by_alice(before, home);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].type, 0x18);
+  EXPECT_EQ(made[0].version, 4);
+  EXPECT_EQ(made[0].hash, 8);
+  ASSERT_NE(made[0].sub(27), nullptr);
+  EXPECT_EQ((*made[0].sub(27))[0], 0x0C);
+  auto rsa_subkeys = [](const std::string& ring) {
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& p : testing::read_packets_without_trust(ring)) {
+      if (p.tag == 14 && p.body.size() > 7 && p.body[0] == 4 && p.body[5] == 1) out.push_back(p.body);
+    }
+    return out;
+  };
+  const auto subkeys_now = rsa_subkeys(read_file(home.dir() / "pubring.pkr"));
+  ASSERT_EQ(subkeys_now.size(), rsa_subkeys(before).size() + 1);
+  EXPECT_EQ((subkeys_now.back()[6] << 8) | subkeys_now.back()[7], 2048);
+  {
+    HomeKeyrings rings(home.dir());
+    KeyHandle* key = rings.key("alice@example.org");
+    ASSERT_NE(key, nullptr);
+    ASSERT_EQ(key->subkeys().size(), 2u);
+    for (SubKeyHandle* sub : key->subkeys()) EXPECT_EQ(rings.unlock(sub, "owlk test"), 0);
+  }
+
+  // The old subkey revoked; the new one stays.
+  before = both_rings(home);
+  r = home.run({"-e", "alice"}, "n\nn\nn\nn\ny\nowlk test\nn\nn\nn\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("The subkey has been revoked.\n"), r.err.rfind("The subkey has been revoked.\n")) << r.err;
+  made = new_signatures_by_alice(before, home);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].type, 0x28);
+  ASSERT_NE(made[0].sub(29), nullptr);
+  EXPECT_EQ((*made[0].sub(29))[0], 3);  // no longer used
+  HomeKeyrings rings(home.dir());
+  KeyHandle* key = rings.key("alice@example.org");
+  ASSERT_NE(key, nullptr);
+  ASSERT_EQ(key->subkeys().size(), 2u);
+  size_t revoked = 0;
+  for (SubKeyHandle* sub : key->subkeys()) revoked += get_flag(sub, kPropRevoked).value() ? 1 : 0;
+  EXPECT_EQ(revoked, 1u);
+  EXPECT_TRUE(get_flag(key, kPropCanEncrypt).value());
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ const std::vector<StatusCase> kCases = {
     {253, {"-g", "RSA", "4097", "Ann <ann@example.org>", "0", "pass"}, "", kPublic, "", "Maximum key size"},
     {253, {"-e", "dave"}, "9\n", kPublic, kAliceClear, "That answer was not understood."},
     // 255: the generic failure (the two new pass phrases differ).
-    {255, {"-e", "alice"}, "n\nn\ny\nowlk test\nnew\nother\n", kTrusted, kAliceProtected, "are different"},
+    {255, {"-e", "alice"}, "n\nn\nn\nn\nn\ny\nowlk test\nnew\nother\n", kTrusted, kAliceProtected, "are different"},
 };
 
 // Statuses of the table whose causes other tests bring about: 16 (a signal) and 40 (a

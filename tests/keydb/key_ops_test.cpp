@@ -480,7 +480,10 @@ TEST_F(KeyOpsTest, GeneratedRsaKeyWithVersion3IsTheOlderForm) {
   EXPECT_EQ(self->signer(), k->ring());
   EXPECT_TRUE(verifies(pool_, self));
   EXPECT_EQ(key_change_pass_phrase(k, phrase("wrong"), phrase("x")), OWLERR_KEYDB_BADPASSPHRASE);
+  // Its validity lives in the key packet: it cannot be changed.
+  EXPECT_EQ(key_set_validity(k, 0, phrase("rita pass")), OWLERR_BADPARAM);
   EXPECT_EQ(key_revoke(k, phrase("rita pass")), 0);
+  EXPECT_EQ(key_set_validity(k, 0, phrase("rita pass")), OWLERR_KEYDB_ALREADY_REVOKED);
   // An RSA key takes no ElGamal subkey.
   SubkeyGenParams sub;
   sub.random = &global_random_pool();
@@ -654,11 +657,12 @@ TEST_F(KeyOpsTest, PreferredAlgorithmsCountOnlyFromTheHashedArea) {
     ASSERT_TRUE(added.ok()) << added.code();
     auto body = pool.fetch(added.value()->certs()[0]->ring());
     ASSERT_TRUE(body.ok());
+    // The hashed preferences are copied; unhashed ones are not, and the new
+    // self-certification states this system's own instead.
     SubpacketSearch found = find_subpacket(body.value(), 11, 0);
-    EXPECT_EQ(found.match.has_value(), hashed);
-    if (hashed) {
-      EXPECT_EQ(test::to_hex(found.match->data), "0301");
-    }
+    ASSERT_TRUE(found.match.has_value());
+    EXPECT_EQ(found.matches, 1u);
+    EXPECT_EQ(test::to_hex(found.match->data), hashed ? "0301" : "090807030201");
   }
 }
 
