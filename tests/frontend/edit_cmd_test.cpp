@@ -145,7 +145,7 @@ TEST(EditCommand, Ed25519KeyTakesAUserIdAndANewPassPhrase) {
   home.put("keydb/modern-public.pkr", "pubring.pkr");
   home.put("keydb/ed-secret.skr", "secring.skr");
   ASSERT_EQ(home.run({"-e", "ed"}, "y\n").status, 0);
-  OwlkRun r = home.run({"-e", "ed"}, "n\ny\nEd Two <ed2@example.org>\nowlk test\ny\nowlk test\nnew pw\nnew pw\nn\n");
+  OwlkRun r = home.run({"-e", "ed"}, "n\ny\nEd Two <ed2@example.org>\nowlk test\nn\nn\nn\ny\nowlk test\nnew pw\nnew pw\nn\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("Changing the pass phrase of the main key...\nChanging the pass phrase of a subkey...\n"),
             std::string::npos)
