@@ -700,6 +700,15 @@ int32_t KeyringBackend::read() {
   read_from_ = path_;
   int32_t rc = resolve_commit_record(path_, flags_.writable, &read_from_);
   if (rc < 0) return rc;
+  if (flags_.writable) {
+    // Under the lock no other run writes a temporary file of this keyring: one that is
+    // there was left by a run that was stopped, and goes.
+    for (int c = 0x30; c <= 0x7B; ++c) {
+      const std::string temp = keyring_temp_path(path_, static_cast<char>(c));
+      struct stat ts {};
+      if (::lstat(temp.c_str(), &ts) == 0 && S_ISREG(ts.st_mode)) (void)::unlink(temp.c_str());
+    }
+  }
   (void)backup_.claim(pool().backup_claims(), path_);
   KeyringStream* s = nullptr;
   rc = open_stream(&s);
@@ -764,6 +773,7 @@ int KeyringBackend::add(const RingSet* set) {
   if (!writable_) return read_only_refusal();
   if (set == nullptr) return pool().fail(OWLERR_BADPARAM);
   const RingMask real_files = static_cast<RingMask>(pool().file_mask() & ~kMemoryFileMask);
+  size_t added = 0;
   for (RingObject* k = pool().keys(); k != nullptr; k = k->next) {
     if (!set->is_member(k)) continue;
     bool take;
@@ -794,9 +804,12 @@ int KeyringBackend::add(const RingSet* set) {
       }
       const int n = working_->add(o);
       if (n < 0) rc = n;
+      if (n > 0) added += static_cast<size_t>(n);
     });
     if (rc < 0) return rc;
   }
+  // A keyring that gains nothing is not rewritten.
+  if (added == 0) return 0;
   drop_cache();
   dirty_ = true;
   return 0;
@@ -931,7 +944,10 @@ int32_t KeyringBackend::stage(Staged& st, std::span<const std::string> taken) {
   opt.order_by = file_;
   opt.after_packet = pool().context().commit_hook != nullptr ? &after_packet : nullptr;
   opt.after_packet_arg = &pool();
+  // Checked above, and again before the switch: not at every packet fetched.
+  stream_->hold_identity(true);
   auto written = write_ring_file(pool(), working_, *st.ts, opt);
+  stream_->hold_identity(false);
   if (!written.ok()) {
     const RingError e = pool().last_error();
     std::string where = describe(written.code());

@@ -69,7 +69,7 @@ bool KeyringStream::changed_now() {
 }
 
 int32_t KeyringStream::seek(int64_t position) {
-  if (checking_ && changed_now()) {
+  if (checking_ && !held_ && changed_now()) {
     if (!changed_) {
       keydb_notice(OWLERR_KEYDB_IOERROR, "The keyring " + path_ +
                                              " was changed by another program since it was read; "

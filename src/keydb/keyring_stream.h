@@ -80,6 +80,9 @@ class KeyringStream final : public ByteSource, public ByteSink {
   const FileIdentity& identity() const { return identity_; }
   /// True when the open file differs from the recorded identity now.
   bool changed_now();
+  /// While held, seeks do not look at the file's identity again: a commit checks it once
+  /// before it reads the file for the new contents and once more before the switch.
+  void hold_identity(bool held) { held_ = held; }
 
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
@@ -97,6 +100,7 @@ class KeyringStream final : public ByteSource, public ByteSink {
   FileIdentity identity_;
   bool checking_ = false;
   bool changed_ = false;
+  bool held_ = false;
 };
 
 }  // namespace owl

@@ -973,6 +973,24 @@ TEST_F(Keyring, AFullDiskIsReportedAndLeavesBothKeyrings) {
   EXPECT_EQ(left, (std::vector<std::string>{"filler", "pubring.lck", "pubring.pkr", "secring.lck", "secring.skr"}));
 }
 
+// A keyring that gains nothing from a change is not rewritten: public keys added to the
+// pair leave the secret keyring as it was, without a backup.
+TEST_F(Keyring, AKeyringThatGainsNothingIsNotRewritten) {
+  write_bytes(at("secring.skr"), test::read_keydb_file("dave-secret-clear.skr"));
+  struct stat before {};
+  ASSERT_EQ(::stat(at("secring.skr").c_str(), &before), 0);
+  RingPool pool;
+  auto db = open_default_keyrings(pool, at("pubring.pkr"), at("secring.skr"));
+  ASSERT_TRUE(db.ok());
+  ASSERT_EQ(add_fixture(pool, **db, "erin-rsa2048.pkr"), 0);
+  ASSERT_EQ((*db)->commit(), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(at("secring.skr").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_FALSE(fs::exists(at("secring.bak")));
+  EXPECT_EQ(keys_in(at("pubring.pkr")), (std::vector<std::string>{"749FBF3C9FBA9858"}));
+}
+
 // Runs that overlap wait for each other's lock: both changes end up in the keyring, or
 // a run gives up with a clear refusal and changes nothing.
 TEST_F(Keyring, OverlappingRunsKeepEachOthersChanges) {
