@@ -9,6 +9,7 @@
 #include "frontend/global_keydb.h"
 #include "frontend/key_report.h"
 #include "frontend/messages.h"
+#include "frontend/progress_line.h"
 
 namespace owl {
 
@@ -192,7 +193,10 @@ FileResult add_file(KeySet* db, const char* name, const Env* env) {
   (void)print_fmt_pri("\n");
   // The new certifications are checked and trust computed before the keyrings are
   // written, so that what is stored says what holds.
-  rc = db->db()->check(false);
+  {
+    CheckProgress progress(&db->db()->pool(), "Checking signatures");
+    rc = db->db()->check(false);
+  }
   if (rc == 0) rc = db->db()->commit();
   if (rc < 0) {
     result.status = rc;

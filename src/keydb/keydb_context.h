@@ -51,6 +51,10 @@ struct KeyDbContext {
   /// fail or the process end at a chosen step). Null: none.
   CommitHook commit_hook = nullptr;
   void* commit_hook_arg = nullptr;
+  /// Told after each key a signature check has gone through: done of total keys (the
+  /// front end shows a progress line). Null: none.
+  void (*check_progress)(void* arg, size_t done, size_t total) = nullptr;
+  void* check_progress_arg = nullptr;
 
   const SignaturePolicy& signature_policy() const {
     static constexpr SignaturePolicy standard{};

@@ -573,10 +573,16 @@ int check_member_trees(RingPool& pool, const RingSet* set, const RingSet* signer
   try {
     trust_detail::SigChecker checker(pool, set, recheck, progress, arg, signers);
     checker.use_workers(check_threads(pool));
+    const KeyDbContext& context = pool.context();
+    size_t total = 0, done = 0;
+    if (context.check_progress != nullptr) {
+      for (RingKey* k = pool.keys(); k != nullptr; k = as_key(k->next)) total += set->is_member(k) ? 1 : 0;
+    }
     for (RingKey* k = pool.keys(); k != nullptr; k = as_key(k->next)) {
       if (!set->is_member(k)) continue;
       const int rc = checker.check_tree(k);
       if (rc < 0) return pool.fail(rc);
+      if (context.check_progress != nullptr) context.check_progress(context.check_progress_arg, ++done, total);
     }
     const int rc = checker.finish();
     if (rc < 0) return pool.fail(rc);
