@@ -1,9 +1,10 @@
 // owlk -g in the batch form, from the command's entry point to the committed keyrings
 // (key generation, protection under a pass phrase, self-certification, binding, the
-// write of both keyring files): DSS 1024 with a 2048-bit Diffie-Hellman subkey from the
-// tabled groups, and RSA 2048. The random pool is filled before each run, so entropy
-// collection is not timed. The reference generates the same key pairs with OpenSSL
-// (DSA parameters and key, an ffdhe2048 key; RSA 2048) and writes nothing.
+// write of both keyring files): DSS 2048 and 3072 (FIPS 186-4 groups searched afresh)
+// with a Diffie-Hellman subkey of the same size from the tabled groups, and RSA 3072. The
+// random pool is filled before each run, so entropy collection is not timed. The reference
+// generates the same key pairs with OpenSSL (DSA parameters of the same sizes and a key,
+// an ffdhe key of the size; RSA 3072) and writes nothing.
 #include <benchmark/benchmark.h>
 #include <openssl/dsa.h>
 #include <openssl/evp.h>
@@ -95,38 +96,43 @@ EVP_PKEY* generate(const char* name, void (*setup)(EVP_PKEY_CTX*), EVP_PKEY* par
   return key;
 }
 
-void keygen_dss_ref(benchmark::State& state) {
+void keygen_dss_ref(benchmark::State& state, unsigned bits, unsigned q_bits, const char* group) {
   for (auto _ : state) {
     EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
     EVP_PKEY* params = nullptr;
     EVP_PKEY_paramgen_init(pctx);
-    EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx, 1024);
-    EVP_PKEY_CTX_set_dsa_paramgen_q_bits(pctx, 160);
+    EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx, static_cast<int>(bits));
+    EVP_PKEY_CTX_set_dsa_paramgen_q_bits(pctx, static_cast<int>(q_bits));
     EVP_PKEY_paramgen(pctx, &params);
     EVP_PKEY_CTX_free(pctx);
     EVP_PKEY_free(generate("DSA", nullptr, params));
     EVP_PKEY_free(params);
-    EVP_PKEY_free(generate("DH", [](EVP_PKEY_CTX* c) { EVP_PKEY_CTX_set_group_name(c, "ffdhe2048"); }, nullptr));
+    static const char* name = nullptr;
+    name = group;
+    EVP_PKEY_free(generate("DH", [](EVP_PKEY_CTX* c) { EVP_PKEY_CTX_set_group_name(c, name); }, nullptr));
   }
 }
 
-void keygen_rsa_ref(benchmark::State& state) {
-  for (auto _ : state) EVP_PKEY_free(EVP_RSA_gen(2048));
+void keygen_rsa_ref(benchmark::State& state, int bits) {
+  for (auto _ : state) EVP_PKEY_free(EVP_RSA_gen(static_cast<unsigned>(bits)));
 }
 
 benchmark::internal::Benchmark* generation(benchmark::internal::Benchmark* b) {
-  return b->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(9)->ReportAggregatesOnly(true);
+  return b->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(7)->ReportAggregatesOnly(true);
 }
 
 const int kRegistered = [] {
-  generation(benchmark::RegisterBenchmark("keygen_dsa1024_elg2048/owl", keygen_owl,
-                                          std::vector<std::string>{"DSS", "2048", "Bench <bench@example.org>", "0",
-                                                                   "bench pass phrase"}));
-  generation(benchmark::RegisterBenchmark("keygen_dsa1024_elg2048/ref", keygen_dss_ref));
-  generation(benchmark::RegisterBenchmark("keygen_rsa2048/owl", keygen_owl,
-                                          std::vector<std::string>{"RSA", "2048", "Bench <bench@example.org>", "0",
-                                                                   "bench pass phrase"}));
-  generation(benchmark::RegisterBenchmark("keygen_rsa2048/ref", keygen_rsa_ref));
+  const std::string uid = "Bench <bench@example.org>";
+  const std::string phrase = "bench pass phrase";
+  generation(benchmark::RegisterBenchmark("keygen_rsa3072/owl", keygen_owl,
+                                          std::vector<std::string>{"RSA", "3072", uid, "0", phrase}));
+  generation(benchmark::RegisterBenchmark("keygen_rsa3072/ref", keygen_rsa_ref, 3072));
+  generation(benchmark::RegisterBenchmark("keygen_dsa2048/owl", keygen_owl,
+                                          std::vector<std::string>{"DSS", "2048", uid, "0", phrase}));
+  generation(benchmark::RegisterBenchmark("keygen_dsa2048/ref", keygen_dss_ref, 2048u, 224u, "ffdhe2048"));
+  generation(benchmark::RegisterBenchmark("keygen_dsa3072/owl", keygen_owl,
+                                          std::vector<std::string>{"DSS", "3072", uid, "0", phrase}));
+  generation(benchmark::RegisterBenchmark("keygen_dsa3072/ref", keygen_dss_ref, 3072u, 256u, "ffdhe3072"));
   return 0;
 }();
 

@@ -321,6 +321,42 @@ INSTANTIATE_TEST_SUITE_P(Sizes, DsaGeneration,
                          ::testing::Values(DsaSize{768, 160}, DsaSize{1024, 160}, DsaSize{2048, 224},
                                            DsaSize{3072, 256}));
 
+// Keys of the sizes owlk makes sign SHA-256 digests that OpenSSL's raw primitives accept
+// (RSA PKCS #1 v1.5, DSA cut to q); a changed digest is refused there too.
+TEST(GeneratedKeys, SignaturesCheckWithOpenSsl) {
+  const struct {
+    uint8_t algorithm;
+    unsigned bits;
+  } cases[] = {{kPkRsa, 3072}, {kPkDsa, 2048}, {kPkDsa, 3072}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bits);
+    DeterministicRandom random(c.bits + c.algorithm);
+    auto made = generate_key(c.algorithm, c.bits, false, random, {});
+    ASSERT_TRUE(made.ok()) << made.code();
+    SecKey& key = *made.value();
+    auto k = key.components();
+    EVP_PKEY* ossl = c.algorithm == kPkRsa ? openssl_rsa_public(k[0], k[1]) : openssl_dsa_public(k[0], k[1], k[2], k[3]);
+    ASSERT_NE(ossl, nullptr);
+    std::vector<uint8_t> digest(32);
+    for (size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<uint8_t>(i * 7 + c.bits);
+    std::vector<uint8_t> sig(static_cast<size_t>(key.max_signature_size()));
+    size_t len = 0;
+    ASSERT_EQ(key.sign(*hash_by_number(kHashSha256), digest, sig, &len, random), 0);
+    sig.resize(len);
+    std::vector<uint8_t> theirs;
+    if (c.algorithm == kPkRsa) {
+      theirs.assign((c.bits + 7) / 8 - (len - 2), 0);  // the MPI's value, left-padded to k bytes
+      theirs.insert(theirs.end(), sig.begin() + 2, sig.end());
+    } else {
+      theirs = dsa_der_from_material(sig);
+    }
+    EXPECT_TRUE(openssl_verify_digest(ossl, EVP_sha256(), digest, theirs));
+    digest[5] ^= 1;
+    EXPECT_FALSE(openssl_verify_digest(ossl, EVP_sha256(), digest, theirs));
+    EVP_PKEY_free(ossl);
+  }
+}
+
 // The search is the one of FIPS 186-4 appendix A.1.1.2 with SHA-256: OpenSSL repeats it
 // from the seed and counter (A.1.1.3) and finds the same p and q; another counter or a
 // changed seed does not give them.
