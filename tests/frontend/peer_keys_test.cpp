@@ -2,6 +2,7 @@
 // files of two other implementations, in the forms people pass them on (several blocks,
 // mail, a key server's HTML page, no checksum line).
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
@@ -151,7 +152,16 @@ TEST(PeerKeys, StandaloneRevocationCertificate) {
   EXPECT_EQ(ring_shape(home), "6 2:32 13 2:19 ");
   EXPECT_TRUE(has(home.run({"-l"}).out, "pub  1024 EA9E15E3 2018-01-16 *REVOKED*")) << home.run({"-l"}).out;
 
-  r = home.run({"-a", cert_file});
+  // Armored, as peers hand them out, with no checksum line.
+  std::string b64(4 * ((certificate.size() + 2) / 3) + 1, '\0');
+  b64.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                                 reinterpret_cast<const unsigned char*>(certificate.data()),
+                                                 static_cast<int>(certificate.size()))));
+  std::string armored = "-----BEGIN PGP PUBLIC KEY BLOCK-----\nComment: This is a revocation certificate\n\n";
+  for (size_t at = 0; at < b64.size(); at += 64) armored += b64.substr(at, 64) + "\n";
+  armored += "-----END PGP PUBLIC KEY BLOCK-----\n";
+  std::ofstream(home.dir() / "grace-rev.asc") << armored;
+  r = home.run({"-a", (home.dir() / "grace-rev.asc").string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.err, "already carries this revocation certificate")) << r.err;
   EXPECT_TRUE(has(r.err, "No keys to add.")) << r.err;
