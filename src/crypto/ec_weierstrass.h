@@ -75,8 +75,12 @@ class Curve {
   /// the order's length, affine x then y in Montgomery form.
   using BaseMultiples = const u64 (*)[15][2 * N];
 
-  explicit constexpr Curve(const CurveParams<N>& params, BaseMultiples multiples = nullptr)
-      : c_(params), multiples_(multiples) {}
+  /// The odd multiples, when given, are [i] = (2 i + 1) G, affine x then y.
+  using OddBaseMultiples = const u64 (*)[2 * N];
+
+  explicit constexpr Curve(const CurveParams<N>& params, BaseMultiples multiples = nullptr,
+                           OddBaseMultiples odd = nullptr)
+      : c_(params), multiples_(multiples), odd_(odd) {}
 
   constexpr const CurveParams<N>& params() const { return c_; }
   const ModField<N>& fp() const { return c_.fp; }
@@ -238,21 +242,52 @@ class Curve {
     return acc;
   }
 
-  /// u1 G + u2 Q for public scalars (below n) and a public Q, by interleaved width-5 NAF
-  /// chains.
+  /// P + (x, y) for public points, P any (also infinity or (x, y) itself).
+  Point add_affine_vt(const Point& p, const Fe& x, const Fe& y) const {
+    const ModField<N>& f = c_.fp;
+    if (is_zero_mask(p.z) != 0) return Point{x, y, f.one};
+    const Fe z1z1 = f.sqr(p.z);
+    const Fe h = f.sub(f.mul(x, z1z1), p.x);
+    const Fe rr = f.sub(f.mul(f.mul(y, p.z), z1z1), p.y);
+    if (is_zero_mask(h) != 0) return is_zero_mask(rr) != 0 ? dbl(p) : Point{};
+    const Fe hh = f.sqr(h);
+    const Fe hhh = f.mul(h, hh);
+    const Fe v = f.mul(p.x, hh);
+    Point r;
+    r.x = f.sub(f.sub(f.sqr(rr), hhh), f.add(v, v));
+    r.y = f.sub(f.mul(rr, f.sub(v, r.x)), f.mul(p.y, hhh));
+    r.z = f.mul(p.z, h);
+    return r;
+  }
+
+  /// u1 G + u2 Q for public scalars (below n) and a public Q, by interleaved NAF chains:
+  /// width 5 for Q (its odd multiples made here), width 7 for G where its odd multiples
+  /// are tabled (added in affine form), else width 5 for G too.
   Point mul2_vt(const Fe& u1, const Point& q, const Fe& u2) const {
     constexpr int kWidth = 5;
-    constexpr int kOdd = 1 << (kWidth - 2);  // 1 G, 3 G, ..., 15 G
+    constexpr int kOdd = 1 << (kWidth - 2);  // 1 Q, 3 Q, ..., 15 Q
     Point tg[kOdd], tq[kOdd];
-    odd_multiples(base(), tg, kOdd);
+    if (odd_ == nullptr) odd_multiples(base(), tg, kOdd);
     odd_multiples(q, tq, kOdd);
     int8_t n1[64 * N + 1], n2[64 * N + 1];
-    const size_t l1 = naf(u1, kWidth, n1);
+    const size_t l1 = naf(u1, odd_ != nullptr ? 7 : kWidth, n1);
     const size_t l2 = naf(u2, kWidth, n2);
     Point acc{};
     for (size_t i = (l1 > l2 ? l1 : l2); i-- > 0;) {
       acc = dbl(acc);
-      if (i < l1 && n1[i] != 0) acc = add_vt(acc, n1[i] > 0 ? tg[n1[i] / 2] : negate(tg[-n1[i] / 2]));
+      if (i < l1 && n1[i] != 0) {
+        const int d = n1[i];
+        if (odd_ != nullptr) {
+          Fe x{}, y{};
+          for (size_t w = 0; w < N; ++w) {
+            x[w] = odd_[(d > 0 ? d : -d) / 2][w];
+            y[w] = odd_[(d > 0 ? d : -d) / 2][N + w];
+          }
+          acc = add_affine_vt(acc, x, d > 0 ? y : c_.fp.neg(y));
+        } else {
+          acc = add_vt(acc, d > 0 ? tg[d / 2] : negate(tg[-d / 2]));
+        }
+      }
       if (i < l2 && n2[i] != 0) acc = add_vt(acc, n2[i] > 0 ? tq[n2[i] / 2] : negate(tq[-n2[i] / 2]));
     }
     return acc;
@@ -341,6 +376,7 @@ class Curve {
 
   CurveParams<N> c_;
   BaseMultiples multiples_;
+  OddBaseMultiples odd_;
 };
 
 }  // namespace owl::ec_detail

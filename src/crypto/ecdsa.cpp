@@ -12,7 +12,7 @@
 
 #include "crypto/bignum.h"
 #include "crypto/ec_internal.h"
-#include "crypto/ec_p256_base.h"
+#include "crypto/ec_nist_base.h"
 #include "crypto/ec_weierstrass.h"
 #include "crypto/hash.h"
 #include "crypto/random_source.h"
@@ -32,7 +32,7 @@ constexpr Curve<4> kP256{make_curve<4>(
     "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296",
     "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5",
     "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551"),
-    kP256BaseMultiples};
+    kP256BaseMultiples, kP256OddBaseMultiples};
 
 constexpr Curve<6> kP384{make_curve<6>(
     "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffeffffffff0000000000000000ffffffff",
@@ -40,7 +40,8 @@ constexpr Curve<6> kP384{make_curve<6>(
     "b3312fa7e23ee7e4988e056be3f82d19181d9c6efe8141120314088f5013875ac656398d8a2ed19d2a85c8edd3ec2aef",
     "aa87ca22be8b05378eb1c71ef320ad746e1d3b628ba79b9859f741e082542a385502f25dbf55296c3a545e3872760ab7",
     "3617de4a96262c6f5d9e98bf9292dc29f8f41dbd289a147ce9da3113b5f0b8c00a60b1ce1d7e819d7a431d7c90ea0e5f",
-    "ffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196accc52973")};
+    "ffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196accc52973"),
+    nullptr, kP384OddBaseMultiples};
 
 constexpr Curve<9> kP521{make_curve<9>(
     "1fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
@@ -54,7 +55,8 @@ constexpr Curve<9> kP521{make_curve<9>(
     "11839296a789a3bc0045c8a5fb42c7d1bd998f54449579b446817afbd17273e662c97ee72995ef42640c550b9013fad0"
     "761353c7086a272c24088be94769fd16650",
     "1fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffa51868783bf2f966b7fcc0148f709a"
-    "5d03bb5c9b8899c47aebb6fb71e91386409")};
+    "5d03bb5c9b8899c47aebb6fb71e91386409"),
+    nullptr, kP521OddBaseMultiples};
 
 constexpr Curve<4> kBrainpoolP256{make_curve<4>(
     "a9fb57dba1eea9bc3e660a909d838d726e3bf623d52620282013481d1f6e5377",
