@@ -487,6 +487,14 @@ class KeyringBackend final : public KeyDbBackend {
   /// Writes the new contents to a synced temporary file and keeps the backups; the
   /// keyring's name is left alone. A failure undoes everything (refuse_commit's message).
   int32_t stage(Staged& st, std::span<const std::string> taken = {});
+  // The steps of stage(): each undoes what was staged when it fails.
+  int32_t open_temporary(Staged& st, std::span<const std::string> taken, const struct stat* old);
+  int32_t write_temporary(Staged& st);
+  int32_t keep_backups(Staged& st);
+  int32_t abandon(Staged& st, int32_t code, const std::string& why) {
+    unstage(st);
+    return refuse_commit(code, why);
+  }
   /// Forgets a staged commit: the temporary file is closed and removed.
   void unstage(Staged& st);
   /// The last look before the switch: the keyring is still the file that was read.
@@ -876,16 +884,22 @@ int32_t KeyringBackend::stage(Staged& st, std::span<const std::string> taken) {
       stream_->changed_now()) {
     return refuse_commit(OWLERR_KEYDB_IOERROR, "it was changed by another program since it was read");
   }
-
-  const bool with_trust = flags_.trusted && !flags_.secret;
   struct stat old_st {};
   if (stream_->fd() >= 0 && ::fstat(stream_->fd(), &old_st) != 0) {
-    return refuse_commit(OWLERR_KEYIO_READING, std::string("its state cannot be read (") + std::strerror(errno) + ")");
+    const int err = errno;
+    return refuse_commit(OWLERR_KEYIO_READING, std::string("its state cannot be read (") + std::strerror(err) + ")");
   }
-  const bool have_old = stream_->fd() >= 0;
+  int32_t rc = open_temporary(st, taken, stream_->fd() >= 0 ? &old_st : nullptr);
+  if (rc == 0) rc = write_temporary(st);
+  if (rc == 0) rc = keep_backups(st);
+  if (rc < 0) return rc;
+  st.needed = true;
+  return 0;
+}
 
-  // The temporary file. Under the keyring's lock no other run writes one, so one that
-  // exists was left by a run that was killed: it is removed and its name reused.
+int32_t KeyringBackend::open_temporary(Staged& st, std::span<const std::string> taken, const struct stat* old) {
+  // Under the keyring's lock no other run writes a temporary file, so one that exists was
+  // left by a run that was killed: it is removed and its name reused.
   int tfd = -1;
   int err = 0;
   for (int c = 0x30; c <= 0x7B && tfd < 0; ++c) {
@@ -903,6 +917,7 @@ int32_t KeyringBackend::stage(Staged& st, std::span<const std::string> taken) {
     }
   }
   if (tfd < 0) {
+    st = Staged{};
     return refuse_commit(keyring_write_failure(err, OWLERR_NO_FILE),
                          std::string("no temporary file could be created beside it (") + std::strerror(err) + ")");
   }
@@ -911,40 +926,38 @@ int32_t KeyringBackend::stage(Staged& st, std::span<const std::string> taken) {
   } catch (const std::bad_alloc&) {
     ::close(tfd);
     ::unlink(st.temp.c_str());
+    st = Staged{};
     return pool().fail(OWLERR_NOMEM);
   }
-  auto abandon = [&](int32_t code, const std::string& why) {
-    unstage(st);
-    return refuse_commit(code, why);
-  };
-  int32_t rc = at_step(CommitStep::temp_created);
-  if (rc < 0) return abandon(rc, "the temporary file " + st.temp + " could not be written");
+  const int32_t rc = at_step(CommitStep::temp_created);
+  if (rc < 0) return abandon(st, rc, "the temporary file " + st.temp + " could not be written");
+  if (old == nullptr) return 0;
   // The new file keeps the old one's mode and owner.
-  if (have_old) {
-    if (::fchmod(tfd, old_st.st_mode & 07777) != 0) {
-      err = errno;
-      return abandon(OWLERR_KEYIO_WRITING, "the temporary file " + st.temp + " could not take the keyring's mode (" +
-                                               std::strerror(err) + ")");
-    }
-    if ((old_st.st_uid != ::geteuid() || old_st.st_gid != ::getegid()) &&
-        ::fchown(tfd, old_st.st_uid, old_st.st_gid) != 0) {
-      err = errno;
-      // Only a privileged run may give a file away: anyone else keeps the keyring as
-      // their own, with the owner's part of the old mode only (their group is not the
-      // old one's).
-      if (err != EPERM || ::fchmod(tfd, old_st.st_mode & 0700) != 0) {
-        return abandon(OWLERR_KEYIO_WRITING, "the temporary file " + st.temp +
-                                                 " could not take the keyring's owner (" + std::strerror(err) + ")");
-      }
+  if (::fchmod(tfd, old->st_mode & 07777) != 0) {
+    err = errno;
+    return abandon(st, OWLERR_KEYIO_WRITING, "the temporary file " + st.temp + " could not take the keyring's mode (" +
+                                                 std::strerror(err) + ")");
+  }
+  if ((old->st_uid != ::geteuid() || old->st_gid != ::getegid()) && ::fchown(tfd, old->st_uid, old->st_gid) != 0) {
+    err = errno;
+    // Only a privileged run may give a file away: anyone else keeps the keyring as
+    // their own, with the owner's part of the old mode only (their group is not the
+    // old one's).
+    if (err != EPERM || ::fchmod(tfd, old->st_mode & 0700) != 0) {
+      return abandon(st, OWLERR_KEYIO_WRITING, "the temporary file " + st.temp +
+                                                   " could not take the keyring's owner (" + std::strerror(err) + ")");
     }
   }
+  return 0;
+}
 
+int32_t KeyringBackend::write_temporary(Staged& st) {
   RingWriteOptions opt;
-  opt.with_trust = with_trust;
+  opt.with_trust = flags_.trusted && !flags_.secret;
   opt.order_by = file_;
   opt.after_packet = pool().context().commit_hook != nullptr ? &after_packet : nullptr;
   opt.after_packet_arg = &pool();
-  // Checked above, and again before the switch: not at every packet fetched.
+  // Checked before, and again before the switch: not at every packet fetched.
   stream_->hold_identity(true);
   auto written = write_ring_file(pool(), working_, *st.ts, opt);
   stream_->hold_identity(false);
@@ -956,28 +969,32 @@ int32_t KeyringBackend::stage(Staged& st, std::span<const std::string> taken) {
     } else if (e.file == file_) {
       where += " (fetching a packet at byte " + std::to_string(e.position) + ")";
     }
-    return abandon(written.code(), "writing the new contents failed: " + where);
+    return abandon(st, written.code(), "writing the new contents failed: " + where);
   }
   st.t = *written;
   st.t->set_close_hook(&delete_stream, st.ts);
-  rc = kept_.empty() ? 0 : st.ts->write(kept_);
+  int32_t rc = kept_.empty() ? 0 : st.ts->write(kept_);
   if (rc == 0) rc = st.ts->sync();
   if (rc == 0) rc = at_step(CommitStep::temp_synced);
   if (rc < 0) {
-    return abandon(rc, "the temporary file " + st.temp + " could not be written (" + describe(rc) + ")");
+    return abandon(st, rc, "the temporary file " + st.temp + " could not be written (" + describe(rc) + ")");
   }
   st.size = st.ts->write_offset();
   rc = file_crc(st.ts->fd(), st.size, &st.crc);
-  if (rc < 0) return abandon(rc, "the temporary file " + st.temp + " could not be read back");
+  if (rc < 0) return abandon(st, rc, "the temporary file " + st.temp + " could not be read back");
+  return 0;
+}
 
+int32_t KeyringBackend::keep_backups(Staged& st) {
   // The backup: the old contents under the ".bak" name, by a link to the same file.
   const std::string& backup = backup_.path();
-  if (::unlink(backup.c_str()) != 0 && errno != ENOENT) {
-    err = errno;
-    return abandon(OWLERR_NO_FILE, "the old backup " + backup + " could not be removed (" + std::strerror(err) + ")");
+  const bool have_old = stream_->fd() >= 0;
+  int err = 0;
+  if (::unlink(backup.c_str()) != 0 && (err = errno) != ENOENT) {
+    return abandon(st, OWLERR_NO_FILE, "the old backup " + backup + " could not be removed (" + std::strerror(err) + ")");
   }
-  rc = at_step(CommitStep::backup_removed);
-  if (rc < 0) return abandon(rc, "the backup " + backup + " could not be made");
+  int32_t rc = at_step(CommitStep::backup_removed);
+  if (rc < 0) return abandon(st, rc, "the backup " + backup + " could not be made");
   if (have_old) {
     // A negative answer at this step stands for a file system that refuses hard links.
     const bool link_refused = at_step(CommitStep::linking_backup) < 0;
@@ -987,12 +1004,12 @@ int32_t KeyringBackend::stage(Staged& st, std::span<const std::string> taken) {
                            err == EOPNOTSUPP || err == ENOSYS || err == EACCES;
       rc = refused ? copy_to_new_file(stream_->fd(), backup) : OWLERR_NO_FILE;
       if (rc < 0) {
-        return abandon(rc, "the backup " + backup + " could not be made (" + std::strerror(err) + ")");
+        return abandon(st, rc, "the backup " + backup + " could not be made (" + std::strerror(err) + ")");
       }
     }
   }
   rc = at_step(CommitStep::backup_made);
-  if (rc < 0) return abandon(rc, "the backup " + backup + " could not be made");
+  if (rc < 0) return abandon(st, rc, "the backup " + backup + " could not be made");
 
   // Packets the reader could not use are left out, or their blocks moved to the end:
   // the file as it was is kept under a number of its own, which no later commit reuses.
@@ -1006,11 +1023,10 @@ int32_t KeyringBackend::stage(Staged& st, std::span<const std::string> taken) {
     st.numbered = keep_numbered_backup(path_, stream_->fd(), backup);
     if (st.numbered.empty()) {
       err = errno;
-      return abandon(OWLERR_NO_FILE, "the numbered backup beside " + backup + " could not be made (" +
-                                         std::strerror(err) + ")");
+      return abandon(st, OWLERR_NO_FILE, "the numbered backup beside " + backup + " could not be made (" +
+                                             std::strerror(err) + ")");
     }
   }
-  st.needed = true;
   return 0;
 }
 
