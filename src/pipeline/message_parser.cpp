@@ -51,7 +51,7 @@ class MessageParser final : public FilterModule, private FrameEvents {
       : FilterModule(kMagicMessageParser, "OWL Message Parser"), env_(env), nesting_(nesting) {}
   ~MessageParser() override {
     chain_.reset();
-    hash_list_destroy(hashes_);
+    hash_list_destroy(sig_.hashes);
     secure_wipe(std::span<uint8_t>(raw_.data(), raw_.size()));
     secure_wipe(std::span<uint8_t>(esk_raw_.data(), esk_raw_.size()));
   }
@@ -102,12 +102,46 @@ class MessageParser final : public FilterModule, private FrameEvents {
   enum class Kind { kSessionKey, kEncrypted, kLiteral, kCompressed, kSignature, kKey, kOther, kNonPacket, kSignedInner };
   enum class Phase { kCollect, kRoute, kSkip };
   // How the data after a document signature is routed.
-  enum class Signed { kNone, kLiteral, kOnePass, kAll };
+  // The signature routing: after a document signature the data it covers goes through
+  // the Hash modules. Its states: kNone; kLiteral, the literal packet that follows; kOnePass,
+  // the packets of one-pass scopes up to their trailing signatures; kAll, the rest of the
+  // input, taken unframed. decide_after_signature enters them, end_signed leaves them.
+  struct SignatureRouting {
+    enum class State { kNone, kLiteral, kOnePass, kAll };
+    State state = State::kNone;
+    bool lookahead_one_pass = false;
+    int onepass_count = 0;
+    int onepass_nesting = 0;
+    bool detached_onepass = false;
+    bool hashing = false;
+    bool want_scope_close = false;
+    bool signed_inner = false;
+    bool inner_literal = false;  // the signed packet is literal data: only its data is hashed
+    size_t literal_fields_left = 0;
+    size_t literal_header_seen = 0;
+    HashList hashes;
+
+    /// Whether a packet of that tag beginning now is data under the signature.
+    bool is_signed_data(unsigned tag) const {
+      switch (state) {
+        case State::kNone:
+          return false;
+        case State::kLiteral:
+          return true;
+        case State::kOnePass:
+          return !(tag == 2 && onepass_nesting == 0);  // but for the trailing signature
+        case State::kAll:
+          return false;  // the rest of the input was taken unframed (takes_rest)
+      }
+      return false;
+    }
+  };
+  using Signed = SignatureRouting::State;
 
   // ---- framing events ----------------------------------------------------------------
 
   bool takes_rest() override {
-    if (signed_ != Signed::kAll) return false;
+    if (sig_.state != Signed::kAll) return false;
     kind_ = Kind::kSignedInner;
     phase_ = Phase::kRoute;
     return true;
@@ -147,7 +181,7 @@ class MessageParser final : public FilterModule, private FrameEvents {
     route_raw_ = false;
     held_ = false;
     partial_ = framer_.more_pieces();
-    if (is_signed_data()) return start_signed_inner();
+    if (sig_.is_signed_data(tag_)) return start_signed_inner();
     if (scope_ == ANN_KEYDATA_BEGIN) {
       // Inside a run of key material, user attributes (RFC 4880 section 5.12, new-format
       // tag 17) belong to the key as user IDs do, and the certifications after them too.
@@ -250,7 +284,7 @@ class MessageParser final : public FilterModule, private FrameEvents {
   /// A length field between partial body pieces.
   int32_t route_length_field(std::span<const uint8_t> field) {
     if (phase_ == Phase::kRoute && route_raw_) return emit(field);
-    if (signed_inner_ && phase_ == Phase::kRoute) return direct(field);
+    if (sig_.signed_inner && phase_ == Phase::kRoute) return direct(field);
     if (phase_ == Phase::kCollect && kind_ != Kind::kSessionKey && kind_ != Kind::kSignature) {
       try {
         raw_.insert(raw_.end(), field.begin(), field.end());
@@ -370,14 +404,14 @@ class MessageParser final : public FilterModule, private FrameEvents {
     held_ = true;
     int32_t check = signature_packet_check(body_);
     bool one_pass = tag_ == 4;
-    if (tag_ == 2 && onepass_count_ > 0) {
+    if (tag_ == 2 && sig_.onepass_count > 0) {
       // The trailing signature of a one-pass scope.
       int32_t e = announce(ANN_SIG_TRAILING, body_);
       if (e != 0) return e;
-      --onepass_count_;
-      if (onepass_count_ == 0) {
-        if (detached_onepass_) {
-          detached_onepass_ = false;
+      --sig_.onepass_count;
+      if (sig_.onepass_count == 0) {
+        if (sig_.detached_onepass) {
+          sig_.detached_onepass = false;
           e = commit(COMMIT_SKIP);
           if (e != 0) return e;
         }
@@ -411,9 +445,9 @@ class MessageParser final : public FilterModule, private FrameEvents {
       if (e != 0) return e;
     }
     if (scope_ != 0 && scope_ != ANN_SIGNED_BEGIN) return OWLERR_WRONG_SCOPE;
-    if (one_pass) ++onepass_count_;
+    if (one_pass) ++sig_.onepass_count;
     // The rest depends on what follows: look at the next byte.
-    lookahead_one_pass_ = one_pass;
+    sig_.lookahead_one_pass = one_pass;
     framer_.look_ahead();
     return 0;
   }
@@ -433,10 +467,10 @@ class MessageParser final : public FilterModule, private FrameEvents {
     }
     if (!packet) {
       if (scope_ == 0) e = open_scope(ANN_SIGNED_BEGIN, {});
-      if (e == 0 && !lookahead_one_pass_) e = announce(ANN_SIG_DETACHED, {});
+      if (e == 0 && !sig_.lookahead_one_pass) e = announce(ANN_SIG_DETACHED, {});
       if (e == 0) e = announce(ANN_SIG_LEADING, body_);
       if (e != 0) return e;
-      if (lookahead_one_pass_) {
+      if (sig_.lookahead_one_pass) {
         // A one-pass packet with nothing behind it.
         return end_packet_state();
       }
@@ -448,41 +482,41 @@ class MessageParser final : public FilterModule, private FrameEvents {
     if (scope_ == 0) e = open_scope(ANN_SIGNED_BEGIN, {});
     if (e == 0) e = announce(ANN_SIG_LEADING, body_);
     if (e != 0) return e;
-    if (literal && onepass_count_ == 0) {
+    if (literal && sig_.onepass_count == 0) {
       e = commit(COMMIT_NEST);
       if (e != 0) return e;
-      if (!hashing_) return unhashed_signature();
-      signed_ = Signed::kLiteral;
+      if (!sig_.hashing) return unhashed_signature();
+      sig_.state = Signed::kLiteral;
       return end_packet_state();
     }
-    if (onepass_count_ > 0) {
-      bool nested_flag = lookahead_one_pass_ && body_.size() == kOnePassBodySize && body_[12] != 0;
-      if (!nested_flag && lookahead_one_pass_) return end_packet_state();
+    if (sig_.onepass_count > 0) {
+      bool nested_flag = sig_.lookahead_one_pass && body_.size() == kOnePassBodySize && body_[12] != 0;
+      if (!nested_flag && sig_.lookahead_one_pass) return end_packet_state();
       if (signature) {
-        detached_onepass_ = true;
+        sig_.detached_onepass = true;
         e = announce(ANN_SIG_DETACHED, {});
         if (e != 0) return e;
         return end_packet_state();
       }
       e = commit(COMMIT_NEST);
       if (e != 0) return e;
-      if (!hashing_) return unhashed_signature();
-      signed_ = Signed::kOnePass;
-      onepass_nesting_ = 0;
+      if (!sig_.hashing) return unhashed_signature();
+      sig_.state = Signed::kOnePass;
+      sig_.onepass_nesting = 0;
       return end_packet_state();
     }
     e = commit(COMMIT_NEST);
     if (e != 0) return e;
-    if (!hashing_) return unhashed_signature();
-    signed_ = Signed::kAll;
+    if (!sig_.hashing) return unhashed_signature();
+    sig_.state = Signed::kAll;
     return end_packet_state();
   }
 
   /// No hash list came with the command: nothing can be verified, so the signature
   /// scope closes here and the packets after it are parsed as they come.
   int32_t unhashed_signature() {
-    onepass_count_ = 0;
-    detached_onepass_ = false;
+    sig_.onepass_count = 0;
+    sig_.detached_onepass = false;
     int32_t e = close_scope();
     if (e != 0) return e;
     return end_packet_state();
@@ -498,53 +532,37 @@ class MessageParser final : public FilterModule, private FrameEvents {
 
   // ---- signed data ----------------------------------------------------------------------
 
-  /// Whether the packet beginning now is data under the signature before it: the states
-  /// of the signature routing, which decide_after_signature enters and end_signed leaves.
-  bool is_signed_data() const {
-    switch (signed_) {
-      case Signed::kNone:
-        return false;
-      case Signed::kLiteral:
-        return true;
-      case Signed::kOnePass:
-        return !(tag_ == 2 && onepass_nesting_ == 0);  // but for the trailing signature
-      case Signed::kAll:
-        return false;  // the rest of the input was taken unframed (takes_rest)
-    }
-    return false;
-  }
-
   /// A packet inside signed data: its bytes go through the Hash modules (and for the
   /// literal after a signature, only its data does).
   int32_t start_signed_inner() {
     kind_ = Kind::kSignedInner;
-    signed_inner_ = true;
+    sig_.signed_inner = true;
     phase_ = Phase::kRoute;
-    inner_literal_ = signed_ == Signed::kLiteral || (tag_ == 11 && onepass_nesting_ == 0);
-    if (signed_ == Signed::kOnePass && !inner_literal_) {
-      if (tag_ == 4) ++onepass_nesting_;
-      else if (tag_ == 2 && onepass_nesting_ > 0) --onepass_nesting_;
+    sig_.inner_literal = sig_.state == Signed::kLiteral || (tag_ == 11 && sig_.onepass_nesting == 0);
+    if (sig_.state == Signed::kOnePass && !sig_.inner_literal) {
+      if (tag_ == 4) ++sig_.onepass_nesting;
+      else if (tag_ == 2 && sig_.onepass_nesting > 0) --sig_.onepass_nesting;
       route_raw_ = true;
       return emit(raw_);
     }
     // A literal's header, fields and length fields go to the parser behind the hashes
     // directly; only its data is hashed (RFC 2440 section 5.2.4).
-    literal_fields_left_ = 2;
-    literal_header_seen_ = 0;
+    sig_.literal_fields_left = 2;
+    sig_.literal_header_seen = 0;
     return direct(raw_);
   }
 
   int32_t route_signed_literal(std::span<const uint8_t> bytes) {
     while (!bytes.empty()) {
-      if (literal_fields_left_ > 0) {
-        size_t n = std::min(bytes.size(), literal_fields_left_);
+      if (sig_.literal_fields_left > 0) {
+        size_t n = std::min(bytes.size(), sig_.literal_fields_left);
         for (size_t i = 0; i < n; ++i) {
-          if (literal_header_seen_ == 1) literal_fields_left_ += size_t{bytes[i]} + 4;
-          ++literal_header_seen_;
+          if (sig_.literal_header_seen == 1) sig_.literal_fields_left += size_t{bytes[i]} + 4;
+          ++sig_.literal_header_seen;
         }
         int32_t e = direct(bytes.first(n));
         if (e != 0) return e;
-        literal_fields_left_ -= n;
+        sig_.literal_fields_left -= n;
         bytes = bytes.subspan(n);
         continue;
       }
@@ -554,14 +572,14 @@ class MessageParser final : public FilterModule, private FrameEvents {
   }
 
   void end_signed() {
-    signed_ = Signed::kNone;
-    want_scope_close_ = true;
+    sig_.state = Signed::kNone;
+    sig_.want_scope_close = true;
   }
 
   // ---- routing ----------------------------------------------------------------------------
 
   int32_t route(std::span<const uint8_t> bytes) {
-    if (kind_ == Kind::kSignedInner && inner_literal_) return route_signed_literal(bytes);
+    if (kind_ == Kind::kSignedInner && sig_.inner_literal) return route_signed_literal(bytes);
     return emit(bytes);
   }
 
@@ -616,8 +634,8 @@ class MessageParser final : public FilterModule, private FrameEvents {
     int type = scope_ + 1;
     scope_ = 0;
     int32_t e = announce(type, {});
-    hash_list_destroy(hashes_);
-    hashing_ = false;
+    hash_list_destroy(sig_.hashes);
+    sig_.hashing = false;
     return e;
   }
 
@@ -789,13 +807,13 @@ class MessageParser final : public FilterModule, private FrameEvents {
         int32_t e = reset_chain();
         if (e == 0) e = insert_inner(nest, true);
         if (e != 0) return e;
-        hash_list_destroy(hashes_);
-        hashes_ = std::move(list);
-        if (create_hash_chain(&chain_, std::span<HashContext>(hashes_)) == nullptr) {
-          hash_list_destroy(hashes_);
+        hash_list_destroy(sig_.hashes);
+        sig_.hashes = std::move(list);
+        if (create_hash_chain(&chain_, std::span<HashContext>(sig_.hashes)) == nullptr) {
+          hash_list_destroy(sig_.hashes);
           return OWLERR_NOMEM;
         }
-        hashing_ = true;
+        sig_.hashing = true;
         return 0;
       }
       default:
@@ -846,7 +864,7 @@ class MessageParser final : public FilterModule, private FrameEvents {
 
   int32_t hash_request(PipeModule* origin, std::span<const uint8_t> data) {
     if (data.empty()) return OWLERR_BAD_HASHNUM;
-    HashContext* running = hash_list_find(hashes_, hash_by_number(data[0]));
+    HashContext* running = hash_list_find(sig_.hashes, hash_by_number(data[0]));
     if (running == nullptr) return OWLERR_BAD_HASHNUM;
     HashContext clone(*running);
     clone.update(data.subspan(1));
@@ -875,20 +893,20 @@ class MessageParser final : public FilterModule, private FrameEvents {
   int32_t end_packet() {
     int32_t e = 0;
     bool signed_inner = kind_ == Kind::kSignedInner;
-    signed_inner_ = false;
+    sig_.signed_inner = false;
     if (signed_inner) {
-      if (signed_ == Signed::kLiteral) end_signed();
-    } else if (chain_ && !hashing_) {
+      if (sig_.state == Signed::kLiteral) end_signed();
+    } else if (chain_ && !sig_.hashing) {
       e = chain_->sizeAdvise(0);
       chain_.reset();
       direct_ = nullptr;
       if (e != 0) return e;
     }
-    bool keep_scope = scope_ == ANN_KEYDATA_BEGIN || kind_ == Kind::kSessionKey || onepass_count_ > 0 ||
-                      signed_ != Signed::kNone || (hashing_ && !want_scope_close_);
+    bool keep_scope = scope_ == ANN_KEYDATA_BEGIN || kind_ == Kind::kSessionKey || sig_.onepass_count > 0 ||
+                      sig_.state != Signed::kNone || (sig_.hashing && !sig_.want_scope_close);
     if (kind_ == Kind::kSignature && framer_.state() == State::kLookahead) return 0;
-    if (want_scope_close_ || !keep_scope) {
-      want_scope_close_ = false;
+    if (sig_.want_scope_close || !keep_scope) {
+      sig_.want_scope_close = false;
       if (chain_) {
         e = chain_->sizeAdvise(0);
         chain_.reset();
@@ -941,8 +959,8 @@ class MessageParser final : public FilterModule, private FrameEvents {
     }
     if (e != 0) return e;
     framer_.end();
-    signed_ = Signed::kNone;
-    onepass_count_ = 0;
+    sig_.state = Signed::kNone;
+    sig_.onepass_count = 0;
     if (chain_) {
       e = chain_->sizeAdvise(0);
       chain_.reset();
@@ -958,7 +976,6 @@ class MessageParser final : public FilterModule, private FrameEvents {
   PacketFramer framer_{*this};
   Kind kind_ = Kind::kOther;
   Phase phase_ = Phase::kCollect;
-  Signed signed_ = Signed::kNone;
 
   // the header read last (copied from the framer when the packet begins)
   bool new_format_ = false;
@@ -983,18 +1000,7 @@ class MessageParser final : public FilterModule, private FrameEvents {
   SecureBytes command_data_;
   std::unique_ptr<CfbContext> pending_cfb_;
 
-  // signatures
-  bool lookahead_one_pass_ = false;
-  int onepass_count_ = 0;
-  int onepass_nesting_ = 0;
-  bool detached_onepass_ = false;
-  bool hashing_ = false;
-  bool want_scope_close_ = false;
-  bool signed_inner_ = false;
-  bool inner_literal_ = false;  // the signed packet is literal data: only its data is hashed
-  size_t literal_fields_left_ = 0;
-  size_t literal_header_seen_ = 0;
-  HashList hashes_;
+  SignatureRouting sig_;
 
   // inserted modules: chain_ ends in a Forward to tail_; direct_ is the module behind the
   // Hash modules (or null)
