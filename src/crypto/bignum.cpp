@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "crypto/bignum_word.h"
+#include "crypto/mont52_ifma.h"
 
 namespace owl {
 
@@ -845,6 +846,8 @@ class BnMontAccess {
     Montgomery mt;
   };
   static const BigNum& mod(const BnMont& c) noexcept { return c.mod_; }
+  static const Words& limb_rr(const BnMont& c) noexcept { return c.limb_rr_; }
+  static Word minv(const BnMont& c) noexcept { return c.minv_; }
 };
 
 int BnMont::init(const BigNum& m) {
@@ -868,8 +871,17 @@ int BnMont::init(const BigNum& m) {
     std::copy_n(powers, n, t.data());
     std::fill_n(t.data() + n, n, Word{0});
     bnw::mont_redc(powers + 2 * n, t.data(), mw, n, fresh.minv_);
+    if (const size_t limbs = ifma::limbs_for_words(n); limbs != 0 && ifma::available()) {
+      // 2^(104 L) for the limb kernel's Montgomery form, by one more long division.
+      const size_t bit = 104 * limbs;
+      Words big(bit / bnw::kWordBits + 1, 0);
+      big[bit / bnw::kWordBits] = Word{1} << (bit % bnw::kWordBits);
+      fresh.limb_rr_.assign(n, 0);
+      reduce_words(fresh.limb_rr_.data(), big.data(), big.size(), mw, n);
+    }
     mod_.swap(fresh.mod_);
     powers_.swap(fresh.powers_);
+    limb_rr_.swap(fresh.limb_rr_);
     scratch_.swap(fresh.scratch_);
     std::swap(minv_, fresh.minv_);
     return 0;
@@ -880,6 +892,7 @@ void BnMont::clear() noexcept {
   mod_.free();
   Words().swap(powers_);
   Words().swap(scratch_);
+  Words().swap(limb_rr_);
   minv_ = 0;
 }
 
@@ -951,6 +964,119 @@ int bn_mont_exp_secret_bits(BigNum& r, const BigNum& base, const BigNum& e, BnMo
   return guarded([&] {
     BnMontAccess::Op op(m, secret_exp_words(A::n(mod), bits));
     secret_exp(r, base, e, op.mt, bits);
+    return 0;
+  });
+}
+
+namespace {
+
+bool g_use_limb_kernel = true;
+
+// The pair of exponentiations on the limb kernel. Everything below is in wiping storage.
+void secret_exp_pair_limbs(BigNum& r0, const BigNum& e0, BnMont& c0, BigNum& r1, const BigNum& e1, BnMont& c1,
+                           size_t bits, const BigNum& b0, const BigNum& b1) {
+  const BigNum& m0 = BnMontAccess::mod(c0);
+  const BigNum& m1 = BnMontAccess::mod(c1);
+  const size_t n = A::n(m0);
+  const size_t limbs = ifma::limbs_for_words(n);
+  const size_t P = ifma::padded(limbs);
+  const unsigned w = bn_fixed_window_width(bits);
+  const size_t count = size_t{1} << w;
+  const size_t en = words_for_bits(bits);
+  // Layout per modulus: m, R^2, base, one, acc, entry, the exponent's words, the table.
+  const size_t per = 6 * P + en + count * P;
+  Words space(2 * per, 0);
+  struct Half {
+    Word* m;
+    Word* rr;
+    Word* base;
+    Word* one;
+    Word* acc;
+    Word* entry;
+    Word* ew;
+    Word* table;
+    Word k;
+  } h[2];
+  const BigNum* mods[2] = {&m0, &m1};
+  const BigNum* bases[2] = {&b0, &b1};
+  const BigNum* exps[2] = {&e0, &e1};
+  BnMont* ctx[2] = {&c0, &c1};
+  for (int i = 0; i < 2; ++i) {
+    Word* p = space.data() + i * per;
+    h[i] = Half{p, p + P, p + 2 * P, p + 3 * P, p + 4 * P, p + 5 * P, p + 6 * P, p + 6 * P + en, 0};
+    ifma::to_limbs(h[i].m, limbs, A::w(*mods[i]), n);
+    ifma::to_limbs(h[i].rr, limbs, BnMontAccess::limb_rr(*ctx[i]).data(), n);
+    ifma::to_limbs(h[i].base, limbs, A::w(*bases[i]), A::n(*bases[i]));
+    h[i].one[0] = 1;
+    std::copy_n(A::w(*exps[i]), A::n(*exps[i]), h[i].ew);
+    h[i].k = BnMontAccess::minv(*ctx[i]) & ifma::kLimbMask;
+  }
+  auto amm = [&](Word* x0, const Word* a0, const Word* y0, Word* x1, const Word* a1, const Word* y1) {
+    ifma::amm_x2(limbs, x0, a0, y0, h[0].m, h[0].k, x1, a1, y1, h[1].m, h[1].k);
+  };
+  // table[0] = R, table[1] = base R, table[i] = base^i R (almost reduced).
+  amm(h[0].table, h[0].rr, h[0].one, h[1].table, h[1].rr, h[1].one);
+  amm(h[0].table + P, h[0].base, h[0].rr, h[1].table + P, h[1].base, h[1].rr);
+  for (size_t i = 2; i < count; ++i) {
+    const size_t x = i % 2 == 0 ? i / 2 : i - 1;
+    const size_t y = i % 2 == 0 ? i / 2 : 1;
+    amm(h[0].table + i * P, h[0].table + x * P, h[0].table + y * P, h[1].table + i * P, h[1].table + x * P,
+        h[1].table + y * P);
+  }
+  auto window = [&](const Word* ew, size_t pos) -> size_t {
+    const size_t i = pos / bnw::kWordBits;
+    const unsigned s = static_cast<unsigned>(pos % bnw::kWordBits);
+    Word v = i < en ? ew[i] >> s : 0;
+    if (s + w > bnw::kWordBits && i + 1 < en) v |= ew[i + 1] << (bnw::kWordBits - s);
+    return static_cast<size_t>(v & (count - 1));
+  };
+  const size_t windows = (bits + w - 1) / w;
+  for (int i = 0; i < 2; ++i) bnw::ct_select(h[i].acc, h[i].table, count, P, window(h[i].ew, (windows - 1) * w));
+  for (size_t k = windows - 1; k-- > 0;) {
+    for (unsigned s = 0; s < w; ++s) amm(h[0].acc, h[0].acc, h[0].acc, h[1].acc, h[1].acc, h[1].acc);
+    for (int i = 0; i < 2; ++i) bnw::ct_select(h[i].entry, h[i].table, count, P, window(h[i].ew, k * w));
+    amm(h[0].acc, h[0].acc, h[0].entry, h[1].acc, h[1].acc, h[1].entry);
+  }
+  // Out of Montgomery form: at most m; m itself (a multiple of m) becomes 0.
+  amm(h[0].acc, h[0].acc, h[0].one, h[1].acc, h[1].acc, h[1].one);
+  BigNum* outs[2] = {&r0, &r1};
+  for (int i = 0; i < 2; ++i) {
+    Word* x = h[i].acc;
+    Word* d = h[i].entry;
+    Word borrow = 0;
+    for (size_t j = 0; j < P; ++j) {
+      const Word v = x[j] - h[i].m[j] - borrow;
+      borrow = v >> 63;
+      d[j] = v & ifma::kLimbMask;
+    }
+    // No borrow: x was at least m, and x - m is the value.
+    const Word keep = Word{0} - borrow;
+    for (size_t j = 0; j < P; ++j) x[j] = (x[j] & keep) | (d[j] & ~keep);
+    ifma::from_limbs(d, n, x, limbs);
+    store(*outs[i], d, n);
+  }
+}
+
+}  // namespace
+
+void bn_use_limb_kernel(bool use) noexcept { g_use_limb_kernel = use; }
+
+int bn_mont_exp_secret_pair(BigNum& r0, const BigNum& e0, BnMont& m0, size_t bits0, BigNum& r1, const BigNum& e1,
+                            BnMont& m1, size_t bits1, const BigNum& base) {
+  const bool limbs = g_use_limb_kernel && m0.ready() && m1.ready() && !BnMontAccess::limb_rr(m0).empty() &&
+                     !BnMontAccess::limb_rr(m1).empty() && A::n(BnMontAccess::mod(m0)) == A::n(BnMontAccess::mod(m1)) &&
+                     bits0 > 0 && bits1 > 0 && fits_bits(e0, bits0) && fits_bits(e1, bits1) &&
+                     BnMontAccess::mod(m0).compare_small(1) != 0 && BnMontAccess::mod(m1).compare_small(1) != 0;
+  if (!limbs) {
+    if (bn_mont_exp_secret_bits(r0, base, e0, m0, bits0) != 0) return kBigNumNoMem;
+    return bn_mont_exp_secret_bits(r1, base, e1, m1, bits1);
+  }
+  // The base reduced below each modulus by Montgomery reduction, as the single
+  // exponentiation does.
+  BigNum b0, b1;
+  if (bn_mont_reduce(b0, base, m0) != 0 || bn_mont_reduce(b1, base, m1) != 0) return kBigNumNoMem;
+  return guarded([&] {
+    secret_exp_pair_limbs(r0, e0, m0, r1, e1, m1, std::max(bits0, bits1), b0, b1);
     return 0;
   });
 }

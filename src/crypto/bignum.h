@@ -183,6 +183,9 @@ class BnMont {
   BigNum mod_;
   SecureVector<BigNum::Word> powers_;   // R^2, R^3 and R mod m
   SecureVector<BigNum::Word> scratch_;  // per operation, wiped after it
+  /// 2^(104 L) mod m for the 52-bit-limb kernel (L limbs), where the processor has it
+  /// and m has 16 or 32 words; empty otherwise.
+  SecureVector<BigNum::Word> limb_rr_;
   BigNum::Word minv_ = 0;
 };
 /// r = a b / R mod m, the Montgomery product; a and b must be below m, else -1. With one
@@ -199,6 +202,17 @@ class BnMont {
 /// a base below m R goes into Montgomery form by a Montgomery reduction (when not below m)
 /// and a product, with no division; only whether the base is below m shows.
 [[nodiscard]] int bn_mont_exp_secret_bits(BigNum& r, const BigNum& base, const BigNum& e, BnMont& m, size_t bits);
+/// Both exponentiations of a private operation split by the Chinese remainder theorem:
+/// r0 = base^e0 mod m0 and r1 = base^e1 mod m1, each as bn_mont_exp_secret_bits gives it
+/// (bits0, bits1 the public bounds; base below m0 R and m1 R). Where the processor has
+/// AVX-512 IFMA and both moduli have 16 or 32 words, the two run together on its 52-bit
+/// limbs, each exponent worked through max(bits0, bits1) bits; elsewhere one after the
+/// other. r0 and r1 must not be base. 0, or -1 as the single exponentiation fails.
+[[nodiscard]] int bn_mont_exp_secret_pair(BigNum& r0, const BigNum& e0, BnMont& m0, size_t bits0, BigNum& r1,
+                                          const BigNum& e1, BnMont& m1, size_t bits1, const BigNum& base);
+/// Test hook: false makes bn_mont_exp_secret_pair take the one-after-the-other path on
+/// every processor (the portable code the kernel is checked against).
+void bn_use_limb_kernel(bool use) noexcept;
 /// r = 2^e mod m; m odd, else -1.
 [[nodiscard]] int bn_two_exp(BigNum& r, const BigNum& e, const BigNum& m);
 /// r = a^x * b^y mod m in one chain of squarings; m odd, else -1.

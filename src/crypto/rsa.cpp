@@ -204,9 +204,8 @@ int32_t crt(BigNum& r, const BigNum& x, RsaPrivate& k) {
   BigNum& m2 = k.m2;
   BigNum& t = k.t;
   // m1 = x^(d mod (p - 1)) mod p, m2 = x^(d mod (q - 1)) mod q; the exponentiations
-  // reduce x, by Montgomery reduction when x < n.
-  if (bn_mont_exp_secret_bits(m1, x, k.dp, k.p_ctx, p.bit_length()) != 0 ||
-      bn_mont_exp_secret_bits(m2, x, k.dq, k.q_ctx, q.bit_length()) != 0) {
+  // reduce x, by Montgomery reduction when x < n (both at once where the processor can).
+  if (bn_mont_exp_secret_pair(m1, k.dp, k.p_ctx, p.bit_length(), m2, k.dq, k.q_ctx, q.bit_length(), x) != 0) {
     return OWLERR_NOMEM;
   }
   // h = u (m2 - m1) mod q, the difference taken modulo q when negative
