@@ -49,78 +49,168 @@ void from_limbs(uint64_t* words, size_t n, const uint64_t* limbs, size_t limbs_n
 #if defined(OWL_IFMA_KERNEL)
 namespace {
 
-// V registers of 8 limbs per operand. Round i adds a b_i and y m (y making the lowest limb
+#define OWL_IFMA_TARGET __attribute__((target("avx512f,avx512vl,avx512ifma"), always_inline)) inline
+
+// The operations on one register of 8 limbs.
+struct Zmm {
+  using V = __m512i;
+  static constexpr int kLanes = 8;
+  static OWL_IFMA_TARGET V zero() { return _mm512_setzero_si512(); }
+  static OWL_IFMA_TARGET V load(const uint64_t* p) { return _mm512_loadu_si512(p); }
+  static OWL_IFMA_TARGET void store(uint64_t* p, V x) { _mm512_storeu_si512(p, x); }
+  static OWL_IFMA_TARGET V set1(uint64_t x) { return _mm512_set1_epi64(static_cast<long long>(x)); }
+  static OWL_IFMA_TARGET V lo(V acc, V a, V b) { return _mm512_madd52lo_epu64(acc, a, b); }
+  static OWL_IFMA_TARGET V hi(V acc, V a, V b) { return _mm512_madd52hi_epu64(acc, a, b); }
+  static OWL_IFMA_TARGET V add(V a, V b) { return _mm512_add_epi64(a, b); }
+  // (high:low) one limb down.
+  static OWL_IFMA_TARGET V down(V high, V low) { return _mm512_alignr_epi64(high, low, 1); }
+  static OWL_IFMA_TARGET V add_lowest(V x, uint64_t c) { return _mm512_mask_add_epi64(x, 1, x, set1(c)); }
+  static OWL_IFMA_TARGET uint64_t lowest(V x) {
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(x)));
+  }
+  static OWL_IFMA_TARGET uint64_t second(V x) {
+    return static_cast<uint64_t>(_mm_extract_epi64(_mm512_castsi512_si128(x), 1));
+  }
+  // Normalising: the bits above 52 of each lane, the lanes from below one lane up.
+  static OWL_IFMA_TARGET V above(V x) { return _mm512_srli_epi64(x, 52); }
+  static OWL_IFMA_TARGET V limb(V x) { return _mm512_and_si512(x, set1(kLimbMask)); }
+  static OWL_IFMA_TARGET V up(V high, V low) { return _mm512_alignr_epi64(high, low, 7); }
+  static OWL_IFMA_TARGET uint64_t over_mask(V x) { return _mm512_cmpgt_epu64_mask(x, set1(kLimbMask)); }
+  static OWL_IFMA_TARGET uint64_t full_mask(V x) { return _mm512_cmpeq_epu64_mask(x, set1(kLimbMask)); }
+  static OWL_IFMA_TARGET V add_one(V x, uint64_t lanes) {
+    return _mm512_mask_add_epi64(x, static_cast<__mmask8>(lanes), x, set1(1));
+  }
+};
+
+
+template <typename W, int R>
+OWL_IFMA_TARGET void normalise(typename W::V* X) {
+  using V = typename W::V;
+  constexpr int kL = W::kLanes;
+  V carry[R];
+  for (int v = 0; v < R; ++v) {
+    carry[v] = W::above(X[v]);
+    X[v] = W::limb(X[v]);
+  }
+  for (int v = R - 1; v >= 0; --v) X[v] = W::add(X[v], W::up(carry[v], v > 0 ? carry[v - 1] : W::zero()));
+  uint64_t over = 0, full = 0;
+  for (int v = 0; v < R; ++v) {
+    over |= W::over_mask(X[v]) << (kL * v);
+    full |= W::full_mask(X[v]) << (kL * v);
+  }
+  const uint64_t in = ((over << 1) + full) ^ full;
+  for (int v = 0; v < R; ++v) X[v] = W::limb(W::add_one(X[v], (in >> (kL * v)) & ((uint64_t{1} << kL) - 1)));
+}
+
+// R registers of W per operand. Round i adds a b_i and y m (y making the lowest limb
 // divisible by 2^52): the low halves of the products where they are, the high halves one
 // limb up, so after the shift by one limb each high half lands in place; the lowest
-// limb's carry goes into the new lowest limb. Limbs grow past 52 bits (at most about 2^60
-// after 40 rounds) and are normalised once at the end.
-template <int V>
-__attribute__((target("avx512f,avx512ifma"))) void amm_x2_regs(size_t limbs, uint64_t* r0, const uint64_t* a0,
-                                                               const uint64_t* b0, const uint64_t* m0, uint64_t k0,
-                                                               uint64_t* r1, const uint64_t* a1, const uint64_t* b1,
-                                                               const uint64_t* m1, uint64_t k1) noexcept {
-  const __m512i zero = _mm512_setzero_si512();
-  __m512i A0[V], M0[V], X0[V], A1[V], M1[V], X1[V];
-  for (int v = 0; v < V; ++v) {
-    A0[v] = _mm512_loadu_si512(a0 + 8 * v);
-    M0[v] = _mm512_loadu_si512(m0 + 8 * v);
-    A1[v] = _mm512_loadu_si512(a1 + 8 * v);
-    M1[v] = _mm512_loadu_si512(m1 + 8 * v);
+// limb's carry goes into the new lowest limb. The products with b_i and the high halves
+// are made aside and added in, so that the chain from one round's lowest limb to the
+// next is short. Limbs grow past 52 bits (at most about 2^60 after 40 rounds) and are
+// normalised once at the end.
+template <typename W, int R>
+__attribute__((target("avx512f,avx512vl,avx512ifma"))) void amm_x2_regs(
+    size_t limbs, uint64_t* r0, const uint64_t* a0, const uint64_t* b0, const uint64_t* m0, uint64_t k0,
+    uint64_t* r1, const uint64_t* a1, const uint64_t* b1, const uint64_t* m1, uint64_t k1) noexcept {
+  using V = typename W::V;
+  constexpr int kL = W::kLanes;
+  const V zero = W::zero();
+  // a and m are read from memory by each product (the loads fold into it), which leaves
+  // the registers to the accumulators.
+  V X0[R], X1[R], L0[R], L1[R];
+  for (int v = 0; v < R; ++v) {
     X0[v] = zero;
     X1[v] = zero;
   }
-  const uint64_t m00 = m0[0];
-  const uint64_t m10 = m1[0];
-  for (size_t i = 0; i < limbs; ++i) {
-    const __m512i B0 = _mm512_set1_epi64(static_cast<long long>(b0[i]));
-    const __m512i B1 = _mm512_set1_epi64(static_cast<long long>(b1[i]));
-    for (int v = 0; v < V; ++v) {
-      X0[v] = _mm512_madd52lo_epu64(X0[v], A0[v], B0);
-      X1[v] = _mm512_madd52lo_epu64(X1[v], A1[v], B1);
+#define A0(v) W::load(a0 + kL * (v))
+#define A1(v) W::load(a1 + kL * (v))
+#define M0(v) W::load(m0 + kL * (v))
+#define M1(v) W::load(m1 + kL * (v))
+  // The lowest limb's chain runs in general registers: from one round's y to the next,
+  // a few scalar products, while the vectors follow behind.
+  const uint64_t a00 = a0[0], a01 = a0[1], m00 = m0[0], m01 = m0[1];
+  const uint64_t a10 = a1[0], a11 = a1[1], m10 = m1[0], m11 = m1[1];
+  auto hi52 = [](uint64_t x, uint64_t y) {
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(x) * y) >> 52);
+  };
+  {
+    const V B0 = W::set1(b0[0]);
+    const V B1 = W::set1(b1[0]);
+    for (int v = 0; v < R; ++v) {
+      L0[v] = W::lo(zero, A0(v), B0);
+      L1[v] = W::lo(zero, A1(v), B1);
     }
-    const uint64_t t0 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(X0[0])));
-    const uint64_t t1 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(X1[0])));
+  }
+  uint64_t c0 = 0, c1 = 0;
+  uint64_t t0 = (a00 * b0[0]) & kLimbMask;
+  uint64_t t1 = (a10 * b1[0]) & kLimbMask;
+  for (size_t i = 0; i < limbs; ++i) {
+    const uint64_t bi0 = b0[i], bi1 = b1[i];
+    const uint64_t bn0 = i + 1 < limbs ? b0[i + 1] : 0;
+    const uint64_t bn1 = i + 1 < limbs ? b1[i + 1] : 0;
+    const V B0 = W::set1(bi0);
+    const V B1 = W::set1(bi1);
+    // Limb 1 as the round starts, and what this round adds to it from a b_i and from the
+    // next round's low product: none of it waits for y.
+    const uint64_t x0 = W::second(X0[0]) + ((a01 * bi0) & kLimbMask) + hi52(a00, bi0) + ((a00 * bn0) & kLimbMask);
+    const uint64_t x1 = W::second(X1[0]) + ((a11 * bi1) & kLimbMask) + hi52(a10, bi1) + ((a10 * bn1) & kLimbMask);
+    V H0[R], H1[R];
+    for (int v = 0; v < R; ++v) {
+      X0[v] = W::add(X0[v], L0[v]);
+      X1[v] = W::add(X1[v], L1[v]);
+      H0[v] = W::hi(zero, A0(v), B0);
+      H1[v] = W::hi(zero, A1(v), B1);
+    }
     const uint64_t y0 = (t0 * k0) & kLimbMask;
     const uint64_t y1 = (t1 * k1) & kLimbMask;
-    const __m512i Y0 = _mm512_set1_epi64(static_cast<long long>(y0));
-    const __m512i Y1 = _mm512_set1_epi64(static_cast<long long>(y1));
-    for (int v = 0; v < V; ++v) {
-      X0[v] = _mm512_madd52lo_epu64(X0[v], M0[v], Y0);
-      X1[v] = _mm512_madd52lo_epu64(X1[v], M1[v], Y1);
+    const V Y0 = W::set1(y0);
+    const V Y1 = W::set1(y1);
+    for (int v = 0; v < R; ++v) {
+      X0[v] = W::lo(X0[v], M0(v), Y0);
+      X1[v] = W::lo(X1[v], M1(v), Y1);
+      H0[v] = W::hi(H0[v], M0(v), Y0);
+      H1[v] = W::hi(H1[v], M1(v), Y1);
     }
-    // The lowest limb is now a multiple of 2^52; what lies above goes to the next one.
-    const uint64_t c0 = (t0 + ((m00 * y0) & kLimbMask)) >> 52;
-    const uint64_t c1 = (t1 + ((m10 * y1) & kLimbMask)) >> 52;
-    for (int v = 0; v + 1 < V; ++v) {
-      X0[v] = _mm512_alignr_epi64(X0[v + 1], X0[v], 1);
-      X1[v] = _mm512_alignr_epi64(X1[v + 1], X1[v], 1);
+    // The lowest limb is now a multiple of 2^52; what lies above goes to the next one,
+    // which becomes the lowest: its value is the next round's t.
+    c0 = (t0 + ((m00 * y0) & kLimbMask)) >> 52;
+    c1 = (t1 + ((m10 * y1) & kLimbMask)) >> 52;
+    t0 = x0 + ((m01 * y0) & kLimbMask) + hi52(m00, y0) + c0;
+    t1 = x1 + ((m11 * y1) & kLimbMask) + hi52(m10, y1) + c1;
+    if (i + 1 < limbs) {
+      const V N0 = W::set1(bn0);
+      const V N1 = W::set1(bn1);
+      for (int v = 0; v < R; ++v) {
+        L0[v] = W::lo(zero, A0(v), N0);
+        L1[v] = W::lo(zero, A1(v), N1);
+      }
     }
-    X0[V - 1] = _mm512_alignr_epi64(zero, X0[V - 1], 1);
-    X1[V - 1] = _mm512_alignr_epi64(zero, X1[V - 1], 1);
-    for (int v = 0; v < V; ++v) {
-      X0[v] = _mm512_madd52hi_epu64(X0[v], A0[v], B0);
-      X1[v] = _mm512_madd52hi_epu64(X1[v], A1[v], B1);
-      X0[v] = _mm512_madd52hi_epu64(X0[v], M0[v], Y0);
-      X1[v] = _mm512_madd52hi_epu64(X1[v], M1[v], Y1);
+    // One limb down, the lowest (now zero but for its carry, which t holds) dropped; the
+    // high halves of this round's products, one limb up, land in place.
+    for (int v = 0; v + 1 < R; ++v) {
+      X0[v] = W::add(W::down(X0[v + 1], X0[v]), H0[v]);
+      X1[v] = W::add(W::down(X1[v + 1], X1[v]), H1[v]);
     }
-    X0[0] = _mm512_mask_add_epi64(X0[0], 1, X0[0], _mm512_set1_epi64(static_cast<long long>(c0)));
-    X1[0] = _mm512_mask_add_epi64(X1[0], 1, X1[0], _mm512_set1_epi64(static_cast<long long>(c1)));
+    X0[R - 1] = W::add(W::down(zero, X0[R - 1]), H0[R - 1]);
+    X1[R - 1] = W::add(W::down(zero, X1[R - 1]), H1[R - 1]);
   }
-  alignas(64) uint64_t t[2][8 * V];
-  for (int v = 0; v < V; ++v) {
-    _mm512_store_si512(t[0] + 8 * v, X0[v]);
-    _mm512_store_si512(t[1] + 8 * v, X1[v]);
+#undef A0
+#undef A1
+#undef M0
+#undef M1
+  X0[0] = W::add_lowest(X0[0], c0);
+  X1[0] = W::add_lowest(X1[0], c1);
+  // Normalised in the vectors: each lane's bits above 52 go one lane up; a lane may then
+  // reach 2^52 once more, and the rare run of full lanes above it carries on, found by
+  // one addition of lane masks (the same steps for any values).
+  normalise<W, R>(X0);
+  normalise<W, R>(X1);
+  for (int v = 0; v < R; ++v) {
+    W::store(r0 + kL * v, X0[v]);
+    W::store(r1 + kL * v, X1[v]);
   }
-  uint64_t carry0 = 0, carry1 = 0;
-  for (size_t j = 0; j < 8 * V; ++j) {
-    const uint64_t v0 = t[0][j] + carry0;
-    const uint64_t v1 = t[1][j] + carry1;
-    r0[j] = v0 & kLimbMask;
-    r1[j] = v1 & kLimbMask;
-    carry0 = v0 >> 52;
-    carry1 = v1 >> 52;
-  }
-  secure_wipe(t, sizeof t);
+  for (size_t j = kL * R; j < padded(limbs); ++j) r0[j] = r1[j] = 0;
 }
 
 }  // namespace
@@ -128,9 +218,9 @@ __attribute__((target("avx512f,avx512ifma"))) void amm_x2_regs(size_t limbs, uin
 void amm_x2(size_t limbs, uint64_t* r0, const uint64_t* a0, const uint64_t* b0, const uint64_t* m0, uint64_t k0,
             uint64_t* r1, const uint64_t* a1, const uint64_t* b1, const uint64_t* m1, uint64_t k1) noexcept {
   if (limbs == 20) {
-    amm_x2_regs<3>(limbs, r0, a0, b0, m0, k0, r1, a1, b1, m1, k1);
+    amm_x2_regs<Zmm, 3>(limbs, r0, a0, b0, m0, k0, r1, a1, b1, m1, k1);
   } else {
-    amm_x2_regs<5>(limbs, r0, a0, b0, m0, k0, r1, a1, b1, m1, k1);
+    amm_x2_regs<Zmm, 5>(limbs, r0, a0, b0, m0, k0, r1, a1, b1, m1, k1);
   }
 }
 #else
