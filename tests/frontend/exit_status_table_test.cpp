@@ -121,8 +121,10 @@ const std::vector<StatusCase> kCases = {
 // full standard output) in exit_status_test, 42 (the keyring lock) in the keyring tests,
 // 17 (no settings record) only when memory runs out at start.
 // -a's statuses 21, 35, 133, 200 and 212: AddCommand.MessagesAndStatuses; 106 and 136:
-// PeerKeys.StandaloneRevocationCertificate.
-const std::set<int> kElsewhere = {16, 17, 21, 35, 40, 42, 106, 133, 136, 200, 212};
+// PeerKeys.StandaloneRevocationCertificate. The keyring files' 134 (changed behind the
+// run's back), 204 (the file size limit) and 205 (a full disk): the keyring and keyring
+// access tests.
+const std::set<int> kElsewhere = {16, 17, 21, 35, 40, 42, 106, 133, 134, 136, 200, 204, 205, 212};
 
 // The packets of the home's public keyring, trust packets left out (opening the keyrings
 // may store computed trust).
