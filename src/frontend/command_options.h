@@ -5,7 +5,7 @@
 
 namespace owl {
 
-struct KeyHandle;  // a key of the key object interface
+class KeyHandle;  // a key of the key object interface
 
 struct CommandOptions {
   static constexpr int32_t kMaxModifiers = 4;
