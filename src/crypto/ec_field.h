@@ -152,14 +152,16 @@ constexpr Limbs<N> limbs_from_hex(const char* hex) {
 // q = t0 minv, which clears t0; t is x0 .. x4 and x5 is 0 on entry (the word the step
 // before cleared); on exit the value is x1 .. x5 and x0 is 0. Bounds: t < 2m on entry, so
 // x4 is 0 or 1 and t + a b[i] fits in five words; t + q m < 2^321 fits in six.
-#define OWL_EC4_STEP(i, x0, x1, x2, x3, x4, x5)                                  \
+#define OWL_EC4_ROW(i, x0, x1, x2, x3, x4, x5)                                   \
   "movq 8*" #i "(%[b]), %%rdx\n\t"                                             \
   "xorl %k[lo], %k[lo]\n\t"                                                    \
   "mulxq 0(%[a]), %[lo], %[hi]\n\t adcxq %[lo], %[" #x0 "]\n\t adoxq %[hi], %[" #x1 "]\n\t"   \
   "mulxq 8(%[a]), %[lo], %[hi]\n\t adcxq %[lo], %[" #x1 "]\n\t adoxq %[hi], %[" #x2 "]\n\t"   \
   "mulxq 16(%[a]), %[lo], %[hi]\n\t adcxq %[lo], %[" #x2 "]\n\t adoxq %[hi], %[" #x3 "]\n\t"  \
   "mulxq 24(%[a]), %[lo], %[hi]\n\t adcxq %[lo], %[" #x3 "]\n\t adoxq %[hi], %[" #x4 "]\n\t"  \
-  "adcxq %[" #x5 "], %[" #x4 "]\n\t"                                           \
+  "adcxq %[" #x5 "], %[" #x4 "]\n\t"
+// The reduction row of any modulus: t += q m, q = t0 minv.
+#define OWL_EC4_REDUCE(x0, x1, x2, x3, x4, x5)                                   \
   "movq %[" #x0 "], %%rdx\n\t"                                                 \
   "imulq %[minv], %%rdx\n\t"                                                   \
   "xorl %k[lo], %k[lo]\n\t"                                                    \
@@ -171,6 +173,21 @@ constexpr Limbs<N> limbs_from_hex(const char* hex) {
   "adcxq %[lo], %[" #x4 "]\n\t"                                                \
   "adoxq %[lo], %[" #x5 "]\n\t"                                                \
   "adcxq %[lo], %[" #x5 "]\n\t"
+// The reduction row of the P-256 prime p = 2^256 - 2^224 + 2^192 + 2^96 - 1 (minv = 1,
+// so q = t0): t0 + q (2^64 - 1) = q 2^64 and q (2^32 - 1) 2^64 leave q 2^32 to add at word
+// 1, then q p3 at word 3; the carry goes to x5 (0 on entry). x0 is cleared.
+#define OWL_EC4_REDUCE_P256(x0, x1, x2, x3, x4, x5)                              \
+  "movq %[" #x0 "], %%rdx\n\t"                                                 \
+  "movq %%rdx, %[lo]\n\t shlq $32, %[lo]\n\t"                                 \
+  "movq %%rdx, %[hi]\n\t shrq $32, %[hi]\n\t"                                 \
+  "addq %[lo], %[" #x1 "]\n\t adcq %[hi], %[" #x2 "]\n\t"                     \
+  "mulxq 24(%[m]), %[lo], %[hi]\n\t"                                           \
+  "adcq %[lo], %[" #x3 "]\n\t adcq %[hi], %[" #x4 "]\n\t"                     \
+  "adcq $0, %[" #x5 "]\n\t"                                                    \
+  "movl $0, %k[" #x0 "]\n\t"
+#define OWL_EC4_STEP(i, x0, x1, x2, x3, x4, x5) OWL_EC4_ROW(i, x0, x1, x2, x3, x4, x5) OWL_EC4_REDUCE(x0, x1, x2, x3, x4, x5)
+#define OWL_EC4_STEP_P256(i, x0, x1, x2, x3, x4, x5) \
+  OWL_EC4_ROW(i, x0, x1, x2, x3, x4, x5) OWL_EC4_REDUCE_P256(x0, x1, x2, x3, x4, x5)
 
 /// Whether the processor has MULX, ADCX and ADOX (asked once, at start-up).
 inline const bool kHaveAdx = owl::detail::cpu_has_bmi2() && owl::detail::cpu_has_adx();
@@ -196,7 +213,31 @@ inline bool have_adx() noexcept { return kHaveAdx; }
       : "rdx", "cc");
   return Limbs<4>{r4, r5, r0, r1};
 }
+
+/// The same for the P-256 prime, whose reduction rows need one product each.
+[[gnu::always_inline]] inline Limbs<4> mont_mul4_p256_adx(const u64* a, const u64* b, const u64* m, u64 minv) {
+  u64 r0 = 0, r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5 = 0, lo, hi;
+  asm(OWL_EC4_STEP_P256(0, r0, r1, r2, r3, r4, r5) OWL_EC4_STEP_P256(1, r1, r2, r3, r4, r5, r0)
+          OWL_EC4_STEP_P256(2, r2, r3, r4, r5, r0, r1) OWL_EC4_STEP_P256(3, r3, r4, r5, r0, r1, r2)
+      // The value is r4 r5 r0 r1 and r2 on top; r3 is free.
+      "movq %[r4], %[lo]\n\t subq 0(%[m]), %[lo]\n\t"
+      "movq %[r5], %[hi]\n\t sbbq 8(%[m]), %[hi]\n\t"
+      "movq %[r0], %%rdx\n\t sbbq 16(%[m]), %%rdx\n\t"
+      "movq %[r1], %[r3]\n\t sbbq 24(%[m]), %[r3]\n\t"
+      "sbbq $0, %[r2]\n\t"  // CF: the value was below m
+      "cmovncq %[lo], %[r4]\n\t cmovncq %[hi], %[r5]\n\t cmovncq %%rdx, %[r0]\n\t cmovncq %[r3], %[r1]\n\t"
+      : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [r4] "+&r"(r4), [r5] "+&r"(r5),
+        [lo] "=&r"(lo), [hi] "=&r"(hi)
+      : [a] "r"(a), [b] "r"(b), [m] "r"(m), [minv] "m"(minv), "m"(*reinterpret_cast<const u64(*)[4]>(a)),
+        "m"(*reinterpret_cast<const u64(*)[4]>(b)), "m"(*reinterpret_cast<const u64(*)[4]>(m))
+      : "rdx", "cc");
+  return Limbs<4>{r4, r5, r0, r1};
+}
 #undef OWL_EC4_STEP
+#undef OWL_EC4_STEP_P256
+#undef OWL_EC4_ROW
+#undef OWL_EC4_REDUCE
+#undef OWL_EC4_REDUCE_P256
 #endif
 
 /// The arithmetic modulo one odd m < 2^(64 N).
@@ -210,6 +251,7 @@ struct ModField {
   Fe r2{};       // R^2 mod m
   size_t bits = 0;
   bool mersenne = false;  // m = 2^521 - 1
+  bool p256 = false;      // m = 2^256 - 2^224 + 2^192 + 2^96 - 1
 
   constexpr explicit ModField(const Fe& modulus) : m(modulus) {
     // Newton's iteration for m^-1 mod 2^64 (m odd: 1 is right to 1 bit, each step doubles).
@@ -231,6 +273,9 @@ struct ModField {
       x = add(x, x);
     }
     r2 = x;
+    if constexpr (N == 4) {
+      p256 = m[0] == ~u64{0} && m[1] == 0xFFFFFFFFull && m[2] == 0 && m[3] == 0xFFFFFFFF00000001ull;
+    }
     // 2^521 - 1: elements are kept as they are (R = 1) and products fold instead.
     if constexpr (N == 9) {
       mersenne = m[8] == 0x1FF;
@@ -268,7 +313,10 @@ struct ModField {
   [[gnu::always_inline]] constexpr Fe mul(const Fe& a, const Fe& b) const {
 #if OWL_EC_ADX_KERNEL
     if constexpr (N == 4) {
-      if (!std::is_constant_evaluated() && kHaveAdx) return mont_mul4_adx(a.data(), b.data(), m.data(), minv);
+      if (!std::is_constant_evaluated() && kHaveAdx) {
+        return p256 ? mont_mul4_p256_adx(a.data(), b.data(), m.data(), minv)
+                    : mont_mul4_adx(a.data(), b.data(), m.data(), minv);
+      }
     }
 #endif
     return mul_words(a, b);
@@ -295,7 +343,10 @@ struct ModField {
   [[gnu::always_inline]] constexpr Fe sqr(const Fe& a) const {
 #if OWL_EC_ADX_KERNEL
     if constexpr (N == 4) {
-      if (!std::is_constant_evaluated() && kHaveAdx) return mont_mul4_adx(a.data(), a.data(), m.data(), minv);
+      if (!std::is_constant_evaluated() && kHaveAdx) {
+        return p256 ? mont_mul4_p256_adx(a.data(), a.data(), m.data(), minv)
+                    : mont_mul4_adx(a.data(), a.data(), m.data(), minv);
+      }
     }
 #endif
     return sqr_words(a);
