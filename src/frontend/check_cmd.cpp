@@ -82,7 +82,7 @@ int32_t check_command(const CommandRequest& request) {
     print_report(*listed, nullptr, kReportCheck);
   }
   print_check_summary(*listed);
-  return !args.empty() && keys->empty() ? OWLERR_NO_MATCH : 0;
+  return report_unmatched(*keys) ? OWLERR_NO_MATCH : 0;
 }
 
 }  // namespace owl

@@ -22,6 +22,9 @@ int32_t extract_command(const CommandRequest& request) {
   std::span<const char* const> args(request.argv, request.argc > 0 ? size_t(request.argc) : 0);
   auto keys = ArgumentKeys::make(args, db, false, true);
   if (!keys.ok()) return keys.code();
+  // What the other arguments name is extracted all the same; the status says a name
+  // found nothing.
+  const int32_t done = report_unmatched(*keys) ? OWLERR_NO_MATCH : 0;
   if (keys->empty()) {
     (void)print_msg_err(0, 1, "NO_KEYS_SELECTED_FOR_EXTRACTION");
     return OWLERR_NO_MATCH;
@@ -42,7 +45,7 @@ int32_t extract_command(const CommandRequest& request) {
       const int error = errno;
       set_failure_detail(request, std::string("\"") + output + "\": " + std::strerror(error));
     }
-    return rc;
+    return rc < 0 ? rc : done;
   }
 
   // Standard output: the length first, then the text.
@@ -55,7 +58,7 @@ int32_t extract_command(const CommandRequest& request) {
   if (rc < 0) return rc;
   if (length > text.size() - 1) length = text.size() - 1;
   print_bytes(OUT_PRI, std::span<const uint8_t>(text.data(), length));
-  return 0;
+  return done;
 }
 
 }  // namespace owl

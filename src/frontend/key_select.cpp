@@ -31,9 +31,12 @@ Result<ArgumentKeys> ArgumentKeys::make(std::span<const char* const> args, KeySe
     if (args[i] == nullptr) continue;
     auto set = match_keys(db, args[i]);
     if (set.ok()) {
+      if ((*set)->count() == 0) keys.unmatched_.push_back(args[i]);
       keys.sets_.push_back(std::move(*set));
     } else if (set.code() == OWLERR_NOMEM) {
       return Result<ArgumentKeys>::failure(set.code());
+    } else {
+      keys.unmatched_.push_back(args[i]);
     }
   }
   return keys;
@@ -68,6 +71,11 @@ Result<std::vector<KeyHandle*>> ArgumentKeys::ordered(KeyOrder order) const {
     if (sets_.size() == 1 || contains(key)) out.push_back(key);
   }
   return out;
+}
+
+bool report_unmatched(const ArgumentKeys& keys) {
+  for (const char* arg : keys.unmatched()) (void)print_msg_err(0, 1, "NO_KEY_FOR_ARGUMENT", arg);
+  return !keys.unmatched().empty();
 }
 
 bool keys_for_arguments(std::span<const char* const> args, KeySet* db, bool all_when_none,

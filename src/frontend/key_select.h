@@ -29,13 +29,20 @@ class ArgumentKeys {
 
   bool empty() const;
   bool contains(const KeyHandle* key) const;
+  /// The arguments that named no key (in the order given).
+  const std::vector<const char*>& unmatched() const { return unmatched_; }
   /// The keys in order; OWLERR_NOMEM and the like when no list can be made.
   Result<std::vector<KeyHandle*>> ordered(KeyOrder order) const;
 
  private:
   KeySet* db_ = nullptr;
   std::vector<Ref<KeySet>> sets_;
+  std::vector<const char*> unmatched_;
 };
+
+/// Says of each argument of keys that named no key that it did not (NO_KEY_FOR_ARGUMENT
+/// at the error level); true when there was one.
+bool report_unmatched(const ArgumentKeys& keys);
 
 /// Builds the keys of the arguments into out; returns whether there is any.
 bool keys_for_arguments(std::span<const char* const> args, KeySet* db, bool all_when_none,

@@ -35,8 +35,9 @@ int32_t list_command(const CommandRequest& request) {
   } else {
     print_report(*ordered, nullptr, mode);
   }
-  // User IDs that named no key: the listing ("0 matching keys found") was not what asked.
-  return !args.empty() && keys->empty() ? OWLERR_NO_MATCH : 0;
+  // A user ID that named no key: the listing is not what was asked; the keys the others
+  // named are listed all the same.
+  return report_unmatched(*keys) ? OWLERR_NO_MATCH : 0;
 }
 
 }  // namespace owl

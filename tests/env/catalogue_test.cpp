@@ -214,7 +214,7 @@ TEST(ShippedCatalogue, EveryMessageHasItsDirectives) {
       {"UNRECOGNIZED_OPTION_STRING", "s"}, {"UNRECOGNIZED_OPTION_STRING_DASH", "s"},
       {"ONLY_ONE_OUTPUT_FILE", ""}, {"NO_OUTPUT_FILENAME", ""}, {"ONLY_ONE_USERNAME", ""},
       {"NO_USERID_SPECIFIED", ""}, {"COMMAND_NOT_AVAILABLE", "c"},
-      {"FAILURE_DETAIL", "s"}, {"SIGNATURE_CHECK_SUMMARY", "uuuuu"},
+      {"FAILURE_DETAIL", "s"}, {"SIGNATURE_CHECK_SUMMARY", "uuuuu"}, {"NO_KEY_FOR_ARGUMENT", "s"},
       // selection
       {"A_USERID_IS_REQUIRED", "s"}, {"NO_KEYS_SELECTED", "s"}, {"NO_USER_IDS_SELECTED", "s"},
       {"NO_SIGNATURES_SELECTED", "s"}, {"UNABLE_TO_ORDER_KEYSET", ""}, {"UNABLE_TO_CREATE_ITER", ""},

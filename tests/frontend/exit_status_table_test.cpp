@@ -64,6 +64,7 @@ const std::vector<StatusCase> kCases = {
     // 1: nothing matched.
     {1, {"-l", "nobody"}, "", kPublic, kAliceClear, "0 matching keys found"},
     {1, {"-ll", "0x12345678"}, ""},
+    {1, {"-l", "dave", "nobody"}, "", kPublic, kAliceClear, "No key matches \"nobody\"."},
     {1, {"-c", "nobody"}, ""},
     {1, {"-x", "nobody", "-o", "@/nobody.asc"}, "", kPublic, kAliceClear, "No keys were selected for extraction."},
     {1, {"-r", "nobody"}, "", kPublic, kAliceClear, "No matching keys were found to be removed."},
@@ -169,6 +170,26 @@ TEST(ExitStatusTable, EveryCauseEndsWithItsStatus) {
       EXPECT_TRUE(public_packets(home) == pub_before) << "the public keyring changed";
     }
   }
+}
+
+// A name that finds nothing among others that do: the others' keys are listed and
+// extracted, the name is reported, and the status says that not everything was found.
+TEST(ExitStatusTable, PartMatchesDoWhatTheyCan) {
+  OwlkHome home;
+  home.put(kPublic, "pubring.pkr");
+  const std::string dave = home.run({"-x", "dave"}).out;
+  ASSERT_NE(dave.find("-----BEGIN"), std::string::npos);
+  OwlkRun r = home.run({"-x", "dave", "0xDEADBEEF"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, dave);
+  EXPECT_NE(r.err.find("No key matches \"0xDEADBEEF\".\n"), std::string::npos) << r.err;
+  r = home.run({"-x", "nobody", "dave", "-o", (home.dir() / "part.asc").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(testing::read_file(home.dir() / "part.asc"), dave);
+  r = home.run({"-l", "carol", "nobody", "dave"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("2 matching keys found"), std::string::npos) << r.out;
+  EXPECT_EQ(home.run({"-l", "carol", "dave"}).status, 0);
 }
 
 // A failure names its subject: the file and why it could not be used, the parameter that
