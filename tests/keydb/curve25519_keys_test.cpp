@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "crypto/pubkey.h"
 #include "crypto/random_source.h"
 #include "crypto/x25519.h"
+#include "env/errors.h"
 #include "keydb/packet_util.h"
 
 namespace owl {
@@ -114,6 +116,50 @@ TEST(Curve25519Keys, PeerSecretKeysUnlockAndSign) {
     uint8_t other[32] = {};
     EXPECT_EQ(pub.value()->verify(0x10, material, kSha256Desc, other), 0);
   }
+}
+
+// The shared secret of the peer's Curve25519 subkey with another key's point is what
+// OpenSSL derives from the same scalar; a point of small order or of the wrong form agrees
+// on nothing.
+TEST(Curve25519Keys, SubkeyAgreesAsOpenSslDoes) {
+  std::vector<Bytes> bodies = secret_bodies("ed-secret.skr");
+  ASSERT_EQ(bodies.size(), 2u);
+  std::unique_ptr<SecKey> key = secret_of(bodies[1]);
+  ASSERT_NE(key, nullptr);
+  ASSERT_EQ(key->unlock(nullptr, text("owlk test")), 1);
+  const BigNum& secret = key->components()[0];
+  std::array<uint8_t, 32> native{};
+  secret.export_le(native);
+  const EcCurve& curve = ec_curve(EcCurveId::curve25519);
+  ASSERT_NE(curve.ops->agree, nullptr);
+
+  std::array<uint8_t, 32> other{}, u{};
+  other.fill(0x5A);
+  x25519_public_key(u, other);
+  Bytes point(33, 0x40);
+  std::copy(u.begin(), u.end(), point.begin() + 1);
+  SecureBytes shared;
+  ASSERT_EQ(curve.ops->agree(curve, secret, point, shared), 0);
+  EVP_PKEY* priv = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, native.data(), 32);
+  EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, u.data(), 32);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(priv, nullptr);
+  std::array<uint8_t, 32> theirs{};
+  size_t len = 32;
+  ASSERT_EQ(EVP_PKEY_derive_init(ctx), 1);
+  ASSERT_EQ(EVP_PKEY_derive_set_peer(ctx, peer), 1);
+  ASSERT_EQ(EVP_PKEY_derive(ctx, theirs.data(), &len), 1);
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(peer);
+  EVP_PKEY_free(priv);
+  EXPECT_EQ(test::to_hex(shared.data(), shared.size()), test::to_hex(theirs));
+
+  Bytes small_order(33, 0);
+  small_order[0] = 0x40;
+  small_order[1] = 1;  // u = 1
+  EXPECT_EQ(curve.ops->agree(curve, secret, small_order, shared), OWLERR_KEY_MPI);
+  Bytes no_prefix(32);
+  std::copy(u.begin(), u.end(), no_prefix.begin());
+  EXPECT_EQ(curve.ops->agree(curve, secret, no_prefix, shared), OWLERR_KEY_MPI);
 }
 
 // A secret that does not belong to the point beside it is refused at unlock: the public
