@@ -365,9 +365,16 @@ int32_t resolve_commit_record(const std::string& keyring_path, bool writable, st
     return OWLERR_KEYDB_CORRUPT;
   }
   if (!writable) {
-    // Read as completed; nothing is changed on disk.
+    // Read as completed; nothing is changed on disk. (The record may name the keyring
+    // by another spelling of its path.)
+    auto same = [](const std::string& a, const std::string& b) {
+      std::error_code ea, eb;
+      const auto ca = std::filesystem::weakly_canonical(a, ea);
+      const auto cb = std::filesystem::weakly_canonical(b, eb);
+      return a == b || (!ea && !eb && ca == cb);
+    };
     for (const RecordEntry& e : entries) {
-      if (e.target == keyring_path && file_matches(e.temp, e.size, e.crc)) *read_from = e.temp;
+      if (same(e.target, keyring_path) && file_matches(e.temp, e.size, e.crc)) *read_from = e.temp;
     }
     return 0;
   }
