@@ -350,9 +350,17 @@ int32_t edit_own_key(KeyDB* db, KeyHandle* key, const Env* env, UiContext* ui) {
   return result;
 }
 
-int32_t edit_other_key(KeyDB* db, KeyHandle* key) {
+int32_t edit_other_key(KeyDB* db, KeyHandle* key, const Env* env) {
   int32_t kept = 0;
   auto secret = get_flag(key, kPropHasSecret);
+  // An expired key of one's own is no longer ultimately trusted and cannot be made so
+  // while it is expired: its validity is offered first, so that it can be renewed.
+  auto expired = get_flag(key, kPropExpired);
+  auto revoked = get_flag(key, kPropRevoked);
+  if (secret.ok() && *secret && expired.ok() && *expired && revoked.ok() && !*revoked) {
+    warn_older_forms(env);
+    if (int32_t rc = change_validity(key, env); rc < 0) return finish_change(db, rc);
+  }
   if (secret.ok() && *secret && yes("DO_YOU_WANT_THIS_KEY_AXIOMATIC")) {
     const int32_t rc = finish_change(db, key_set_axiomatic(key, false, {}));
     if (rc >= 0) {
@@ -398,7 +406,7 @@ int32_t edit_command(const CommandRequest& request) {
     warn_older_forms(request.env != nullptr ? request.env : global_env());
     return edit_own_key(db->db(), key, request.env, request.ui);
   }
-  return edit_other_key(db->db(), key);
+  return edit_other_key(db->db(), key, request.env != nullptr ? request.env : global_env());
 }
 
 }  // namespace owl

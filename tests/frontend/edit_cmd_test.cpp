@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "crypto/random_pool.h"
+#include "env/env.h"
 #include "env/errors.h"
 #include "frontend/keyring_inspect_util.h"
 #include "frontend/owlk_run_util.h"
+#include "keydb/key_ops.h"
 
 namespace owl {
 namespace {
@@ -381,6 +384,53 @@ TEST(EditCommand, SubkeyAddedAndRevoked) {
   for (SubKeyHandle* sub : key->subkeys()) revoked += get_flag(sub, kPropRevoked).value() ? 1 : 0;
   EXPECT_EQ(revoked, 1u);
   EXPECT_TRUE(get_flag(key, kPropCanEncrypt).value());
+}
+
+// An expired key of one's own is renewed by a new validity: it lists and certifies again.
+TEST(EditCommand, ExpiredKeyIsRenewed) {
+  OwlkHome home;
+  home.put("keydb/alice-bob-carol.pkr", "pubring.pkr");
+  {
+    EnvHandle env(env_create());
+    ASSERT_NE(env, nullptr);
+    RingPool pool;
+    KeyDbContext context;
+    context.env = env.get();
+    context.random = &global_random_pool();
+    pool.set_context(context);
+    auto db = keydb_open_keyrings(pool, (home.dir() / "pubring.pkr").string(),
+                                  (home.dir() / "secring.skr").string(), KeyringsOpenFlags{});
+    ASSERT_TRUE(db.ok()) << db.code();
+    // Made 30 days ago, valid for 1 day.
+    (*db)->db()->set_fixed_time(static_cast<int64_t>(std::time(nullptr)) - 30 * 86400);
+    KeyGenParams params;
+    params.algorithm = 1;
+    params.bits = 1024;
+    params.validity_days = 1;
+    params.user_id = "Olga Old <olga@example.org>";
+    params.pass_phrase = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("olga pass"), 9);
+    params.random = &global_random_pool();
+    auto made = key_generate(db->get(), params);
+    ASSERT_TRUE(made.ok()) << made.code();
+    ASSERT_EQ((*db)->db()->commit(), 0);
+    db->reset();
+  }
+  ASSERT_EQ(home.run({"-l"}).status, 0);
+  OwlkRun r = home.run({"-s", "olga", "-u", "olga"}, "y\nolga pass\n");
+  EXPECT_NE(r.err.find("This key has expired; it cannot be certified.\n"), std::string::npos) << r.err;
+  // The expired key is no longer ultimately trusted, and cannot be made so while it is
+  // expired: the edit offers its validity first, then to make it one's own again.
+  r = home.run({"-e", "olga"}, "y\n10\nolga pass\ny\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("The validity period of the key has been changed.\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Public keyring updated.\n"), std::string::npos) << r.err;
+  EXPECT_NE(home.run({"-l", "olga"}).out.find("sec+ 1024 "), std::string::npos);
+  HomeKeyrings rings(home.dir());
+  KeyHandle* key = rings.key("olga@example.org");
+  ASSERT_NE(key, nullptr);
+  EXPECT_FALSE(get_flag(key, kPropExpired).value());
+  const int64_t expires = get_time(key, kPropExpiration).value();
+  EXPECT_NEAR(double(expires), double(std::time(nullptr) + 10 * 86400), 120.0);
 }
 
 }  // namespace
