@@ -92,6 +92,32 @@ TEST(SignCommand, CertificationsByFixtureKeysCheckGood) {
   }
 }
 
+// The older forms on request: with version 3 and SHA-1 set, the certification and the
+// revocation are version 3 over SHA-1 (no reason subpacket can be carried), with the
+// warnings; by default both are version 4 over SHA-256.
+TEST(SignCommand, OlderFormsOnRequest) {
+  OwlkHome home;
+  home.put("keydb/all-public.pkr", "pubring.pkr");
+  home.put(kAliceSecret, "secring.skr");
+  OwlkRun r = home.run({"-s", "dave", "+version=3", "+hashnum=2"}, "y\nowlk test\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Warning: the version setting is below 4"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Warning: the hashnum setting names MD5, SHA-1 or RIPEMD-160"), std::string::npos) << r.err;
+  r = home.run({"--revokes", "dave", "+version=3", "+hashnum=2"}, "2\ny\nowlk test\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<uint8_t> alice = {0x6F, 0x11, 0x40, 0xC4, 0x65, 0xA3, 0x6D, 0x5D};
+  size_t older = 0;
+  for (const testing::SigView& v : testing::signatures_by(read_file(home.dir() / "pubring.pkr"), alice)) {
+    if (v.type != 0x10 && v.type != 0x30) continue;
+    if (v.version != 3) continue;
+    ++older;
+    EXPECT_EQ(v.hash, 2);
+  }
+  EXPECT_EQ(older, 2u);
+  r = home.run({"-c", "dave"});
+  EXPECT_NE(r.out.find("ret!      65A36D5D"), std::string::npos) << r.out;
+}
+
 // Refusals and cancellations: their texts and statuses, and the keyrings untouched.
 // An Ed25519 key of a current peer (secret protected as that peer exports it) certifies,
 // revokes its certification and revokes itself; each signature is version 4, by
