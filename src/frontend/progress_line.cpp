@@ -37,7 +37,9 @@ void ProgressLine::update(size_t done, size_t total) {
 
 void ProgressLine::finish() {
   if (!shown_) return;
-  std::string clear = "\r" + std::string(width_, ' ') + "\r";
+  std::string clear(width_ + 2, ' ');  // carriage return, blanks, carriage return
+  clear.front() = '\r';
+  clear.back() = '\r';
   (void)output_write_all(stderr, clear.data(), clear.size());
   std::fflush(stderr);
   shown_ = false;

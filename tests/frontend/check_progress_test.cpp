@@ -145,7 +145,10 @@ TEST(CheckProgress, ShownOnATerminalOnceDueAndNeverOnAPipe) {
   const std::string shown = progress_shown(true, std::chrono::milliseconds(0));
   EXPECT_NE(shown.find("\rChecking signatures: 1 of 9 keys"), std::string::npos) << shown;
   EXPECT_NE(shown.find("\rChecking signatures: 9 of 9 keys"), std::string::npos) << shown;
-  EXPECT_TRUE(shown.ends_with("\r" + std::string(shown.size() > 0 ? 32 : 0, ' ') + "\r")) << shown;
+  std::string cleared(34, ' ');  // carriage return, 32 blanks, carriage return
+  cleared.front() = '\r';
+  cleared.back() = '\r';
+  EXPECT_TRUE(shown.ends_with(cleared)) << shown;
   // Not yet due: a check shorter than the delay shows nothing.
   EXPECT_EQ(progress_shown(true, std::chrono::seconds(30)), "");
   // Not a terminal: nothing, however long it runs.
