@@ -233,6 +233,71 @@ inline bool have_adx() noexcept { return kHaveAdx; }
       : "rdx", "cc");
   return Limbs<4>{r4, r5, r0, r1};
 }
+// One reduction round of the P-256 square: q = x_i; q 2^32 added at word i + 1 and q p3 at
+// word i + 3 (as in OWL_EC4_REDUCE_P256), the carry taken up to the top word and into c.
+#define OWL_EC4_SQR_ROUND(xi, x1, x2, x3, x4, rest)                               \
+  "movq %[" #xi "], %%rdx\n\t"                                                    \
+  "movq %%rdx, %[lo]\n\t shlq $32, %[lo]\n\t"                                      \
+  "movq %%rdx, %[hi]\n\t shrq $32, %[hi]\n\t"                                      \
+  "addq %[lo], %[" #x1 "]\n\t adcq %[hi], %[" #x2 "]\n\t"                          \
+  "mulxq 24(%[m]), %[lo], %[hi]\n\t"                                                \
+  "adcq %[lo], %[" #x3 "]\n\t adcq %[hi], %[" #x4 "]\n\t" rest
+
+/// a^2 R^-1 mod p for the P-256 prime: the cross products once, doubled, the squares of the
+/// words, then four reduction rounds over the eight words (their carries gathered in a
+/// ninth; the value is below 2p) and the subtraction kept or undone by CMOV.
+[[gnu::always_inline]] inline Limbs<4> mont_sqr4_p256_adx(const u64* a, const u64* m) {
+  u64 t0, t1, t2, t3, t4, t5, t6, t7 = 0, lo, hi;
+  asm(  // cross products a_i a_j, i < j, into t1 .. t6
+      "movq 0(%[a]), %%rdx\n\t"
+      "mulxq 8(%[a]), %[t1], %[t2]\n\t"
+      "mulxq 16(%[a]), %[lo], %[t3]\n\t"
+      "addq %[lo], %[t2]\n\t"
+      "mulxq 24(%[a]), %[lo], %[t4]\n\t"
+      "adcq %[lo], %[t3]\n\t adcq $0, %[t4]\n\t"
+      "movq 8(%[a]), %%rdx\n\t"
+      "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+      "addq %[lo], %[t3]\n\t adcq %[hi], %[t4]\n\t"
+      "mulxq 24(%[a]), %[lo], %[t5]\n\t"
+      "adcq $0, %[t5]\n\t"
+      "addq %[lo], %[t4]\n\t adcq $0, %[t5]\n\t"
+      "movq 16(%[a]), %%rdx\n\t"
+      "mulxq 24(%[a]), %[lo], %[t6]\n\t"
+      "addq %[lo], %[t5]\n\t adcq $0, %[t6]\n\t"
+      // doubled (t7 is 0 and takes the top bit)
+      "addq %[t1], %[t1]\n\t adcq %[t2], %[t2]\n\t adcq %[t3], %[t3]\n\t adcq %[t4], %[t4]\n\t"
+      "adcq %[t5], %[t5]\n\t adcq %[t6], %[t6]\n\t adcq %[t7], %[t7]\n\t"
+      // the squares of the words
+      "movq 0(%[a]), %%rdx\n\t mulxq %%rdx, %[t0], %[hi]\n\t addq %[hi], %[t1]\n\t"
+      "movq 8(%[a]), %%rdx\n\t mulxq %%rdx, %[lo], %[hi]\n\t adcq %[lo], %[t2]\n\t adcq %[hi], %[t3]\n\t"
+      "movq 16(%[a]), %%rdx\n\t mulxq %%rdx, %[lo], %[hi]\n\t adcq %[lo], %[t4]\n\t adcq %[hi], %[t5]\n\t"
+      "movq 24(%[a]), %%rdx\n\t mulxq %%rdx, %[lo], %[hi]\n\t adcq %[lo], %[t6]\n\t adcq %[hi], %[t7]\n\t"
+      // reduction: round 0 reads t0, which then gathers the carries out of t7
+      "movq %[t0], %%rdx\n\t movl $0, %k[t0]\n\t"
+      "movq %%rdx, %[lo]\n\t shlq $32, %[lo]\n\t"
+      "movq %%rdx, %[hi]\n\t shrq $32, %[hi]\n\t"
+      "addq %[lo], %[t1]\n\t adcq %[hi], %[t2]\n\t"
+      "mulxq 24(%[m]), %[lo], %[hi]\n\t"
+      "adcq %[lo], %[t3]\n\t adcq %[hi], %[t4]\n\t"
+      "adcq $0, %[t5]\n\t adcq $0, %[t6]\n\t adcq $0, %[t7]\n\t adcq $0, %[t0]\n\t"
+      OWL_EC4_SQR_ROUND(t1, t2, t3, t4, t5, "adcq $0, %[t6]\n\t adcq $0, %[t7]\n\t adcq $0, %[t0]\n\t")
+      OWL_EC4_SQR_ROUND(t2, t3, t4, t5, t6, "adcq $0, %[t7]\n\t adcq $0, %[t0]\n\t")
+      OWL_EC4_SQR_ROUND(t3, t4, t5, t6, t7, "adcq $0, %[t0]\n\t")
+      // the value is t4 t5 t6 t7 and t0 on top; t1 is free
+      "movq %[t4], %[lo]\n\t subq 0(%[m]), %[lo]\n\t"
+      "movq %[t5], %[hi]\n\t sbbq 8(%[m]), %[hi]\n\t"
+      "movq %[t6], %%rdx\n\t sbbq 16(%[m]), %%rdx\n\t"
+      "movq %[t7], %[t1]\n\t sbbq 24(%[m]), %[t1]\n\t"
+      "sbbq $0, %[t0]\n\t"
+      "cmovncq %[lo], %[t4]\n\t cmovncq %[hi], %[t5]\n\t cmovncq %%rdx, %[t6]\n\t cmovncq %[t1], %[t7]\n\t"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+        [t6] "=&r"(t6), [t7] "+&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
+      : [a] "r"(a), [m] "r"(m), "m"(*reinterpret_cast<const u64(*)[4]>(a)),
+        "m"(*reinterpret_cast<const u64(*)[4]>(m))
+      : "rdx", "cc");
+  return Limbs<4>{t4, t5, t6, t7};
+}
+#undef OWL_EC4_SQR_ROUND
 #undef OWL_EC4_STEP
 #undef OWL_EC4_STEP_P256
 #undef OWL_EC4_ROW
@@ -344,8 +409,7 @@ struct ModField {
 #if OWL_EC_ADX_KERNEL
     if constexpr (N == 4) {
       if (!std::is_constant_evaluated() && kHaveAdx) {
-        return p256 ? mont_mul4_p256_adx(a.data(), a.data(), m.data(), minv)
-                    : mont_mul4_adx(a.data(), a.data(), m.data(), minv);
+        return p256 ? mont_sqr4_p256_adx(a.data(), m.data()) : mont_mul4_adx(a.data(), a.data(), m.data(), minv);
       }
     }
 #endif

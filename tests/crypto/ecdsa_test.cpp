@@ -13,6 +13,7 @@
 
 #include "crypto/bignum.h"
 #include "crypto/ec_curve.h"
+#include "crypto/ec_field.h"
 #include "crypto/ec_key.h"
 #include "crypto/hash.h"
 #include "crypto/mpi.h"
@@ -291,6 +292,45 @@ TEST(EcKeyObjects, MaterialRoundTripsAndSignsThroughTheKeyObjects) {
     const EcPublicFields* fields = ec_public_fields(*ecdh_pub.value());
     ASSERT_NE(fields, nullptr);
     EXPECT_EQ(to_hex(fields->kdf), to_hex(ec_default_kdf(curve)));
+  }
+}
+
+// The products in assembly (4 words; the P-256 prime has its own reduction and square)
+// against the same products in C, over values near the edges and pseudo-random ones.
+TEST(EcField, AssemblyProductsAgreeWithTheWordProducts) {
+  using ec_detail::Limbs;
+  using ec_detail::ModField;
+  for (const char* modulus : {"ffffffff00000001000000000000000000000000ffffffffffffffffffffffff",   // P-256 p
+                              "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551",   // P-256 n
+                              "a9fb57dba1eea9bc3e660a909d838d726e3bf623d52620282013481d1f6e5377"}) {  // brainpool
+    SCOPED_TRACE(modulus);
+    const ModField<4> f(ec_detail::limbs_from_hex<4>(modulus));
+    std::vector<Limbs<4>> values;
+    Limbs<4> one{}, two{};
+    one[0] = 1;
+    two[0] = 2;
+    Limbs<4> m1{}, m2{}, top{};
+    ec_detail::sub_words(m1, f.m, one);
+    ec_detail::sub_words(m2, f.m, two);
+    top[3] = uint64_t{1} << 63;
+    for (const Limbs<4>& v : {Limbs<4>{}, one, two, m1, m2, Limbs<4>{~0ull, ~0ull, 0, 0}, Limbs<4>{0, 0, ~0ull, 0}}) {
+      values.push_back(v);
+    }
+    if (f.reduced_mask(top) != 0) values.push_back(top);
+    for (uint32_t seed = 1; seed <= 2000; ++seed) {
+      const Bytes b = test_bytes(32, seed);
+      Limbs<4> v = ec_detail::limbs_from_be<4>(b);
+      if (f.reduced_mask(v) == 0) ec_detail::sub_words(v, v, f.m);
+      if (f.reduced_mask(v) != 0) values.push_back(v);
+    }
+    size_t mismatches = 0;
+    for (size_t i = 0; i < values.size(); ++i) {
+      const Limbs<4>& a = values[i];
+      const Limbs<4>& b = values[(i * 7 + 3) % values.size()];
+      if (f.mul(a, b) != f.mul_words(a, b)) ++mismatches;
+      if (f.sqr(a) != f.sqr_words(a)) ++mismatches;
+    }
+    EXPECT_EQ(mismatches, 0u);
   }
 }
 
