@@ -207,12 +207,14 @@ int show_progress(void* /*user*/, int ch) {
 }
 
 // A new encryption subkey: ElGamal (Diffie-Hellman) or RSA for a DSS key, RSA for an RSA
-// key, of 2048 to 4096 bits, its secret under the key's pass phrase.
+// key, of 2048 to 4096 bits; ECDH on the key's curve for an elliptic-curve key (Curve25519
+// for Ed25519), whose size the curve decides. Its secret is under the key's pass phrase.
 int32_t add_subkey(KeyHandle* key, const Env* env, UiContext* ui) {
   if (!yes("CONFIRM_ADD_SUBKEY")) return 1;
   auto alg = get_number(key, kPropAlgorithm);
   if (!alg.ok()) return alg.code();
-  uint8_t algorithm = kPkRsa;
+  const bool ec = *alg == kPkEcdsa || *alg == kPkEddsa;
+  uint8_t algorithm = ec ? kPkEcdh : kPkRsa;
   if (*alg == kPkDsa) {
     for (;;) {
       (void)print_msg_qry(0, "ENTER_SUBKEY_ALGORITHM");
@@ -226,7 +228,8 @@ int32_t add_subkey(KeyHandle* key, const Env* env, UiContext* ui) {
     }
   }
   long bits = 0;
-  for (;;) {
+  if (auto size = get_number(key, kPropBits); ec && size.ok()) bits = static_cast<long>(*size);
+  while (!ec) {
     (void)print_msg_qry(0, "ENTER_SUBKEY_SIZE");
     bits = read_number_answer(3072);
     if (bits >= 2048 && bits <= 4096) break;

@@ -16,6 +16,7 @@
 #include "keydb/key_db_internal.h"
 #include "keydb/key_ops.h"
 #include "keydb/key_packet.h"
+#include "keydb/ring_pubkey.h"
 #include "keydb/self_sig.h"
 #include "keydb/sig_packet.h"
 
@@ -89,6 +90,17 @@ Result<std::unique_ptr<SecKey>> make_pair(const RingPool& pool, uint8_t algorith
 }
 
 uint32_t key_time(KeyDB* db) { return static_cast<uint32_t>(db->now()); }
+
+// The curve of an ECDH subkey for an elliptic-curve key: Curve25519 for Ed25519, the key's
+// own curve for ECDSA; null when the key's curve cannot be read.
+const EcCurve* ecdh_curve_for(RingPool& pool, RingKey* key) {
+  auto pub = ring_public_key(pool, key, KeyUse::sign);
+  if (!pub.ok()) return nullptr;
+  const EcPublicFields* fields = ec_public_fields(*pub.value());
+  if (fields == nullptr || fields->curve == nullptr) return nullptr;
+  if (fields->curve->id == EcCurveId::ed25519) return &ec_curve(EcCurveId::curve25519);
+  return ec_curve_serves(*fields->curve, kPkEcdh) ? fields->curve : nullptr;
+}
 
 }  // namespace
 
@@ -175,8 +187,10 @@ Result<SubKeyHandle*> key_generate_subkey(KeyHandle* key, const SubkeyGenParams&
   RingKey* k = key->ring();
   const uint8_t algorithm = params.algorithm;
   const bool elgamal_for_dsa = algorithm == kPkElgamal && k->pkalg == kPkDsa;
-  const bool ecdh_for_ec = algorithm == kPkEcdh && (k->pkalg == kPkEcdsa || k->pkalg == kPkEddsa) &&
-                           ec_choice_valid(algorithm, params.curve);
+  const bool ec_key = k->pkalg == kPkEcdsa || k->pkalg == kPkEddsa;
+  const EcCurve* curve = params.curve;
+  if (algorithm == kPkEcdh && ec_key && curve == nullptr) curve = ecdh_curve_for(db->pool(), k);
+  const bool ecdh_for_ec = algorithm == kPkEcdh && ec_key && ec_choice_valid(algorithm, curve);
   const bool sized = (elgamal_for_dsa || algorithm == kPkRsa) && params.bits >= kMinBits && params.bits <= kMaxBits;
   if (!(sized || ecdh_for_ec) || params.validity_days > kMaxValidityDays) return R::failure(OWLERR_BADPARAM);
   if (int rc = check_live(db, k)) return R::failure(rc);
@@ -184,7 +198,7 @@ Result<SubKeyHandle*> key_generate_subkey(KeyHandle* key, const SubkeyGenParams&
   // The key signs the binding: its secret must unlock before any work is done.
   auto key_secret = unlock_secret(db, k, params.key_pass_phrase);
   if (!key_secret.ok()) return R::failure(key_secret.code());
-  auto pair = make_pair(db->pool(), algorithm, params.bits, params.curve, 4, params.fast, params.random,
+  auto pair = make_pair(db->pool(), algorithm, params.bits, curve, 4, params.fast, params.random,
                         params.progress, params.pass_phrase);
   if (!pair.ok()) return R::failure(pair.code());
   const uint32_t created = key_time(db);

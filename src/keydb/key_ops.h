@@ -52,7 +52,8 @@ Result<KeyHandle*> key_generate(KeySet* set, const KeyGenParams& params);
 struct SubkeyGenParams {
   uint8_t algorithm = 16;       // 16 ElGamal (for a DSA key), 18 ECDH (for an ECDSA or EdDSA key) or 1 RSA
   unsigned bits = 2048;         // 512..4096 (RSA and ElGamal)
-  const EcCurve* curve = nullptr;  // ECDH: a curve that serves it
+  const EcCurve* curve = nullptr;  // ECDH: a curve that serves it; null: Curve25519 for an
+                                   // Ed25519 key, the key's own curve for an ECDSA key
   unsigned validity_days = 0;
   PassPhrase pass_phrase;       // protects the new subkey's secret
   PassPhrase key_pass_phrase;   // unlocks the key, which signs the binding

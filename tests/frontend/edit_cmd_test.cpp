@@ -164,6 +164,41 @@ TEST(EditCommand, Ed25519KeyTakesAUserIdAndANewPassPhrase) {
   EXPECT_EQ(rings.unlock(key, "owlk test"), OWLERR_KEYDB_BADPASSPHRASE);
 }
 
+// An Ed25519 key takes a new Curve25519 subkey (no size asked: the curve decides), bound
+// by an EdDSA signature that says it encrypts, and revokes its old one.
+TEST(EditCommand, Ed25519KeyAddsACurve25519SubkeyAndRevokesTheOld) {
+  OwlkHome home;
+  home.put("keydb/modern-public.pkr", "pubring.pkr");
+  home.put("keydb/ed-secret.skr", "secring.skr");
+  ASSERT_EQ(home.run({"-e", "ed"}, "y\n").status, 0);
+  OwlkRun r = home.run({"-e", "ed"}, "n\nn\nn\ny\nowlk test\ny\nowlk test\nn\nn\nn\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("The new subkey has been added.\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Size of the new subkey"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("The subkey has been revoked.\n"), std::string::npos) << r.err;
+  const std::vector<uint8_t> curve25519 = {0x0A, 0x2B, 0x06, 0x01, 0x04, 0x01, 0x97, 0x55, 0x01, 0x05, 0x01};
+  int new_subkeys = 0, bindings = 0, revocations = 0;
+  for (const auto& p : testing::read_packets_without_trust(read_file(home.dir() / "pubring.pkr"))) {
+    if (p.tag == 14 && p.body.size() > 17 && p.body[5] == 18 &&
+        std::equal(curve25519.begin(), curve25519.end(), p.body.begin() + 6)) {
+      ++new_subkeys;
+    }
+    if (p.tag != 2) continue;
+    const testing::SigView sig = testing::view_signature(p.body);
+    if (sig.pk_algorithm != 22 || sig.version != 4) continue;
+    if (sig.type == 0x18 && sig.sub(27) != nullptr && (*sig.sub(27))[0] == 0x0C) ++bindings;
+    if (sig.type == 0x28) ++revocations;
+  }
+  EXPECT_EQ(new_subkeys, 2);  // the fixture's and the new one
+  EXPECT_EQ(bindings, 2);
+  EXPECT_EQ(revocations, 1);
+  HomeKeyrings rings(home.dir());
+  KeyHandle* key = rings.key("ed@example.org");
+  ASSERT_NE(key, nullptr);
+  ASSERT_EQ(key->subkeys().size(), 2u);
+  for (SubKeyHandle* sub : key->subkeys()) EXPECT_EQ(rings.unlock(sub, "owlk test"), 0);
+}
+
 // The default key outlasts the run: its key ID replaces the myname line of owl.cfg, every
 // other line stays as it was.
 TEST(EditCommand, DefaultKeyIsSavedInTheSettings) {
