@@ -7,7 +7,9 @@
 // moves the temporary file onto the keyring's name with one rename and syncs the
 // directory. Whenever the process stops, the keyring's name holds the old contents or
 // the new ones; a temporary file left by a run that was killed is removed by the next
-// commit (which holds the keyring's lock, so no other run can be writing it). Keyrings
+// writer's opening or commit (which holds the keyring's lock, so no other run can be
+// writing it). A rewrite that leaves out packets the reader could not use first keeps
+// the file as a numbered backup (".bak.1", ".bak.2", ...; the newest five stay). Keyrings
 // committed as one are tied together by a commit record ("<stem>.cmt", see
 // commit_keyrings_as_one).
 #pragma once
@@ -22,7 +24,8 @@ namespace owl {
 
 /// What the names of a keyring's backup, temporary and lock files are made from: the
 /// keyring's name without its extension, or the whole name when its extension is one of
-/// theirs (".bak", ".lck", ".pg" and a character), so that none of them is the keyring.
+/// theirs (".bak", ".lck", ".cmt", ".pg" and a character), so that none of them is the
+/// keyring.
 std::string keyring_helper_stem(std::string_view keyring_path);
 /// The keyring's helper stem with ".bak". (A keyring opened while another open keyring
 /// already has that backup name, keys.skr beside keys.pkr, takes its whole name with
