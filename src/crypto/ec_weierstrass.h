@@ -223,10 +223,12 @@ class Curve {
   Point mul_base_ct(const Fe& k) const {
     if (multiples_ == nullptr) return mul_ct(base(), k);
     Point acc{};
+    Fe x{}, y{};  // the entry a window selects (which one is secret)
     const size_t windows = (c_.order_bits + 3) / 4;
     for (size_t w = 0; w < windows; ++w) {
       const unsigned digit = static_cast<unsigned>(k[w / 16] >> (4 * (w % 16))) & 15;
-      Fe x{}, y{};
+      x = Fe{};
+      y = Fe{};
       for (unsigned j = 1; j < 16; ++j) {
         const u64 hit = zero_mask(static_cast<u64>(j ^ digit));
         Fe ex{}, ey{};
@@ -239,6 +241,8 @@ class Curve {
       }
       acc = add_affine_ct(acc, x, y, zero_mask(digit));
     }
+    secure_wipe(x.data(), sizeof x);
+    secure_wipe(y.data(), sizeof y);
     return acc;
   }
 
