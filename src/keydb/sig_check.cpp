@@ -80,12 +80,13 @@ SigLayout layout_of(std::span<const uint8_t> body) {
 struct VerifyJob {
   const void* signer = nullptr;  // identity only, for a worker's key of the last signer
   uint8_t algorithm = 0;
-  std::vector<uint8_t> key_material;
   uint8_t sig_type = 0;
   const HashDesc* desc = nullptr;
   std::array<uint8_t, 64> digest{};
   size_t digest_size = 0;
-  std::vector<uint8_t> material;
+  // The signer's public material and the signature's, in the batch's bytes (offsets: the
+  // bytes grow while the batch fills).
+  size_t key_at = 0, key_size = 0, material_at = 0, material_size = 0;
   int32_t result = 0;  // by the worker: 1 good, 0 bad, 2 not checkable, < 0 a failure
 };
 
@@ -101,9 +102,11 @@ struct VerifyBatch {
   };
   std::vector<Entry> entries;
   std::vector<VerifyJob> jobs;
+  std::vector<uint8_t> bytes;  // public material only; kept from batch to batch
   void clear() {
     entries.clear();
     jobs.clear();
+    bytes.clear();
   }
 };
 
@@ -123,21 +126,22 @@ class VerifyWorkers {
   VerifyWorkers& operator=(const VerifyWorkers&) = delete;
 
   /// Runs jobs on the calling thread (a batch too small to be worth the threads).
-  static void run_here(std::vector<VerifyJob>& jobs) {
+  static void run_here(VerifyBatch& batch) {
     OwnKey own;
-    for (VerifyJob& job : jobs) {
+    for (VerifyJob& job : batch.jobs) {
       try {
-        run(job, own);
+        run(job, own, batch.bytes.data());
       } catch (const std::bad_alloc&) {
         job.result = OWLERR_NOMEM;
       }
     }
   }
 
-  void start(std::vector<VerifyJob>& jobs) {
+  void start(VerifyBatch& batch) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      jobs_ = &jobs;
+      jobs_ = &batch.jobs;
+      bytes_ = batch.bytes.data();
       next_ = 0;
       done_ = 0;
       ++generation_;
@@ -159,12 +163,14 @@ class VerifyWorkers {
     int32_t code = 0;
   };
 
-  static void run(VerifyJob& job, OwnKey& own) {
-    if (own.signer != job.signer || own.material != job.key_material) {
+  static void run(VerifyJob& job, OwnKey& own, const uint8_t* bytes) {
+    const std::span<const uint8_t> key_material(bytes + job.key_at, job.key_size);
+    if (own.signer != job.signer ||
+        !std::equal(own.material.begin(), own.material.end(), key_material.begin(), key_material.end())) {
       own.signer = job.signer;
-      own.material = job.key_material;
+      own.material.assign(key_material.begin(), key_material.end());
       own.key.reset();
-      auto made = create_public_key(job.algorithm, job.key_material);
+      auto made = create_public_key(job.algorithm, key_material);
       own.code = made.ok() ? 0 : made.code();
       if (made.ok()) own.key = std::move(made).value();
     }
@@ -172,7 +178,8 @@ class VerifyWorkers {
       job.result = is_key_format_error(own.code) ? 2 : own.code;
       return;
     }
-    const int32_t rc = own.key->verify(job.sig_type, job.material, *job.desc,
+    const int32_t rc = own.key->verify(job.sig_type, std::span<const uint8_t>(bytes + job.material_at, job.material_size),
+                                       *job.desc,
                                        std::span<const uint8_t>(job.digest.data(), job.digest_size));
     job.result = rc == OWLERR_NOMEM ? rc : (rc == 1 ? 1 : 0);
   }
@@ -187,9 +194,10 @@ class VerifyWorkers {
       std::vector<VerifyJob>& jobs = *jobs_;
       while (next_ < jobs.size()) {
         VerifyJob& job = jobs[next_++];
+        const uint8_t* bytes = bytes_;
         lock.unlock();
         try {
-          run(job, own);
+          run(job, own, bytes);
         } catch (const std::bad_alloc&) {
           job.result = OWLERR_NOMEM;
         }
@@ -214,6 +222,7 @@ class VerifyWorkers {
   std::mutex mutex_;
   std::condition_variable wake_, finished_;
   std::vector<VerifyJob>* jobs_ = nullptr;
+  const uint8_t* bytes_ = nullptr;
   size_t next_ = 0, done_ = 0;
   uint64_t generation_ = 0;
   bool stop_ = false;
@@ -353,7 +362,7 @@ void SigChecker::use_workers(unsigned threads) {
   signer_ = nullptr;
 }
 
-int SigChecker::prepare(RingSig* sig, VerifyJob& job) {
+int SigChecker::prepare(RingSig* sig, VerifyJob& job, std::vector<uint8_t>& bytes) {
   const HashDesc* desc = hash_by_number(sig->hashalg);
   if (desc == nullptr) return 2;
   RingKey* signer = sig->signer();
@@ -366,8 +375,9 @@ int SigChecker::prepare(RingSig* sig, VerifyJob& job) {
       signer_ = signer;
       signer_code_ = known->second.code;
       signer_algorithm_ = known->second.algorithm;
-      signer_material_ = known->second.material;
+      signer_known_ = &known->second.material;
     } else {
+      signer_known_ = nullptr;
       signer_ = signer;
       signer_material_.clear();
       auto made = ring_public_material(pool_, signer, KeyUse::sign);
@@ -405,14 +415,19 @@ int SigChecker::prepare(RingSig* sig, VerifyJob& job) {
     h.update(trailer, sizeof trailer);
   }
   const std::span<const uint8_t> digest = h.final();
+  const std::vector<uint8_t>& key_material = signer_known_ != nullptr ? *signer_known_ : signer_material_;
   job.signer = signer;
   job.algorithm = signer_algorithm_;
-  job.key_material = signer_material_;
   job.sig_type = sig->type;
   job.desc = desc;
   job.digest_size = std::min(digest.size(), job.digest.size());
   std::copy_n(digest.begin(), job.digest_size, job.digest.begin());
-  job.material.assign(layout.material.begin(), layout.material.end());
+  job.key_at = bytes.size();
+  job.key_size = key_material.size();
+  bytes.insert(bytes.end(), key_material.begin(), key_material.end());
+  job.material_at = bytes.size();
+  job.material_size = layout.material.size();
+  bytes.insert(bytes.end(), layout.material.begin(), layout.material.end());
   return 1;
 }
 
@@ -456,12 +471,12 @@ int SigChecker::finish() {
     if (rc < 0) return rc;
     run_read_interrupt_check();
     if (!filling_->jobs.empty()) {
-      workers_->start(filling_->jobs);
+      workers_->start(*filling_);
       workers_->wait();
     }
   } else {
     // Never a whole batch: not worth starting the threads.
-    VerifyWorkers::run_here(filling_->jobs);
+    VerifyWorkers::run_here(*filling_);
   }
   return apply_batch(*filling_);
 }
@@ -490,7 +505,7 @@ int SigChecker::check(RingSig* sig) {
       // taken between verifications as without them.
       if (workers_ == nullptr && ++verified_ % 16 == 0) run_read_interrupt_check();
       VerifyJob job;
-      e.rc = prepare(sig, job);
+      e.rc = prepare(sig, job, batch.bytes);
       if (e.rc < 0) {
         // A failure that ends the check: what came before it is applied first.
         const int before = finish();
@@ -510,7 +525,7 @@ int SigChecker::check(RingSig* sig) {
         workers_ = std::make_unique<VerifyWorkers>(threads_);
       } catch (const std::system_error&) {
         // No threads to be had: this batch is verified here, as one thread would.
-        VerifyWorkers::run_here(batch.jobs);
+        VerifyWorkers::run_here(batch);
         run_read_interrupt_check();
         return apply_batch(batch);
       }
@@ -520,7 +535,7 @@ int SigChecker::check(RingSig* sig) {
     if (rc < 0) return rc;
     run_read_interrupt_check();
     std::swap(filling_, in_flight_);
-    workers_->start(in_flight_->jobs);
+    workers_->start(*in_flight_);
     return 0;
   }
   RingObject* parent = sig->parent();

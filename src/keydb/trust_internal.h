@@ -94,7 +94,7 @@ class SigChecker {
   int verify(RingSig* sig);
   /// Everything of verify up to the public-key operation, into job; 1 when the job is to
   /// be run, else verify's result.
-  int prepare(RingSig* sig, VerifyJob& job);
+  int prepare(RingSig* sig, VerifyJob& job, std::vector<uint8_t>& bytes);
   /// The part of check after the verification (rc as verify gives it).
   int conclude(RingSig* sig, uint8_t t, bool verified, int rc);
   int apply_batch(VerifyBatch& batch);
@@ -128,6 +128,7 @@ class SigChecker {
   /// Public material of the signers met, up to kSignerCacheBytes in all.
   std::unordered_map<const RingKey*, SignerMaterial> signers_seen_;
   size_t signers_bytes_ = 0;
+  const std::vector<uint8_t>* signer_known_ = nullptr;  // the current signer's, when kept
   static constexpr size_t kSignerCacheBytes = size_t{64} << 20;
 };
 
