@@ -241,6 +241,20 @@ class RingPool {
   uint64_t free_count() const { return free_count_; }
   /// Counts every change to the tree's links (an object made, moved, unlinked or freed).
   uint64_t tree_changes() const { return tree_changes_; }
+  /// Counts the trust bytes stored into existing objects (checks, trust computation, a
+  /// trust packet read): with tree_changes, what a memo of derived facts is valid for.
+  uint64_t trust_changes() const { return trust_changes_; }
+  void note_trust_change() { ++trust_changes_; }
+
+  /// The newest good self-signature of one key, as last found (see trust.cpp), valid
+  /// while key and both counters match.
+  struct SelfSignatureMemo {
+    const RingKey* key = nullptr;
+    uint64_t tree_changes = 0;
+    uint64_t trust_changes = 0;
+    const RingSig* newest = nullptr;
+  };
+  SelfSignatureMemo& self_signature_memo() { return self_signature_memo_; }
 
   /// What children_where collects.
   enum class ChildQuery : uint8_t { revocations, secrets, count };
@@ -347,6 +361,8 @@ class RingPool {
   uint64_t free_count_ = 0;
   bool tearing_down_ = false;
   uint64_t tree_changes_ = 0;
+  uint64_t trust_changes_ = 0;
+  SelfSignatureMemo self_signature_memo_;
   struct ChildMemo {
     const RingObject* parent = nullptr;
     uint64_t tree_changes = 0;

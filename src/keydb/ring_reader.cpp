@@ -803,6 +803,7 @@ int32_t Reader::handle_trust() {
   if (!target->trust_valid()) {
     target->trust = byte;
     target->flags |= kRingFlagTrustValid;
+    pool_.note_trust_change();
   } else if (target->trust != byte) {
     trust_changed_ = true;
   }

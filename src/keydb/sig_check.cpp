@@ -245,6 +245,7 @@ void mark_trust_changed(RingPool& pool, RingObject* o) {
 
 bool store_trust(RingPool& pool, RingObject* o, uint8_t value) {
   const bool differs = o->trust != value || !o->trust_valid();
+  if (differs) pool.note_trust_change();
   o->trust = value;
   o->flags |= kRingFlagTrustValid;
   if (differs && !trust_byte_unstored(o)) mark_trust_changed(pool, o);

@@ -113,6 +113,7 @@ bool newer(const RingSig* a, const RingSig* b) {
 
 void set_user_trust(RingPool& pool, RingObject* o, uint8_t value) {
   if (o->trust == value && o->trust_valid()) return;
+  pool.note_trust_change();
   o->trust = value;
   o->flags |= kRingFlagTrustValid;
   mark_trust_changed(pool, o);
@@ -542,7 +543,16 @@ int64_t key_expiration(RingPool& pool, const RingKey* key) {
   if (key == nullptr) return 0;
   // Validity days are those of a version 2 or 3 key packet, or of a key made in this run.
   if (key->validity != 0) return int64_t{key->created} + int64_t{key->validity} * kSecondsPerDay;
-  const RingSig* self = newest_self_signature(key);
+  // Asked for every user ID of a key (its validity): the search of its self-signatures,
+  // which walks all its certifications, is made once while nothing changes.
+  RingPool::SelfSignatureMemo& memo = pool.self_signature_memo();
+  if (memo.key != key || memo.tree_changes != pool.tree_changes() || memo.trust_changes != pool.trust_changes()) {
+    memo.key = key;
+    memo.newest = newest_self_signature(key);
+    memo.tree_changes = pool.tree_changes();
+    memo.trust_changes = pool.trust_changes();
+  }
+  const RingSig* self = memo.newest;
   if (self == nullptr || self->version != 4 || (self->held & RingSig::kSigHasKeyExpiry) == 0) return 0;
   auto body = pool.fetch(self);
   if (!body.ok()) return 0;
@@ -614,6 +624,7 @@ int name_validity(RingPool& pool, const RingSet* set, RingName* name, int64_t no
     return 1;  // not believed while it cannot be worked out
   }
   name->trust = static_cast<uint8_t>((name->trust & ~kNameTrustValidityMask) | v);
+  pool.note_trust_change();
   mark_trust_changed(pool, name);
   return v;
 }
