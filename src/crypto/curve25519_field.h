@@ -60,22 +60,27 @@ inline void carry(Fe& r, const Fe& a) {
   r.v[4] = (a.v[4] & kMask51) + c3;
 }
 
-// Carries five 128-bit column sums into limbs below M. For inputs below 2^54 every column
-// is below 77 * 2^108 < 2^114.3, so each carry fits in 64 bits, and the top carry times 19
-// plus r0 is below 2^63.7 + 2^51.
+// Carries five 128-bit column sums into limbs below M, in two chains side by side
+// (0 -> 1 -> 2 -> 3 and 3 -> 4 -> 0 -> 1), which halves the latency of one chain. For
+// inputs below 2^54 every column is below 77 * 2^108 < 2^114.3 (column 4, without the
+// factor 19, below 5 * 2^108), so each carry fits in 64 bits: 19 times the carry of column 4
+// plus r0 is below 2^63.7, the carry of column 2 plus r3 below 2^63.5, and what they pass
+// on to r1 and r4 is below 2^13.
 inline void reduce_columns(Fe& r, u128 t0, u128 t1, u128 t2, u128 t3, u128 t4) {
   u64 r0 = static_cast<u64>(t0) & kMask51;
-  t1 += static_cast<u64>(t0 >> 51);
-  u64 r1 = static_cast<u64>(t1) & kMask51;
-  t2 += static_cast<u64>(t1 >> 51);
-  u64 r2 = static_cast<u64>(t2) & kMask51;
-  t3 += static_cast<u64>(t2 >> 51);
   u64 r3 = static_cast<u64>(t3) & kMask51;
+  t1 += static_cast<u64>(t0 >> 51);
   t4 += static_cast<u64>(t3 >> 51);
+  u64 r1 = static_cast<u64>(t1) & kMask51;
   u64 r4 = static_cast<u64>(t4) & kMask51;
+  t2 += static_cast<u64>(t1 >> 51);
   r0 += static_cast<u64>(t4 >> 51) * 19;
+  const u64 r2 = static_cast<u64>(t2) & kMask51;
+  r3 += static_cast<u64>(t2 >> 51);
   r1 += r0 >> 51;
   r0 &= kMask51;
+  r4 += r3 >> 51;
+  r3 &= kMask51;
   r.v[0] = r0;
   r.v[1] = r1;
   r.v[2] = r2;
