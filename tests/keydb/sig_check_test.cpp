@@ -727,5 +727,24 @@ TEST_F(SigCheck, Ed25519BackSignaturesOfARealKeyVerify) {
   EXPECT_EQ(checked, 2);
 }
 
+// A P-384 key from a public distribution keyring: every signature it made on itself (user
+// IDs, a user attribute, the bindings of its ECDSA and ECDH subkeys) verifies good.
+TEST_F(SigCheck, EcdsaP384KeyOfADistributionKeyringVerifiesItsOwnSignatures) {
+  RingFile* f = open_fixture("real/47D37F29E62EB8FF.pkr");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(check_signatures(pool_, f, false), 0);
+  int own = 0, on_attribute = 0, bindings = 0;
+  walk_pool(pool_, [&](RingObject* o) {
+    if (!o->is_sig() || !f->is_member(as_sig(o)->signer())) return;
+    EXPECT_EQ(o->trust & kGood, kGood) << "signature type " << int(as_sig(o)->type);
+    ++own;
+    if (o->parent()->is_name() && as_name(o->parent())->cert_hash_octet() == 0xD1) ++on_attribute;
+    if (o->parent()->is_subkey()) ++bindings;
+  });
+  EXPECT_EQ(on_attribute, 1);
+  EXPECT_EQ(bindings, 2);
+  EXPECT_EQ(own, 7);  // 4 user IDs, the attribute, 2 bindings
+}
+
 }  // namespace
 }  // namespace owl
