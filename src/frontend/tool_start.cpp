@@ -1,0 +1,110 @@
+#include "frontend/tool_start.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "app/signals.h"
+#include "app/startup.h"
+#include "env/config.h"
+#include "env/errors.h"
+#include "env/program_exit.h"
+#include "frontend/arg_scanner.h"
+#include "frontend/command_options.h"
+#include "frontend/global_keydb.h"
+#include "frontend/messages.h"
+#include "frontend/usage.h"
+
+namespace owl {
+
+namespace {
+
+void write_seed_at_exit(Env* /*app_env*/, int32_t status) { (void)write_seed_file_at_exit(status); }
+
+// These tools change no keyring: an interrupt leaves at once, the seed file still written.
+void exit_at_safe_point(int status) {
+  exit_set_keyring_writeback(nullptr);
+  program_exit(status);
+}
+
+[[noreturn]] void usage_error(const char* what, const char* arg) {
+  std::fprintf(stderr, "%s%s%s\n", what, arg != nullptr ? ": " : "", arg != nullptr ? arg : "");
+  show_usage(7);
+}
+
+}  // namespace
+
+bool ToolArgs::has(char c) const { return std::find(flags.begin(), flags.end(), c) != flags.end(); }
+
+int32_t tool_startup(int* argc, char** argv, int32_t identity, const char* name, std::string_view letters,
+                     bool takes_user, UiCallbacks& callbacks, UiContext& context, ToolArgs& args) {
+  set_app_identity(identity);
+  callbacks.report = ui_report_message;
+  context.verbosity = 1;
+  context.stream = stderr;
+
+  set_interrupt_exit(exit_at_safe_point);
+  Env* app = nullptr;
+  int32_t rc = app_startup(&app, argc, &callbacks, &context, name);
+  exit_set_app_env(app);
+  exit_set_seed_writer(write_seed_at_exit);
+  if (rc < 0) {
+    (void)print_msg_err(1, 2, "OWLINITAPP_FAILED");
+    (void)report_error(1, 2, rc);
+    return rc;
+  }
+  context.verbosity = env_get_int(app, ENV_VERBOSE);
+  rc = lib_startup();
+  if (rc < 0) {
+    (void)report_error(1, 2, rc);
+    return rc;
+  }
+  Env* env = global_env();
+  context.env = env;
+
+  ArgScanner scanner(*argc, argv);
+  for (int c; (c = scanner.next()) != -1;) {
+    if (c == 0) {
+      const char* arg = scanner.position();
+      if (arg[0] == '+' && arg[1] != '\0' && !scanner.after_double_dash()) {
+        if (config_apply_text(&callbacks, &context, env, arg + 1, PRI_COMMAND_LINE) < 0) {
+          usage_error("Unrecognized option", arg);
+        }
+      } else if (std::strcmp(arg, "--help") == 0 && !scanner.after_double_dash()) {
+        show_usage(0);
+      } else if (std::strcmp(arg, "--version") == 0 && !scanner.after_double_dash()) {
+        show_version();
+      } else if (std::strncmp(arg, "--", 2) == 0 && arg[2] != '\0' && !scanner.after_double_dash()) {
+        usage_error("Unrecognized option", arg);
+      } else {
+        args.files.push_back(arg);
+      }
+      continue;
+    }
+    if (c == 'h') show_usage(0);
+    if (c == 'o' || (c == 'u' && takes_user)) {
+      const char* value = scanner.take_argument();
+      if (value == nullptr || value[0] == '\0') usage_error(c == 'o' ? "-o needs a file name" : "-u needs a user ID", nullptr);
+      if (c == 'o') {
+        args.output_stdout = std::strcmp(value, "-") == 0;
+        args.output = args.output_stdout ? nullptr : value;
+      } else {
+        args.user_id = value;
+      }
+      continue;
+    }
+    if (letters.find(static_cast<char>(c)) == std::string_view::npos) {
+      const char text[2] = {static_cast<char>(c), '\0'};
+      usage_error("Unrecognized option letter", text);
+    }
+    if (!args.has(static_cast<char>(c))) args.flags.push_back(static_cast<char>(c));
+  }
+
+  CommandOptions options;
+  rc = open_global_keydb(options, env, false);
+  if (rc < 0) return rc;
+  exit_set_keyring_writeback(write_back_global_keydb);
+  return 0;
+}
+
+}  // namespace owl

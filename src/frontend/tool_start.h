@@ -1,0 +1,38 @@
+// What owls and owlv share with owlk: the start-up (application and library settings,
+// configuration files, the message catalogue, signal handlers, the seed file written at
+// exit), "+name=value" overrides, -h / --help, --version, and the keyrings opened once,
+// read-only, as the global key database.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "env/env.h"
+#include "env/ui_callbacks.h"
+
+namespace owl {
+
+class KeyHandle;
+
+/// The command line of a signing or verifying tool.
+struct ToolArgs {
+  /// Flag letters given (of the tool's set), in any order.
+  std::vector<char> flags;
+  const char* output = nullptr;   // -o (null also for "-")
+  bool output_stdout = false;     // -o -
+  const char* user_id = nullptr;  // -u
+  std::vector<const char*> files;
+  bool has(char c) const;
+};
+
+/// Starts a tool: identity is its application identity (usage.h), name its program name,
+/// letters the flag letters it takes beside -o, -u (when takes_user) and -h. Fills the
+/// callbacks' report slot and the context. Ends the process itself for usage errors
+/// (status 7, after the usage summary), -h and --version; returns a negative code when the
+/// start-up failed (already reported), else 0 with the global key database open.
+[[nodiscard]] int32_t tool_startup(int* argc, char** argv, int32_t identity, const char* name,
+                                   std::string_view letters, bool takes_user, UiCallbacks& callbacks,
+                                   UiContext& context, ToolArgs& args);
+
+}  // namespace owl
