@@ -11,6 +11,7 @@
 #include "env/env.h"
 #include "keydb/key_db_internal.h"
 #include "keydb/key_packet.h"
+#include "keydb/sig_packet.h"
 #include "keydb/ring_pubkey.h"
 #include "keydb/trust.h"
 
@@ -233,7 +234,23 @@ Result<RingSig*> add_signature(KeyChange& change, RingKey* signer, SecKey& secre
   sig->version = v4 ? 4 : 3;
   sig->validity = 0;
   sig->created = request.creation_time;
-  if (v4 && request.key_expiration != 0) sig->held = static_cast<uint8_t>(sig->held | RingSig::kSigHasKeyExpiry);
+  if (v4) {
+    // What the new signature says of its key, as the keyring reader notes it.
+    const std::span<const uint8_t> made(out.data(), static_cast<size_t>(n));
+    RingKey* subject = target->is_key() ? as_key(target) : top;
+    auto expiry = find_subpacket(made, kSubKeyExpiration, 0);
+    if (expiry.match && expiry.match->hashed && expiry.match->data.size() == 4 &&
+        (expiry.match->data[0] | expiry.match->data[1] | expiry.match->data[2] | expiry.match->data[3]) != 0) {
+      sig->held = static_cast<uint8_t>(sig->held | RingSig::kSigHasKeyExpiry);
+      if (signer == top) subject->self_sig_marks = static_cast<uint8_t>(subject->self_sig_marks | RingKey::kSelfSigExpiry);
+    }
+    auto usage = find_subpacket(made, kSubKeyUsage, 0);
+    if (usage.match && usage.match->hashed && !usage.match->data.empty()) {
+      sig->key_flags = usage.match->data[0];
+      sig->held = static_cast<uint8_t>(sig->held | RingSig::kSigHasKeyFlags);
+      if (signer == top) subject->self_sig_marks = static_cast<uint8_t>(subject->self_sig_marks | RingKey::kSelfSigFlags);
+    }
+  }
   sig->trust = 0;
   if (v4) sig->flags = static_cast<uint8_t>(sig->flags | kRingFlagSigExtraLen);
   rc = change.take(sig, std::span<const uint8_t>(out.data(), static_cast<size_t>(n)));

@@ -122,6 +122,12 @@ struct RingKey : RingObject {
   uint8_t run_trust = 0;
   uint16_t validity = 0;  // days; 0 = never expires
   uint16_t bits = 0;
+  /// Set once a signature of this key's own carrying a key expiration time (or key
+  /// flags) in its hashed area was read or made: only then is the newest good
+  /// self-signature looked for (trust.h key_expiration, key_usage_flags).
+  uint8_t self_sig_marks = 0;
+  static constexpr uint8_t kSelfSigExpiry = 1;
+  static constexpr uint8_t kSelfSigFlags = 2;
   uint32_t created = 0;  // seconds since 1970
   std::array<uint8_t, 8> keyid{};
   /// Next key in the key index bucket (trust computation borrows it as its work list).

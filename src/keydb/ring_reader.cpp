@@ -721,14 +721,20 @@ int32_t Reader::handle_sig() {
 
   if (is_new && !bad && si.version == 4) {
     // What a self-signature says of its key: only the hashed area counts. Which
-    // signature decides (the newest good self-signature) is asked when it matters.
+    // signature decides (the newest good self-signature) is asked when it matters; the
+    // key (or subkey) on the signature's path is marked as having such signatures.
+    RingKey* subject = parent->is_key() ? as_key(parent) : parent->top_key();
+    const bool own = signer == parent->top_key();
     auto expiry = find_subpacket(buf, kSubKeyExpiration, 0);
-    if (expiry.match && expiry.match->hashed && expiry.match->data.size() == 4 && be32(expiry.match->data) != 0)
+    if (expiry.match && expiry.match->hashed && expiry.match->data.size() == 4 && be32(expiry.match->data) != 0) {
       s->held = static_cast<uint8_t>(s->held | RingSig::kSigHasKeyExpiry);
+      if (own) subject->self_sig_marks = static_cast<uint8_t>(subject->self_sig_marks | RingKey::kSelfSigExpiry);
+    }
     auto usage = find_subpacket(buf, kSubKeyUsage, 0);
     if (usage.match && usage.match->hashed && !usage.match->data.empty()) {
       s->key_flags = usage.match->data[0];
       s->held = static_cast<uint8_t>(s->held | RingSig::kSigHasKeyFlags);
+      if (own) subject->self_sig_marks = static_cast<uint8_t>(subject->self_sig_marks | RingKey::kSelfSigFlags);
     }
   }
   return result;

@@ -543,6 +543,7 @@ int64_t key_expiration(RingPool& pool, const RingKey* key) {
   if (key == nullptr) return 0;
   // Validity days are those of a version 2 or 3 key packet, or of a key made in this run.
   if (key->validity != 0) return int64_t{key->created} + int64_t{key->validity} * kSecondsPerDay;
+  if ((key->self_sig_marks & RingKey::kSelfSigExpiry) == 0) return 0;  // no self-signature says one
   // Asked for every user ID of a key (its validity): the search of its self-signatures,
   // which walks all its certifications, is made once while nothing changes.
   RingPool::SelfSignatureMemo& memo = pool.self_signature_memo();
@@ -565,6 +566,7 @@ int64_t key_expiration(RingPool& pool, const RingKey* key) {
 }
 
 int key_usage_flags(const RingKey* key) {
+  if (key == nullptr || (key->self_sig_marks & RingKey::kSelfSigFlags) == 0) return -1;
   const RingSig* self = newest_self_signature(key);
   if (self == nullptr || self->version != 4 || (self->held & RingSig::kSigHasKeyFlags) == 0) return -1;
   return self->key_flags;
