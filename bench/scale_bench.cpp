@@ -57,9 +57,11 @@ std::vector<uint8_t> read_bytes(const fs::path& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs owlk with args in home (OWLPATH), standard input from /dev/null and output thrown
-// away; the exit status, or -1 when it could not run.
-int run_owlk(const fs::path& home, const std::vector<std::string>& args, const char* threads = nullptr) {
+// Runs owlk with args in home (OWLPATH), standard input from /dev/null (or from the file
+// answers, for a command that asks) and output thrown away; the exit status, or -1 when it
+// could not run.
+int run_owlk(const fs::path& home, const std::vector<std::string>& args, const char* threads = nullptr,
+             const char* answers = nullptr) {
   std::vector<std::string> env_text = {"OWLPATH=" + home.string(), "HOME=" + home.string(), "TZ=UTC",
                                        "PATH=/usr/bin:/bin"};
   std::vector<char*> envp;
@@ -74,7 +76,7 @@ int run_owlk(const fs::path& home, const std::vector<std::string>& args, const c
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, answers != nullptr ? answers : "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
@@ -186,6 +188,9 @@ void command_on_ring(benchmark::State& state, size_t keys, std::vector<std::stri
   const RingCase& c = ring_case(keys);
   if (c.home.empty()) return state.SkipWithError("cannot write the keyring");
   const fs::path ring = c.home / "pubring.pkr";
+  // -d asks whether to disable (or enable again) the key: yes.
+  const std::string answers = (c.home / "answers").string();
+  if (!write_bytes(answers, {'y', '\n'})) return state.SkipWithError("cannot write the answers");
   for (auto _ : state) {
     if (cold) {
       state.PauseTiming();
@@ -193,7 +198,7 @@ void command_on_ring(benchmark::State& state, size_t keys, std::vector<std::stri
       state.ResumeTiming();
       if (!laid) return state.SkipWithError("cannot lay the keyring");
     }
-    const int rc = run_owlk(c.home, args, threads);
+    const int rc = run_owlk(c.home, args, threads, answers.c_str());
     if (rc != 0 && rc != 1) return state.SkipWithError(("the command ended with status " + std::to_string(rc)).c_str());
   }
   // A changing command leaves the ring as it found it for the next case.
