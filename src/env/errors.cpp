@@ -163,6 +163,12 @@ constexpr ErrorRow kErrorTable[] = {
     {-254, "OWLERR_CANCELLED", "Cancelled by the user"},
     {-253, "OWLERR_REFUSED", "Refused"},
     {-251, "OWLERR_TOO_MANY_MATCHES", "Too many matching keys"},
+    {-390, "OWLERR_MDC_MISMATCH", "Modification detection code does not match: the message was changed"},
+    {-391, "OWLERR_MDC_MISSING", "Integrity-protected data ends without its modification detection code"},
+    {-392, "OWLERR_NEEDS_MDC", "This cipher is refused for data without integrity protection"},
+    {-393, "OWLERR_SEIPD_VERSION", "Integrity-protected data of an unknown version"},
+    {-394, "OWLERR_ESK_CHECKSUM", "Session key does not check: wrong key or damaged message"},
+    {-395, "OWLERR_ESK_VERSION", "Session key packet of an unknown version"},
     {0, nullptr, nullptr},
 };
 

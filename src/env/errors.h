@@ -168,6 +168,14 @@ enum OwlError : int32_t {
   OWLERR_CANCELLED = -254,         // status 2: the user said no, or the input ended
   OWLERR_REFUSED = -253,           // status 3: the command refuses to do it
   OWLERR_TOO_MANY_MATCHES = -251,  // status 5: too many candidates to choose from
+
+  // Encrypted messages: integrity protection and session keys.
+  OWLERR_MDC_MISMATCH = -390,    // the modification detection code does not match
+  OWLERR_MDC_MISSING = -391,     // integrity-protected data without its detection code
+  OWLERR_NEEDS_MDC = -392,       // a 128-bit-block cipher in data without integrity protection
+  OWLERR_SEIPD_VERSION = -393,   // integrity-protected data of an unknown version
+  OWLERR_ESK_CHECKSUM = -394,    // a decrypted session key whose checksum or padding is wrong
+  OWLERR_ESK_VERSION = -395,     // a session-key packet of an unknown version
 };
 
 /// True for the codes of what a command could not do (OWLERR_NO_MATCH and its group),

@@ -15,6 +15,7 @@
 #include "pipeline/annotation.h"
 #include "pipeline/charmap_option.h"
 #include "pipeline/cipher_module.h"
+#include "pipeline/mdc_module.h"
 #include "pipeline/file_header.h"
 #include "pipeline/forward_module.h"
 #include "pipeline/hash_module.h"
@@ -29,7 +30,11 @@ namespace {
 
 constexpr size_t kFirstBytes = 256;         // bytes of an uninterpreted packet announced
 constexpr size_t kMaxKeptSessionKeys = 1u << 20;  // raw session-key packets kept for COMMIT_PASS
-constexpr size_t kEncryptedPrefix = 10;
+constexpr size_t kEncryptedPrefix = 10;  // without integrity protection: 64-bit blocks only
+// Integrity-protected data (tag 18): the version byte, then a prefix of the cipher's block
+// size + 2 bytes (at most 18).
+constexpr size_t kProtectedFields = 1 + kMaxCipherBlockSize + 2;
+constexpr uint8_t kProtectedVersion = 1;
 
 bool is_key_tag(unsigned tag, bool new_format) {
   switch (tag) {
@@ -192,7 +197,7 @@ class MessageParser final : public FilterModule, private FrameEvents {
       int32_t e = close_scope();
       if (e != 0) return e;
     }
-    if (scope_ == ANN_ENCRYPTED_BEGIN && tag_ != 1 && tag_ != 3 && tag_ != 9) {
+    if (scope_ == ANN_ENCRYPTED_BEGIN && tag_ != 1 && tag_ != 3 && tag_ != 9 && tag_ != 18) {
       // Session keys with nothing to open: the orphaned scope.
       kind_ = Kind::kOther;
       int32_t e = announce(ANN_ESK_ORPHAN, {});
@@ -207,7 +212,13 @@ class MessageParser final : public FilterModule, private FrameEvents {
         return 0;
       case 9:
         kind_ = Kind::kEncrypted;
+        protected_ = false;
         need_ = kEncryptedPrefix;
+        return 0;
+      case 18:
+        kind_ = Kind::kEncrypted;
+        protected_ = true;
+        need_ = kProtectedFields;
         return 0;
       case 10:
       case 11:
@@ -822,22 +833,33 @@ class MessageParser final : public FilterModule, private FrameEvents {
   }
 
   /// Keys a CFB context with `key` (cipher byte, key bytes) and checks the repeated
-  /// bytes of the encrypted-data prefix (RFC 2440 section 5.7); keeps the context for
-  /// open_encrypted.
+  /// bytes of the encrypted-data prefix (RFC 4880 section 5.7: block size + 2 bytes);
+  /// keeps the context for open_encrypted. Data without integrity protection takes only
+  /// the 64-bit-block ciphers and is resynchronized after the prefix; integrity-protected
+  /// data (section 5.13) runs on in plain CFB.
   int32_t check_session_key(std::span<const uint8_t> key) {
     pending_cfb_.reset();
     if (key.empty()) return OWLERR_BAD_KEYLEN;
     const CipherDesc* desc = cipher_by_number(key[0]);
     if (desc == nullptr) return OWLERR_BAD_CIPHERNUM;
     if (key.size() != size_t{desc->key_size} + 1) return OWLERR_BAD_KEYLEN;
+    const size_t block = desc->block_size;
+    if (!protected_ && block != 8) return OWLERR_NEEDS_MDC;
+    const size_t offset = protected_ ? 1 : 0;
+    if (protected_ && body_[0] != kProtectedVersion) return OWLERR_SEIPD_VERSION;
+    if (body_.size() < offset + block + 2) return OWLERR_CANNOT_DECRYPT;
     std::unique_ptr<CfbContext> cfb = CfbContext::create(desc);
     if (!cfb) return OWLERR_NOMEM;
     cfb->init(key.subspan(1), {});
-    SecureArray<uint8_t, kEncryptedPrefix> prefix;
-    std::memcpy(prefix.data.data(), body_.data(), kEncryptedPrefix);
-    cfb->decrypt(std::span<uint8_t>(prefix.data.data(), kEncryptedPrefix));
-    if (prefix.data[8] != prefix.data[6] || prefix.data[9] != prefix.data[7]) return OWLERR_CANNOT_DECRYPT;
-    cfb->resync();
+    std::memcpy(prefix_.data.data(), body_.data() + offset, block + 2);
+    cfb->decrypt(prefix_.data.data(), prefix_.data.data(), block + 2);
+    const bool same = prefix_.data[block] == prefix_.data[block - 2] && prefix_.data[block + 1] == prefix_.data[block - 1];
+    if (!same) {
+      secure_wipe(prefix_.span());
+      return OWLERR_CANNOT_DECRYPT;
+    }
+    if (!protected_) cfb->resync();
+    prefix_length_ = block + 2;
     pending_cfb_ = std::move(cfb);
     return 0;
   }
@@ -851,10 +873,13 @@ class MessageParser final : public FilterModule, private FrameEvents {
     int32_t e = reset_chain();
     if (e == 0) e = insert_inner(nest, true);
     if (e != 0) return e;
+    if (protected_ && create_mdc_check(&chain_, std::span<const uint8_t>(prefix_.data.data(), prefix_length_)) == nullptr)
+      return OWLERR_NOMEM;
+    secure_wipe(prefix_.span());
     if (create_cipher_decryption(&chain_, std::move(cfb), env_) == nullptr) return OWLERR_NOMEM;
     clear_session_keys();
     phase_ = Phase::kRoute;
-    return emit(std::span<const uint8_t>(body_).subspan(kEncryptedPrefix));
+    return emit(std::span<const uint8_t>(body_).subspan((protected_ ? 1 : 0) + prefix_length_));
   }
 
   void clear_session_keys() {
@@ -999,6 +1024,9 @@ class MessageParser final : public FilterModule, private FrameEvents {
   int command_ = 0;
   SecureBytes command_data_;
   std::unique_ptr<CfbContext> pending_cfb_;
+  bool protected_ = false;  // the encrypted data is integrity-protected (tag 18)
+  SecureArray<uint8_t, kMaxCipherBlockSize + 2> prefix_;  // its decrypted prefix, for the MDC
+  size_t prefix_length_ = 0;
 
   SignatureRouting sig_;
 

@@ -16,6 +16,12 @@
 //                ANN_COMMIT (default COMMIT_PASS). COMMIT_OPEN/NEST carry the session key
 //                (cipher byte, key); a key whose prefix check fails is refused with
 //                OWLERR_CANNOT_DECRYPT and the parser keeps waiting for a command.
+//                Only 64-bit-block ciphers open it (an AES key: OWLERR_NEEDS_MDC).
+//   18           integrity-protected data (RFC 4880 section 5.13): as 9, with the version
+//                byte 1 (else OWLERR_SEIPD_VERSION) and a prefix of the cipher's block
+//                size + 2 bytes, in CFB without resynchronisation; the modification
+//                detection code at its end is checked (mdc_module.h) before the inner
+//                data is ended: OWLERR_MDC_MISMATCH or OWLERR_MDC_MISSING otherwise.
 //   11 (and 10 when not a marker)  literal: ANN_LITERAL_BEGIN, _MODE, _NAME, _TIME,
 //                ANN_COMMIT (default COMMIT_OPEN).
 //   8            compressed: ANN_COMPRESSED_BEGIN (algorithm byte), ANN_COMMIT (default

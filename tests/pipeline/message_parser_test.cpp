@@ -20,6 +20,7 @@
 #include "pipeline/deflate_util.h"
 #include "pipeline/file_header.h"
 #include "pipeline/pipeline_util.h"
+#include "crypto/openssl_ref_util.h"
 
 namespace owl {
 namespace {
@@ -402,6 +403,100 @@ TEST(MessageParser, EncryptedDataOpensWithTheRightKeyOnly) {
   ASSERT_GE(run.answer->anns.size(), first.size());
   EXPECT_TRUE(std::equal(first.begin(), first.end(), run.answer->anns.begin()));
   EXPECT_EQ(run.answer->anns.back(), "0x0401");
+}
+
+// Integrity-protected data (RFC 4880 sections 5.13, 5.14), made here with OpenSSL's plain
+// CFB (zero IV, no resynchronisation) as the reference: the prefix is the cipher's block
+// size + 2 bytes, the modification detection code is checked, and what is damaged or
+// missing fails with its own code, never with success.
+bool contains(const Bytes& haystack, const Bytes& needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+struct Protected {
+  const char* openssl;  // the cipher in CFB over the whole block
+  uint8_t number;
+  size_t block;
+  size_t key_size;
+};
+
+Bytes protected_packet(const Protected& c, const Bytes& key, const Bytes& inner, bool with_mdc, uint8_t version = 1) {
+  Bytes plain = test::pattern(c.block, 40);
+  plain.push_back(plain[c.block - 2]);
+  plain.push_back(plain[c.block - 1]);
+  plain.insert(plain.end(), inner.begin(), inner.end());
+  if (with_mdc) {
+    plain.insert(plain.end(), {0xD3, 0x14});
+    Bytes digest(20);
+    SHA1(plain.data(), plain.size(), digest.data());
+    plain.insert(plain.end(), digest.begin(), digest.end());
+  }
+  const Bytes iv(c.block, 0);
+  Bytes body = {version};
+  Bytes encrypted = test::openssl_encrypt(c.openssl, key, iv, plain);
+  EXPECT_EQ(encrypted.size(), plain.size()) << c.openssl;
+  body.insert(body.end(), encrypted.begin(), encrypted.end());
+  return new_packet(18, body, 0);
+}
+
+TEST(MessageParser, IntegrityProtectedDataOpensAndItsDetectionCodeIsChecked) {
+  const Bytes data = test::pattern(3000, 3);
+  const Bytes inner = old_packet(11, literal_body(data), 1);
+  for (const Protected c : {Protected{"AES-128-CFB", kCipherAes128, 16, 16}, Protected{"AES-192-CFB", kCipherAes192, 16, 24},
+                            Protected{"AES-256-CFB", kCipherAes256, 16, 32}, Protected{"CAST5-CFB", kCipherCast5, 8, 16}}) {
+    const Bytes key = test::pattern(c.key_size, c.number);
+    const Bytes answer = concat({Bytes{c.number}, key});
+    const Bytes good = protected_packet(c, key, inner, true);
+    // The packet is read whole and byte by byte; then with one byte changed.
+    for (size_t piece : {size_t{SIZE_MAX}, size_t{1}}) {
+      Parse run;
+      parse(run, good, piece, {{{COMMIT_NEST, answer}}});
+      EXPECT_EQ(run.status, 0) << c.openssl;
+      EXPECT_EQ(run.answer->results, std::vector<int32_t>{0}) << c.openssl;
+      EXPECT_EQ(run.answer->out, data) << c.openssl;
+    }
+    struct Damage {
+      const char* what;
+      Bytes packet;
+      int32_t key_result;
+      int32_t status;
+    };
+    Bytes in_data = good, in_mdc = good, in_header = good;
+    in_data[good.size() - 1000] ^= 0x01;
+    in_mdc[good.size() - 1] ^= 0x80;
+    in_header[good.size() - 22] ^= 0x01;  // the D3 of the detection packet
+    Bytes wrong_key = answer;
+    wrong_key.back() ^= 1;
+    const std::vector<Damage> damages = {
+        {"data", in_data, 0, OWLERR_MDC_MISMATCH},
+        {"digest", in_mdc, 0, OWLERR_MDC_MISMATCH},
+        {"detection header", in_header, 0, OWLERR_MDC_MISSING},
+        {"no detection code", protected_packet(c, key, inner, false), 0, OWLERR_MDC_MISSING},
+        {"version 2", protected_packet(c, key, inner, true, 2), OWLERR_SEIPD_VERSION, 0},
+    };
+    for (const Damage& d : damages) {
+      Parse run;
+      parse(run, d.packet, 777, {{{COMMIT_NEST, answer}}});
+      EXPECT_EQ(run.answer->results, std::vector<int32_t>{d.key_result}) << c.openssl << " " << d.what;
+      EXPECT_EQ(run.status, d.status) << c.openssl << " " << d.what;
+    }
+    Parse run;
+    parse(run, good, SIZE_MAX, {{{COMMIT_NEST, wrong_key}}});
+    EXPECT_EQ(run.answer->results, std::vector<int32_t>{OWLERR_CANNOT_DECRYPT}) << c.openssl;
+    EXPECT_FALSE(contains(run.answer->out, Bytes(data.begin(), data.begin() + 64))) << c.openssl;
+  }
+}
+
+// Encrypted data without integrity protection (tag 9) opens only with the 64-bit-block
+// ciphers of the historical set: an AES key is refused before anything is decrypted.
+TEST(MessageParser, DataWithoutDetectionCodeRefusesAes) {
+  const Bytes key = test::pattern(32, 1);
+  Bytes body = test::pattern(60, 2);
+  Parse run;
+  parse(run, old_packet(9, body, 0), SIZE_MAX, {{{COMMIT_NEST, concat({Bytes{kCipherAes256}, key})}}});
+  EXPECT_EQ(run.answer->results, std::vector<int32_t>{OWLERR_NEEDS_MDC});
+  // Refused, the packet goes on as it came (the default command passes it).
+  EXPECT_TRUE(contains(run.answer->out, body));
 }
 
 // Signed data: the digest covers exactly what the signature covers, whatever framing.
