@@ -19,6 +19,7 @@
 #include "env/env.h"
 #include "env/errors.h"
 #include "env/output.h"
+#include "env/shown_text.h"
 #include "env/path.h"
 #include "env/replace_file.h"
 #include "env/program_exit.h"
@@ -128,18 +129,20 @@ void ensure_home_directory(const std::string& dir) {
   }
   struct stat sb {};
   const bool exists = ::stat(dir.c_str(), &sb) == 0;
+  std::string shown_dir;
+  append_shown_text(shown_dir, dir, false);
   if (exists && S_ISDIR(sb.st_mode)) {
     if (std::FILE* f = std::fopen(cfg.c_str(), "ab")) std::fclose(f);
     return;
   }
   if (exists) {
-    std::fprintf(stderr, "%s exists, but it is not a directory.\n", dir.c_str());
+    std::fprintf(stderr, "%s exists, but it is not a directory.\n", shown_dir.c_str());
     std::fputs("Either remove this file, or use the OWLPATH ", stderr);
     std::fputs("environmental variable to\nset your OWL home ", stderr);
     std::fputs("directory.\n", stderr);
     return;
   }
-  std::fprintf(stderr, "Creating %s...", dir.c_str());
+  std::fprintf(stderr, "Creating %s...", shown_dir.c_str());
   if (::mkdir(dir.c_str(), 0700) != 0) {
     const int err = errno;
     std::fputs("error!\n", stderr);
@@ -301,6 +304,7 @@ int32_t app_startup(Env** env_slot, void* /*stack_top*/, const UiCallbacks* call
   (void)config_read_file(callbacks, context, env, home_file(env, "owl.cfg").c_str(), PRI_USER_FILE);
 
   output_set_streams();
+  output_set_shown_utf8(user_ids_in_utf8(env));
 
   const int32_t rc = catalogue_load(env);
   if (rc != 0) {

@@ -1,5 +1,7 @@
 #include "env/msg_format.h"
 
+#include "env/shown_text.h"
+
 #include <cstddef>
 
 namespace owl {
@@ -155,7 +157,8 @@ void emit_integer(std::string& out, const Directive& d, int width, bool left, in
 
 }  // namespace
 
-bool format_message(std::string_view format, MsgArgs args, std::string& out) {
+bool format_message(std::string_view format, MsgArgs args, std::string& out, ArgText shown) {
+  std::string escaped;
   std::string result;
   size_t next = 0;
   size_t pos = 0;
@@ -226,6 +229,11 @@ bool format_message(std::string_view format, MsgArgs args, std::string& out) {
         std::string_view t = arg.text();
         t = t.substr(0, t.find('\0'));
         if (precision >= 0) t = t.substr(0, static_cast<size_t>(precision));
+        if (shown != ArgText::kAsIs) {
+          escaped.clear();
+          append_shown_text(escaped, t, shown == ArgText::kShownUtf8);
+          t = escaped;
+        }
         emit_field(result, width, left, {}, t, false);
         break;
       }
@@ -235,7 +243,13 @@ bool format_message(std::string_view format, MsgArgs args, std::string& out) {
           break;
         }
         char ch = static_cast<char>(arg.as_unsigned() & 0xFF);
-        emit_field(result, width, left, {}, std::string_view(&ch, 1), false);
+        std::string_view t(&ch, 1);
+        if (shown != ArgText::kAsIs) {
+          escaped.clear();
+          append_shown_text(escaped, t, false);  // one byte is never a whole UTF-8 character
+          t = escaped;
+        }
+        emit_field(result, width, left, {}, t, false);
         break;
       }
       default:

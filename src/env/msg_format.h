@@ -71,7 +71,13 @@ using MsgArgs = std::span<const MsgArg>;
 /// Returns true and the formatted text in `out`; when a directive is unknown ("%n",
 /// "%f"...), lacks its argument, meets an argument of the wrong type, or asks for a width
 /// or precision above 4096, returns false with `out` holding `format` unchanged.
-bool format_message(std::string_view format, MsgArgs args, std::string& out);
+///
+/// With `shown` other than kAsIs, the texts and characters of the arguments are shown as
+/// outside text is (append_shown_text in shown_text.h: control bytes and, unless kUtf8,
+/// bytes above 0x7E escaped), so that a file name or a word from the command line never
+/// drives the terminal. Widths count the escaped text; a precision cuts the text before.
+enum class ArgText : uint8_t { kAsIs, kShown, kShownUtf8 };
+bool format_message(std::string_view format, MsgArgs args, std::string& out, ArgText shown = ArgText::kAsIs);
 
 /// Convenience form: the formatted text (or `format` unchanged when it does not fit).
 template <typename... A>

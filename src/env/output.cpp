@@ -12,6 +12,9 @@ namespace owl {
 namespace {
 
 std::array<std::FILE*, kOutputLevels> g_streams{};
+bool g_shown_utf8 = false;
+
+ArgText shown_args() { return g_shown_utf8 ? ArgText::kShownUtf8 : ArgText::kShown; }
 
 void write_text(std::FILE* stream, std::string_view text) { (void)output_write_all(stream, text.data(), text.size()); }
 
@@ -43,6 +46,9 @@ void output_set_stream(int level, std::FILE* stream) {
   if (level >= 0 && level < kOutputLevels) g_streams[level] = stream;
 }
 
+void output_set_shown_utf8(bool utf8) { g_shown_utf8 = utf8; }
+bool output_shown_utf8() { return g_shown_utf8; }
+
 std::FILE* output_stream(int level) { return (level >= 0 && level < kOutputLevels) ? g_streams[level] : nullptr; }
 
 int32_t print_msg_args(int level, int /*verbosity*/, int /*prefix*/, std::string_view identifier, MsgArgs args) {
@@ -63,7 +69,7 @@ int32_t print_msg_args(int level, int /*verbosity*/, int /*prefix*/, std::string
     if (rc != 0) return rc;
     if (stream == nullptr) return 0;
     std::string out;
-    (void)format_message(text, args, out);
+    (void)format_message(text, args, out, shown_args());
     write_text(stream, out);
     return 0;
   } catch (const std::bad_alloc&) {
@@ -76,7 +82,7 @@ int32_t print_fmt_args(int level, int /*verbosity*/, int /*prefix*/, std::string
   if (stream == nullptr) return 0;
   try {
     std::string out;
-    (void)format_message(format, args, out);
+    (void)format_message(format, args, out, shown_args());
     write_text(stream, out);
     return 0;
   } catch (const std::bad_alloc&) {

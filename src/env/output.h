@@ -5,7 +5,8 @@
 // output_set_streams() runs at the end of start-up; until then nothing is printed.
 //
 // Arguments are typed (MsgArg): a text that does not fit its arguments is printed as it
-// stands, unformatted, never with a mismatched argument. The prefix and verbosity
+// stands, unformatted, never with a mismatched argument. Text and character arguments are
+// shown escaped (ArgText in msg_format.h); the format itself and print_bytes are not. The prefix and verbosity
 // arguments are accepted for the shape of the calls and have no effect on the output.
 // The printers return a code for callers that care; ignoring it is normal.
 #pragma once
@@ -34,6 +35,12 @@ inline constexpr int kOutputLevels = 6;
 void output_set_streams();
 /// Sets one level's stream (nullptr: that level prints nothing). For tests and tools.
 void output_set_stream(int level, std::FILE* stream);
+/// Whether the texts and characters in message arguments are shown with printable UTF-8
+/// characters as they are (true) or with every byte above 0x7E escaped (false, the
+/// default). Either way control bytes are escaped: arguments carry file names, command-line
+/// words and user IDs, which must not drive the terminal (see shown_text.h).
+void output_set_shown_utf8(bool utf8);
+bool output_shown_utf8();
 /// The stream of a level, or nullptr (also for a level outside 0..5).
 std::FILE* output_stream(int level);
 

@@ -44,7 +44,8 @@ void ui_format_message(std::FILE* out, std::string_view format, std::span<const 
     }
     std::string text;
     if (known) {
-      (void)format_message(format, typed, text);
+      // The arguments carry file names and setting text: shown as every message's are.
+      (void)format_message(format, typed, text, output_shown_utf8() ? ArgText::kShownUtf8 : ArgText::kShown);
     } else {
       text.assign(format);  // a descriptor of no known kind fits no directive
     }

@@ -12,6 +12,7 @@
 #include "env/errors.h"
 #include "env/program_exit.h"
 #include "env/secure_mem.h"
+#include "env/shown_text.h"
 #include "app/signals.h"
 #include "app/startup.h"
 #include "env/ui_callbacks.h"
@@ -87,6 +88,8 @@ int32_t owlk_app_main(int* argc, char** argv) {
     case ParseStop::kContinue:
       break;
   }
+  // A `charset` typed on the command line decides how outside text is shown from now on.
+  output_set_shown_utf8(user_ids_in_utf8(env));
   // A pass phrase given to -g on the command line leaves the process arguments now, before
   // anything can wait (the keyrings' lock): the command gets a copy in wiping memory, and
   // the argument is overwritten where /proc shows it.

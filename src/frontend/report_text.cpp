@@ -1,6 +1,7 @@
 #include "frontend/report_text.h"
 
 #include "env/env.h"
+#include "env/shown_text.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -30,27 +31,6 @@ constexpr char kHexDigits[] = "0123456789ABCDEF";
 void append_hex_byte(std::string& out, uint8_t b) {
   out.push_back(kHexDigits[b >> 4]);
   out.push_back(kHexDigits[b & 15]);
-}
-
-// The escape of a byte outside 0x20..0x7E (or a backslash / quote), as it would be written
-// in full; next_is_digit asks for three octal digits.
-size_t escape_of(uint8_t b, bool next_is_digit, char* buf) {
-  buf[0] = '\\';
-  switch (b) {
-    case 7: buf[1] = 'a'; return 2;
-    case 8: buf[1] = 'b'; return 2;
-    case 12: buf[1] = 'f'; return 2;
-    case 10: buf[1] = 'n'; return 2;
-    case 13: buf[1] = 'r'; return 2;
-    case 9: buf[1] = 't'; return 2;
-    case 11: buf[1] = 'v'; return 2;
-    default: break;
-  }
-  size_t n = 1;
-  if (next_is_digit || b >= 64) buf[n++] = char('0' + (b >> 6));
-  if (next_is_digit || b >= 8) buf[n++] = char('0' + ((b >> 3) & 7));
-  buf[n++] = char('0' + (b & 7));
-  return n;
 }
 
 }  // namespace
@@ -187,65 +167,6 @@ void format_date_time(int64_t seconds, std::string& out) {
   out.append(" GMT");
 }
 
-namespace {
-
-/// The length of the well-formed UTF-8 sequence of a printable character at bytes[i]
-/// (2 to 4), or 0.
-size_t printable_utf8_at(std::span<const uint8_t> bytes, size_t i) {
-  const uint8_t b = bytes[i];
-  size_t n = 0;
-  uint32_t cp = 0;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-    cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    cp = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    cp = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > bytes.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((bytes[i + k] & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (bytes[i + k] & 0x3F);
-  }
-  const uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;  // overlong, surrogate
-  if (cp <= 0x9F) return 0;                                                          // C1 controls
-  if ((cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) return 0;  // bidi overrides
-  return n;
-}
-
-}  // namespace
-
-bool locale_is_utf8(std::string_view locale) {
-  std::string lower;
-  for (char c : locale) {
-    if (c == '-' || c == '_') continue;
-    lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  const size_t dot = lower.find('.');
-  if (dot == std::string::npos) return lower == "utf8";  // a codeset alone (LC_CTYPE=UTF-8)
-  std::string_view codeset = std::string_view(lower).substr(dot + 1);
-  codeset = codeset.substr(0, codeset.find('@'));
-  return codeset == "utf8";
-}
-
-bool user_ids_in_utf8(const Env* env) {
-  if (env != nullptr) {
-    const char* charset = env_get_string(env, ENV_CHARSET);
-    if (charset != nullptr && locale_is_utf8(std::string(".") + charset)) return true;
-  }
-  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return locale_is_utf8(value);
-  }
-  return false;
-}
-
 size_t print_user_id(std::string& out, std::span<const uint8_t> bytes, size_t width, char quote, bool utf8) {
   size_t written = 0;
   auto put = [&](const char* s, size_t n) {
@@ -258,7 +179,7 @@ size_t print_user_id(std::string& out, std::span<const uint8_t> bytes, size_t wi
   for (size_t i = 0; i < bytes.size() && written < width; ++i) {
     uint8_t b = bytes[i];
     if (utf8 && b >= 0x80) {
-      if (const size_t n = printable_utf8_at(bytes, i); n != 0) {
+      if (const size_t n = shown_utf8_length(bytes, i); n != 0) {
         out.append(reinterpret_cast<const char*>(bytes.data() + i), n);  // one character
         ++written;
         i += n - 1;
@@ -278,7 +199,7 @@ size_t print_user_id(std::string& out, std::span<const uint8_t> bytes, size_t wi
       n = 2;
     } else {
       bool next_is_digit = i + 1 < bytes.size() && bytes[i + 1] >= '0' && bytes[i + 1] <= '9';
-      n = escape_of(b, next_is_digit, buf);
+      n = shown_byte_escape(b, next_is_digit, buf);
     }
     put(buf, n);
   }

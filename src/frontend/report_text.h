@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "env/shown_text.h"
+
 namespace owl {
 
 struct Env;
@@ -64,11 +66,6 @@ inline constexpr size_t kNoWidthLimit = std::numeric_limits<size_t>::max();
 size_t print_user_id(std::string& out, std::span<const uint8_t> bytes, size_t width = kNoWidthLimit,
                      char quote = 0, bool utf8 = false);
 
-/// Whether user IDs are shown as UTF-8: the `charset` setting is utf-8, or the locale of
-/// the process (the first of LC_ALL, LC_CTYPE and LANG that is set and not empty) names
-/// UTF-8.
-bool user_ids_in_utf8(const Env* env);
-/// The locale part of that decision, for a value of LC_ALL, LC_CTYPE or LANG.
-bool locale_is_utf8(std::string_view locale);
+// Whether user IDs are shown as UTF-8 (user_ids_in_utf8): see env/shown_text.h.
 
 }  // namespace owl

@@ -1,5 +1,8 @@
 #include "keydb/keydb_notice.h"
 
+#include "env/output.h"
+#include "env/shown_text.h"
+
 #include <cstdio>
 #include <string>
 
@@ -22,12 +25,14 @@ void keydb_set_lock_wait(int milliseconds) { g_lock_wait_ms = milliseconds < 0 ?
 
 int keydb_lock_wait_ms() { return g_lock_wait_ms; }
 
-void keydb_notice(int32_t level, std::string_view text) {
+void keydb_notice(int32_t level, std::string_view raw) {
+  // Notices name keyring files, which may hold any bytes: shown as message arguments are.
+  std::string line;
+  append_shown_text(line, raw, output_shown_utf8());
   if (g_notice != nullptr) {
-    g_notice(g_notice_arg, level, text);
+    g_notice(g_notice_arg, level, line);
     return;
   }
-  std::string line(text);
   line += '\n';
   std::fputs(line.c_str(), stderr);
 }

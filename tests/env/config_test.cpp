@@ -272,7 +272,7 @@ TEST_F(Config, CommandLineOverridesThatSetNothingAreErrors) {
   EXPECT_EQ(str(ENV_MYNAME), nullptr);
   sent_.clear();
   command_line("\x01x");
-  EXPECT_EQ(sent_[0].text, "line 0: Bad Character\n\x01x\nOffset 0");
+  EXPECT_EQ(sent_[0].text, "line 0: Bad Character\n\\1x\nOffset 0");  // the byte shown escaped
   // The same texts in a file keep their file meaning: an empty integer is 0, silently.
   EXPECT_EQ(file_line("verbose="), 0);
   EXPECT_EQ(get(ENV_VERBOSE), 0);
@@ -328,7 +328,7 @@ TEST_F(Config, LineLengthLimit) {
 TEST_F(Config, BadCharacterReportsItsOffset) {
   EXPECT_EQ(read_file("  myname = caf\xe9\n"), OWLERR_CONFIG);
   EXPECT_EQ(codes(), (std::vector<int32_t>{1665, 1667}));
-  EXPECT_EQ(sent_[0].text, "line 1: Bad Character\nmyname = caf\xe9\nOffset 12");
+  EXPECT_EQ(sent_[0].text, "line 1: Bad Character\nmyname = caf\\351\nOffset 12");  // shown escaped
   EXPECT_EQ(str(ENV_MYNAME), nullptr);
 }
 
