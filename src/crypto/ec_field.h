@@ -389,18 +389,25 @@ struct ModField {
 
   /// The same by products of words in C.
   constexpr Fe mul_words(const Fe& a, const Fe& b) const {
+    // Column by column (product scanning): a three-word accumulator per column.
     u64 t[2 * N + 1] = {};
+    u128 acc = 0;
+    u64 over = 0;
+#pragma GCC unroll 32
+    for (size_t k = 0; k < 2 * N - 1; ++k) {
+      const size_t lo = k < N ? 0 : k - N + 1;
+      const size_t hi = k < N ? k : N - 1;
 #pragma GCC unroll 16
-    for (size_t i = 0; i < N; ++i) {
-      u64 c = 0;
-#pragma GCC unroll 16
-      for (size_t j = 0; j < N; ++j) {
-        const u128 p = static_cast<u128>(a[j]) * b[i] + t[i + j] + c;
-        t[i + j] = static_cast<u64>(p);
-        c = static_cast<u64>(p >> 64);
+      for (size_t i = lo; i <= hi; ++i) {
+        const u128 p = static_cast<u128>(a[i]) * b[k - i];
+        acc += p;
+        over += acc < p ? 1 : 0;
       }
-      t[i + N] = c;
+      t[k] = static_cast<u64>(acc);
+      acc = (acc >> 64) | (static_cast<u128>(over) << 64);
+      over = 0;
     }
+    t[2 * N - 1] = static_cast<u64>(acc);
     return finish(t);
   }
 
@@ -417,30 +424,31 @@ struct ModField {
   }
 
   constexpr Fe sqr_words(const Fe& a) const {
+    // Column by column: each cross product of a column added twice, the square once.
     u64 t[2 * N + 1] = {};
+    u128 acc = 0;
+    u64 over = 0;
+#pragma GCC unroll 32
+    for (size_t k = 0; k < 2 * N - 1; ++k) {
+      const size_t lo = k < N ? 0 : k - N + 1;
 #pragma GCC unroll 16
-    for (size_t i = 0; i < N; ++i) {
-      u64 c = 0;
-#pragma GCC unroll 16
-      for (size_t j = i + 1; j < N; ++j) {
-        const u128 p = static_cast<u128>(a[j]) * a[i] + t[i + j] + c;
-        t[i + j] = static_cast<u64>(p);
-        c = static_cast<u64>(p >> 64);
+      for (size_t i = lo; 2 * i < k; ++i) {
+        const u128 p = static_cast<u128>(a[i]) * a[k - i];
+        acc += p;
+        over += acc < p ? 1 : 0;
+        acc += p;
+        over += acc < p ? 1 : 0;
       }
-      t[i + N] = c;
+      if (k % 2 == 0) {
+        const u128 p = static_cast<u128>(a[k / 2]) * a[k / 2];
+        acc += p;
+        over += acc < p ? 1 : 0;
+      }
+      t[k] = static_cast<u64>(acc);
+      acc = (acc >> 64) | (static_cast<u128>(over) << 64);
+      over = 0;
     }
-    for (size_t k = 2 * N - 1; k > 0; --k) t[k] = (t[k] << 1) | (t[k - 1] >> 63);
-    t[0] <<= 1;
-    u64 c = 0;
-#pragma GCC unroll 16
-    for (size_t i = 0; i < N; ++i) {
-      const u128 p = static_cast<u128>(a[i]) * a[i];
-      u128 s = static_cast<u128>(t[2 * i]) + static_cast<u64>(p) + c;
-      t[2 * i] = static_cast<u64>(s);
-      s = static_cast<u128>(t[2 * i + 1]) + static_cast<u64>(p >> 64) + static_cast<u64>(s >> 64);
-      t[2 * i + 1] = static_cast<u64>(s);
-      c = static_cast<u64>(s >> 64);
-    }
+    t[2 * N - 1] = static_cast<u64>(acc);
     return finish(t);
   }
 

@@ -111,8 +111,12 @@ class Curve {
     y4 = f.add(y4, y4);
     y4 = f.add(y4, y4);
     r.y = f.sub(f.mul(m, f.sub(s, r.x)), y4);
-    const Fe yz = f.mul(p.y, p.z);
-    r.z = f.add(yz, yz);
+    if constexpr (N >= 8) {
+      r.z = f.sub(f.sub(f.sqr(f.add(p.y, p.z)), yy), zz);  // 2 Y Z by a square, cheaper there
+    } else {
+      const Fe yz = f.mul(p.y, p.z);
+      r.z = f.add(yz, yz);
+    }
     return r;
   }
 
