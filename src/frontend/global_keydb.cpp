@@ -19,6 +19,8 @@ namespace {
 // A plain pointer holding one reference: no destructor of its own runs at exit, where
 // the ring pool it points into may already be gone.
 KeySet* g_set = nullptr;
+CommitHook g_commit_hook = nullptr;
+void* g_commit_hook_arg = nullptr;
 
 void replace_global(KeySet* set) {
   KeySet* old = g_set;
@@ -35,6 +37,11 @@ void set_global_keyset(KeySet* set) {
   replace_global(set);
 }
 
+void set_global_commit_hook(CommitHook hook, void* arg) {
+  g_commit_hook = hook;
+  g_commit_hook_arg = arg;
+}
+
 int32_t open_global_keydb(const CommandOptions& options, Env* env, bool writable) {
   int32_t rc = OWLERR_GENERIC;
   RingPool* pool = lib_ring_pool();
@@ -44,6 +51,8 @@ int32_t open_global_keydb(const CommandOptions& options, Env* env, bool writable
     KeyDbContext context;
     context.env = env;
     context.random = &global_random_pool();
+    context.commit_hook = g_commit_hook;
+    context.commit_hook_arg = g_commit_hook_arg;
     pool->set_context(context);
     pool->set_trust_settings(env_get_int(env, ENV_CERT_DEPTH), env_get_int(env, ENV_MARGINALS_NEEDED),
                              env_get_int(env, ENV_COMPLETES_NEEDED));

@@ -11,6 +11,7 @@
 
 #include "frontend/command_options.h"
 #include "keydb/key_db.h"
+#include "keydb/keydb_context.h"
 
 namespace owl {
 
@@ -38,5 +39,9 @@ void release_global_keydb_at_exit();
 
 /// Makes set the global key database (taking a reference); for tests and tools.
 void set_global_keyset(KeySet* set);
+
+/// The commit hook that open_global_keydb gives the ring pool (keydb_context.h); for tests
+/// that act at a chosen commit step of a whole run. Null (the default): none.
+void set_global_commit_hook(CommitHook hook, void* arg);
 
 }  // namespace owl
