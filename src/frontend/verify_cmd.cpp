@@ -14,6 +14,7 @@
 #include "app/console.h"
 #include "env/errors.h"
 #include "env/secure_mem.h"
+#include "frontend/output_sink.h"
 #include "frontend/signature_line.h"
 #include "keydb/key_db.h"
 #include "pipeline/annotation.h"
@@ -30,96 +31,12 @@ constexpr size_t kChunk = 65536;
 // The reader's note that a signature is detached.
 constexpr int32_t kMsgSeparateSignature = 1351;
 
-// Where the signed content goes: standard output, or a new file beside the target that
-// takes the target's name once the run is through (so a file of that name is never half
-// written, and only replaced after the question owlk -x asks).
-struct ContentSink {
-  int fd = -1;
-  bool to_stdout = false;
-  std::string target;
-  std::string temporary;
-  bool wrote = false;
-  int32_t error = 0;
-
-  int32_t open() {
-    if (fd >= 0 || to_stdout) return 0;
-    temporary = target + ".XXXXXX";
-    std::vector<char> name(temporary.begin(), temporary.end());
-    name.push_back('\0');
-    fd = mkstemp(name.data());
-    if (fd < 0) {
-      std::fprintf(stderr, "owlv: cannot create a file beside \"%s\": %s\n", target.c_str(), std::strerror(errno));
-      temporary.clear();
-      return errno == EACCES ? OWLERR_FILE_PERMISSIONS : OWLERR_NO_FILE;
-    }
-    temporary.assign(name.data());
-    const mode_t mask = umask(0);
-    umask(mask);
-    (void)fchmod(fd, 0666 & ~mask);
-    return 0;
-  }
-  int32_t write(std::span<const uint8_t> bytes) {
-    if (error != 0) return error;
-    if (int32_t e = open(); e != 0) return error = e;
-    const int out = to_stdout ? STDOUT_FILENO : fd;
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(out, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        std::fprintf(stderr, "owlv: cannot write the content: %s\n", std::strerror(errno));
-        return error = OWLERR_FILE_OPFAIL;
-      }
-      bytes = bytes.subspan(static_cast<size_t>(n));
-      wrote = true;
-    }
-    return 0;
-  }
-  void discard() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    if (!temporary.empty()) ::unlink(temporary.c_str());
-    temporary.clear();
-  }
-  // Gives the content its name: 0, or a failure (the new file is removed then).
-  int32_t finish(const Env* env) {
-    if (to_stdout || fd < 0) return error;
-    if (error == 0 && ::fsync(fd) != 0) error = OWLERR_FILE_OPFAIL;
-    if (::close(fd) != 0 && error == 0) error = OWLERR_FILE_OPFAIL;
-    fd = -1;
-    if (error == 0) error = confirm_overwrite(env, target.c_str());
-    if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = OWLERR_FILE_OPFAIL;
-    if (error != 0) {
-      ::unlink(temporary.c_str());
-    } else {
-      std::fprintf(stderr, "Plaintext filename: %s\n", target.c_str());
-    }
-    temporary.clear();
-    return error;
-  }
-};
-
-// The output module of one literal packet or clear-signed text: into the run's sink.
-class SinkWriter final : public PipeModule {
- public:
-  explicit SinkWriter(ContentSink* sink) : PipeModule(0x0E7A5EE5, "content sink"), sink_(sink) {}
-  size_t write(std::span<const uint8_t> bytes, int32_t& error) override {
-    error = sink_->write(bytes);
-    return error == 0 ? bytes.size() : 0;
-  }
-  int32_t flush() override { return 0; }
-  int32_t annotate(PipeModule*, int, std::span<const uint8_t>) override { return 0; }
-  int32_t sizeAdvise(uint64_t) override { return 0; }
-
- private:
-  ContentSink* sink_;
-};
-
 struct VerifyRun {
   const ToolArgs* args = nullptr;
   Env* env = nullptr;
   KeySet* keys = nullptr;
   UiCallbacks callbacks;
-  ContentSink sink;
+  OutputSink sink{"owlv", "Plaintext filename"};
   bool content_wanted = true;   // literal data is written out
   bool clear_wanted = false;    // clear-signed text is written out (only with -o)
   std::string data_file;        // of a detached signature
@@ -327,14 +244,14 @@ int32_t verify_files(const ToolArgs& args, Env* env, KeySet* keys, const UiCallb
     run.data_file_guessed = true;
   }
   if (args.output != nullptr) {
-    run.sink.target = args.output;
+    run.sink.set_target(args.output);
     run.clear_wanted = true;
   } else if (args.output_stdout || from_stdin) {
-    run.sink.to_stdout = true;
+    run.sink.to_stdout();
     run.clear_wanted = args.output_stdout;
   } else {
-    run.sink.target = strip_extension(input);
-    if (run.sink.target.empty()) run.sink.target = input + ".out";
+    std::string target = strip_extension(input);
+    run.sink.set_target(target.empty() ? input + ".out" : target);
   }
   // A detached signature over a file never has content; its data file is not an output.
   if (args.files.size() == 2) run.content_wanted = false;
@@ -351,7 +268,7 @@ int32_t verify_files(const ToolArgs& args, Env* env, KeySet* keys, const UiCallb
   std::unique_ptr<PipeModule> head;
   int32_t rc = create_armor_reader(&head, env, nullptr, &run.callbacks, &ui) != nullptr ? 0 : OWLERR_NOMEM;
   if (rc == 0) rc = feed(fd, *head);
-  if (rc == OWLERR_FILE_OPFAIL && run.sink.error == 0) {
+  if (rc == OWLERR_FILE_OPFAIL && run.sink.error() == 0) {
     std::fprintf(stderr, "owlv: cannot read \"%s\"\n", from_stdin ? "standard input" : input.c_str());
   }
   if (rc == 0) rc = head->sizeAdvise(0);
@@ -360,13 +277,13 @@ int32_t verify_files(const ToolArgs& args, Env* env, KeySet* keys, const UiCallb
   ui.user = nullptr;
 
   if (run.reported_failure && !run.no_data) run.damaged = true;
-  if (rc != 0 && run.sink.error == 0 && !run.no_data && rc != OWLERR_FILE_OPFAIL) run.damaged = true;
+  if (rc != 0 && run.sink.error() == 0 && !run.no_data && rc != OWLERR_FILE_OPFAIL) run.damaged = true;
   const int signatures = run.good + run.bad + run.no_key + run.damaged_sigs;
   if (run.damaged_sigs > 0) run.damaged = true;
   if (run.encrypted) {
     std::fprintf(stderr, "owlv: the message is encrypted; owlv does not decrypt yet.\n");
   }
-  if (!run.literal_name.empty() && run.sink.wrote) {
+  if (!run.literal_name.empty() && run.sink.wrote()) {
     std::string shown;
     for (char c : run.literal_name) shown += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
     std::fprintf(stderr, "(The message names its content \"%s\"; that name is not used.)\n", shown.c_str());
@@ -374,8 +291,8 @@ int32_t verify_files(const ToolArgs& args, Env* env, KeySet* keys, const UiCallb
   if (run.damaged) std::fprintf(stderr, "owlv: the message is damaged.\n");
 
   int32_t status = kVerifyGood;
-  if (run.sink.error != 0 || (rc != 0 && !run.damaged && !run.no_data)) {
-    status = run.sink.error != 0 ? run.sink.error : rc;
+  if (run.sink.error() != 0 || (rc != 0 && !run.damaged && !run.no_data)) {
+    status = run.sink.error() != 0 ? run.sink.error() : rc;
   } else if (run.bad > 0) {
     status = kVerifyBad;
   } else if (run.damaged) {

@@ -13,14 +13,15 @@ namespace owl {
 class KeySet;
 
 /// owlv's exit statuses (also in README.md and owlv(1)).
+// Statuses that no error code of the suite ends with (256 + code).
 enum VerifyStatus : int32_t {
   kVerifyGood = 0,         // every signature found is good
-  kVerifyBad = 1,          // a signature is bad (the signed content was changed)
-  kVerifyNoKey = 2,        // a signer's public key is not on the keyring
-  kVerifyDamaged = 3,      // the message is damaged (cut short, bad packets or armor)
-  kVerifyNothing = 4,      // nothing signed was found
-  kVerifyEncrypted = 5,    // encrypted data, which owlv does not decrypt yet
-  kVerifyNoData = 6,       // the signed data of a detached signature cannot be read
+  kVerifyNoData = 28,      // the signed file of a detached signature cannot be read
+  kVerifyBad = 30,         // a signature is bad (what it signs was changed), or its key revoked
+  kVerifyNoKey = 31,       // a signer's public key is not on the keyring
+  kVerifyDamaged = 32,     // the message is damaged (cut short, bad packets or armor)
+  kVerifyNothing = 33,     // nothing signed was found
+  kVerifyEncrypted = 34,   // encrypted data, which owlv does not decrypt yet
 };
 
 /// Runs owlv over args (the files: the message or signature, then the data file). The

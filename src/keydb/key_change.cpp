@@ -78,6 +78,9 @@ uint32_t signature_time(KeyDB* db) {
 
 }  // namespace
 
+const HashDesc* signing_hash(RingPool& pool, RingKey* signer, int* code) { return signer_hash(pool, signer, code); }
+uint32_t signing_time(KeyDB* db) { return signature_time(db); }
+
 KeyChange::~KeyChange() {
   if (!finished_) {
     // Abandoned: the new objects go again, newest first (signatures before their keys).

@@ -17,6 +17,7 @@
 namespace owl {
 
 class RandomSource;
+struct HashDesc;
 
 /// A change in progress. Objects made into the memory file are listed in made and
 /// deleted again unless the change is finished.
@@ -87,6 +88,12 @@ Result<RingSig*> add_signature(KeyChange& change, RingKey* signer, SecKey& secre
 uint8_t key_packet_version(RingPool& pool, RingKey* key);
 /// Makes signer axiomatic in its database when it is not already (after it signed).
 void make_signer_axiomatic(KeyHandle* signer);
+
+/// The digest signer signs with (hashnum, as its algorithm allows; see add_signature), or
+/// null with *code set.
+const HashDesc* signing_hash(RingPool& pool, RingKey* signer, int* code);
+/// The creation time of a new signature in db: its clock with the tzfix setting.
+uint32_t signing_time(KeyDB* db);
 
 /// Random source of an operation: the given one, or the pool's context's (nullptr when
 /// there is neither; the operation then fails with OWLERR_KEYDB_NEEDMOREBITS).

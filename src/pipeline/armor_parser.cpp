@@ -73,8 +73,8 @@ int read_number(std::string_view s, size_t& pos) {
   return v;
 }
 
-/// The packet-data test: an old-format header byte that starts a marker packet or a
-/// packet of a message tag.
+/// The packet-data test: an old-format header byte that starts a marker packet, a
+/// one-pass signature or a packet of a message tag.
 bool is_packet_data(std::span<const uint8_t> line) {
   if (line.empty() || line[0] < 0x80 || line[0] > 0xBF) return false;
   unsigned tag = (line[0] >> 2) & 0x0F;
@@ -82,6 +82,10 @@ bool is_packet_data(std::span<const uint8_t> line) {
   switch (tag) {
     case 1: case 2: case 3: case 5: case 6: case 7: case 8: case 9: case 11: case 14:
       return true;
+    case 4:
+      // A one-pass signature with its one-byte length, as an uncompressed signed message
+      // starts (0x90 starts no text: a C1 control, a UTF-8 continuation byte).
+      return line[0] == 0x90;
     default:
       return false;
   }

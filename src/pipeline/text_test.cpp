@@ -69,6 +69,10 @@ bool is_packet_data(std::span<const uint8_t> data) {
   switch (tag) {
     case 1: case 2: case 3: case 5: case 6: case 7: case 8: case 9: case 11: case 14:
       return true;
+    case 4:
+      // A one-pass signature with its one-byte length, as an uncompressed signed message
+      // starts (0x90 starts no text: a C1 control, a UTF-8 continuation byte).
+      return header == 0x90;
     case 10: {
       // A marker packet: tag 10 with a body of 3 bytes, in any of the length forms.
       size_t body;

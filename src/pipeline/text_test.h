@@ -22,7 +22,8 @@ bool looks_binary(std::span<const uint8_t> data, std::string_view language);
 
 /// The packet-data test: the first byte is an old-format packet header byte (0x80 to
 /// 0xBF) and either the data begins with a marker packet (tag 10, 3-byte body) or the
-/// header's tag is 1, 2, 3, 5, 6, 7, 8, 9, 11 or 14. New-format headers do not pass.
+/// header's tag is 1, 2, 3, 5, 6, 7, 8, 9, 11 or 14, or it is a one-pass signature packet
+/// with a one-byte length (0x90). New-format headers do not pass.
 bool is_packet_data(std::span<const uint8_t> data);
 
 /// The known file type the data starts with, or nullptr. Data that matches none of the

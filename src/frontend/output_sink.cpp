@@ -1,0 +1,81 @@
+#include "frontend/output_sink.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "app/console.h"
+#include "env/errors.h"
+
+namespace owl {
+
+int32_t OutputSink::open() {
+  if (fd_ >= 0 || stdout_) return 0;
+  std::string pattern = target_ + ".XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  fd_ = mkstemp(name.data());
+  if (fd_ < 0) {
+    const int e = errno;
+    std::fprintf(stderr, "%s: cannot create a file beside \"%s\": %s\n", tool_, target_.c_str(), std::strerror(e));
+    return e == EACCES ? OWLERR_FILE_PERMISSIONS : OWLERR_NO_FILE;
+  }
+  temporary_.assign(name.data());
+  const mode_t mask = umask(0);
+  umask(mask);
+  (void)fchmod(fd_, 0666 & ~mask);
+  return 0;
+}
+
+int32_t OutputSink::write(std::span<const uint8_t> bytes) {
+  if (error_ != 0) return error_;
+  if (int32_t e = open(); e != 0) return error_ = e;
+  const int out = stdout_ ? STDOUT_FILENO : fd_;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(out, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::fprintf(stderr, "%s: cannot write \"%s\": %s\n", tool_, stdout_ ? "standard output" : target_.c_str(),
+                   std::strerror(errno));
+      return error_ = OWLERR_FILE_OPFAIL;
+    }
+    bytes = bytes.subspan(static_cast<size_t>(n));
+    wrote_ = true;
+  }
+  return 0;
+}
+
+void OutputSink::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  temporary_.clear();
+}
+
+int32_t OutputSink::finish(const Env* env, bool always_create) {
+  if (stdout_) return error_;
+  if (fd_ < 0 && always_create && error_ == 0) error_ = open();
+  if (fd_ < 0) return error_;
+  if (error_ == 0 && ::fsync(fd_) != 0) error_ = OWLERR_FILE_OPFAIL;
+  if (::close(fd_) != 0 && error_ == 0) error_ = OWLERR_FILE_OPFAIL;
+  fd_ = -1;
+  if (error_ == 0) error_ = confirm_overwrite(env, target_.c_str());
+  if (error_ == 0 && ::rename(temporary_.c_str(), target_.c_str()) != 0) {
+    std::fprintf(stderr, "%s: cannot write \"%s\": %s\n", tool_, target_.c_str(), std::strerror(errno));
+    error_ = OWLERR_FILE_OPFAIL;
+  }
+  if (error_ != 0) {
+    ::unlink(temporary_.c_str());
+  } else {
+    std::fprintf(stderr, "%s: %s\n", label_, target_.c_str());
+  }
+  temporary_.clear();
+  return error_;
+}
+
+}  // namespace owl

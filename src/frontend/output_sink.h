@@ -1,0 +1,69 @@
+// Where owls and owlv write: standard output, or a new file beside the target that takes
+// the target's name once the run is through, so that a file of that name is never half
+// written and is replaced only after the question owlk -x asks (force skips it, batchmode
+// declines).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "env/env.h"
+#include "pipeline/pipe_module.h"
+
+namespace owl {
+
+class OutputSink {
+ public:
+  /// tool names the program in messages; label starts the line that names the file
+  /// written ("Plaintext filename").
+  OutputSink(const char* tool, const char* label) : tool_(tool), label_(label) {}
+  ~OutputSink() { discard(); }
+  OutputSink(const OutputSink&) = delete;
+  OutputSink& operator=(const OutputSink&) = delete;
+
+  void to_stdout() { stdout_ = true; }
+  void set_target(std::string target) { target_ = std::move(target); }
+  const std::string& target() const { return target_; }
+  bool wrote() const { return wrote_; }
+  int32_t error() const { return error_; }
+
+  /// Writes bytes (the new file is made at the first write). 0 or the error, which stays.
+  int32_t write(std::span<const uint8_t> bytes);
+  /// Gives up what was written to a new file.
+  void discard();
+  /// Names the new file (after the overwrite question): 0 or a failure, when the new
+  /// file is removed. Nothing to do for standard output or when nothing was written,
+  /// unless always_create makes an empty file.
+  int32_t finish(const Env* env, bool always_create = false);
+
+ private:
+  int32_t open();
+
+  const char* tool_;
+  const char* label_;
+  int fd_ = -1;
+  bool stdout_ = false;
+  std::string target_;
+  std::string temporary_;
+  bool wrote_ = false;
+  int32_t error_ = 0;
+};
+
+/// The end of a chain that writes into a sink it does not own.
+class SinkWriter final : public PipeModule {
+ public:
+  explicit SinkWriter(OutputSink* sink) : PipeModule(0x0E7A5EE5, "output sink"), sink_(sink) {}
+  size_t write(std::span<const uint8_t> bytes, int32_t& error) override {
+    error = sink_->write(bytes);
+    return error == 0 ? bytes.size() : 0;
+  }
+  int32_t flush() override { return 0; }
+  int32_t annotate(PipeModule*, int, std::span<const uint8_t>) override { return 0; }
+  int32_t sizeAdvise(uint64_t) override { return sink_->error(); }
+
+ private:
+  OutputSink* sink_;
+};
+
+}  // namespace owl

@@ -1,0 +1,331 @@
+#include "frontend/sign_file_cmd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/console.h"
+#include "crypto/hash.h"
+#include "env/errors.h"
+#include "env/secure_mem.h"
+#include "frontend/command_finish.h"
+#include "frontend/global_keydb.h"
+#include "frontend/key_select.h"
+#include "frontend/messages.h"
+#include "frontend/output_sink.h"
+#include "frontend/pass_phrase.h"
+#include "frontend/tool_mains.h"
+#include "frontend/usage.h"
+#include "keydb/document_sign.h"
+#include "keydb/key_ops.h"
+#include "pipeline/add_header.h"
+#include "pipeline/armor_writer.h"
+#include "pipeline/charmap_option.h"
+#include "pipeline/compressed_packet.h"
+#include "pipeline/dev_null.h"
+#include "pipeline/forward_module.h"
+#include "pipeline/hash_module.h"
+#include "pipeline/text_filter.h"
+
+namespace owl {
+
+namespace {
+
+constexpr size_t kChunk = 65536;
+constexpr uint8_t kSigBinary = 0x00;
+constexpr uint8_t kSigText = 0x01;
+constexpr uint8_t kTagSignature = 2;
+constexpr uint8_t kTagOnePass = 4;
+constexpr uint8_t kTagLiteral = 11;
+// Newer-format packet headers (partial lengths) for the streamed packets.
+constexpr int kStreamingLevel = 4;
+// The compressed packet in the older format without a length (it runs to the end), as
+// a message's first packet must be for readers to know it.
+constexpr int kOldFormatLevel = 3;
+
+enum class Form { kSigned, kDetached, kClearSigned };
+
+// A whole packet with an old-format header (RFC 4880 section 4.2.1): what starts a
+// message must pass the packet-data test of readers, which new-format headers do not.
+std::vector<uint8_t> packet(uint8_t tag, std::span<const uint8_t> body) {
+  std::vector<uint8_t> out;
+  const size_t n = body.size();
+  const int length_type = n < 256 ? 0 : n < 65536 ? 1 : 2;
+  out.push_back(static_cast<uint8_t>(0x80 | (tag << 2) | length_type));
+  for (int shift = (length_type == 0 ? 0 : length_type == 1 ? 8 : 24); shift >= 0; shift -= 8) {
+    out.push_back(static_cast<uint8_t>(n >> shift));
+  }
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+int32_t write_fully(PipeModule& m, std::span<const uint8_t> bytes) {
+  int32_t error = 0;
+  const size_t n = write_all(m, bytes, error);
+  if (error == 0 && n != bytes.size()) error = OWLERR_GENERIC;
+  return error;
+}
+
+// The pass phrase of the signing key, asked for at most kPassPhraseTries times, and the
+// signer unlocked with it.
+int32_t unlock_signer(KeyHandle* key, RingKey* object, const Env* env, DocumentSigner& signer) {
+  auto needs = get_flag(key, kPropNeedsPassPhrase);
+  if (!(needs.ok() && needs.value())) {
+    // A secret without protection, or none at all (then open says so).
+    const int32_t rc = signer.open(key, object, PassPhrase());
+    if (rc != OWLERR_KEYDB_BADPASSPHRASE) return rc;
+  }
+  for (int attempt = 1;; ++attempt) {
+    KeyPassPhrase phrase;
+    if (int32_t rc = phrase.read_once(key, env); rc < 0) return rc;
+    const int32_t rc = signer.open(key, object, phrase.bytes());
+    if (rc != OWLERR_KEYDB_BADPASSPHRASE) return rc;
+    if (attempt == kPassPhraseTries || (passphrase_fd(env) < 0 && console_input_ended())) return rc;
+    (void)print_msg_err(0, 1, "PASSPHRASE_WRONG_TRY_AGAIN", attempt, kPassPhraseTries);
+  }
+}
+
+// Reads fd to its end, handing each piece to take (0 or an error). In text mode for a
+// clear-signed message, the line end that ends the data is held back: it separates the
+// text from the signature and is not signed (RFC 4880 section 7.1).
+template <typename Take>
+int32_t read_input(int fd, bool hold_final_line_end, Take&& take) {
+  SecureBytes buffer(kChunk + 2);
+  size_t held = 0;  // line-end bytes kept at the front of buffer from the last read
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data() + held, kChunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return OWLERR_FILE_OPFAIL;
+    size_t have = held + static_cast<size_t>(n);
+    if (n == 0) return 0;  // what is held is the final line end
+    size_t keep = 0;
+    if (hold_final_line_end) {
+      if (have >= 1 && buffer[have - 1] == '\n') keep = (have >= 2 && buffer[have - 2] == '\r') ? 2 : 1;
+      else if (have >= 1 && buffer[have - 1] == '\r') keep = 1;
+    }
+    if (int32_t e = take(std::span<const uint8_t>(buffer.data(), have - keep)); e != 0) return e;
+    std::memmove(buffer.data(), buffer.data() + have - keep, keep);
+    held = keep;
+  }
+}
+
+struct SignJob {
+  Form form = Form::kSigned;
+  bool armor = false;
+  bool text = false;
+  bool compress = true;
+  std::string literal_name;
+  uint32_t literal_time = 0;
+};
+
+// The literal packet's fields ahead of its data: mode, name, time.
+std::vector<uint8_t> literal_fields(const SignJob& job) {
+  std::vector<uint8_t> out;
+  out.push_back(job.text ? 't' : 'b');
+  const std::string name = job.literal_name.substr(0, 255);
+  out.push_back(static_cast<uint8_t>(name.size()));
+  out.insert(out.end(), name.begin(), name.end());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(job.literal_time >> shift));
+  return out;
+}
+
+int32_t sign_stream(int fd, const SignJob& job, DocumentSigner& signer, const Env* env, OutputSink& sink) {
+  const uint8_t type = job.text ? kSigText : kSigBinary;
+  HashContext digest(signer.hash());
+  const auto& charmap = env_charmap(env, ENV_CHARMAP_OUT);
+  std::vector<uint8_t> body;
+
+  if (job.form == Form::kClearSigned) {
+    std::unique_ptr<PipeModule> text_head, signature_head;
+    const uint8_t hashes[1] = {signer.hash().number};
+    PipeSlot out = create_clearsigned_output(text_head, signature_head, env, nullptr, kStreamingLevel, hashes);
+    if (out == nullptr || install_end<SinkWriter>(out, &sink) == nullptr) return OWLERR_NOMEM;
+    // What is signed: the text with trailing blanks removed and CR LF line ends.
+    std::unique_ptr<PipeModule> hashed;
+    if (create_dev_null(&hashed) == nullptr || create_hash_module(&hashed, digest) == nullptr ||
+        create_text_filter(&hashed, charmap, true, kLineEndCRLF) == nullptr)
+      return OWLERR_NOMEM;
+    int32_t rc = read_input(fd, true, [&](std::span<const uint8_t> piece) {
+      int32_t e = write_fully(*text_head, piece);
+      return e != 0 ? e : write_fully(*hashed, piece);
+    });
+    if (rc == 0) rc = hashed->sizeAdvise(0);
+    if (rc == 0) rc = text_head->sizeAdvise(0);
+    hashed.reset();
+    text_head.reset();
+    if (rc == 0) rc = signer.sign(type, digest, body);
+    if (rc == 0) rc = write_fully(*signature_head, packet(kTagSignature, body));
+    if (rc == 0) rc = signature_head->sizeAdvise(0);
+    signature_head.reset();
+    return rc != 0 ? rc : sink.error();
+  }
+
+  // The packets' output: armor (a SIGNATURE block for a detached signature, else a
+  // MESSAGE) or the binary packets.
+  std::unique_ptr<PipeModule> packets;
+  if (install_end<SinkWriter>(&packets, &sink) == nullptr) return OWLERR_NOMEM;
+  if (job.armor &&
+      create_armor_writer(&packets, env, kStreamingLevel, nullptr, nullptr, 0,
+                          job.form == Form::kDetached ? kArmorSignature : kArmorMessage) == nullptr)
+    return OWLERR_NOMEM;
+  if (job.form == Form::kSigned && job.compress &&
+      create_compressed_packet(&packets, kOldFormatLevel, nullptr, kCompressDeflate, 6) == nullptr)
+    return OWLERR_NOMEM;
+
+  // The data: into the digest (canonical text in text mode) and, in a signed message,
+  // into the literal packet.
+  std::unique_ptr<PipeModule> data;
+  if (job.form == Form::kSigned) {
+    const auto one_pass = signer.one_pass_body(type, true);
+    if (int32_t e = write_fully(*packets, packet(kTagOnePass, one_pass)); e != 0) return e;
+    if (create_forward(&data, packets.get(), false) == nullptr) return OWLERR_NOMEM;
+    const std::vector<uint8_t> fields = literal_fields(job);
+    if (create_add_header(&data, kStreamingLevel, nullptr, kTagLiteral, 0, fields) == nullptr) return OWLERR_NOMEM;
+  } else if (create_dev_null(&data) == nullptr) {
+    return OWLERR_NOMEM;
+  }
+  if (create_hash_module(&data, digest) == nullptr) return OWLERR_NOMEM;
+  if (job.text && create_text_filter(&data, charmap, false, kLineEndCRLF) == nullptr) return OWLERR_NOMEM;
+
+  int32_t rc = read_input(fd, false, [&](std::span<const uint8_t> piece) { return write_fully(*data, piece); });
+  if (rc == 0) rc = data->sizeAdvise(0);
+  data.reset();
+  if (rc == 0) rc = signer.sign(type, digest, body);
+  if (rc == 0) rc = write_fully(*packets, packet(kTagSignature, body));
+  if (rc == 0) rc = packets->sizeAdvise(0);
+  packets.reset();
+  return rc != 0 ? rc : sink.error();
+}
+
+std::string base_name(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The key that signs: -u, else myname or the single key with a secret that can sign.
+KeyHandle* choose_key(const ToolArgs& args, KeySet* keys) {
+  if (keys == nullptr) return nullptr;
+  if (args.user_id != nullptr) {
+    KeyHandle* key = nullptr;
+    const std::string prompt = catalogue_text("SELECT_SIGNING_KEY");
+    if (select_signing_key(args.user_id, keys, &key, prompt) != 0) return nullptr;
+    return key;
+  }
+  return key_default_signing_key(keys);
+}
+
+}  // namespace
+
+int32_t sign_files(const ToolArgs& args, Env* env, KeySet* keys) {
+  SignJob base;
+  base.armor = args.has('a');
+  base.text = args.has('t');
+  base.compress = env_get_int(env, ENV_COMPRESS) != 0;
+  if (args.has('b')) {
+    base.form = Form::kDetached;
+  } else if (base.text && base.armor && env_get_int(env, ENV_CLEARSIGN) != 0) {
+    base.form = Form::kClearSigned;
+  }
+  std::vector<const char*> files = args.files;
+  if (files.empty()) files.push_back("-");
+  if ((args.output != nullptr || args.output_stdout) && files.size() > 1) {
+    std::fprintf(stderr, "owls: -o names the output of a single file\n");
+    return OWLERR_UNKNOWN_ARGUMENT;
+  }
+  const bool stdin_used = std::any_of(files.begin(), files.end(), [](const char* f) { return std::strcmp(f, "-") == 0; });
+
+  KeyHandle* key = choose_key(args, keys);
+  if (key == nullptr) {
+    if (args.user_id != nullptr) {
+      (void)print_msg_err(1, 2, "KEY_NOT_FOUND", args.user_id);
+    } else {
+      (void)print_msg_err(0, 1, "NO_DEFAULT_PRIVATE_KEY");
+    }
+    return OWLERR_NO_SECKEY;
+  }
+  // With the data on standard input, questions go to the terminal.
+  int tty = -1;
+  if (stdin_used && passphrase_fd(env) < 0) {
+    tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (tty >= 0) console_set_input(tty);
+  }
+  RingKey* object = document_signing_object(key);
+  DocumentSigner signer;
+  int32_t rc = unlock_signer(key, object, env, signer);
+  if (rc < 0) {
+    (void)report_error(1, 2, rc);
+    if (tty >= 0) ::close(tty);
+    return rc;
+  }
+  std::fprintf(stderr, "owls: signing with key ID %s%s\n", [&] {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string s;
+    for (uint8_t b : signer.key_id()) { s += kHex[b >> 4]; s += kHex[b & 15]; }
+    return s;
+  }().c_str(), object != key->ring() ? " (a signing subkey)" : "");
+
+  int32_t first_failure = 0;
+  for (const char* file : files) {
+    const bool from_stdin = std::strcmp(file, "-") == 0;
+    SignJob job = base;
+    OutputSink sink("owls", "Output file");
+    if (args.output != nullptr) {
+      sink.set_target(args.output);
+    } else if (args.output_stdout || from_stdin) {
+      sink.to_stdout();
+    } else {
+      const char* ext = job.armor ? ".asc" : job.form == Form::kDetached ? ".sig" : ".owl";
+      sink.set_target(std::string(file) + ext);
+    }
+    int fd = STDIN_FILENO;
+    job.literal_time = static_cast<uint32_t>(std::time(nullptr));
+    if (!from_stdin) {
+      fd = ::open(file, O_RDONLY | O_CLOEXEC);
+      struct stat st{};
+      if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int e = errno;
+        std::fprintf(stderr, "owls: cannot read \"%s\": %s\n", file, fd < 0 ? std::strerror(e) : "not a regular file");
+        if (fd >= 0) ::close(fd);
+        const int32_t code = fd < 0 && e == EACCES ? OWLERR_FILE_PERMISSIONS : OWLERR_NO_FILE;
+        if (first_failure == 0) first_failure = code;
+        continue;
+      }
+      job.literal_name = base_name(file);
+      job.literal_time = static_cast<uint32_t>(st.st_mtime);
+    }
+    rc = sign_stream(fd, job, signer, env, sink);
+    if (!from_stdin) ::close(fd);
+    if (rc == OWLERR_FILE_OPFAIL && sink.error() == 0) std::fprintf(stderr, "owls: cannot read \"%s\"\n", file);
+    if (rc == 0) {
+      rc = sink.finish(env, true);
+    } else {
+      sink.discard();
+      if (rc != sink.error() && rc != OWLERR_FILE_OPFAIL) (void)report_error(1, 2, rc);
+    }
+    if (rc != 0 && first_failure == 0) first_failure = rc;
+  }
+  if (tty >= 0) ::close(tty);
+  return first_failure;
+}
+
+int32_t owls_app_main(int* argc, char** argv) {
+  static UiCallbacks callbacks = ui_key_tool_callbacks();
+  static UiContext context;
+  ToolArgs args;
+  int32_t status = tool_startup(argc, argv, APP_SIGN, "owls", "abt", true, callbacks, context, args);
+  if (status != 0) return status;
+  status = sign_files(args, global_env(), global_keyset());
+  if (status == OWLERR_UNKNOWN_ARGUMENT) show_usage(7);
+  return status;
+}
+
+}  // namespace owl
