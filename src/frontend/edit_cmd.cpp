@@ -48,10 +48,18 @@ bool yes(const char* question) {
   return ask_yes_no(0, true) == 1;
 }
 
-// A pass phrase read without echo after its prompt (which ends its line).
-size_t read_phrase(const char* prompt, Phrase& out) {
+// A new pass phrase: the next line of the passphrasefd descriptor when that is set, else
+// read without echo after its prompt (which ends its line). False when the descriptor
+// gave nothing.
+bool read_phrase(const Env* env, const char* prompt, Phrase& out, size_t* length) {
+  switch (read_new_phrase_line(env, out.begin(), out.size(), length)) {
+    case NewPhrase::kRead: return true;
+    case NewPhrase::kUnreadable: return false;
+    case NewPhrase::kConsole: break;
+  }
   (void)print_msg_qry(0, prompt);
-  return read_line(out.begin(), out.size(), false);
+  *length = read_line(out.begin(), out.size(), false);
+  return true;
 }
 
 void show_key(KeyHandle* key) {
@@ -76,8 +84,11 @@ int32_t change_pass_phrases(KeyHandle* key, const Env* env) {
   if (int32_t rc = old_phrase.ask(key, env, "NEED_OLD_PASSPHRASE"); rc < 0) return rc;
   Phrase new_phrase;
   Phrase again;
-  const size_t n_new = read_phrase("NEED_NEW_PASSPHRASE", new_phrase);
-  const size_t n_again = read_phrase("ENTER_IT_A_SECOND_TIME", again);
+  size_t n_new = 0;
+  size_t n_again = 0;
+  if (!read_phrase(env, "NEED_NEW_PASSPHRASE", new_phrase, &n_new) ||
+      !read_phrase(env, "ENTER_IT_A_SECOND_TIME", again, &n_again))
+    return OWLERR_BADPARAM;
   if (n_new != n_again || std::memcmp(new_phrase.begin(), again.begin(), n_new) != 0) {
     (void)print_msg_err(0, 1, "PASSPHRASES_ARE_DIFFERENT");
     return OWLERR_GENERIC;

@@ -17,6 +17,7 @@
 #include "env/output.h"
 #include "env/secure_mem.h"
 #include "env/ui_callbacks.h"
+#include "frontend/pass_phrase.h"
 #include "frontend/command_finish.h"
 #include "frontend/global_keydb.h"
 #include "frontend/older_forms.h"
@@ -63,6 +64,7 @@ struct Choice {
   long validity = 0;
   SecureBytes pass_phrase;
   const char* server = nullptr;
+  const Env* env = nullptr;  // passphrasefd
   std::string why;  // what was wrong, when the choice failed
 };
 
@@ -257,7 +259,29 @@ int32_t ask_validity(Choice& c) {
   }
 }
 
+// The new pass phrase and its confirmation as the next two lines of the passphrasefd
+// descriptor; a pair that differs takes the next two.
+int32_t read_pass_phrase_lines(Choice& c) {
+  for (;;) {
+    SecureArray<char, kLine> first;
+    SecureArray<char, kLine> second;
+    size_t n1 = 0;
+    size_t n2 = 0;
+    if (read_new_phrase_line(c.env, first.begin(), first.size(), &n1) != NewPhrase::kRead ||
+        read_new_phrase_line(c.env, second.begin(), second.size(), &n2) != NewPhrase::kRead) {
+      c.why = "The passphrasefd descriptor ended before the pass phrase was given twice.";
+      return OWLERR_BADPARAM;
+    }
+    if (n1 == n2 && std::memcmp(first.begin(), second.begin(), n1) == 0) {
+      c.pass_phrase.assign(first.begin(), first.begin() + n1);
+      return 0;
+    }
+    say("Passphrases are different; please re-enter:\n");
+  }
+}
+
 int32_t ask_pass_phrase(Choice& c) {
+  if (passphrase_fd(c.env) >= 0) return read_pass_phrase_lines(c);
   for (;;) {
     say("\nYou need a pass phrase to protect your private key(s).\n"
         "Your pass phrase can be any sentence or phrase and may have many\n"
@@ -393,6 +417,7 @@ int32_t keygen_command(const CommandRequest& request) {
   if (set == nullptr || env == nullptr) return OWLERR_GENERIC;
   Choice c;
   int32_t rc = 0;
+  c.env = env;
   if (request.argc > 1) {
     rc = batch_choice(request.argc, request.argv, c);
   } else {

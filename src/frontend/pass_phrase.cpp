@@ -57,6 +57,14 @@ int passphrase_fd(const Env* env) {
   return priority > PRI_PROGRAM ? fd : -1;
 }
 
+NewPhrase read_new_phrase_line(const Env* env, char* buffer, size_t size, size_t* length) {
+  const int fd = passphrase_fd(env);
+  if (fd < 0) return NewPhrase::kConsole;
+  if (read_fd_line(fd, buffer, size, length)) return NewPhrase::kRead;
+  (void)print_msg_err(0, 1, "PASSPHRASE_FD_UNREADABLE", fd);
+  return NewPhrase::kUnreadable;
+}
+
 int32_t KeyPassPhrase::read_once(KeyHandle* key, const Env* env, const char* prompt) {
   if (key == nullptr || key->deleted()) return OWLERR_KEYDB_OBJECT_DELETED;
   say_which_key(key);

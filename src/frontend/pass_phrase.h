@@ -40,4 +40,15 @@ class KeyPassPhrase {
 /// The descriptor of the passphrasefd setting, or -1 when it is not set.
 int passphrase_fd(const Env* env);
 
+/// Where a new pass phrase (of -g or -e, asked twice) comes from.
+enum class NewPhrase {
+  kConsole,     // passphrasefd is not set: the caller asks on the console
+  kRead,        // one line was read from the descriptor into the buffer
+  kUnreadable,  // nothing could be read from it (PASSPHRASE_FD_UNREADABLE printed)
+};
+/// With passphrasefd set, reads the next line of that descriptor (without its line end,
+/// at most size - 1 bytes) into buffer; nothing is prompted. The new phrase and its
+/// confirmation are two such lines.
+NewPhrase read_new_phrase_line(const Env* env, char* buffer, size_t size, size_t* length);
+
 }  // namespace owl

@@ -2,6 +2,8 @@
 // key (axiomatic state, a new user ID, the pass phrase, the default key), answered from a
 // pipe and on a terminal. A change that fails leaves both keyrings as they were.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -142,6 +144,50 @@ TEST(EditCommand, OwnKeyQuestions) {
 }
 
 // An Ed25519 key of a current peer, with its Curve25519 subkey: made axiomatic, then a new
+
+// With passphrasefd, the new pass phrase of -g and -e and its confirmation are the next two
+// lines of that descriptor (the console is not asked for them); a descriptor that ends
+// before both fails the command and changes nothing.
+TEST(EditCommand, NewPassPhrasesFromTheDescriptorOfPassphrasefd) {
+  const struct {
+    bool edit;         // -e on Alice's key, else -g of a new key
+    std::string fd_lines;
+    int status;
+    std::string phrase;  // what unlocks the key afterwards
+  } cases[] = {
+      {true, "owlk test\nnew pw\nnew pw\n", 0, "new pw"},
+      {true, "owlk test\nnew pw\n", 253, "owlk test"},
+      {false, "gen pw\ngen pw\n", 0, "gen pw"},
+      {false, "gen pw\nother\ngen pw\ngen pw\n", 0, "gen pw"},  // a pair that differs takes the next
+      {false, "gen pw\n", 253, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fd_lines);
+    OwlkHome home;
+    if (c.edit) own_key_home(home);
+    const std::string before = both_rings(home);
+    std::ofstream(home.dir() / "phrases") << c.fd_lines;
+    const int fd = ::open((home.dir() / "phrases").c_str(), O_RDONLY);  // inherited by the run
+    ASSERT_GE(fd, 3);
+    const std::string setting = "+passphrasefd=" + std::to_string(fd);
+    // The console answers the questions only; nothing on it is a pass phrase.
+    OwlkRun r = c.edit ? home.run({setting, "-e", "alice"}, "n\nn\nn\nn\nn\ny\nn\n")
+                       : home.run({setting, "-g", "RSA", "2048", "Ivy <ivy@example.org>", "0", "?"}, "");
+    ::close(fd);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.find("Enter pass phrase"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("pw"), std::string::npos) << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(both_rings(home), before);
+      continue;
+    }
+    HomeKeyrings rings(home.dir());
+    KeyHandle* key = rings.key(c.edit ? "alice@example.org" : "ivy@example.org");
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(rings.unlock(key, c.phrase), 0);
+  }
+}
+
 // user ID signed by it and a new pass phrase for both secrets.
 TEST(EditCommand, Ed25519KeyTakesAUserIdAndANewPassPhrase) {
   OwlkHome home;
