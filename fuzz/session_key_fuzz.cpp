@@ -1,6 +1,7 @@
 // Symmetric session-key packet bodies as they arrive in messages: deriving the session key
-// must give an error or a length that fits the buffer, and a body without an encrypted
-// key gives exactly the cipher byte and the cipher's key length.
+// must give an error or a length that fits the buffer, a body without an encrypted key
+// gives exactly the cipher byte and the cipher's key length, and an encrypted one a
+// known cipher byte with a key of its size, or nothing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,8 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (s2k_length <= 0 || cipher == nullptr) std::abort();
   const size_t rest = size - 2 - static_cast<size_t>(s2k_length);
   if (rest == 0 ? static_cast<size_t>(n) != cipher->key_size + 1 || key[0] != body[1]
-                : static_cast<size_t>(n) != rest) {
+                : n != 0 && static_cast<size_t>(n) != rest) {
     std::abort();
+  }
+  // A decrypted session key is a known cipher byte and a key of its size, or none (0).
+  if (rest != 0 && n != 0) {
+    const owl::CipherDesc* inner = owl::cipher_by_number(key[0]);
+    if (inner == nullptr || static_cast<size_t>(n) != inner->key_size + 1) std::abort();
   }
   return 0;
 }

@@ -92,6 +92,56 @@ void encrypt_portable(const void* schedule, const uint8_t* in, uint8_t* out) noe
   std::memcpy(out, s.begin(), 16);
 }
 
+// The inverse S-box on each byte: the inverse of the affine map (b rotated by 1, 3 and 6,
+// plus 05), then the inversion x^254, which is its own inverse.
+uint64_t inv_sub_bytes8(uint64_t x) noexcept {
+  const uint64_t y = rotl8(x, 1) ^ rotl8(x, 3) ^ rotl8(x, 6) ^ (kOnes * 0x05);
+  const uint64_t y2 = gmul8(y, y);
+  const uint64_t y3 = gmul8(y2, y);
+  const uint64_t y6 = gmul8(y3, y3);
+  const uint64_t y12 = gmul8(y6, y6);
+  const uint64_t y15 = gmul8(y12, y3);
+  uint64_t t = gmul8(y15, y15);
+  t = gmul8(t, t);
+  t = gmul8(t, t);
+  t = gmul8(t, t);
+  t = gmul8(t, y12);
+  return gmul8(t, y2);
+}
+
+// The inverse cipher of FIPS 197 section 5.3 over the same schedule, portable only (it
+// serves the key unwrap of a few blocks, not bulk data).
+void decrypt_portable(const AesSchedule& ks, const uint8_t* in, uint8_t* out) noexcept {
+  const uint8_t* rk = ks.round_keys + 16 * ks.rounds;
+  SecureArray<uint8_t, 16> s, t;
+  SecureArray<uint64_t, 2> half;
+  for (int i = 0; i < 16; ++i) s[i] = in[i] ^ rk[i];
+  for (uint32_t round = ks.rounds; round-- > 0;) {
+    rk -= 16;
+    // InvShiftRows: row r moves r columns to the right.
+    for (int c = 0; c < 4; ++c) {
+      for (int r = 0; r < 4; ++r) t[r + 4 * c] = s[r + 4 * ((c - r) & 3)];
+    }
+    std::memcpy(half.begin(), t.begin(), 16);
+    half[0] = inv_sub_bytes8(half[0]);
+    half[1] = inv_sub_bytes8(half[1]);
+    std::memcpy(t.begin(), half.begin(), 16);
+    for (int i = 0; i < 16; ++i) s[i] = t[i] ^ rk[i];
+    if (round != 0) {
+      // InvMixColumns: b = 14 w ^ 11 w1 ^ 13 w2 ^ 9 w3, wk the column rotated up by k rows.
+      for (int c = 0; c < 4; ++c) {
+        uint32_t w;
+        std::memcpy(&w, s.begin() + 4 * c, 4);
+        const uint64_t b = gmul8(w, kOnes * 14) ^ gmul8(rotr32(w, 8), kOnes * 11) ^ gmul8(rotr32(w, 16), kOnes * 13) ^
+                           gmul8(rotr32(w, 24), kOnes * 9);
+        w = static_cast<uint32_t>(b);
+        std::memcpy(s.begin() + 4 * c, &w, 4);
+      }
+    }
+  }
+  std::memcpy(out, s.begin(), 16);
+}
+
 // Key expansion (FIPS 197 section 5.2) over bytes; SubWord through the portable S-box.
 void expand_key(AesSchedule& ks, const uint8_t* key, unsigned nk) noexcept {
   ks.rounds = nk + 6;
@@ -155,6 +205,10 @@ EncryptFn pick_encrypt() noexcept {
 }  // namespace
 
 bool aes_uses_instructions() noexcept { return kAes128Desc.encrypt != &encrypt_portable; }
+
+void aes_decrypt_block(const void* schedule, const uint8_t* in, uint8_t* out) noexcept {
+  decrypt_portable(*static_cast<const AesSchedule*>(schedule), in, out);
+}
 
 // The registered descriptors pick their encryption once, when the program starts.
 const CipherDesc kAes128Desc = {"AES128", kCipherAes128, 16, 16, sizeof(AesSchedule), 4,

@@ -1,4 +1,5 @@
-// AES-128, AES-192 and AES-256 (FIPS 197), encryption direction only, for CFB. The
+// AES-128, AES-192 and AES-256 (FIPS 197), the encryption direction for CFB (and one
+// block of the inverse cipher for key unwrap). The
 // descriptors are kAes128Desc, kAes192Desc and kAes256Desc in crypto/cipher.h.
 //
 // Two forms share one schedule (the round keys as bytes, in the order of FIPS 197): AES-NI
@@ -19,6 +20,11 @@ struct AesSchedule {
   uint8_t round_keys[15 * 16];
   uint32_t rounds;  // 10, 12 or 14
 };
+
+/// The inverse cipher on one block, over the schedule of a context keyed by any of the
+/// descriptors (CipherContext::schedule()); portable form, same CT property. For the key
+/// unwrap of RFC 3394; bulk data never needs it (CFB).
+void aes_decrypt_block(const void* schedule, const uint8_t* in, uint8_t* out) noexcept;
 
 /// True when the registered AES descriptors encrypt with AES-NI.
 bool aes_uses_instructions() noexcept;

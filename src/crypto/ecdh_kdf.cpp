@@ -1,5 +1,7 @@
 #include "crypto/ecdh_kdf.h"
 
+#include "crypto/aes.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -64,6 +66,41 @@ int32_t aes_key_wrap(std::span<const uint8_t> kek, std::span<const uint8_t> plai
       std::copy_n(block.begin(), 8, out.begin());
       std::copy_n(block.begin() + 8, 8, out.begin() + static_cast<std::ptrdiff_t>(8 * i));
     }
+  }
+  return 0;
+}
+
+int32_t aes_key_unwrap(std::span<const uint8_t> kek, std::span<const uint8_t> wrapped, std::span<uint8_t> out) {
+  const CipherDesc* desc = kek.size() == 16   ? cipher_by_number(kCipherAes128)
+                           : kek.size() == 24 ? cipher_by_number(kCipherAes192)
+                           : kek.size() == 32 ? cipher_by_number(kCipherAes256)
+                                              : nullptr;
+  if (desc == nullptr || wrapped.size() % 8 != 0 || wrapped.size() < 24 || out.size() != wrapped.size() - 8) {
+    return OWLERR_BADPARAM;
+  }
+  CipherContext aes(*desc);
+  aes.set_key(kek);
+  const size_t n = out.size() / 8;
+  SecureArray<uint8_t, 8> a;
+  std::copy_n(wrapped.begin(), 8, a.begin());
+  std::copy(wrapped.begin() + 8, wrapped.end(), out.begin());
+  SecureArray<uint8_t, 16> block;
+  for (uint64_t j = 6; j-- > 0;) {
+    for (size_t i = n; i >= 1; --i) {
+      const uint64_t t = n * j + i;
+      std::copy_n(a.begin(), 8, block.begin());
+      for (int b = 0; b < 8; ++b) block[7 - b] ^= static_cast<uint8_t>(t >> (8 * b));
+      std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(8 * (i - 1)), 8, block.begin() + 8);
+      aes_decrypt_block(aes.schedule().data(), block.begin(), block.begin());
+      std::copy_n(block.begin(), 8, a.begin());
+      std::copy_n(block.begin() + 8, 8, out.begin() + static_cast<std::ptrdiff_t>(8 * (i - 1)));
+    }
+  }
+  uint8_t diff = 0;
+  for (uint8_t b : a.data) diff |= static_cast<uint8_t>(b ^ 0xA6);
+  if (diff != 0) {
+    secure_wipe(out);
+    return OWLERR_ESK_CHECKSUM;
   }
   return 0;
 }

@@ -30,4 +30,11 @@ std::vector<uint8_t> ecdh_kdf_param(const EcPublicFields& fields, std::span<cons
 /// `out` gets plain.size() + 8 bytes. Returns 0 or OWLERR_BADPARAM.
 [[nodiscard]] int32_t aes_key_wrap(std::span<const uint8_t> kek, std::span<const uint8_t> plain, std::span<uint8_t> out);
 
+/// AES key unwrap (RFC 3394 section 2.2.2) of `wrapped` (a multiple of 8 bytes, at least
+/// 24) under a key-encryption key of 16, 24 or 32 bytes; `out` gets wrapped.size() - 8
+/// bytes. Returns 0, OWLERR_ESK_CHECKSUM when the integrity check value is not the
+/// default IV (a wrong key or damaged data; `out` is then wiped), or OWLERR_BADPARAM.
+[[nodiscard]] int32_t aes_key_unwrap(std::span<const uint8_t> kek, std::span<const uint8_t> wrapped,
+                                     std::span<uint8_t> out);
+
 }  // namespace owl

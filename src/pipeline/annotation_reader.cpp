@@ -40,7 +40,7 @@ constexpr int32_t kMsgCloneFailed = 1601;
 
 // Times decide is asked again after a command the parser refused.
 constexpr int kMaxDecideRetries = 8;
-constexpr size_t kMinSessionKeyBuffer = 25;
+constexpr size_t kMinSessionKeyBuffer = 33;  // cipher byte and the longest key (AES-256)
 
 bool is_command(int32_t value) { return value >= COMMIT_SKIP && value <= COMMIT_NEST; }
 

@@ -47,12 +47,12 @@ class MdcCheck final : public FilterModule {
       size_t from_held = std::min(count_, out);
       std::span<const uint8_t> old(held_.begin(), from_held);
       sha_.update(old);
-      if ((error = pass_on(*tail_, old)) != 0) return 0;
+      hand_on(old);
       std::copy(held_.begin() + from_held, held_.begin() + count_, held_.begin());
       count_ -= from_held;
       std::span<const uint8_t> fresh = bytes.first(out - from_held);
       sha_.update(fresh);
-      if ((error = pass_on(*tail_, fresh)) != 0) return 0;
+      hand_on(fresh);
       bytes = bytes.subspan(fresh.size());
     }
     std::copy(bytes.begin(), bytes.end(), held_.begin() + count_);
@@ -74,10 +74,18 @@ class MdcCheck final : public FilterModule {
     secure_wipe(held_.begin(), held_.size());
     count_ = 0;
     if (e != 0) return e;
+    if (inner_error_ != 0) return inner_error_;
     return tail_->sizeAdvise(0);
   }
 
  private:
+  /// Hands plaintext on. After the tail failed nothing more goes to it, but the digest
+  /// runs on to the end: damaged data often fails the inner packets first, and is then
+  /// still reported as modified when the code does not match.
+  void hand_on(std::span<const uint8_t> bytes) {
+    if (inner_error_ == 0) inner_error_ = pass_on(*tail_, bytes);
+  }
+
   int32_t verdict() {
     if (count_ < kMdcPacketSize || held_[0] != kMdcHeader[0] || held_[1] != kMdcHeader[1]) return OWLERR_MDC_MISSING;
     sha_.update(std::span<const uint8_t>(held_.begin(), 2));
@@ -91,6 +99,7 @@ class MdcCheck final : public FilterModule {
   SecureArray<uint8_t, kMdcPacketSize> held_;
   size_t count_ = 0;
   bool ended_ = false;
+  int32_t inner_error_ = 0;  // the tail's first failure, reported after the verdict
 };
 
 class MdcAppend final : public FilterModule {

@@ -7,7 +7,9 @@
 // plaintext, hands on all but the last 22 bytes it has seen and, at the end of the data,
 // compares them with the digest before it advises its tail of the end. A difference is
 // OWLERR_MDC_MISMATCH, data too short for the code or without its D3 14 header
-// OWLERR_MDC_MISSING; the tail is then not told that the data ended. Size advice of
+// OWLERR_MDC_MISSING; the tail is then not told that the data ended. A failure of the tail
+// (damaged data often breaks the inner packets first) stops the hand-over but not the
+// digest: it is returned at the end of the data, after the code matched. Size advice of
 // more data is not handed on (the tail would be told 22 bytes too many).
 //
 // The MDC Append Module does the writer's side: it hashes what passes and, at the end

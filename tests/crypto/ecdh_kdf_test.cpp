@@ -55,6 +55,16 @@ TEST(AesKeyWrap, Rfc3394Vectors) {
     Bytes out(plain.size() + 8);
     ASSERT_EQ(aes_key_wrap(kek, plain, out), 0);
     EXPECT_EQ(to_hex(out), to_hex(from_hex(v.wrapped))) << v.kek << " " << v.plain;
+    // Unwrapped again; one bit changed anywhere fails the integrity check.
+    Bytes back(plain.size());
+    ASSERT_EQ(aes_key_unwrap(kek, out, back), 0);
+    EXPECT_EQ(back, plain);
+    for (size_t at : {size_t{0}, out.size() / 2, out.size() - 1}) {
+      Bytes bad = out;
+      bad[at] ^= 0x10;
+      EXPECT_EQ(aes_key_unwrap(kek, bad, back), OWLERR_ESK_CHECKSUM) << v.kek << " at " << at;
+      EXPECT_EQ(back, Bytes(back.size(), 0));
+    }
   }
 }
 
@@ -93,6 +103,11 @@ TEST(AesKeyWrap, AgreesWithOpenSsl) {
       Bytes ours(plain.size() + 8);
       ASSERT_EQ(aes_key_wrap(kek, plain, ours), 0);
       EXPECT_EQ(to_hex(ours), to_hex(openssl_wrap(true, kek, plain))) << kek_size << " " << blocks;
+      // What OpenSSL wraps, our unwrap opens.
+      const Bytes theirs = openssl_wrap(true, test::test_bytes(kek_size, 99), plain);
+      Bytes back(plain.size());
+      ASSERT_EQ(aes_key_unwrap(test::test_bytes(kek_size, 99), theirs, back), 0);
+      EXPECT_EQ(back, plain) << kek_size << " " << blocks;
     }
   }
 }
@@ -139,6 +154,9 @@ TEST(EcdhReceiving, SessionKeyOfACurrentPeerOpensWithOurKdf) {
   ASSERT_EQ(ecdh_kdf(kSha256Desc, shared, param, kek), 0);
   const Bytes opened = openssl_wrap(false, kek, wrapped);
   ASSERT_FALSE(opened.empty()) << "the key-encryption key does not open the wrapped key";
+  Bytes unwrapped(wrapped.size() - 8);
+  ASSERT_EQ(aes_key_unwrap(kek, wrapped, unwrapped), 0);
+  EXPECT_EQ(unwrapped, opened);
   // Cipher byte, key, two-byte checksum of the key, then padding of PKCS #5 to 8n bytes.
   const size_t pad = opened.back();
   ASSERT_LE(pad, 8u);

@@ -1,0 +1,271 @@
+// Encrypted messages as a current peer writes them, read through the armor parser, the
+// message parser and the annotation reader with the session-key helper, as a tool reads
+// them: each gives exactly its plaintext with the secret keys it was encrypted to (pass
+// phrase "owlk test"), or with the message pass phrase; one byte changed in the session
+// key packet, the ciphertext or the modification detection code fails with its own code.
+#include "pipeline/message_decrypt.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crypto/pubkey.h"
+#include "env/env.h"
+#include "env/errors.h"
+#include "keydb/key_packet.h"
+#include "keydb/packet_util.h"
+#include "pipeline/annotation.h"
+#include "pipeline/armor_parser.h"
+#include "pipeline/packet_list.h"
+#include "pipeline/passphrase_list.h"
+#include "pipeline/pipeline_util.h"
+
+namespace owl {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr const char* kPass = "owlk test";
+
+Bytes message_file(const std::string& name) {
+  return test::read_file_bytes(std::string(OWL_TEST_DATA_DIR) + "/pipeline/messages/" + name);
+}
+
+/// The secret keys and subkeys of a fixture keyring, unlocked, by key ID.
+struct Held {
+  std::unique_ptr<SecKey> key;
+  std::array<uint8_t, 20> fingerprint{};
+};
+
+std::map<std::string, Held> load_secrets(const std::string& file) {
+  std::map<std::string, Held> out;
+  for (const test::RawPacket& p : test::split_packets(message_file(file))) {
+    if (p.tag != 5 && p.tag != 7) continue;
+    EXPECT_GT(p.body.size(), 6u);
+    EXPECT_EQ(p.body[0], 4);
+    Held h;
+    EXPECT_EQ(fingerprint20(p.body, true, h.fingerprint), 20);
+    auto made = create_secret_key(p.body[5], Bytes(p.body.begin() + 6, p.body.end()), 4);
+    EXPECT_TRUE(made.ok()) << file << " " << made.code();
+    if (!made.ok()) continue;
+    h.key = std::move(made).value();
+    EXPECT_EQ(h.key->unlock(nullptr, test::bytes_of(kPass)), 1) << file;
+    std::copy(h.fingerprint.end() - 8, h.fingerprint.end(), h.key->key_id.begin());
+    out[test::to_hex(h.key->key_id)] = std::move(h);
+  }
+  return out;
+}
+
+struct Tool {
+  std::map<std::string, Held>* secrets = nullptr;
+  std::vector<std::string> passphrases;
+  std::vector<std::shared_ptr<test::SinkLog>> outputs;
+  std::vector<int32_t> modes;
+  std::vector<std::pair<int32_t, int32_t>> reports;
+  std::vector<Bytes> signatures;
+  std::vector<int32_t> key_results;
+  std::vector<std::string> asked;  // key IDs asked for
+};
+
+Tool* tool_of(UiContext* ctx) { return static_cast<Tool*>(ctx->user); }
+
+SecKey* find_secret(void* arg, std::span<const uint8_t, 8> id, uint8_t, std::array<uint8_t, 20>& fingerprint) {
+  Tool* t = static_cast<Tool*>(arg);
+  const std::string hex = test::to_hex(id.data(), id.size());
+  t->asked.push_back(hex);
+  if (t->secrets == nullptr) return nullptr;
+  auto it = t->secrets->find(hex);
+  if (it == t->secrets->end()) return nullptr;
+  fingerprint = it->second.fingerprint;
+  return it->second.key.get();
+}
+
+int32_t give_passphrases(void* arg, PassphraseList& list) {
+  for (const std::string& p : static_cast<Tool*>(arg)->passphrases) {
+    int32_t e = list.add(p);
+    if (e != 0) return e;
+  }
+  return 0;
+}
+
+struct Result {
+  int32_t status = 0;
+  Bytes literal;  // the bytes of every literal-data output
+  Tool tool;
+};
+
+/// Reads `input` as a tool does, COMMIT_NEST for every scope.
+Result read_message(const Bytes& input, std::map<std::string, Held>* secrets, std::vector<std::string> phrases = {}) {
+  Result r;
+  r.tool.secrets = secrets;
+  r.tool.passphrases = std::move(phrases);
+  UiContext ctx;
+  ctx.user = &r.tool;
+  UiCallbacks cb;
+  cb.report = [](UiContext* c, int32_t level, int32_t code, std::span<const ArgDescriptor>) {
+    tool_of(c)->reports.emplace_back(level, code);
+    return 0;
+  };
+  cb.decide = [](UiContext*, int32_t) { return COMMIT_NEST; };
+  cb.open_output = [](UiContext* c, std::unique_ptr<PipeModule>* slot, int32_t mode, const char*) {
+    test::Sink sink;
+    sink.install(slot);
+    tool_of(c)->outputs.push_back(sink.log);
+    tool_of(c)->modes.push_back(mode);
+    return 0;
+  };
+  cb.check_signature = [](UiContext* c, const PacketListEntry* sig, std::span<const uint8_t>) {
+    tool_of(c)->signatures.emplace_back(sig->body.begin(), sig->body.end());
+    return 0;
+  };
+  cb.decrypt_session_key = [](UiContext* c, const PacketListEntry* list, uint8_t* key, size_t* length,
+                              UiTryKeyFn try_key, void* arg) -> int32_t {
+    SessionKeySources sources;
+    sources.secret_key = find_secret;
+    sources.passphrases = give_passphrases;
+    sources.arg = tool_of(c);
+    int32_t e = open_session_key(list, nullptr, sources, try_key, arg, std::span<uint8_t>(key, *length), length);
+    tool_of(c)->key_results.push_back(e);
+    return e;
+  };
+  EnvHandle env(env_create());
+  {
+    std::unique_ptr<PipeModule> head;
+    EXPECT_NE(create_armor_reader(&head, env.get(), nullptr, &cb, &ctx), nullptr);
+    int32_t e = 0;
+    write_all(*head, input, e);
+    r.status = e != 0 ? e : head->sizeAdvise(0);
+  }
+  for (size_t i = 0; i < r.tool.outputs.size(); ++i) {
+    if (r.tool.modes[i] == 'b' || r.tool.modes[i] == 't' || r.tool.modes[i] == 'u')
+      r.literal.insert(r.literal.end(), r.tool.outputs[i]->bytes.begin(), r.tool.outputs[i]->bytes.end());
+  }
+  return r;
+}
+
+struct Fixture {
+  const char* file;
+  const char* keyring;  // null: the pass phrase alone
+  const char* plaintext;
+};
+
+const Fixture kFixtures[] = {
+    {"to-rob.pkt", "rob-secret.skr", "message.txt"},           // RSA, AES-256, ZLIB
+    {"to-ed.asc", "ed-secret.skr", "message.txt"},             // ECDH on Curve25519, armored
+    {"to-nia.pkt", "nia-secret.skr", "random.bin"},            // ECDH on P-256
+    {"signed-encrypted.pkt", "rob-secret.skr", "message.txt"},  // signed by Ed, to Rob
+    {"symmetric.pkt", nullptr, "message.txt"},                  // pass phrase, AES-256
+    {"symmetric-aes128.asc", nullptr, "message.txt"},           // pass phrase, AES-128, armored
+};
+
+TEST(MessageDecrypt, EveryFixtureGivesItsPlaintext) {
+  for (const Fixture& f : kFixtures) {
+    std::map<std::string, Held> secrets;
+    if (f.keyring != nullptr) secrets = load_secrets(f.keyring);
+    Result r = read_message(message_file(f.file), &secrets, f.keyring == nullptr ? std::vector<std::string>{kPass}
+                                                                                  : std::vector<std::string>{});
+    EXPECT_EQ(r.status, 0) << f.file;
+    EXPECT_EQ(r.tool.key_results, std::vector<int32_t>{0}) << f.file;
+    EXPECT_EQ(r.literal, message_file(f.plaintext)) << f.file;
+  }
+  // The signature inside is handed to the check with its plaintext.
+  std::map<std::string, Held> rob = load_secrets("rob-secret.skr");
+  EXPECT_EQ(read_message(message_file("signed-encrypted.pkt"), &rob).tool.signatures.size(), 1u);
+}
+
+TEST(MessageDecrypt, WithoutTheKeyOrPassPhraseNothingOpens) {
+  std::map<std::string, Held> ed = load_secrets("ed-secret.skr");
+  struct Case {
+    const char* file;
+    std::map<std::string, Held>* secrets;
+    std::vector<std::string> phrases;
+    int32_t key_result;
+  };
+  const Case cases[] = {
+      {"to-rob.pkt", &ed, {}, OWLERR_NO_SECKEY},                    // another's key only
+      {"to-nia.pkt", nullptr, {kPass}, OWLERR_NO_SECKEY},           // a pass phrase is no key
+      {"symmetric.pkt", nullptr, {"owlk tesT"}, OWLERR_CANNOT_DECRYPT},  // wrong pass phrase
+      {"symmetric.pkt", nullptr, {}, OWLERR_NO_SECKEY},
+  };
+  for (const Case& c : cases) {
+    Result r = read_message(message_file(c.file), c.secrets, c.phrases);
+    EXPECT_EQ(r.tool.key_results, std::vector<int32_t>{c.key_result}) << c.file;
+    EXPECT_TRUE(r.literal.empty()) << c.file;
+  }
+}
+
+/// The offset of the first packet with `tag` in a binary message, and its body's start.
+std::pair<size_t, size_t> find_packet(const Bytes& m, unsigned tag) {
+  size_t pos = 0;
+  while (pos < m.size()) {
+    const uint8_t b = m[pos];
+    const bool fresh = (b & 0x40) != 0;
+    const unsigned t = fresh ? (b & 0x3F) : ((b >> 2) & 0x0F);
+    size_t len = 0, head = 0;
+    if (fresh) {
+      const uint8_t l = m[pos + 1];
+      if (l < 192) { len = l; head = 2; }
+      else if (l < 224) { len = ((l - 192) << 8) + m[pos + 2] + 192; head = 3; }
+      else if (l == 255) { len = (size_t{m[pos + 2]} << 24) | (size_t{m[pos + 3]} << 16) | (size_t{m[pos + 4]} << 8) | m[pos + 5]; head = 6; }
+      else { len = m.size(); head = 2; }  // partial: the rest (only the last packet here)
+    } else {
+      const int lt = b & 3;
+      head = lt == 0 ? 2 : lt == 1 ? 3 : lt == 2 ? 5 : 1;
+      len = lt == 0 ? m[pos + 1] : lt == 1 ? (size_t{m[pos + 1]} << 8) | m[pos + 2] : lt == 2 ? (size_t{m[pos + 1]} << 24) | (size_t{m[pos + 2]} << 16) | (size_t{m[pos + 3]} << 8) | m[pos + 4] : m.size();
+    }
+    if (t == tag) return {pos, pos + head};
+    pos += head + len;
+  }
+  ADD_FAILURE() << "no packet " << tag;
+  return {0, 0};
+}
+
+TEST(MessageDecrypt, OneChangedByteFailsWithItsOwnCode) {
+  std::map<std::string, Held> rob = load_secrets("rob-secret.skr");
+  std::map<std::string, Held> nia = load_secrets("nia-secret.skr");
+  const Bytes to_rob = message_file("to-rob.pkt");
+  const Bytes to_nia = message_file("to-nia.pkt");
+  const size_t rob_esk = find_packet(to_rob, 1).second;
+  const auto [rob_data_at, rob_data] = find_packet(to_rob, 18);
+  const size_t nia_esk = find_packet(to_nia, 1).second;
+  const size_t nia_data_at = find_packet(to_nia, 18).first;
+  struct Case {
+    const char* what;
+    const Bytes* message;
+    std::map<std::string, Held>* secrets;
+    size_t at;
+    int32_t key_result;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {"session key version", &to_rob, &rob, rob_esk, OWLERR_ESK_VERSION, 0},
+      {"RSA integer", &to_rob, &rob, rob_esk + 40, OWLERR_ESK_CHECKSUM, 0},
+      {"RSA integer's last byte", &to_rob, &rob, rob_data_at - 1, OWLERR_ESK_CHECKSUM, 0},
+      {"ephemeral point", &to_nia, &nia, nia_esk + 10 + 2 + 20, OWLERR_ESK_CHECKSUM, 0},
+      {"wrapped key", &to_nia, &nia, nia_data_at - 1, OWLERR_ESK_CHECKSUM, 0},
+      {"data version", &to_rob, &rob, rob_data, OWLERR_SEIPD_VERSION, 0},
+      {"prefix", &to_rob, &rob, rob_data + 1 + 17, OWLERR_CANNOT_DECRYPT, 0},
+      {"ciphertext", &to_rob, &rob, rob_data + 1 + 18 + 5, 0, OWLERR_MDC_MISMATCH},
+      {"ciphertext far in", &to_nia, &nia, to_nia.size() - 5000, 0, OWLERR_MDC_MISMATCH},
+      {"detection code", &to_rob, &rob, to_rob.size() - 3, 0, OWLERR_MDC_MISMATCH},
+  };
+  for (const Case& c : cases) {
+    Bytes bad = *c.message;
+    bad[c.at] ^= 0x01;
+    Result r = read_message(bad, c.secrets);
+    ASSERT_EQ(r.tool.key_results.size(), 1u) << c.what;
+    EXPECT_EQ(r.tool.key_results[0], c.key_result) << c.what;
+    if (c.key_result == 0) {
+      EXPECT_EQ(r.status, c.status) << c.what;
+    } else {
+      EXPECT_TRUE(r.literal.empty()) << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace owl
