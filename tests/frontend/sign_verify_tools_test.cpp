@@ -1,0 +1,321 @@
+// owls and owlv end to end, as installed programs run in a fresh home with the modern
+// keys: every form owls writes is read back by owlv, the peers' signed, clear-signed and
+// detached messages verify, and each kind of trouble ends with its own status.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "frontend/owlk_run_util.h"
+
+namespace owl {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+const fs::path kData = fs::path(OWL_TEST_DATA_DIR) / "frontend";
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// A home with the modern public keys and the secret keys named; the pass phrase of every
+// secret comes on descriptor 3 (+passphrasefd=3), standard input is `input`.
+class ToolHome {
+ public:
+  explicit ToolHome(const std::vector<std::string>& secrets = {"rob"}, const std::string& pubring = "modern/modern-public.pkr") {
+    char tmpl[] = "/tmp/owl-sigtools-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) std::abort();
+    dir_ = tmpl;
+    write_file(dir_ / "pubring.pkr", read_file(kData / pubring));
+    std::string secring;
+    for (const std::string& s : secrets) secring += read_file(kData / "modern" / (s + "-secret.skr"));
+    write_file(dir_ / "secring.skr", secring);
+  }
+  ~ToolHome() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const fs::path& dir() const { return dir_; }
+  fs::path at(const std::string& name) const { return dir_ / name; }
+  void copy_in(const std::string& data_file, const std::string& name) const {
+    write_file(dir_ / name, read_file(kData / data_file));
+  }
+
+  ToolRun run(const std::string& program, const std::vector<std::string>& args, const std::string& input = "",
+          const std::string& phrases = "owlk test\nowlk test\nowlk test\n") const {
+    fs::path out = dir_ / ".stdout", err = dir_ / ".stderr";
+    int in_pipe[2], phrase_pipe[2];
+    if (pipe(in_pipe) != 0 || pipe(phrase_pipe) != 0) return {};
+    write_all_to(phrase_pipe[1], phrases);
+    close(phrase_pipe[1]);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(in_pipe[0], 0);
+      dup2(o, 1);
+      dup2(e, 2);
+      dup2(phrase_pipe[0], 3);
+      close(in_pipe[1]);
+      setenv("OWLPATH", dir_.c_str(), 1);
+      setenv("HOME", dir_.c_str(), 1);
+      setenv("TZ", "UTC", 1);
+      setenv("LC_ALL", "C", 1);
+      setsid();  // no terminal: questions are answered from the pipes
+      if (chdir(dir_.c_str()) != 0) _exit(126);
+      std::string prog = std::string(OWL_BINARY_DIR) + "/src/frontend/" + program;
+      std::vector<std::string> copy = args;
+      copy.insert(copy.begin(), "+passphrasefd=3");
+      std::vector<char*> argv{prog.data()};
+      for (std::string& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(prog.c_str(), argv.data());
+      _exit(127);
+    }
+    close(in_pipe[0]);
+    close(phrase_pipe[0]);
+    signal(SIGPIPE, SIG_IGN);
+    write_all_to(in_pipe[1], input);
+    close(in_pipe[1]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ToolRun r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+  }
+
+ private:
+  static void write_all_to(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) return;
+      done += size_t(n);
+    }
+  }
+  fs::path dir_;
+};
+
+constexpr int kGood = 0, kNoData = 28, kBad = 30, kNoKey = 31, kDamaged = 32, kNothing = 33, kEncrypted = 34;
+
+// Text with what canonical text and clear-signing must get right: CR LF and LF line ends,
+// trailing blanks, lines starting with "-" and "From ".
+const std::string kText = "first line  \r\n-- a dash line\nFrom the start\t \nlast line\n";
+
+std::string canonical(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (text[i] == '\n') out += '\r';
+    out += text[i];
+  }
+  return out;
+}
+
+// Every form owls writes, read back by owlv: the status, the one good signature line,
+// and the content as it was signed.
+TEST(SignVerifyTools, EveryFormOfOwlsIsReadBackByOwlv) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string file;      // what owls writes
+    bool detached;
+    std::string content;   // what owlv gives back
+    std::string starts;    // the output's first bytes
+  };
+  const std::vector<Case> cases = {
+      {{}, "doc.txt.owl", false, kText, "\xA3\x01"},
+      {{"+compress=off"}, "doc.txt.owl", false, kText, "\x90\x0D"},
+      {{"-a"}, "doc.txt.asc", false, kText, "-----BEGIN PGP MESSAGE-----"},
+      {{"-a", "+compress=off"}, "doc.txt.asc", false, kText, "-----BEGIN PGP MESSAGE-----"},
+      {{"-t"}, "doc.txt.owl", false, canonical(kText), "\xA3\x01"},
+      {{"-at"}, "doc.txt.asc", false, kText, "-----BEGIN PGP SIGNED MESSAGE-----"},
+      {{"-at", "+clearsign=off"}, "doc.txt.asc", false, canonical(kText), "-----BEGIN PGP MESSAGE-----"},
+      {{"-b"}, "doc.txt.sig", true, "", "\x89"},
+      {{"-ab"}, "doc.txt.asc", true, "", "-----BEGIN PGP SIGNATURE-----"},
+      {{"-bt"}, "doc.txt.sig", true, "", "\x89"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.empty() ? std::string("(no options)") : c.options[0] + (c.options.size() > 1 ? " " + c.options[1] : ""));
+    ToolHome home;
+    write_file(home.at("doc.txt"), kText);
+    std::vector<std::string> args = c.options;
+    args.push_back("doc.txt");
+    ToolRun s = home.run("owls", args);
+    ASSERT_EQ(s.status, 0) << s.err;
+    const std::string made = read_file(home.at(c.file));
+    ASSERT_FALSE(made.empty());
+    EXPECT_EQ(made.substr(0, c.starts.size()), c.starts);
+    ToolRun v = c.detached ? home.run("owlv", {c.file, "doc.txt"}) : home.run("owlv", {"-o", "back.txt", c.file});
+    EXPECT_EQ(v.status, kGood) << v.err;
+    EXPECT_TRUE(has(v.err, "Good signature from \"Rob RSA3072 <rob@example.org>\", key ID AC9110A6152ADC5C")) << v.err;
+    EXPECT_TRUE(has(v.err, "digest SHA256")) << v.err;
+    if (!c.detached) { EXPECT_EQ(read_file(home.at("back.txt")), c.content); }
+    // A changed byte of what was signed is a bad signature: in the data file of a
+    // detached signature, in the text of a clear-signed one, in the literal data of an
+    // uncompressed message (where the byte stands as it is).
+    if (c.detached || c.starts == "-----BEGIN PGP SIGNED MESSAGE-----" || c.starts == "\x90\x0D") {
+      std::string changed = c.detached ? kText : made;
+      const size_t at = c.detached ? 0 : changed.find("last line");
+      ASSERT_NE(at, std::string::npos);
+      changed[at] ^= 0x01;
+      write_file(c.detached ? home.at("doc.txt") : home.at(c.file), changed);
+      ToolRun bad = c.detached ? home.run("owlv", {c.file, "doc.txt"}) : home.run("owlv", {"-o", "bad.txt", c.file});
+      EXPECT_EQ(bad.status, kBad) << bad.err;
+      EXPECT_TRUE(has(bad.err, "BAD signature from \"Rob RSA3072")) << bad.err;
+    }
+  }
+}
+
+// Standard input to standard output, and the keys of other algorithms chosen with -u.
+TEST(SignVerifyTools, StandardStreamsAndOtherSigners) {
+  ToolHome home({"rob", "ed", "nia", "dina"});
+  for (const char* who : {"ed@example.org", "nia@example.org", "dina@example.org", "rob@example.org"}) {
+    SCOPED_TRACE(who);
+    ToolRun s = home.run("owls", {"-a", "-u", who}, kText);
+    ASSERT_EQ(s.status, 0) << s.err;
+    ASSERT_TRUE(has(s.out, "-----BEGIN PGP MESSAGE-----"));
+    ToolRun v = home.run("owlv", {}, s.out);
+    EXPECT_EQ(v.status, kGood) << v.err;
+    EXPECT_TRUE(has(v.err, std::string("Good signature from")) && has(v.err, who)) << v.err;
+    EXPECT_EQ(v.out, kText);
+  }
+  // Without -u and several keys that can sign, myname chooses.
+  ToolRun s = home.run("owls", {"+myname=dina", "-b", "-"}, kText);
+  ASSERT_EQ(s.status, 0) << s.err;
+  write_file(home.at("in.txt"), kText);
+  write_file(home.at("in.txt.sig"), s.out);
+  ToolRun v = home.run("owlv", {"in.txt.sig"});  // the data file's name from the signature's
+  EXPECT_EQ(v.status, kGood) << v.err;
+  EXPECT_TRUE(has(v.err, "Dina DSA2048")) << v.err;
+}
+
+// The peers' messages: each verifies good with the right signer, its content is the
+// plaintext, and the name inside the message is never used for the output.
+TEST(SignVerifyTools, PeersSignaturesVerify) {
+  struct Case {
+    std::string file;
+    std::vector<std::string> args;
+    std::string signer;
+    std::string output;  // the file owlv writes, empty for none
+    std::string plain;
+  };
+  const std::vector<Case> cases = {
+      {"signed-rob.pkt", {"-o", "out", "signed-rob.pkt"}, "Rob RSA3072", "out", "message.txt"},
+      {"signed-ed.asc", {"signed-ed.asc"}, "Ed Modern", "signed-ed", "message.txt"},
+      {"clearsigned-rob.asc", {"clearsigned-rob.asc"}, "Rob RSA3072", "", ""},
+      {"clearsigned-rob.asc", {"-o", "out", "clearsigned-rob.asc"}, "Rob RSA3072", "out", "message.txt"},
+      {"clearsigned-nia.asc", {"-o", "out", "clearsigned-nia.asc"}, "Nia P256", "out", "message.txt"},
+      {"detached-dina.sig", {"detached-dina.sig", "message.txt"}, "Dina DSA2048", "", ""},
+      {"detached-ed.asc", {"detached-ed.asc", "random.bin"}, "Ed Modern", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.args[0]);
+    ToolHome home(std::vector<std::string>{});
+    home.copy_in("messages/" + c.file, c.file);
+    home.copy_in("messages/message.txt", "message.txt");
+    home.copy_in("messages/random.bin", "random.bin");
+    ToolRun v = home.run("owlv", c.args);
+    EXPECT_EQ(v.status, kGood) << v.err;
+    EXPECT_TRUE(has(v.err, "Good signature from \"" + c.signer)) << v.err;
+    EXPECT_TRUE(has(v.err, "made 2026-01-07 10:00:00 UTC")) << v.err;
+    EXPECT_TRUE(has(v.err, "signed good, but the signer is unknown")) << v.err;
+    if (!c.output.empty()) { EXPECT_EQ(read_file(home.at(c.output)), read_file(kData / "messages" / c.plain)); }
+    if (c.output.empty()) { EXPECT_FALSE(fs::exists(home.at("clearsigned-rob"))); }
+    EXPECT_FALSE(fs::exists(home.at("message.txt.out")));
+  }
+}
+
+// Each kind of trouble has its status, and owlv says what it is.
+TEST(SignVerifyTools, TroubleHasItsStatus) {
+  const std::string signed_rob = read_file(kData / "messages/signed-rob.pkt");
+  const std::string clear = read_file(kData / "messages/clearsigned-rob.asc");
+  std::string changed_clear = clear;
+  changed_clear[changed_clear.find("midnight")] = 'M';
+  struct Case {
+    const char* what;
+    std::string bytes;               // the message
+    std::string pubring;             // the keyring to check with
+    int status;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"a changed byte of clear-signed text", changed_clear, "modern/modern-public.pkr", kBad, "BAD signature from \"Rob RSA3072"},
+      {"a signer whose key is not on the keyring", signed_rob, "all-public.pkr", kNoKey,
+       "no public key AC9110A6152ADC5C (fingerprint D97CED2082883AA2B1A2453AAC9110A6152ADC5C)"},
+      {"a truncated message", signed_rob.substr(0, signed_rob.size() / 2), "modern/modern-public.pkr", kDamaged, "damaged"},
+      {"a signature cut short", signed_rob.substr(0, signed_rob.size() - 40), "modern/modern-public.pkr", kDamaged, "damaged"},
+      {"text without a signature", read_file(kData / "messages/message.txt"), "modern/modern-public.pkr", kNothing, "no signature found"},
+      {"an encrypted message", read_file(kData / "messages/to-rob.pkt"), "modern/modern-public.pkr", kEncrypted, "encrypted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ToolHome home(std::vector<std::string>{}, c.pubring);
+    write_file(home.at("msg.owl"), c.bytes);
+    ToolRun v = home.run("owlv", {"msg.owl"});
+    EXPECT_EQ(v.status, c.status) << v.err;
+    EXPECT_TRUE(has(v.err, c.says)) << v.err;
+    // Nothing is written for a damaged message, and no half-written file stays.
+    if (c.status == kDamaged) { EXPECT_FALSE(fs::exists(home.at("msg"))); }
+    for (const auto& entry : fs::directory_iterator(home.dir())) { EXPECT_FALSE(has(entry.path().filename().string(), "msg.XXXXXX")); }
+  }
+  // A detached signature whose data file is not there.
+  ToolHome home(std::vector<std::string>{});
+  home.copy_in("messages/detached-dina.sig", "detached-dina.sig");
+  ToolRun v = home.run("owlv", {"detached-dina.sig"});
+  EXPECT_EQ(v.status, kNoData) << v.err;
+  EXPECT_TRUE(has(v.err, "cannot read the signed file \"detached-dina\"")) << v.err;
+}
+
+// An existing output file is replaced only after the question: batchmode declines,
+// force skips it, a "y" answers it.
+TEST(SignVerifyTools, ExistingOutputIsNotOverwrittenUnasked) {
+  ToolHome home;
+  write_file(home.at("doc.txt"), kText);
+  write_file(home.at("doc.txt.owl"), "keep me");
+  ToolRun refused = home.run("owls", {"+batchmode", "doc.txt"});
+  EXPECT_EQ(refused.status, 3) << refused.err;
+  EXPECT_EQ(read_file(home.at("doc.txt.owl")), "keep me");
+  ToolRun declined = home.run("owls", {"doc.txt"}, "n\n");
+  EXPECT_EQ(declined.status, 2) << declined.err;
+  EXPECT_EQ(read_file(home.at("doc.txt.owl")), "keep me");
+  ToolRun forced = home.run("owls", {"+force", "doc.txt"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_NE(read_file(home.at("doc.txt.owl")), "keep me");
+  EXPECT_EQ(home.run("owlv", {"doc.txt.owl"}, "y\n").status, kGood);
+  EXPECT_EQ(read_file(home.at("doc.txt")), kText);
+  for (const auto& entry : fs::directory_iterator(home.dir())) { EXPECT_FALSE(has(entry.path().filename().string(), ".owl.")); }
+}
+
+// A wrong pass phrase is asked for again and ends, after the last try, with its status
+// and nothing written.
+TEST(SignVerifyTools, WrongPassPhrase) {
+  ToolHome home;
+  write_file(home.at("doc.txt"), kText);
+  ToolRun r = home.run("owls", {"doc.txt"}, "", "wrong\nwrong\nwrong\n");
+  EXPECT_EQ(r.status, 142) << r.err;
+  EXPECT_FALSE(fs::exists(home.at("doc.txt.owl")));
+  ToolRun ok = home.run("owls", {"doc.txt"}, "", "wrong\nowlk test\n");
+  EXPECT_EQ(ok.status, 0) << ok.err;
+}
+
+}  // namespace
+}  // namespace owl
