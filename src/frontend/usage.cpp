@@ -61,19 +61,22 @@ constexpr char kSignUsage[] =
     "\n"
     "Usage summary:  (for full details, see the User's guide)\n"
     "\n"
-    "To sign a file:\n"
-    "   owls [-a] [-u your_userid] file [-o outfile]\n"
-    "To make a separate signature or clear-signed text:\n"
-    "   owls -b file [-o sigfile]     owls -at file\n";
+    "To sign a file (file.owl; -a armored, file.asc; no file: standard input to output):\n"
+    "   owls [-a] [-t] [-u your_userid] [-o outfile] [file ...]\n"
+    "To make a separate signature (file.sig; -a: file.asc):\n"
+    "   owls -b [-a] [-t] [-u your_userid] [-o sigfile] file\n"
+    "To make clear-signed text:\n"
+    "   owls -at file\n";
 
 constexpr char kVerifyUsage[] =
     "\n"
     "Usage summary:  (for full details, see the User's guide)\n"
     "\n"
-    "To decrypt a message or check its signature:\n"
-    "   owlv file [-o outfile]\n"
-    "To check a separate signature:\n"
-    "   owlv sigfile [signed_file]\n";
+    "To check the signatures of a signed message and write its content:\n"
+    "   owlv [-o outfile] [file]\n"
+    "To check a separate signature (signed_file: the signature's name without .sig/.asc):\n"
+    "   owlv sigfile [signed_file]\n"
+    "Exit status: 0 all good, 30 bad, 31 no public key, 32 damaged, 33 nothing signed.\n";
 
 constexpr char kOldStyleUsage[] =
     "\n"
