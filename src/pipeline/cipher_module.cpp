@@ -102,6 +102,11 @@ PipeSlot create_cipher_decryption(PipeSlot slot, std::unique_ptr<CfbContext> cfb
   return install_filter<CipherModule>(slot, std::move(cfb), env, false);
 }
 
+PipeSlot create_cipher_stage(PipeSlot slot, std::unique_ptr<CfbContext> cfb, const Env* env) {
+  if (!cfb) return nullptr;
+  return install_filter<CipherModule>(slot, std::move(cfb), env, true);
+}
+
 PipeSlot create_cipher_encryption(PipeSlot slot, int compatibility_level, const FifoDesc* fifo,
                                   std::unique_ptr<CfbContext> cfb, std::span<const uint8_t, 8> random,
                                   const Env* env) {

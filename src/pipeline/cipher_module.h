@@ -39,6 +39,12 @@ struct CipherProgress {
 /// unchanged, the context released) for a null slot or context or a lack of memory.
 PipeSlot create_cipher_decryption(PipeSlot slot, std::unique_ptr<CfbContext> cfb, const Env* env);
 
+/// Creates a Cipher Encryption Module alone in `slot` over `cfb` (owned; keyed and
+/// positioned, e.g. after an integrity-protected prefix it encrypted): what passes is
+/// encrypted in CFB without resynchronisation. Returns its tail slot, or nullptr (slot
+/// unchanged, the context released).
+PipeSlot create_cipher_stage(PipeSlot slot, std::unique_ptr<CfbContext> cfb, const Env* env);
+
 /// Creates a Cipher Encryption Module over `cfb` (owned; keyed, with a zero register) and
 /// behind it an Add Header module for an encrypted-data packet (type 9, length type 0).
 /// The packet starts with the 10-byte prefix of RFC 2440 section 5.7: the 8 `random`

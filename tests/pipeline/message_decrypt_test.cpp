@@ -4,6 +4,7 @@
 // phrase "owlk test"), or with the message pass phrase; one byte changed in the session
 // key packet, the ciphertext or the modification detection code fails with its own code.
 #include "pipeline/message_decrypt.h"
+#include "pipeline/message_encrypt.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "crypto/cipher.h"
+#include "crypto/keygen.h"
+#include "crypto/pk_util.h"
 #include "crypto/pubkey.h"
 #include "env/env.h"
 #include "env/errors.h"
@@ -194,6 +198,7 @@ TEST(MessageDecrypt, WithoutTheKeyOrPassPhraseNothingOpens) {
   for (const Case& c : cases) {
     Result r = read_message(message_file(c.file), c.secrets, c.phrases);
     EXPECT_EQ(r.tool.key_results, std::vector<int32_t>{c.key_result}) << c.file;
+    EXPECT_EQ(r.status, c.key_result) << c.file;
     EXPECT_TRUE(r.literal.empty()) << c.file;
   }
 }
@@ -265,6 +270,160 @@ TEST(MessageDecrypt, OneChangedByteFailsWithItsOwnCode) {
       EXPECT_TRUE(r.literal.empty()) << c.what;
     }
   }
+}
+
+// ---- the sending side, read back ----------------------------------------------------------
+
+/// A message written by create_encrypted_message around a literal stage.
+Bytes encrypt_message(const Bytes& data, std::span<const EncryptRecipient> recipients, const std::string& phrase,
+                      uint8_t compression, const CipherDesc* cipher, uint64_t seed) {
+  test::DeterministicRandom random(seed);
+  test::Sink sink;
+  std::unique_ptr<PipeModule> head;
+  sink.install(&head);
+  EncryptRequest request;
+  request.cipher = cipher;
+  request.recipients = recipients;
+  request.passphrase = test::bytes_of(phrase);
+  request.s2k_count = 65536;
+  request.random = &random;
+  int32_t e = -1;
+  EXPECT_NE(create_encrypted_message(&head, request, &e), nullptr);
+  EXPECT_EQ(e, 0);
+  EXPECT_NE(create_literal_stage(&head, 'b', "data.bin", 0x5A000000, compression, &e), nullptr);
+  EXPECT_EQ(e, 0);
+  // In uneven pieces, as a file is read.
+  for (size_t pos = 0; pos < data.size();) {
+    const size_t n = std::min<size_t>(data.size() - pos, 1 + pos % 7001);
+    write_all(*head, std::span<const uint8_t>(data).subspan(pos, n), e);
+    EXPECT_EQ(e, 0);
+    pos += n;
+  }
+  EXPECT_EQ(head->sizeAdvise(0), 0);
+  head.reset();
+  return sink.log->bytes;
+}
+
+struct Recipient {
+  const char* name;
+  std::map<std::string, Held>* secrets;
+  std::string key_id;  // the encryption key's
+};
+
+EncryptRecipient recipient_of(std::map<std::string, Held>& secrets, const std::string& id,
+                              std::vector<std::unique_ptr<PubKey>>& keep) {
+  Held& h = secrets.at(id);
+  auto pub = h.key->make_public_key();
+  EXPECT_TRUE(pub.ok());
+  keep.push_back(std::move(pub).value());
+  EncryptRecipient r;
+  r.key = keep.back().get();
+  r.key->key_id = h.key->key_id;
+  r.fingerprint = h.fingerprint;
+  return r;
+}
+
+/// The first key of the ring that can take a session key.
+std::string encryption_key(const std::map<std::string, Held>& secrets) {
+  for (const auto& [id, h] : secrets) {
+    const uint8_t a = h.key->algorithm();
+    if (a == 1 || a == 2 || a == 16 || a == 18) return id;
+  }
+  ADD_FAILURE() << "no encryption key";
+  return {};
+}
+
+TEST(MessageEncrypt, EveryRecipientKindReadsBack) {
+  std::map<std::string, Held> rob = load_secrets("rob-secret.skr");
+  std::map<std::string, Held> ed = load_secrets("ed-secret.skr");
+  std::map<std::string, Held> nia = load_secrets("nia-secret.skr");
+  // An ElGamal key of a tabled group.
+  std::map<std::string, Held> elg;
+  {
+    test::DeterministicRandom random(5);
+    auto made = generate_key(16, 2048, true, random, {});
+    ASSERT_TRUE(made.ok()) << made.code();
+    Held h;
+    h.key = std::move(made).value();
+    h.key->key_id = {0xE1, 0x60, 0, 0, 0, 0, 0, 1};
+    elg[test::to_hex(h.key->key_id)] = std::move(h);
+  }
+  const Recipient kinds[] = {{"RSA", &rob, encryption_key(rob)},
+                             {"ElGamal", &elg, encryption_key(elg)},
+                             {"ECDH Curve25519", &ed, encryption_key(ed)},
+                             {"ECDH P-256", &nia, encryption_key(nia)}};
+  const Bytes big = test::pattern(100000, 17);
+  uint64_t seed = 1;
+  for (const Recipient& k : kinds) {
+    std::vector<std::unique_ptr<PubKey>> keep;
+    const EncryptRecipient to[1] = {recipient_of(*k.secrets, k.key_id, keep)};
+    struct Shape {
+      size_t size;
+      uint8_t compression;
+      const CipherDesc* cipher;
+    };
+    for (const Shape sh : {Shape{0, 0, nullptr}, Shape{1, 2, nullptr}, Shape{100000, 0, nullptr},
+                           Shape{100000, 1, &kAes128Desc}, Shape{100000, 2, &kAes192Desc}, Shape{5000, 0, &kCast5Desc}}) {
+      const Bytes data(big.begin(), big.begin() + static_cast<std::ptrdiff_t>(sh.size));
+      const Bytes message = encrypt_message(data, to, "", sh.compression, sh.cipher, ++seed);
+      // One public-key session-key packet of version 3 naming the key, then tag 18 version 1.
+      ASSERT_GT(message.size(), 12u);
+      EXPECT_EQ(message[0] & 0xFC, 0x80 | (1 << 2)) << k.name;
+      const size_t esk = find_packet(message, 1).second;
+      EXPECT_EQ(message[esk], 3);
+      EXPECT_EQ(test::to_hex(std::span<const uint8_t>(message).subspan(esk + 1, 8)), k.key_id);
+      EXPECT_EQ(message[find_packet(message, 18).second], 1);
+      Result r = read_message(message, k.secrets);
+      EXPECT_EQ(r.status, 0) << k.name << " " << sh.size << " " << int{sh.compression};
+      EXPECT_EQ(r.tool.key_results, std::vector<int32_t>{0}) << k.name;
+      EXPECT_EQ(r.literal, data) << k.name << " " << sh.size << " " << int{sh.compression};
+    }
+    // The detection code covers the data written: one byte changed near the end fails.
+    Bytes message = encrypt_message(big, to, "", 0, nullptr, ++seed);
+    message[message.size() - 30] ^= 0x04;
+    EXPECT_EQ(read_message(message, k.secrets).status, OWLERR_MDC_MISMATCH) << k.name;
+  }
+}
+
+TEST(MessageEncrypt, PassPhrasesAloneAndBesideRecipients) {
+  std::map<std::string, Held> rob = load_secrets("rob-secret.skr");
+  std::vector<std::unique_ptr<PubKey>> keep;
+  const EncryptRecipient to[1] = {recipient_of(rob, encryption_key(rob), keep)};
+  const Bytes data = test::pattern(3000, 4);
+  // Alone: the pass phrase's key is the session key; beside a recipient it encrypts the
+  // same session key, and either way in opens the message.
+  const Bytes alone = encrypt_message(data, {}, "secret words", 1, nullptr, 7);
+  EXPECT_EQ(alone[0] & 0xFC, 0x80 | (3 << 2));
+  const Bytes both = encrypt_message(data, to, "secret words", 0, nullptr, 8);
+  struct Case {
+    const Bytes* message;
+    std::map<std::string, Held>* secrets;
+    std::vector<std::string> phrases;
+    int32_t key_result;
+  };
+  const Case cases[] = {
+      {&alone, nullptr, {"secret words"}, 0},
+      {&alone, nullptr, {"secret word"}, OWLERR_CANNOT_DECRYPT},
+      {&both, nullptr, {"secret words"}, 0},
+      {&both, &rob, {}, 0},
+      {&both, nullptr, {"other", "secret words"}, 0},
+  };
+  for (const Case& c : cases) {
+    Result r = read_message(*c.message, c.secrets, c.phrases);
+    EXPECT_EQ(r.tool.key_results, std::vector<int32_t>{c.key_result});
+    EXPECT_EQ(r.literal, c.key_result == 0 ? data : Bytes{});
+    EXPECT_EQ(r.status, c.key_result);  // the reader ends with the helper's failure
+  }
+  // Nothing to encrypt to is refused.
+  test::Sink sink;
+  std::unique_ptr<PipeModule> head;
+  sink.install(&head);
+  test::DeterministicRandom random(1);
+  EncryptRequest request;
+  request.random = &random;
+  int32_t e = 0;
+  EXPECT_EQ(create_encrypted_message(&head, request, &e), nullptr);
+  EXPECT_EQ(e, OWLERR_BADPARAM);
 }
 
 }  // namespace
