@@ -122,8 +122,15 @@ FileResult add_file(KeySet* db, const char* name, const Env* env) {
     result.status = rc;
     return result;
   }
-  Result<ImportedKeys> read =
-      import_key_data(db->db()->pool(), bytes, env, [&trouble](const ImportNotice& n) { trouble(n); });
+  // One progress line for the steps of the file (reading, adding, checking), shown once
+  // they have run for about a second together; cleared before each step prints.
+  RingPool* pool = &db->db()->pool();
+  ProgressLine line("Reading keys");
+  Result<ImportedKeys> read = Result<ImportedKeys>::failure(OWLERR_GENERIC);
+  {
+    CheckProgress progress(pool, &line);
+    read = import_key_data(*pool, bytes, env, [&trouble](const ImportNotice& n) { trouble(n); });
+  }
   if (!read.ok()) {
     (void)print_msg_err(0, 1, "UNABLE_TO_IMPORT_KEYFILE", name);
     // Nothing could be read; a shortage of memory says so itself.
@@ -182,7 +189,11 @@ FileResult add_file(KeySet* db, const char* name, const Env* env) {
   }
   print_report((*list)->keys(), name, kReportShort);
   MergeSummary summary;
-  rc = import_add_keys(db, imported, &summary);
+  line.set_label("Adding keys");
+  {
+    CheckProgress progress(pool, &line);
+    rc = import_add_keys(db, imported, &summary);
+  }
   list.value().reset();
   if (rc < 0) {
     result.status = rc;
@@ -193,8 +204,9 @@ FileResult add_file(KeySet* db, const char* name, const Env* env) {
   (void)print_fmt_pri("\n");
   // The new certifications are checked and trust computed before the keyrings are
   // written, so that what is stored says what holds.
+  line.set_label("Checking signatures");
   {
-    CheckProgress progress(&db->db()->pool(), "Checking signatures");
+    CheckProgress progress(pool, &line);
     rc = db->db()->check(false);
   }
   if (rc == 0) rc = db->db()->commit();

@@ -24,7 +24,8 @@ void ProgressLine::update(size_t done, size_t total) {
   if (shown_ && now - last_ < std::chrono::milliseconds(100) && done < total) return;
   last_ = now;
   char text[128];
-  const int n = std::snprintf(text, sizeof text, "\r%s: %zu of %zu keys", label_.c_str(), done, total);
+  const int n = total == 0 ? std::snprintf(text, sizeof text, "\r%s: %zu keys", label_.c_str(), done)
+                           : std::snprintf(text, sizeof text, "\r%s: %zu of %zu keys", label_.c_str(), done, total);
   if (n <= 0) return;
   std::string line(text, static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
   const size_t width = line.size() - 1;
@@ -46,11 +47,19 @@ void ProgressLine::finish() {
 }
 
 CheckProgress::CheckProgress(RingPool* pool, std::string label, std::chrono::milliseconds shown_after)
-    : pool_(pool), line_(std::move(label), shown_after) {
+    : pool_(pool), own_(std::move(label), shown_after), line_(&own_) {
+  attach();
+}
+
+CheckProgress::CheckProgress(RingPool* pool, ProgressLine* line) : pool_(pool), own_(std::string()), line_(line) {
+  attach();
+}
+
+void CheckProgress::attach() {
   if (pool_ == nullptr) return;
   KeyDbContext context = pool_->context();
   context.check_progress = report;
-  context.check_progress_arg = &line_;
+  context.check_progress_arg = line_;
   pool_->set_context(context);
 }
 
@@ -61,7 +70,7 @@ CheckProgress::~CheckProgress() {
     context.check_progress_arg = nullptr;
     pool_->set_context(context);
   }
-  line_.finish();
+  line_->finish();
 }
 
 void CheckProgress::report(void* arg, size_t done, size_t total) {

@@ -353,10 +353,14 @@ int keydb_add_keys(KeySet* dest, KeySet* src) {
   if (from == nullptr) return pool_code(pool);
   ScopedRingSet work(ring_set_create(pool));
   if (!work) return pool_code(pool);
+  const KeyDbContext& context = pool.context();
+  const size_t total = context.check_progress != nullptr ? src->count() : 0;
+  size_t done = 0;
   for (KeyHandle* k : src->db()->keys()) {
     if (!src->is_member(k)) continue;
     const int rc = work->add_with_descendants(from, k->ring());
     if (rc < 0) return rc;
+    if (context.check_progress != nullptr) context.check_progress(context.check_progress_arg, ++done, total);
   }
   work->freeze();
   const int rc = db->backend().add(work.get());

@@ -51,8 +51,9 @@ struct KeyDbContext {
   /// fail or the process end at a chosen step). Null: none.
   CommitHook commit_hook = nullptr;
   void* commit_hook_arg = nullptr;
-  /// Told after each key a signature check has gone through: done of total keys (the
-  /// front end shows a progress line). Null: none.
+  /// Told after each key a long pass over keys has gone through: a signature check, the
+  /// reading of a key stream (total 0: not known while reading) and the adding of keys to
+  /// a database (done of total keys). The front end shows a progress line. Null: none.
   void (*check_progress)(void* arg, size_t done, size_t total) = nullptr;
   void* check_progress_arg = nullptr;
 

@@ -189,6 +189,7 @@ class Reader {
   // subkey's signatures to the subkey read before it.
   bool skip_to_next_subkey_ = false;
   int32_t stop_code_ = 0;
+  size_t keys_read_ = 0;  // key packets, for the progress hook
   SecureBytes stored_;  // a stored packet being compared (may be a secret key)
   ChildIndex sig_index_, name_index_, unknown_index_;
 };
@@ -263,9 +264,14 @@ int32_t Reader::run() {
       if (rc < 0) return rc;
       break;
     }
+    const uint8_t tag = packet_tag(hdr_.tag_byte);
     rc = dispatch();
     if (rc < 0) return rc;
     if (rc == kStopReading) break;
+    if (tag == kTagPublicKey || tag == kTagSecretKey) {
+      const KeyDbContext& context = pool_.context();
+      if (context.check_progress != nullptr) context.check_progress(context.check_progress_arg, ++keys_read_, 0);
+    }
   }
   finish();
   return 0;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,9 @@
 #include "frontend/open_keyrings_util.h"
 #include "frontend/owlk_run_util.h"
 #include "frontend/progress_line.h"
+#include "crypto/random_pool.h"
+#include "env/env.h"
+#include "exchange/key_import.h"
 
 namespace owl {
 namespace {
@@ -101,11 +105,9 @@ TEST(CheckSummary, AgreesWithTheMarks) {
   EXPECT_TRUE(summary_of(r.err) == marks_of(r.out)) << r.out << r.err;
 }
 
-// What standard error shows while a check runs with a progress line: a terminal (a
-// pseudo-terminal standing in for it) or a pipe.
-std::string progress_shown(bool terminal, std::chrono::milliseconds after) {
-  testing::OpenKeyrings rings({"frontend/all-public.pkr"}, {});
-  EXPECT_EQ(rings.code(), 0);
+// What standard error shows while work runs: a terminal (a pseudo-terminal standing in
+// for it) or a pipe.
+std::string shown_while(bool terminal, const std::function<void()>& work) {
   int reader = -1, writer = -1;
   if (terminal) {
     EXPECT_EQ(openpty(&reader, &writer, nullptr, nullptr, nullptr), 0);
@@ -118,10 +120,7 @@ std::string progress_shown(bool terminal, std::chrono::milliseconds after) {
   std::fflush(stderr);
   const int saved = dup(STDERR_FILENO);
   dup2(writer, STDERR_FILENO);
-  {
-    CheckProgress progress(&rings.db()->db()->pool(), "Checking signatures", after);
-    EXPECT_EQ(rings.db()->db()->check(true), 0);
-  }
+  work();
   std::fflush(stderr);
   dup2(saved, STDERR_FILENO);
   close(saved);
@@ -135,6 +134,17 @@ std::string progress_shown(bool terminal, std::chrono::milliseconds after) {
     shown.append(buf, size_t(n));
   }
   close(reader);
+  return shown;
+}
+
+// The same for a check with a progress line.
+std::string progress_shown(bool terminal, std::chrono::milliseconds after) {
+  testing::OpenKeyrings rings({"frontend/all-public.pkr"}, {});
+  EXPECT_EQ(rings.code(), 0);
+  const std::string shown = shown_while(terminal, [&] {
+    CheckProgress progress(&rings.db()->db()->pool(), "Checking signatures", after);
+    EXPECT_EQ(rings.db()->db()->check(true), 0);
+  });
   // The hook goes with the progress line.
   EXPECT_EQ(rings.db()->db()->pool().context().check_progress, nullptr);
   return shown;
@@ -158,6 +168,60 @@ TEST(CheckProgress, ShownOnATerminalOnceDueAndNeverOnAPipe) {
   home.put("frontend/all-public.pkr", "pubring.pkr");
   OwlkRun r = home.run({"-c"});
   EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+  home.put("frontend/all-public.pkr", "keys.pkr");
+  r = home.run({"-a", (home.dir() / "keys.pkr").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+}
+
+// The steps of -a on one line: reading counts the keys read (their total is not known
+// yet), adding counts them of their total; the line is cleared between the steps so that
+// what a step prints stands alone; on a pipe nothing at all.
+TEST(CheckProgress, ReadingAndAddingKeysShowTheirSteps) {
+  const std::string file = testing::read_file(std::string(OWL_TEST_DATA_DIR) + "/frontend/all-public.pkr");
+  const std::vector<uint8_t> bytes(file.begin(), file.end());
+  for (bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal);
+    testing::OpenKeyrings rings({}, {});
+    ASSERT_EQ(rings.code(), 0);
+    RingPool* pool = &rings.db()->db()->pool();
+    Env* env = env_create();
+    size_t added = 0;
+    const std::string shown = shown_while(terminal, [&] {
+      ProgressLine line("Reading keys", std::chrono::milliseconds(0));
+      Result<ImportedKeys> read = Result<ImportedKeys>::failure(-1);
+      {
+        CheckProgress progress(pool, &line);
+        read = import_key_data(*pool, bytes, env);
+      }
+      ASSERT_TRUE(read.ok());
+      line.set_label("Adding keys");
+      {
+        CheckProgress progress(pool, &line);
+        MergeSummary summary;
+        ASSERT_EQ(import_add_keys(rings.db(), read->keys.get(), &summary), 0);
+        added = summary.new_keys;
+      }
+    });
+    env_free(env);
+    EXPECT_EQ(added, 9u);
+    EXPECT_EQ(pool->context().check_progress, nullptr);
+    if (!terminal) {
+      EXPECT_EQ(shown, "");
+      continue;
+    }
+    const size_t read_at = shown.find("\rReading keys: 9 keys");
+    const size_t add_first = shown.find("\rAdding keys: 1 of 9 keys");
+    const size_t add_last = shown.find("\rAdding keys: 9 of 9 keys");
+    EXPECT_NE(shown.find("\rReading keys: 1 keys"), std::string::npos) << shown;
+    ASSERT_NE(read_at, std::string::npos) << shown;
+    ASSERT_NE(add_first, std::string::npos) << shown;
+    ASSERT_NE(add_last, std::string::npos) << shown;
+    EXPECT_LT(read_at, add_first);
+    // Cleared after reading, before adding shows.
+    EXPECT_NE(shown.substr(read_at, add_first - read_at).find("\r                    \r"), std::string::npos) << shown;
+    EXPECT_TRUE(shown.ends_with("\r")) << shown;
+  }
 }
 
 }  // namespace
