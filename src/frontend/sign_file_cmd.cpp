@@ -27,13 +27,13 @@
 #include "frontend/usage.h"
 #include "keydb/document_sign.h"
 #include "keydb/key_ops.h"
-#include "pipeline/add_header.h"
 #include "pipeline/armor_writer.h"
 #include "pipeline/charmap_option.h"
 #include "pipeline/compressed_packet.h"
 #include "pipeline/dev_null.h"
 #include "pipeline/forward_module.h"
 #include "pipeline/hash_module.h"
+#include "pipeline/literal_packet.h"
 #include "pipeline/text_filter.h"
 
 namespace owl {
@@ -45,7 +45,6 @@ constexpr uint8_t kSigBinary = 0x00;
 constexpr uint8_t kSigText = 0x01;
 constexpr uint8_t kTagSignature = 2;
 constexpr uint8_t kTagOnePass = 4;
-constexpr uint8_t kTagLiteral = 11;
 // Newer-format packet headers (partial lengths) for the streamed packets.
 constexpr int kStreamingLevel = 4;
 // The compressed packet in the older format without a length (it runs to the end), as
@@ -189,7 +188,7 @@ int32_t sign_stream(int fd, const SignJob& job, DocumentSigner& signer, const En
     if (int32_t e = write_fully(*packets, packet(kTagOnePass, one_pass)); e != 0) return e;
     if (create_forward(&data, packets.get(), false) == nullptr) return OWLERR_NOMEM;
     const std::vector<uint8_t> fields = literal_fields(job);
-    if (create_add_header(&data, kStreamingLevel, nullptr, kTagLiteral, 0, fields) == nullptr) return OWLERR_NOMEM;
+    if (create_literal_packet(&data, fields) == nullptr) return OWLERR_NOMEM;
   } else if (create_dev_null(&data) == nullptr) {
     return OWLERR_NOMEM;
   }

@@ -43,6 +43,7 @@ struct VerifyRun {
   bool data_file_guessed = false;
   int in_clear = 0;
   int in_literal = 0;
+  bool saw_literal = false;
   int good = 0, bad = 0, no_key = 0, damaged_sigs = 0;
   bool damaged = false;
   bool reported_failure = false;  // a library report of an error
@@ -173,6 +174,7 @@ int32_t on_observe(UiContext* ctx, const void*, int32_t type, const uint8_t* dat
       break;
     case ANN_LITERAL_BEGIN:
       ++run->in_literal;
+      run->saw_literal = true;
       break;
     case ANN_LITERAL_END:
       if (run->in_literal > 0) --run->in_literal;
@@ -311,7 +313,7 @@ int32_t verify_files(const ToolArgs& args, Env* env, KeySet* keys, const UiCallb
   // signatures say (the status lines tell).
   if (status == kVerifyDamaged || status < 0) {
     run.sink.discard();
-  } else if (int32_t e = run.sink.finish(env); e != 0) {
+  } else if (int32_t e = run.sink.finish(env, run.saw_literal && run.content_wanted); e != 0) {
     status = e;
   }
   return status;

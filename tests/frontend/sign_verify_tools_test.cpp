@@ -319,3 +319,30 @@ TEST(SignVerifyTools, WrongPassPhrase) {
 
 }  // namespace
 }  // namespace owl
+
+namespace owl {
+namespace {
+
+// Files around the 64 KiB pieces of the literal packet (its 13 field bytes for "doc.bin"
+// and the data): empty, one byte short of a full first piece, a full one, several.
+TEST(SignVerifyTools, LiteralPiecesRoundTrip) {
+  for (size_t size : {size_t{0}, size_t{65522}, size_t{65523}, size_t{65524}, size_t{200000}}) {
+    SCOPED_TRACE(size);
+    ToolHome home;
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 7919) >> 3);
+    write_file(home.at("doc.bin"), data);
+    for (const char* compress : {"+compress=off", "+compress=on"}) {
+      ToolRun s = home.run("owls", {compress, "+force", "doc.bin"});
+      ASSERT_EQ(s.status, 0) << s.err;
+      ToolRun v = home.run("owlv", {"+force", "-o", "back.bin", "doc.bin.owl"});
+      EXPECT_EQ(v.status, kGood) << v.err;
+      ASSERT_TRUE(fs::exists(home.at("back.bin")));
+      EXPECT_EQ(read_file(home.at("back.bin")), data);
+      fs::remove(home.at("back.bin"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace owl
