@@ -321,6 +321,12 @@ void for_each_sig(RingKey* keys, F&& f) {
 }  // namespace
 
 void RingPool::rebuild_signer_index() {
+  // The lists are kept up to date by every change that makes, moves or frees an object;
+  // only their order may drift from the tree's. With no change to the tree since the
+  // last rebuild they are already what a rebuild would make: opening calls this once
+  // per file read and once more for the trust computation, each a walk of every
+  // signature to a signer anywhere in memory.
+  if (signer_index_changes_ == tree_changes_) return;
   for (RingKey* k = keys_; k != nullptr; k = as_key(k->next)) k->up = nullptr;
   subkey_signed_ = 0;
   // Build each list in reverse tree order, then turn it round, so that each signer's
@@ -347,6 +353,7 @@ void RingPool::rebuild_signer_index() {
     }
     k->up = prev;
   }
+  signer_index_changes_ = tree_changes_;
 }
 
 void RingPool::unlink_signature(RingSig* s) {

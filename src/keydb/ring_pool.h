@@ -362,6 +362,7 @@ class RingPool {
   bool tearing_down_ = false;
   uint64_t tree_changes_ = 0;
   uint64_t trust_changes_ = 0;
+  uint64_t signer_index_changes_ = ~uint64_t{0};  // tree_changes_ at the last rebuild
   SelfSignatureMemo self_signature_memo_;
   struct ChildMemo {
     const RingObject* parent = nullptr;

@@ -139,6 +139,19 @@ TEST(RingPool, SignerIndexListsSignaturesByTheirMaker) {
             (std::vector<RingSig*>{r.alice_revocation, r.alice_self, r.alice_binding}));
   EXPECT_EQ(made_by(r.bob), (std::vector<RingSig*>{r.bob_on_alice, r.bob_self}));
   EXPECT_EQ(r.alice_sub->sigs_made(), nullptr);  // subkeys head no list
+
+  // A rebuild with nothing changed leaves the lists as they are; one after a change puts
+  // a signature made since (linked at its signer's head) back in tree order, also when
+  // the rebuild before it had nothing to do.
+  pool.rebuild_signer_index();
+  EXPECT_EQ(made_by(r.bob), (std::vector<RingSig*>{r.bob_on_alice, r.bob_self}));
+  RingSig* alice_on_bob = pool.new_sig(r.bob_name, r.alice);
+  EXPECT_EQ(made_by(r.alice).front(), alice_on_bob);
+  pool.rebuild_signer_index();
+  EXPECT_EQ(made_by(r.alice), (std::vector<RingSig*>{r.alice_revocation, r.alice_self,
+                                                     r.alice_binding, alice_on_bob}));
+  pool.rebuild_signer_index();
+  EXPECT_EQ(made_by(r.alice).back(), alice_on_bob);
 }
 
 TEST(RingPool, PlaceholderSignerBecomesASubkeyWhenItsPacketShowsUp) {
