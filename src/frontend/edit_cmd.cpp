@@ -37,10 +37,11 @@ namespace owl {
 namespace {
 
 constexpr size_t kLine = 256;  // answers of at most 255 bytes
-using Phrase = SecureArray<char, kLine>;
+// Pass phrases are held in wiping memory off the stack (see KeyPassPhrase).
+using Phrase = SecureVector<char>;
 
 PassPhrase phrase_bytes(const Phrase& p, size_t n) {
-  return PassPhrase(reinterpret_cast<const uint8_t*>(p.begin()), n);
+  return PassPhrase(reinterpret_cast<const uint8_t*>(p.data()), n);
 }
 
 bool yes(const char* question) {
@@ -52,13 +53,13 @@ bool yes(const char* question) {
 // read without echo after its prompt (which ends its line). False when the descriptor
 // gave nothing.
 bool read_phrase(const Env* env, const char* prompt, Phrase& out, size_t* length) {
-  switch (read_new_phrase_line(env, out.begin(), out.size(), length)) {
+  switch (read_new_phrase_line(env, out.data(), out.size(), length)) {
     case NewPhrase::kRead: return true;
     case NewPhrase::kUnreadable: return false;
     case NewPhrase::kConsole: break;
   }
   (void)print_msg_qry(0, prompt);
-  *length = read_line(out.begin(), out.size(), false);
+  *length = read_line(out.data(), out.size(), false);
   return true;
 }
 
@@ -79,17 +80,20 @@ void show_key(KeyHandle* key) {
 // The pass phrase of the key, then of each subkey that has a secret, from old to new.
 int32_t change_pass_phrases(KeyHandle* key, const Env* env) {
   // The current pass phrase is tried (and asked again while wrong) before the new one is
-  // asked for.
+  // asked for; it is needed again to change the secrets, so it waits for the new one in
+  // wiping memory off the stack, as every phrase here, and goes with this function.
   KeyPassPhrase old_phrase;
   if (int32_t rc = old_phrase.ask(key, env, "NEED_OLD_PASSPHRASE"); rc < 0) return rc;
-  Phrase new_phrase;
-  Phrase again;
+  Phrase new_phrase(kLine);
+  Phrase again(kLine);
   size_t n_new = 0;
   size_t n_again = 0;
   if (!read_phrase(env, "NEED_NEW_PASSPHRASE", new_phrase, &n_new) ||
       !read_phrase(env, "ENTER_IT_A_SECOND_TIME", again, &n_again))
     return OWLERR_BADPARAM;
-  if (n_new != n_again || std::memcmp(new_phrase.begin(), again.begin(), n_new) != 0) {
+  const bool same = n_new == n_again && std::memcmp(new_phrase.data(), again.data(), n_new) == 0;
+  secure_wipe(again.data(), again.size());  // the confirmation has done its work
+  if (!same) {
     (void)print_msg_err(0, 1, "PASSPHRASES_ARE_DIFFERENT");
     return OWLERR_GENERIC;
   }
@@ -200,6 +204,7 @@ int32_t change_validity(KeyHandle* key, const Env* env) {
   KeyPassPhrase phrase;
   int32_t rc = phrase.ask(key, env);
   if (rc == 0) rc = key_set_validity(key, seconds, phrase.bytes());
+  phrase.wipe();  // the next questions do not need it
   if (rc < 0) {
     (void)print_msg_err(0, 1, "UNABLE_TO_CHANGE_VALIDITY", rc);
     return rc;
@@ -266,6 +271,7 @@ int32_t add_subkey(KeyHandle* key, const Env* env, UiContext* ui) {
   (void)env_set_int(global_env(), ENV_FASTKEYGEN, 1, PRI_PROGRAM);
   params.fast = env_get_int(global_env(), ENV_FASTKEYGEN) != 0;
   auto made = key_generate_subkey(key, params);
+  phrase.wipe();
   print_bytes(OUT_QRY, "\n");
   if (!made.ok()) {
     (void)print_msg_err(0, 1, "UNABLE_TO_ADD_SUBKEY", made.code());
@@ -307,6 +313,7 @@ int32_t revoke_subkeys(KeyHandle* key, const Env* env) {
       rc = sub == nullptr ? OWLERR_KEYDB_OBJECT_DELETED
                           : key_revoke_subkey(sub, phrase.bytes(), RevocationReason{kRevokeRetired, ""});
     }
+    phrase.wipe();  // the next subkey's question does not need it
     if (rc < 0) {
       (void)print_msg_err(0, 1, "UNABLE_TO_REVOKE_SUBKEY", rc);
       return rc;
@@ -337,6 +344,7 @@ int32_t edit_own_key(KeyDB* db, KeyHandle* key, const Env* env, UiContext* ui) {
       return finish_change(db, rc);
     }
     auto added = key_add_user_id(key, std::string_view(line, n), phrase.bytes());
+    phrase.wipe();  // the next questions do not need it
     if (!added.ok()) {
       (void)print_msg_err(0, 1, "UNABLE_TO_ADD_NEW_USERID", added.code());
       return finish_change(db, added.code());

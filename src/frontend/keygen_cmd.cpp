@@ -263,17 +263,17 @@ int32_t ask_validity(Choice& c) {
 // descriptor; a pair that differs takes the next two.
 int32_t read_pass_phrase_lines(Choice& c) {
   for (;;) {
-    SecureArray<char, kLine> first;
-    SecureArray<char, kLine> second;
+    SecureVector<char> first(kLine);  // off the stack, as every pass phrase
+    SecureVector<char> second(kLine);
     size_t n1 = 0;
     size_t n2 = 0;
-    if (read_new_phrase_line(c.env, first.begin(), first.size(), &n1) != NewPhrase::kRead ||
-        read_new_phrase_line(c.env, second.begin(), second.size(), &n2) != NewPhrase::kRead) {
+    if (read_new_phrase_line(c.env, first.data(), first.size(), &n1) != NewPhrase::kRead ||
+        read_new_phrase_line(c.env, second.data(), second.size(), &n2) != NewPhrase::kRead) {
       c.why = "The passphrasefd descriptor ended before the pass phrase was given twice.";
       return OWLERR_BADPARAM;
     }
-    if (n1 == n2 && std::memcmp(first.begin(), second.begin(), n1) == 0) {
-      c.pass_phrase.assign(first.begin(), first.begin() + n1);
+    if (n1 == n2 && std::memcmp(first.data(), second.data(), n1) == 0) {
+      c.pass_phrase.assign(first.data(), first.data() + n1);
       return 0;
     }
     say("Passphrases are different; please re-enter:\n");
@@ -286,16 +286,16 @@ int32_t ask_pass_phrase(Choice& c) {
     say("\nYou need a pass phrase to protect your private key(s).\n"
         "Your pass phrase can be any sentence or phrase and may have many\n"
         "words, spaces, punctuation, or any other printable characters.\n");
-    SecureArray<char, kLine> first;
-    SecureArray<char, kLine> second;
-    const size_t n1 = ask_passphrase(false, first.begin(), first.size());
+    SecureVector<char> first(kLine);  // off the stack, as every pass phrase
+    SecureVector<char> second(kLine);
+    const size_t n1 = ask_passphrase(false, first.data(), first.size());
     say("Enter again, for confirmation:\n");
-    const size_t n2 = ask_passphrase(false, second.begin(), second.size());
+    const size_t n2 = ask_passphrase(false, second.data(), second.size());
     // The end of the input is no answer: a key is never made under a pass phrase nobody
     // typed, and a question is not asked again on closed input.
     if (console_input_ended() && (n1 == 0 || n2 == 0)) return input_ended(c, "pass phrase");
-    if (n1 == n2 && std::memcmp(first.begin(), second.begin(), n1) == 0) {
-      c.pass_phrase.assign(first.begin(), first.begin() + n1);
+    if (n1 == n2 && std::memcmp(first.data(), second.data(), n1) == 0) {
+      c.pass_phrase.assign(first.data(), first.data() + n1);
       return 0;
     }
     say("Passphrases are different; please re-enter:\n");

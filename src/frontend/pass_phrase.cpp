@@ -65,12 +65,18 @@ NewPhrase read_new_phrase_line(const Env* env, char* buffer, size_t size, size_t
   return NewPhrase::kUnreadable;
 }
 
+void KeyPassPhrase::wipe() {
+  secure_wipe(text_.data(), text_.size());
+  length_ = 0;
+}
+
 int32_t KeyPassPhrase::read_once(KeyHandle* key, const Env* env, const char* prompt) {
   if (key == nullptr || key->deleted()) return OWLERR_KEYDB_OBJECT_DELETED;
+  wipe();
   say_which_key(key);
   const int fd = passphrase_fd(env);
   if (fd >= 0) {
-    if (!read_fd_line(fd, text_.begin(), text_.size(), &length_)) {
+    if (!read_fd_line(fd, text_.data(), text_.size(), &length_)) {
       (void)print_msg_err(0, 1, "PASSPHRASE_FD_UNREADABLE", fd);
       return OWLERR_BADPARAM;
     }
@@ -78,9 +84,9 @@ int32_t KeyPassPhrase::read_once(KeyHandle* key, const Env* env, const char* pro
   }
   if (prompt != nullptr) {
     (void)print_msg_qry(0, prompt);
-    length_ = read_line(text_.begin(), text_.size(), false);
+    length_ = read_line(text_.data(), text_.size(), false);
   } else {
-    length_ = ask_passphrase(false, text_.begin(), text_.size());
+    length_ = ask_passphrase(false, text_.data(), text_.size());
   }
   return 0;
 }

@@ -30,10 +30,15 @@ class KeyPassPhrase {
   /// Reads one pass phrase for key without trying it: the same prompt and source.
   [[nodiscard]] int32_t read_once(KeyHandle* key, const Env* env, const char* prompt = nullptr);
 
-  PassPhrase bytes() const { return PassPhrase(reinterpret_cast<const uint8_t*>(text_.begin()), length_); }
+  PassPhrase bytes() const { return PassPhrase(reinterpret_cast<const uint8_t*>(text_.data()), length_); }
+  /// Wipes the phrase now (a caller that no longer needs it before it goes).
+  void wipe();
 
  private:
-  SecureArray<char, 256> text_;
+  // In wiping memory off the stack (locked where the system allows, left out of core
+  // dumps), so that a phrase held across a later question sits nowhere else; wiped whole
+  // before every read, so a shorter try leaves nothing of a longer one behind it.
+  SecureVector<char> text_ = SecureVector<char>(256);
   size_t length_ = 0;
 };
 

@@ -102,6 +102,7 @@ int32_t revoke_command(const CommandRequest& request) {
   if (rc == 0) {
     rc = signature ? key_revoke_cert(cert, db, phrase.bytes(), again) : key_revoke(key, phrase.bytes(), reason);
   }
+  phrase.wipe();  // not needed while the keyrings are written
   if (rc < 0) {
     (void)print_msg_err(0, 1, "UNABLE_TO_GENERATE_REVOCATION_SIGNATURE");
     return finish_change(db->db(), rc);

@@ -71,6 +71,7 @@ int32_t sign_command(const CommandRequest& request) {
   }
 
   auto cert = key_sign_user_id(at->user_id(), signer, phrase.bytes());
+  phrase.wipe();  // not needed while the keyrings are written
   if (!cert.ok()) {
     (void)print_msg_err(0, 1, "KEY_SIGN_OPERATION_FAILED");
     return finish_change(db->db(), cert.code());
