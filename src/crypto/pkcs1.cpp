@@ -107,4 +107,59 @@ int32_t pkcs1_decode(std::span<const uint8_t> block, int type, std::span<uint8_t
   return OWLERR_PK_CORRUPT;
 }
 
+namespace {
+
+// All ones when a == b, else 0, without a branch.
+inline uint32_t ct_eq(uint32_t a, uint32_t b) {
+  const uint32_t x = a ^ b;
+  return 0u - ((~x & (x - 1u)) >> 31);
+}
+inline uint32_t ct_mask(uint32_t bit) { return 0u - (bit & 1u); }
+// 1 when a < b (both below 2^31), without a branch.
+inline uint32_t ct_lt(uint32_t a, uint32_t b) { return (a - b) >> 31; }
+
+}  // namespace
+
+int32_t pkcs1_session_block(std::span<const uint8_t> block, std::span<uint8_t> out, size_t* length) {
+  const size_t k = block.size();
+  if (k < 12 || k >= (size_t{1} << 30) || out.size() < k - 11) return OWLERR_BADPARAM;
+  uint32_t good = ct_eq(block[0], 0) & ct_eq(block[1], 2);
+  // The first zero byte after the type: the separator.
+  uint32_t looking = 0xFFFFFFFFu;
+  uint32_t zero = 0;
+  for (size_t i = 2; i < k; ++i) {
+    const uint32_t is_zero = ct_eq(block[i], 0);
+    zero |= static_cast<uint32_t>(i) & (looking & is_zero);
+    looking &= ~is_zero;
+  }
+  good &= ~looking;
+  good &= ct_mask(1u - ct_lt(zero, 10));  // at least 8 filler bytes
+  const uint32_t start = zero + 1;
+  const uint32_t n = static_cast<uint32_t>(k) - start;  // data length (garbage when not good)
+  // out[j] = block[start + j], every byte of the block read for every position.
+  const size_t m = k - 11;
+  for (size_t j = 0; j < m; ++j) {
+    uint32_t v = 0;
+    for (size_t i = 11; i < k; ++i) v |= block[i] & ct_eq(static_cast<uint32_t>(i), start + static_cast<uint32_t>(j));
+    out[j] = static_cast<uint8_t>(v);
+  }
+  // The session-key block: cipher byte, key, a checksum of the key bytes.
+  const uint32_t data_mask = ct_mask(1u - ct_lt(n, 4));
+  uint32_t sum = 0, want = 0;
+  for (size_t j = 1; j < m; ++j) {
+    const uint32_t jj = static_cast<uint32_t>(j);
+    sum += out[j] & ct_mask(ct_lt(jj, n - 2));
+    want |= (static_cast<uint32_t>(out[j]) << 8) & ct_eq(jj, n - 2) & 0xFF00u;
+    want |= out[j] & ct_eq(jj, n - 1) & 0xFFu;
+  }
+  good &= data_mask & ct_eq(sum & 0xFFFFu, want);
+  if (good == 0) {
+    secure_wipe(out);
+    return OWLERR_PK_CORRUPT;
+  }
+  *length = n - 2;
+  secure_wipe(out.subspan(n - 2));
+  return 0;
+}
+
 }  // namespace owl

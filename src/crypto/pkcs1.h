@@ -27,4 +27,11 @@ class RandomSource;
 /// checked against k first: a block too short for a layout is corrupt, never read outside.
 [[nodiscard]] int32_t pkcs1_decode(std::span<const uint8_t> block, int type, std::span<uint8_t> out);
 
+/// The session key of a k-byte type 2 block in the layout of RFC 4880 section 5.1 and
+/// PKCS #1 (00 02, at least 8 non-zero filler bytes, 00, cipher byte, key, a checksum of
+/// the key bytes), checked without branches or memory accesses that depend on the block:
+/// 0 and the cipher byte and key in out[0 .. *length), or OWLERR_PK_CORRUPT for any fault of
+/// layout or checksum alike (out wiped). `out` must hold k - 11 bytes (OWLERR_BADPARAM).
+[[nodiscard]] int32_t pkcs1_session_block(std::span<const uint8_t> block, std::span<uint8_t> out, size_t* length);
+
 }  // namespace owl

@@ -105,6 +105,15 @@ class RsaSecretKey final : public SecKey {
     SecureBytes block(k);
     m.export_be(block);
     SecureBytes decoded(k - 3);
+    // The layout of today's messages first, checked in constant time; a block it refuses
+    // may still be one of the older layouts.
+    size_t got_ct = 0;
+    if (k >= 12 && pkcs1_session_block(block, decoded, &got_ct) == 0) {
+      if (got_ct > out.size()) return OWLERR_KEYDB_BUFFERTOOSHORT;
+      std::copy_n(decoded.begin(), got_ct, out.begin());
+      *out_length = got_ct;
+      return 0;
+    }
     int32_t len = pkcs1_decode(block, 2, decoded);
     if (len < 0) return len;
     if (len <= 2 || static_cast<size_t>(len) > k - 3) return OWLERR_RSA_CORRUPT;

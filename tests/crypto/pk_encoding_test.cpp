@@ -141,6 +141,49 @@ TEST(Pkcs1, MalformedBlocksAreRefused) {
   }
 }
 
+// The constant-time reading of session-key blocks: the layout of today's messages with
+// the key's checksum; every fault of layout or checksum gives the one code.
+TEST(Pkcs1, SessionBlockOfTodaysLayout) {
+  DeterministicRandom random(3);
+  const Bytes session = {9, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                         17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+  unsigned sum = 0;
+  for (size_t i = 1; i < session.size(); ++i) sum += session[i];
+  Bytes data = session;
+  data.push_back(static_cast<uint8_t>(sum >> 8));
+  data.push_back(static_cast<uint8_t>(sum));
+  for (size_t k : {size_t{46}, size_t{128}, size_t{384}}) {
+    Bytes block(k);
+    ASSERT_EQ(pkcs1_encode(block, data, 2, &random), 0);
+    Bytes out(k - 11);
+    size_t length = 0;
+    ASSERT_EQ(pkcs1_session_block(block, out, &length), 0) << k;
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(length)), session) << k;
+    struct Fault {
+      const char* what;
+      size_t at;
+      uint8_t value;
+    };
+    const size_t separator = k - data.size() - 1;
+    const Fault faults[] = {
+        {"first byte", 0, 1},         {"type 1", 1, 1},
+        {"no separator", separator, 0x77}, {"filler of 7", 9, 0},
+        {"checksum", k - 1, static_cast<uint8_t>(block[k - 1] ^ 1)}, {"key byte", k - 5, static_cast<uint8_t>(block[k - 5] ^ 1)},
+    };
+    for (const Fault& f : faults) {
+      if (f.at == 9 && separator == 9) continue;
+      Bytes bad = block;
+      bad[f.at] = f.value;
+      if (f.at == 9) std::fill(bad.begin() + 10, bad.begin() + static_cast<std::ptrdiff_t>(separator) + 1, uint8_t{0x33});
+      EXPECT_EQ(pkcs1_session_block(bad, out, &length), OWLERR_PK_CORRUPT) << k << " " << f.what;
+      EXPECT_EQ(out, Bytes(out.size(), 0)) << f.what;
+    }
+  }
+  Bytes tiny(11), out(0);
+  size_t length = 0;
+  EXPECT_EQ(pkcs1_session_block(tiny, out, &length), OWLERR_BADPARAM);
+}
+
 TEST(Pkcs1, ShortBlocksNeverReadOutside) {
   // Every block length up to 40 with patterns that steer into each layout's tests.
   DeterministicRandom random(5);
