@@ -11,6 +11,7 @@
 
 #include "app/console.h"
 #include "env/errors.h"
+#include "frontend/signature_line.h"
 
 namespace owl {
 
@@ -22,7 +23,7 @@ int32_t OutputSink::open() {
   fd_ = mkstemp(name.data());
   if (fd_ < 0) {
     const int e = errno;
-    std::fprintf(stderr, "%s: cannot create a file beside \"%s\": %s\n", tool_, target_.c_str(), std::strerror(e));
+    std::fprintf(stderr, "%s: cannot create a file beside \"%s\": %s\n", tool_, shown(target_).c_str(), std::strerror(e));
     return e == EACCES ? OWLERR_FILE_PERMISSIONS : OWLERR_NO_FILE;
   }
   temporary_.assign(name.data());
@@ -40,7 +41,7 @@ int32_t OutputSink::write(std::span<const uint8_t> bytes) {
     const ssize_t n = ::write(out, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      std::fprintf(stderr, "%s: cannot write \"%s\": %s\n", tool_, stdout_ ? "standard output" : target_.c_str(),
+      std::fprintf(stderr, "%s: cannot write \"%s\": %s\n", tool_, stdout_ ? "standard output" : shown(target_).c_str(),
                    std::strerror(errno));
       return error_ = OWLERR_FILE_OPFAIL;
     }
@@ -66,13 +67,13 @@ int32_t OutputSink::finish(const Env* env, bool always_create) {
   fd_ = -1;
   if (error_ == 0) error_ = confirm_overwrite(env, target_.c_str());
   if (error_ == 0 && ::rename(temporary_.c_str(), target_.c_str()) != 0) {
-    std::fprintf(stderr, "%s: cannot write \"%s\": %s\n", tool_, target_.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "%s: cannot write \"%s\": %s\n", tool_, shown(target_).c_str(), std::strerror(errno));
     error_ = OWLERR_FILE_OPFAIL;
   }
   if (error_ != 0) {
     ::unlink(temporary_.c_str());
   } else {
-    std::fprintf(stderr, "%s: %s\n", label_, target_.c_str());
+    std::fprintf(stderr, "%s: %s\n", label_, shown(target_).c_str());
   }
   temporary_.clear();
   return error_;

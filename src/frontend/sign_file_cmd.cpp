@@ -23,6 +23,7 @@
 #include "frontend/messages.h"
 #include "frontend/output_sink.h"
 #include "frontend/pass_phrase.h"
+#include "frontend/signature_line.h"
 #include "frontend/tool_mains.h"
 #include "frontend/usage.h"
 #include "keydb/document_sign.h"
@@ -252,10 +253,21 @@ int32_t sign_files(const ToolArgs& args, Env* env, KeySet* keys) {
     return OWLERR_NO_SECKEY;
   }
   // With the data on standard input, questions go to the terminal.
+  // With the data on standard input, questions go to the terminal; without one they get
+  // no answer (never a line of the data), and a pass phrase must come from passphrasefd.
   int tty = -1;
-  if (stdin_used && passphrase_fd(env) < 0) {
+  if (stdin_used) {
     tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (tty < 0) tty = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (tty >= 0) console_set_input(tty);
+    auto needs = get_flag(key, kPropNeedsPassPhrase);
+    if (passphrase_fd(env) < 0 && !console_is_terminal() && needs.ok() && needs.value()) {
+      std::fprintf(stderr,
+                   "owls: the data comes from standard input and there is no terminal to ask the pass phrase on;\n"
+                   "      give it on a descriptor with +passphrasefd=N\n");
+      if (tty >= 0) ::close(tty);
+      return OWLERR_BADPARAM;
+    }
   }
   RingKey* object = document_signing_object(key);
   DocumentSigner signer;
@@ -292,7 +304,7 @@ int32_t sign_files(const ToolArgs& args, Env* env, KeySet* keys) {
       struct stat st{};
       if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         const int e = errno;
-        std::fprintf(stderr, "owls: cannot read \"%s\": %s\n", file, fd < 0 ? std::strerror(e) : "not a regular file");
+        std::fprintf(stderr, "owls: cannot read \"%s\": %s\n", shown(file).c_str(), fd < 0 ? std::strerror(e) : "not a regular file");
         if (fd >= 0) ::close(fd);
         const int32_t code = fd < 0 && e == EACCES ? OWLERR_FILE_PERMISSIONS : OWLERR_NO_FILE;
         if (first_failure == 0) first_failure = code;
@@ -303,7 +315,7 @@ int32_t sign_files(const ToolArgs& args, Env* env, KeySet* keys) {
     }
     rc = sign_stream(fd, job, signer, env, sink);
     if (!from_stdin) ::close(fd);
-    if (rc == OWLERR_FILE_OPFAIL && sink.error() == 0) std::fprintf(stderr, "owls: cannot read \"%s\"\n", file);
+    if (rc == OWLERR_FILE_OPFAIL && sink.error() == 0) std::fprintf(stderr, "owls: cannot read \"%s\"\n", shown(file).c_str());
     if (rc == 0) {
       rc = sink.finish(env, true);
     } else {

@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "crypto/hash.h"
+#include "env/env.h"
+#include "env/shown_text.h"
 #include "crypto/pubkey.h"
 #include "keydb/key_db.h"
 #include "keydb/ring_pubkey.h"
@@ -65,16 +67,7 @@ std::string user_id_of(KeyHandle* key) {
   if (name == nullptr) return "(no user ID)";
   auto text = get_data(name, kPropUserIdText);
   if (!text.ok()) return "(no user ID)";
-  // Shown on a terminal: control characters of a user ID never reach it as they are.
-  std::string out;
-  for (uint8_t c : text.value()) {
-    if (c < 0x20 || c == 0x7F) {
-      out += '?';
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  return shown(std::string_view(reinterpret_cast<const char*>(text.value().data()), text.value().size()));
 }
 
 const char* digest_name(uint8_t number) {
@@ -88,6 +81,12 @@ bool flag_of(KeyHandle* key, int property) {
 }
 
 }  // namespace
+
+std::string shown(std::string_view text) {
+  std::string out;
+  append_shown_text(out, text, user_ids_in_utf8(global_env()));
+  return out;
+}
 
 std::string hex_of(std::span<const uint8_t> bytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace owl {
 
@@ -44,6 +45,10 @@ struct SignatureCheck {
 /// expiry is judged at.
 SignatureCheck check_document_signature(KeySet* keys, std::span<const uint8_t> body,
                                         std::span<const uint8_t> digest);
+
+/// Outside text (a file name, a user ID, a name from a message) as it is shown on a
+/// terminal: control bytes escaped, and bytes above 0x7E unless user IDs are shown as UTF-8.
+std::string shown(std::string_view text);
 
 /// Upper-case hexadecimal of bytes.
 std::string hex_of(std::span<const uint8_t> bytes);

@@ -118,15 +118,15 @@ int32_t on_request_input(UiContext* ctx, PipeModule* head) {
   }
   const int fd = ::open(run->data_file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    std::fprintf(stderr, "owlv: cannot read the signed file \"%s\": %s\n", run->data_file.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "owlv: cannot read the signed file \"%s\": %s\n", shown(run->data_file).c_str(), std::strerror(errno));
     run->no_data = true;
     return OWLERR_NO_FILE;
   }
-  std::fprintf(stderr, "Signed data file: %s%s\n", run->data_file.c_str(), run->data_file_guessed ? " (by the signature's name)" : "");
+  std::fprintf(stderr, "Signed data file: %s%s\n", shown(run->data_file).c_str(), run->data_file_guessed ? " (by the signature's name)" : "");
   const int32_t rc = feed(fd, *head);
   ::close(fd);
   if (rc == OWLERR_FILE_OPFAIL) {
-    std::fprintf(stderr, "owlv: cannot read the signed file \"%s\"\n", run->data_file.c_str());
+    std::fprintf(stderr, "owlv: cannot read the signed file \"%s\"\n", shown(run->data_file).c_str());
     run->no_data = true;
   }
   return rc;
@@ -262,7 +262,7 @@ int32_t verify_files(const ToolArgs& args, Env* env, KeySet* keys, const UiCallb
   if (!from_stdin) {
     fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      std::fprintf(stderr, "owlv: cannot open \"%s\": %s\n", input.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "owlv: cannot open \"%s\": %s\n", shown(input).c_str(), std::strerror(errno));
       ui.user = nullptr;
       return errno == EACCES ? OWLERR_FILE_PERMISSIONS : OWLERR_NO_FILE;
     }
@@ -271,7 +271,7 @@ int32_t verify_files(const ToolArgs& args, Env* env, KeySet* keys, const UiCallb
   int32_t rc = create_armor_reader(&head, env, nullptr, &run.callbacks, &ui) != nullptr ? 0 : OWLERR_NOMEM;
   if (rc == 0) rc = feed(fd, *head);
   if (rc == OWLERR_FILE_OPFAIL && run.sink.error() == 0) {
-    std::fprintf(stderr, "owlv: cannot read \"%s\"\n", from_stdin ? "standard input" : input.c_str());
+    std::fprintf(stderr, "owlv: cannot read \"%s\"\n", from_stdin ? "standard input" : shown(input).c_str());
   }
   if (rc == 0) rc = head->sizeAdvise(0);
   head.reset();
@@ -286,9 +286,7 @@ int32_t verify_files(const ToolArgs& args, Env* env, KeySet* keys, const UiCallb
     std::fprintf(stderr, "owlv: the message is encrypted; owlv does not decrypt yet.\n");
   }
   if (!run.literal_name.empty() && run.sink.wrote()) {
-    std::string shown;
-    for (char c : run.literal_name) shown += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
-    std::fprintf(stderr, "(The message names its content \"%s\"; that name is not used.)\n", shown.c_str());
+    std::fprintf(stderr, "(The message names its content \"%s\"; that name is not used.)\n", shown(run.literal_name).c_str());
   }
   if (run.damaged) std::fprintf(stderr, "owlv: the message is damaged.\n");
 

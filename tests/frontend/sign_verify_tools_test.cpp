@@ -59,7 +59,7 @@ class ToolHome {
   }
 
   ToolRun run(const std::string& program, const std::vector<std::string>& args, const std::string& input = "",
-          const std::string& phrases = "owlk test\nowlk test\nowlk test\n") const {
+          const std::string& phrases = "owlk test\nowlk test\nowlk test\n", bool phrase_fd = true) const {
     fs::path out = dir_ / ".stdout", err = dir_ / ".stderr";
     int in_pipe[2], phrase_pipe[2];
     if (pipe(in_pipe) != 0 || pipe(phrase_pipe) != 0) return {};
@@ -82,7 +82,7 @@ class ToolHome {
       if (chdir(dir_.c_str()) != 0) _exit(126);
       std::string prog = std::string(OWL_BINARY_DIR) + "/src/frontend/" + program;
       std::vector<std::string> copy = args;
-      copy.insert(copy.begin(), "+passphrasefd=3");
+      if (phrase_fd) copy.insert(copy.begin(), "+passphrasefd=3");
       std::vector<char*> argv{prog.data()};
       for (std::string& a : copy) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -283,6 +283,12 @@ TEST(SignVerifyTools, TroubleHasItsStatus) {
   ToolRun v = home.run("owlv", {"detached-dina.sig"});
   EXPECT_EQ(v.status, kNoData) << v.err;
   EXPECT_TRUE(has(v.err, "cannot read the signed file \"detached-dina\"")) << v.err;
+  // A file name never drives the terminal: its control bytes are shown escaped.
+  home.copy_in("messages/detached-dina.sig", "x\x1b[2J.sig");
+  ToolRun named = home.run("owlv", {"x\x1b[2J.sig"});
+  EXPECT_EQ(named.status, kNoData) << named.err;
+  EXPECT_FALSE(has(named.err, "\x1b")) << named.err;
+  EXPECT_TRUE(has(named.err, "[2J")) << named.err;
 }
 
 // An existing output file is replaced only after the question: batchmode declines,
@@ -315,6 +321,15 @@ TEST(SignVerifyTools, WrongPassPhrase) {
   EXPECT_FALSE(fs::exists(home.at("doc.txt.owl")));
   ToolRun ok = home.run("owls", {"doc.txt"}, "", "wrong\nowlk test\n");
   EXPECT_EQ(ok.status, 0) << ok.err;
+  // Data on standard input and no terminal: the pass phrase is never read from the data.
+  ToolRun piped = home.run("owls", {"-a"}, "owlk test\n", "", false);
+  EXPECT_EQ(piped.status, 253) << piped.err;
+  EXPECT_TRUE(has(piped.err, "+passphrasefd=N")) << piped.err;
+  EXPECT_TRUE(piped.out.empty());
+  // From a file, the pass phrase comes from standard input (a pipe).
+  fs::remove(home.at("doc.txt.owl"));
+  ToolRun from_pipe = home.run("owls", {"doc.txt"}, "owlk test\n", "", false);
+  EXPECT_EQ(from_pipe.status, 0) << from_pipe.err;
 }
 
 }  // namespace
