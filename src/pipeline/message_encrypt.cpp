@@ -12,6 +12,7 @@
 #include "pipeline/cipher_module.h"
 #include "pipeline/compressed_packet.h"
 #include "pipeline/deflate.h"
+#include "pipeline/literal_packet.h"
 #include "pipeline/mdc_module.h"
 #include "pipeline/session_key.h"
 
@@ -22,7 +23,6 @@ namespace {
 constexpr uint8_t kTagPublicKeySession = 1;
 constexpr uint8_t kTagSymmetricSession = 3;
 constexpr uint8_t kTagCompressed = 8;
-constexpr uint8_t kTagLiteral = 11;
 constexpr uint8_t kTagProtected = 18;
 constexpr uint8_t kProtectedVersion = 1;
 constexpr int kNewFormatLevel = 4;
@@ -261,7 +261,7 @@ PipeSlot create_literal_stage(PipeSlot slot, uint8_t mode, std::string_view name
   if (compression != 0 && tail == nullptr) return nullptr;
   // The literal packet in front of the compression (or alone).
   std::unique_ptr<PipeModule> literal;
-  PipeSlot literal_tail = create_add_header(&literal, kNewFormatLevel, nullptr, kTagLiteral, 0, fields);
+  PipeSlot literal_tail = create_literal_packet(&literal, fields);
   if (literal_tail == nullptr) return nullptr;
   if (compression == 0) {
     literal_tail->swap(*slot);
