@@ -77,6 +77,34 @@ TEST(MsgFormat, ConvenienceFormTakesAnyArgumentTypes) {
   EXPECT_EQ(format_text("error %d", OWLERR_NO_FILE), "error -5");
 }
 
+TEST(MsgFormat, ShownArgumentsCannotDriveTheTerminal) {
+  const struct {
+    const char* format;
+    std::vector<MsgArg> args;
+    ArgText shown;
+    std::string expected;
+  } cases[] = {
+      {"[%s]", {"a\x1b[2Jb"}, ArgText::kShown, "[a\\33[2Jb]"},
+      {"[%s]", {"a\x1b[2Jb"}, ArgText::kAsIs, "[a\x1b[2Jb]"},
+      {"-%c", {'\x1b'}, ArgText::kShown, "-\\33"},
+      {"-%c", {'x'}, ArgText::kShown, "-x"},
+      {"[%s]", {"\x01" "7\x7f\n\t\\"}, ArgText::kShown, "[\\0017\\177\\n\\t\\]"},
+      {"[%s]", {"caf\xc3\xa9 \xff"}, ArgText::kShown, "[caf\\303\\251 \\377]"},
+      {"[%s]", {"caf\xc3\xa9 \xff"}, ArgText::kShownUtf8, "[caf\xc3\xa9 \\377]"},
+      {"[%s]", {"\xc2\x9b" "1m \xe2\x80\xae"}, ArgText::kShownUtf8, "[\\302\\2331m \\342\\200\\256]"},
+      // A width counts the escaped text; a precision cuts the bytes before they are shown.
+      {"[%-6s]", {"\x1b"}, ArgText::kShown, "[\\33   ]"},
+      {"[%.2s]", {"a\x1b[2J"}, ArgText::kShown, "[a\\33]"},
+      // The format itself is the program's own and stands as it is.
+      {"\r%s\n", {"x"}, ArgText::kShown, "\rx\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_TRUE(format_message(c.format, c.args, out, c.shown)) << c.expected;
+    EXPECT_EQ(out, c.expected);
+  }
+}
+
 TEST(MsgFormat, SignatureListsWhatEachDirectiveConsumes) {
   struct Sig {
     const char* format;
