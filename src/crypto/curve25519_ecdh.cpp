@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "crypto/bignum.h"
+#include "crypto/curve25519_mpi.h"
 #include "crypto/ec_internal.h"
 #include "crypto/random_source.h"
 #include "crypto/x25519.h"
@@ -14,13 +15,6 @@
 namespace owl {
 
 namespace {
-
-constexpr uint8_t kNativePrefix = 0x40;
-
-const uint8_t* native_point(std::span<const uint8_t> point) {
-  if (point.size() != 33 || point[0] != kNativePrefix) return nullptr;
-  return point.data() + 1;
-}
 
 // The RFC 7748 scalar bytes of a stored secret; false when the number exceeds 32 bytes.
 bool native_scalar(const BigNum& secret, std::span<uint8_t, 32> out) {
@@ -46,7 +40,7 @@ int32_t x25519_generate(const EcCurve&, BigNum& secret, std::vector<uint8_t>& po
   uint8_t u[32];
   x25519_public_key(u, k.span());
   try {
-    point.assign(1, kNativePrefix);
+    point.assign(1, kNativePointPrefix);
     point.insert(point.end(), u, u + 32);
   } catch (const std::bad_alloc&) {
     return OWLERR_NOMEM;

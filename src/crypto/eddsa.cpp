@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "crypto/bignum.h"
+#include "crypto/curve25519_mpi.h"
 #include "crypto/ec_internal.h"
 #include "crypto/ed25519.h"
 #include "crypto/hash.h"
@@ -15,14 +16,6 @@
 namespace owl {
 
 namespace {
-
-constexpr uint8_t kNativePrefix = 0x40;
-
-// The 32 bytes of A from the point MPI, or null when it is not 0x40 || 32 bytes.
-const uint8_t* native_point(std::span<const uint8_t> point) {
-  if (point.size() != 33 || point[0] != kNativePrefix) return nullptr;
-  return point.data() + 1;
-}
 
 // The value bytes of an MPI of at most 32 bytes, padded on the left; false when longer.
 bool padded32(const BigNum& n, std::span<uint8_t, 32> out) {
@@ -84,7 +77,7 @@ int32_t eddsa_generate(const EcCurve&, BigNum& secret, std::vector<uint8_t>& poi
   Ed25519Secret key;
   ed25519_expand(key, seed.span());
   try {
-    point.assign(1, kNativePrefix);
+    point.assign(1, kNativePointPrefix);
     point.insert(point.end(), key.public_key.begin(), key.public_key.end());
   } catch (const std::bad_alloc&) {
     return OWLERR_NOMEM;
