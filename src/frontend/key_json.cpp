@@ -7,30 +7,13 @@
 #include "crypto/ec_curve.h"
 #include "crypto/hash.h"
 #include "env/output.h"
+#include "frontend/property_of.h"
 #include "frontend/report_text.h"
 #include "keydb/key_ops.h"
 
 namespace owl {
 
 namespace {
-
-template <typename H>
-uint32_t number_of(H* handle, int property) {
-  auto r = get_number(handle, property);
-  return r.ok() ? *r : 0;
-}
-
-template <typename H>
-int64_t time_of(H* handle, int property) {
-  auto r = get_time(handle, property);
-  return r.ok() ? *r : 0;
-}
-
-template <typename H>
-bool flag_of(H* handle, int property) {
-  auto r = get_flag(handle, property);
-  return r.ok() && *r;
-}
 
 template <typename H>
 std::vector<uint8_t> data_of(H* handle, int property) {

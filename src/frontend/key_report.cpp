@@ -3,6 +3,7 @@
 #include <array>
 
 #include "env/output.h"
+#include "frontend/property_of.h"
 #include "frontend/report_text.h"
 #include "keydb/key_ops.h"
 
@@ -12,24 +13,6 @@ namespace {
 
 constexpr std::string_view kNoDate = "---------- ";
 constexpr std::string_view kUnnamed = "*** This key is unnamed ***";
-
-template <typename H>
-uint32_t number_of(H* handle, int property) {
-  auto r = get_number(handle, property);
-  return r.ok() ? *r : 0;
-}
-
-template <typename H>
-int64_t time_of(H* handle, int property) {
-  auto r = get_time(handle, property);
-  return r.ok() ? *r : 0;
-}
-
-template <typename H>
-bool flag_of(H* handle, int property) {
-  auto r = get_flag(handle, property);
-  return r.ok() && *r;
-}
 
 template <typename H>
 std::array<uint8_t, 8> key_id_of(H* handle, int property) {
