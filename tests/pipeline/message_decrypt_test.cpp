@@ -7,6 +7,7 @@
 #include "pipeline/message_encrypt.h"
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "crypto/cipher.h"
+#include "crypto/openssl_ref_util.h"
 #include "crypto/keygen.h"
 #include "crypto/pk_util.h"
 #include "crypto/pubkey.h"
@@ -27,6 +29,7 @@
 #include "pipeline/armor_parser.h"
 #include "pipeline/packet_list.h"
 #include "pipeline/passphrase_list.h"
+#include "pipeline/session_key.h"
 #include "pipeline/pipeline_util.h"
 
 namespace owl {
@@ -424,6 +427,91 @@ TEST(MessageEncrypt, PassPhrasesAloneAndBesideRecipients) {
   int32_t e = 0;
   EXPECT_EQ(create_encrypted_message(&head, request, &e), nullptr);
   EXPECT_EQ(e, OWLERR_BADPARAM);
+}
+
+/// The body of the new-format packet starting at `at`, its partial pieces joined.
+Bytes joined_body(const Bytes& m, size_t at) {
+  Bytes body;
+  size_t pos = at + 1;
+  for (;;) {
+    const uint8_t l = m.at(pos);
+    size_t n = 0;
+    bool last = true;
+    if (l < 192) {
+      n = l;
+      pos += 1;
+    } else if (l < 224) {
+      n = ((l - 192u) << 8) + m.at(pos + 1) + 192;
+      pos += 2;
+    } else if (l == 255) {
+      n = (size_t{m.at(pos + 1)} << 24) | (size_t{m.at(pos + 2)} << 16) | (size_t{m.at(pos + 3)} << 8) | m.at(pos + 4);
+      pos += 5;
+    } else {
+      n = size_t{1} << (l & 0x1F);
+      last = false;
+      pos += 1;
+    }
+    body.insert(body.end(), m.begin() + static_cast<std::ptrdiff_t>(pos), m.begin() + static_cast<std::ptrdiff_t>(pos + n));
+    pos += n;
+    if (last) return body;
+  }
+}
+
+// What we write is RFC 4880's format, as OpenSSL's plain CFB reads it: the session key
+// the pass-phrase packet gives opens the data, whose prefix repeats its last two bytes,
+// whose literal packet holds the data and whose last 22 bytes are D3 14 and the SHA-1 of
+// everything before them.
+TEST(MessageEncrypt, OpenSslReadsTheIntegrityProtectedData) {
+  const Bytes data = test::pattern(70000, 9);
+  struct Case {
+    const CipherDesc* cipher;
+    const char* openssl;
+  };
+  for (const Case c : {Case{&kAes256Desc, "AES-256-CFB"}, Case{&kAes128Desc, "AES-128-CFB"}}) {
+    const Bytes message = encrypt_message(data, {}, "words", 0, c.cipher, 11);
+    const auto [esk_at, esk_body] = find_packet(message, 3);
+    SessionKeyEntry entry;
+    entry.type = kEskPassphrase;
+    entry.body.assign(message.begin() + static_cast<std::ptrdiff_t>(esk_body),
+                      message.begin() + static_cast<std::ptrdiff_t>(esk_body + message[esk_at + 1]));
+    Bytes key(33);
+    const int32_t n = session_key_from_passphrase(entry, nullptr, test::bytes_of("words"), key);
+    ASSERT_EQ(n, static_cast<int32_t>(1 + c.cipher->key_size));
+    ASSERT_EQ(key[0], c.cipher->number);
+    const size_t at = find_packet(message, 18).first;
+    ASSERT_EQ(message[at], 0xC0 | 18);
+    const Bytes body = joined_body(message, at);
+    ASSERT_EQ(body[0], 1);
+    // CFB decryption is the encryption of the keystream: OpenSSL decrypts through EVP's
+    // CFB in the decrypting direction.
+    const Bytes ciphertext(body.begin() + 1, body.end());
+    const Bytes k(key.begin() + 1, key.begin() + n);
+    Bytes plain(ciphertext.size());
+    {
+      EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+      const Bytes iv(16, 0);
+      int len = 0;
+      ASSERT_EQ(EVP_DecryptInit_ex(ctx, test::openssl_cipher(c.openssl), nullptr, k.data(), iv.data()), 1);
+      ASSERT_EQ(EVP_DecryptUpdate(ctx, plain.data(), &len, ciphertext.data(), static_cast<int>(ciphertext.size())), 1);
+      EVP_CIPHER_CTX_free(ctx);
+    }
+    EXPECT_EQ(plain[16], plain[14]);
+    EXPECT_EQ(plain[17], plain[15]);
+    ASSERT_GT(plain.size(), 18u + 22u);
+    Bytes digest(20);
+    SHA1(plain.data(), plain.size() - 20, digest.data());
+    EXPECT_EQ(plain[plain.size() - 22], 0xD3);
+    EXPECT_EQ(plain[plain.size() - 21], 0x14);
+    EXPECT_EQ(Bytes(plain.end() - 20, plain.end()), digest);
+    // The literal packet inside: mode, name, time, then the data.
+    const Bytes inner(plain.begin() + 18, plain.end() - 22);
+    ASSERT_EQ(inner[0], 0xC0 | 11);
+    const Bytes literal = joined_body(inner, 0);
+    ASSERT_GT(literal.size(), 2u);
+    const size_t fields = 2 + literal[1] + 4;
+    EXPECT_EQ(literal[0], 'b');
+    EXPECT_EQ(Bytes(literal.begin() + static_cast<std::ptrdiff_t>(fields), literal.end()), data) << c.openssl;
+  }
 }
 
 }  // namespace
