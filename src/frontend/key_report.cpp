@@ -1,5 +1,8 @@
 #include "frontend/key_report.h"
 
+#include "env/output.h"
+#include "env/shown_text.h"
+
 #include <array>
 
 #include "env/output.h"
@@ -276,7 +279,7 @@ void report_keys(std::string& out, std::span<KeyHandle* const> keys, const char*
                  int mode, const ReportFlush& flush) {
   if (ring_name != nullptr) {
     out.append("Key ring: '");
-    out.append(ring_name);
+    append_shown_text(out, ring_name, output_shown_utf8());  // a file name: any bytes
     out.append("'\n");
   }
   out.append("Type Bits KeyID    Created    Expires    Algorithm       Use\n");

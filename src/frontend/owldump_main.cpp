@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "env/errors.h"
+#include "env/shown_text.h"
 #include "keydb/byte_source.h"
 #include "keydb/file_lock.h"
 #include "keydb/ring_pool.h"
@@ -168,6 +169,13 @@ class Dumper {
   Counts counts_;
 };
 
+// A file name or an argument as the messages show it: no byte of it drives the terminal.
+std::string shown(const char* text) {
+  std::string out;
+  append_shown_text(out, text, user_ids_in_utf8(nullptr));
+  return out;
+}
+
 int run(int argc, char** argv) {
   bool trusted = false;
   std::vector<const char*> files;
@@ -182,7 +190,7 @@ int run(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     } else if (!options_done && a.size() > 1 && a[0] == '-') {
-      std::fprintf(stderr, "owldump: unknown option %s\n%s", argv[i], kUsage);
+      std::fprintf(stderr, "owldump: unknown option %s\n%s", shown(argv[i]).c_str(), kUsage);
       return 2;
     } else {
       files.push_back(argv[i]);
@@ -204,16 +212,18 @@ int run(int argc, char** argv) {
     if (lock.ok() && *lock) locks.push_back(std::move(*lock));
     auto src = FileByteSource::open(name);
     if (src == nullptr) {
-      std::fprintf(stderr, "owldump: cannot open %s: %s\n", name, std::strerror(errno));
+      const int err = errno;
+      std::fprintf(stderr, "owldump: cannot open %s: %s\n", shown(name).c_str(), std::strerror(err));
       status = 1;
       continue;
     }
     int32_t rc = 0;
     RingFile* f = open_ring_file(pool, src.get(), trusted, &rc);
-    std::printf("file %s\n", name);
+    std::printf("file %s\n", shown(name).c_str());
     if (f == nullptr) {
       const char* id = error_identifier(rc);
-      std::fprintf(stderr, "owldump: cannot read %s: %s (%s)\n", name, error_text(rc), id != nullptr ? id : "?");
+      std::fprintf(stderr, "owldump: cannot read %s: %s (%s)\n", shown(name).c_str(), error_text(rc),
+                   id != nullptr ? id : "?");
       std::printf("not read: %s\n", id != nullptr ? id : "?");
       status = 1;
       continue;

@@ -109,6 +109,19 @@ TEST(Owldump, EscapesUserIds) {
   EXPECT_NE(r.out.find("  userid \"a\\\"b\\\\c\\t\\0011\\177\"\n"), std::string::npos) << r.out;
 }
 
+// File names are shown as user IDs are: a name with a colour sequence in it cannot colour
+// the terminal.
+TEST(Owldump, EscapesFileNames) {
+  std::ifstream in(data("dave-rsa1024.pkr"), std::ios::binary);
+  std::string ring((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string path = temp_file("owldump_\x1b[31mred.pkr", ring);
+  DumpRun r = owldump("'" + path + "'");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("file " + std::string(OWL_BINARY_DIR) + "/owldump_\\33[31mred.pkr\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+}
+
 TEST(Owldump, TrustedHonoursTrustPackets) {
   std::ifstream in(data("dave-rsa1024.pkr"), std::ios::binary);
   std::string ring((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

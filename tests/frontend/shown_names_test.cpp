@@ -24,6 +24,9 @@ bool drives_terminal(const std::string& text) {
 struct ShownCase {
   std::vector<std::string> args;  // "@" stands for the home directory
   std::string says;               // on standard error, "@" again the home directory
+  std::string keys_as = "";       // a key file put into the home under this name
+  int status = -1;                // -1: any failure
+  std::string lists = "";         // on standard output
 };
 
 TEST(ShownNames, MessagesEscapeFileNamesAndOptions) {
@@ -45,6 +48,8 @@ TEST(ShownNames, MessagesEscapeFileNamesAndOptions) {
       {{"-K", "@/\x1b[2Jzz", "-l"}, "The keyring @/\\33[2Jzz does not exist."},
       {{"-\x1b[2J"}, "Unrecognized option: -\\33"},
       {{"+\x01x=3", "-l"}, "\\1x"},
+      // A key file that can be read: the report names it the same way.
+      {{"-a", "@/k\x1b[1m.pkr"}, "Keys added successfully.", "k\x1b[1m.pkr", 0, "Key ring: '@/k\\33[1m.pkr'"},
   };
   for (const ShownCase& c : cases) {
     OwlkHome home;
@@ -53,10 +58,18 @@ TEST(ShownNames, MessagesEscapeFileNamesAndOptions) {
       if (a.starts_with("@")) a.replace(0, 1, home.dir().string());
     std::string says = c.says;
     for (size_t at; (at = says.find('@')) != std::string::npos;) says.replace(at, 1, home.dir().string());
+    if (!c.keys_as.empty()) home.put("frontend/all-public.pkr", c.keys_as);
     const OwlkRun run = home.run(args);
     SCOPED_TRACE(c.says);
-    EXPECT_NE(run.status, 0);
+    if (c.status < 0) {
+      EXPECT_NE(run.status, 0);
+    } else {
+      EXPECT_EQ(run.status, c.status);
+    }
     EXPECT_NE(run.err.find(says), std::string::npos) << run.err;
+    std::string lists = c.lists;
+    for (size_t at; (at = lists.find('@')) != std::string::npos;) lists.replace(at, 1, home.dir().string());
+    EXPECT_NE(run.out.find(lists), std::string::npos) << run.out;
     EXPECT_FALSE(drives_terminal(run.err)) << run.err;
     EXPECT_FALSE(drives_terminal(run.out)) << run.out;
   }
