@@ -99,5 +99,19 @@ TEST(TextTest, KeyringFilesAreOwlData) {
   EXPECT_FALSE(looks_binary(bytes_of("-----BEGIN OWL PUBLIC KEY BLOCK-----\n"), "en"));
 }
 
+// An uncompressed signed message starts with a one-pass signature (0x90, length 13): it
+// is packet data; other one-pass headers and the new-format one are not.
+TEST(TextTest, OnePassSignatureStartsPacketData) {
+  const std::vector<uint8_t> one_pass = {0x90, 0x0D, 0x03, 0x00, 0x08, 0x01, 1, 2, 3, 4, 5, 6, 7, 8, 0x01};
+  EXPECT_TRUE(is_packet_data(one_pass));
+  ASSERT_NE(find_file_type(one_pass), nullptr);
+  EXPECT_STREQ(find_file_type(one_pass)->name, "OWL");
+  for (uint8_t header : {uint8_t{0x91}, uint8_t{0xC4}}) {
+    std::vector<uint8_t> other = one_pass;
+    other[0] = header;
+    EXPECT_FALSE(is_packet_data(other)) << int(header);
+  }
+}
+
 }  // namespace
 }  // namespace owl
