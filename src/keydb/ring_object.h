@@ -130,7 +130,7 @@ struct RingKey : RingObject {
   static constexpr uint8_t kSelfSigFlags = 2;
   uint32_t created = 0;  // seconds since 1970
   std::array<uint8_t, 8> keyid{};
-  /// Next key in the key index bucket (trust computation borrows it as its work list).
+  /// Next key in the key index bucket.
   RingKey* index_next = nullptr;
 
   /// Head of the list of signatures made by this top-level key (signer index).

@@ -146,21 +146,22 @@ class TrustRun {
     phase1();
     pool_.rebuild_signer_index();
     const int depth_limit = pool_.cert_depth();
-    for (int depth = 1; work_ != nullptr && depth < depth_limit; ++depth) {
-      RingKey* list = work_;
-      work_ = nullptr;
-      for (RingKey* k = list; k != nullptr; k = k->index_next) propagate_from(k, depth);
+    // The work list of its own: borrowing the key index's links would cost a rebuild of
+    // the whole index afterwards, a write to a bucket anywhere in memory for every key.
+    std::vector<RingKey*> list;
+    for (int depth = 1; !work_.empty() && depth < depth_limit; ++depth) {
+      list.clear();
+      list.swap(work_);
+      // Newest first, as queued.
+      for (auto k = list.rbegin(); k != list.rend(); ++k) propagate_from(*k, depth);
     }
-    const int undefined = phase3();
-    pool_.rebuild_key_index();
-    return undefined;
+    return phase3();
   }
 
  private:
   void queue(RingKey* k) {
     k->flags |= kRingFlagQueued;
-    k->index_next = work_;
-    work_ = k;
+    work_.push_back(k);
   }
 
   void phase1() {
@@ -336,7 +337,7 @@ class TrustRun {
   int64_t now_;
   bool secret_ring_;
   Weights w_;
-  RingKey* work_ = nullptr;
+  std::vector<RingKey*> work_;
   std::unordered_map<RingKey*, std::vector<RingName*>> candidates_;
 };
 
@@ -450,7 +451,6 @@ int compute_trust(RingPool& pool, const RingSet* set, int64_t now, bool secret_r
   try {
     return TrustRun(pool, set, now, secret_ring_included).run();
   } catch (const std::bad_alloc&) {
-    pool.rebuild_key_index();
     return pool.fail(OWLERR_NOMEM);
   }
 }

@@ -151,6 +151,27 @@ TEST_F(Web, CertDepthBoundsTheChain) {
   }
 }
 
+// Many introducers queued at once, two levels deep: each certified key is valid, and the
+// key index still finds every key afterwards (the computation keeps its own work list).
+TEST_F(Web, ManyIntroducersAndTheKeyIndexStaysWhole) {
+  pool_.set_trust_settings(4, 2, 1);
+  RingKey* root = key(7, true, true);
+  std::vector<RingKey*> introducers, certified;
+  for (int i = 0; i < 1500; ++i) {
+    introducers.push_back(key(6));
+    certify(root, introducers.back());
+    certified.push_back(key(0));
+    certify(introducers.back(), certified.back());
+  }
+  ASSERT_GE(run(), 0);
+  for (size_t i = 0; i < certified.size(); ++i) {
+    ASSERT_EQ(validity(introducers[i]), 3) << i;
+    ASSERT_EQ(validity(certified[i]), 3) << i;
+  }
+  for (RingKey* k = pool_.keys(); k != nullptr; k = as_key(k->next))
+    ASSERT_EQ(pool_.find_key_in_pool(1, k->keyid), k);
+}
+
 TEST_F(Web, RevokedIntroducerStopsPropagating) {
   RingKey* root = key(7, true, true);
   RingKey* b = key(6);
