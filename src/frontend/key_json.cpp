@@ -48,6 +48,23 @@ void key(std::string& out, std::string_view name) {
   out.append("\":");
 }
 
+// "name":"HEX"
+void append_hex_field(std::string& out, std::string_view name, std::span<const uint8_t> bytes) {
+  key(out, name);
+  out.push_back('"');
+  append_hex(out, bytes);
+  out.push_back('"');
+}
+
+// A number and beside it its word: "name":N,"name_name":"word".
+void append_named_number(std::string& out, std::string_view name, uint32_t value, std::string_view word) {
+  key(out, name);
+  append_number(out, value);
+  out.push_back(',');
+  key(out, std::string(name) + "_name");
+  append_text(out, word);
+}
+
 // A time as ISO 8601 UTC, null for 0, and beside it the seconds.
 void append_time(std::string& out, std::string_view name, int64_t seconds) {
   key(out, name);
@@ -71,20 +88,12 @@ void append_time(std::string& out, std::string_view name, int64_t seconds) {
 // The fields keys and subkeys share.
 template <typename H>
 void append_key_fields(std::string& out, H* handle) {
-  key(out, "key_id");
-  out.push_back('"');
-  append_hex(out, data_of(handle, kPropKeyId));
-  out.append("\",");
-  key(out, "fingerprint");
-  out.push_back('"');
-  append_hex(out, data_of(handle, kPropFingerprint));
-  out.append("\",");
-  const uint32_t algorithm = number_of(handle, kPropAlgorithm);
-  key(out, "algorithm");
-  append_number(out, algorithm);
+  append_hex_field(out, "key_id", data_of(handle, kPropKeyId));
   out.push_back(',');
-  key(out, "algorithm_name");
-  append_text(out, algorithm_text(static_cast<int>(algorithm)));
+  append_hex_field(out, "fingerprint", data_of(handle, kPropFingerprint));
+  out.push_back(',');
+  const uint32_t algorithm = number_of(handle, kPropAlgorithm);
+  append_named_number(out, "algorithm", algorithm, algorithm_text(static_cast<int>(algorithm)));
   out.push_back(',');
   key(out, "bits");
   append_number(out, number_of(handle, kPropBits));
@@ -138,10 +147,7 @@ void append_user_id_text(std::string& out, UserIdHandle* name) {
   if (!append_json_string(out, text)) {
     // Not UTF-8 (an old key in another character set): the bytes as they are, too.
     out.push_back(',');
-    key(out, "text_hex");
-    out.push_back('"');
-    append_hex(out, text);
-    out.push_back('"');
+    append_hex_field(out, "text_hex", text);
   }
 }
 
@@ -149,10 +155,8 @@ void append_certification(std::string& out, CertHandle* cert) {
   KeyHandle* signer = key_cert_signer(cert);
   if (signer != nullptr && signer->deleted()) signer = nullptr;
   out.push_back('{');
-  key(out, "signer");
-  out.push_back('"');
-  append_hex(out, data_of(cert, kPropCertSignerId));
-  out.append("\",");
+  append_hex_field(out, "signer", data_of(cert, kPropCertSignerId));
+  out.push_back(',');
   key(out, "signer_user_id");
   UserIdHandle* signer_name = signer != nullptr ? signer->primary_user_id() : nullptr;
   if (signer_name == nullptr) {
@@ -284,18 +288,10 @@ void append_key_json(std::string& out, KeyHandle* k) {
   append_bool(out, flag_of(k, kPropDisabled));
   out.push_back(',');
   const uint32_t trust = number_of(k, kPropOwnerTrust);
-  key(out, "owner_trust");
-  append_number(out, trust);
-  out.push_back(',');
-  key(out, "owner_trust_name");
-  append_text(out, owner_trust_word(static_cast<int>(trust)));
+  append_named_number(out, "owner_trust", trust, owner_trust_word(static_cast<int>(trust)));
   out.push_back(',');
   const uint32_t validity = number_of(k, kPropValidity);
-  key(out, "validity");
-  append_number(out, validity);
-  out.push_back(',');
-  key(out, "validity_name");
-  append_text(out, validity_word(static_cast<int>(validity)));
+  append_named_number(out, "validity", validity, validity_word(static_cast<int>(validity)));
   out.push_back(',');
   key(out, "subkeys");
   out.push_back('[');
@@ -320,11 +316,7 @@ void append_key_json(std::string& out, KeyHandle* k) {
     append_user_id_text(out, name);
     out.push_back(',');
     const uint32_t v = number_of(name, kPropUserIdValidity);
-    key(out, "validity");
-    append_number(out, v);
-    out.push_back(',');
-    key(out, "validity_name");
-    append_text(out, validity_word(static_cast<int>(v)));
+    append_named_number(out, "validity", v, validity_word(static_cast<int>(v)));
     out.push_back(',');
     key(out, "revoked");
     append_bool(out, number_of(name, kPropUserIdRevoked) != 0);
