@@ -26,6 +26,7 @@
 #include "frontend/global_keydb.h"
 #include "frontend/key_report.h"
 #include "frontend/key_select.h"
+#include "frontend/keygen_cmd.h"
 #include "frontend/messages.h"
 #include "frontend/older_forms.h"
 #include "frontend/pass_phrase.h"
@@ -213,15 +214,6 @@ int32_t change_validity(KeyHandle* key, const Env* env) {
   return 0;
 }
 
-// Progress characters of a generation, shown as they come; each is a point where an
-// interrupt is taken (nothing is committed then).
-int show_progress(void* /*user*/, int ch) {
-  const char c = static_cast<char>(ch);
-  print_bytes(OUT_QRY, std::string_view(&c, 1));
-  check_interrupt();
-  return 0;
-}
-
 // A new encryption subkey: ElGamal (Diffie-Hellman) or RSA for a DSS key, RSA for an RSA
 // key, of 2048 to 4096 bits; ECDH on the key's curve for an elliptic-curve key (Curve25519
 // for Ed25519), whose size the curve decides. Its secret is under the key's pass phrase.
@@ -266,7 +258,7 @@ int32_t add_subkey(KeyHandle* key, const Env* env, UiContext* ui) {
   params.bits = static_cast<unsigned>(bits);
   params.pass_phrase = phrase.bytes();
   params.key_pass_phrase = params.pass_phrase;
-  params.progress = Progress{show_progress, nullptr};
+  params.progress = Progress{show_generation_progress, nullptr};
   // Tabled Diffie-Hellman groups, as for -g, unless a setting of higher priority says otherwise.
   (void)env_set_int(global_env(), ENV_FASTKEYGEN, 1, PRI_PROGRAM);
   params.fast = env_get_int(global_env(), ENV_FASTKEYGEN) != 0;

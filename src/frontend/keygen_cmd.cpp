@@ -352,16 +352,6 @@ int32_t batch_choice(int argc, const char* const* argv, Choice& c) {
   return 0;
 }
 
-// Progress characters are shown as they come; each one is also a point where an
-// interrupt is taken: the run ends through the exit routine, which writes no keyring
-// change the command has not committed.
-int show_progress(void* /*user*/, int ch) {
-  const char c = static_cast<char>(ch);
-  print_bytes(OUT_QRY, std::string_view(&c, 1));
-  check_interrupt();
-  return 0;
-}
-
 int32_t generate(KeySet* set, const Choice& c, UiContext* ui, Env* env) {
   const unsigned validity = static_cast<unsigned>(c.validity);
   const bool fast = env_get_int(env, ENV_FASTKEYGEN) != 0;
@@ -377,7 +367,7 @@ int32_t generate(KeySet* set, const Choice& c, UiContext* ui, Env* env) {
   }
 
   Progress progress;
-  progress.report = show_progress;
+  progress.report = show_generation_progress;
   KeyGenParams params;
   params.algorithm = algorithm;
   params.bits = c.main_bits;
@@ -410,6 +400,13 @@ int32_t generate(KeySet* set, const Choice& c, UiContext* ui, Env* env) {
 }
 
 }  // namespace
+
+int show_generation_progress(void* /*user*/, int ch) {
+  const char c = static_cast<char>(ch);
+  print_bytes(OUT_QRY, std::string_view(&c, 1));
+  check_interrupt();
+  return 0;
+}
 
 int32_t keygen_command(const CommandRequest& request) {
   KeySet* set = global_keyset();

@@ -14,4 +14,10 @@ namespace owl {
 /// gives its code, and then nothing is written.
 [[nodiscard]] int32_t keygen_command(const CommandRequest& request);
 
+/// The progress report of a key generation (-g and the new subkeys of -e): each progress
+/// character is shown as it comes, and each is a point where an interrupt is taken: the
+/// run ends through the exit routine, which writes no keyring change the command has not
+/// committed. Always 0 (go on).
+int show_generation_progress(void* user, int ch);
+
 }  // namespace owl
