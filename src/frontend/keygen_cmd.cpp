@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -159,6 +160,18 @@ int32_t ask_algorithm(Choice& c) {
   }
 }
 
+// Reads the answer to a size question: empty gives fallback, a number from 1 to the
+// count of picks the size it picks, any other number that number.
+void read_size(Choice& c, long fallback, std::span<const long> picks) {
+  char line[kLine];
+  if (answer(line) == 0) {
+    c.size = fallback;
+    return;
+  }
+  c.size = read_number(line);
+  if (c.size >= 1 && c.size <= static_cast<long>(picks.size())) c.size = picks[static_cast<size_t>(c.size - 1)];
+}
+
 int32_t ask_curve(Choice& c) {
   for (;;) {
     say("\nPick the elliptic curve of your keys:\n"
@@ -168,14 +181,7 @@ int32_t ask_curve(Choice& c) {
         "  3)  384 bits- NIST P-384 signing key and encryption subkey\n"
         "  4)  521 bits- NIST P-521 signing key and encryption subkey\n"
         "Choose 1, 2, 3 or 4, or enter 255, 256, 384 or 521: ");
-    char line[kLine];
-    const size_t n = answer(line);
-    if (n == 0) {
-      c.size = kDefaultEccSize;
-    } else {
-      c.size = read_number(line);
-      if (c.size >= 1 && c.size <= 4) c.size = kEccSizes[c.size - 1];
-    }
+    read_size(c, kDefaultEccSize, kEccSizes);
     if (size_valid(c)) break;
     if (console_input_ended()) return input_ended(c, "curve");
   }
@@ -206,15 +212,8 @@ int32_t ask_size(Choice& c) {
           "Choose 1, 2 or 3, or enter desired number of Diffie-Hellman bits\n"
           "(2048 - 4096): ");
     }
-    char line[kLine];
-    const size_t n = answer(line);
-    if (n == 0) {
-      c.size = kDefaultSize;
-    } else {
-      c.size = read_number(line);
-      static constexpr long kPicks[] = {2048, 3072, 4096};
-      if (c.size >= 1 && c.size <= 3) c.size = kPicks[c.size - 1];
-    }
+    static constexpr long kPicks[] = {2048, 3072, 4096};
+    read_size(c, kDefaultSize, kPicks);
     if (size_valid(c)) break;
     if (console_input_ended()) return input_ended(c, "key size");
   }
