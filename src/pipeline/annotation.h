@@ -58,6 +58,7 @@ inline constexpr int ANN_ENCRYPTED_END = 0x0401;
 inline constexpr int ANN_ESK_ORPHAN = 0x0402;
 inline constexpr int ANN_ESK_PASSPHRASE = 0x0403;   // packet body, or none
 inline constexpr int ANN_ESK_PUBKEY = 0x0404;       // packet body
+inline constexpr int ANN_ENCRYPTED_DATA = 0x0405;   // 1 byte: 18 integrity-protected, 9 not
 
 // Compressed data packet. Begin data: 1 byte, the algorithm.
 inline constexpr int ANN_COMPRESSED_BEGIN = 0x0500;

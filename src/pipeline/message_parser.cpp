@@ -327,6 +327,10 @@ class MessageParser final : public FilterModule, private FrameEvents {
           if (e == 0) e = announce(ANN_ESK_PASSPHRASE, {});
           if (e != 0) return e;
         }
+        // Which kind of encrypted data the session key is asked for.
+        const uint8_t kind = static_cast<uint8_t>(tag_);
+        int32_t a = announce(ANN_ENCRYPTED_DATA, std::span<const uint8_t>(&kind, 1));
+        if (a != 0) return a;
         return commit(COMMIT_PASS);
       }
       case Kind::kCompressed: {

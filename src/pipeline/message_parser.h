@@ -13,7 +13,7 @@
 //                or ANN_ESK_PASSPHRASE with the body; the raw packet is kept for a later
 //                COMMIT_PASS and the next packet follows in the same scope.
 //   9            encrypted data: [ANN_ENCRYPTED_BEGIN, ANN_ESK_PASSPHRASE without data],
-//                ANN_COMMIT (default COMMIT_PASS). COMMIT_OPEN/NEST carry the session key
+//                ANN_ENCRYPTED_DATA (the tag byte), ANN_COMMIT (default COMMIT_PASS). COMMIT_OPEN/NEST carry the session key
 //                (cipher byte, key); a key whose prefix check fails is refused with
 //                OWLERR_CANNOT_DECRYPT and the parser keeps waiting for a command.
 //                Only 64-bit-block ciphers open it (an AES key: OWLERR_NEEDS_MDC).

@@ -399,7 +399,8 @@ TEST(MessageParser, EncryptedDataOpensWithTheRightKeyOnly) {
   EXPECT_EQ(run.answer->results, std::vector<int32_t>({OWLERR_CANNOT_DECRYPT, OWLERR_BAD_KEYLEN,
                                                       OWLERR_BAD_CIPHERNUM, 0}));
   EXPECT_EQ(run.answer->out, data);
-  std::vector<std::string> first = {"0x0400", "0x0403", "0x0002", "0x0300"};
+  std::vector<std::string> first = {"0x0400", "0x0403", "0x0405", "0x0002", "0x0300"};
+  EXPECT_EQ(run.answer->ann_data[2], Bytes{9});  // no integrity protection
   ASSERT_GE(run.answer->anns.size(), first.size());
   EXPECT_TRUE(std::equal(first.begin(), first.end(), run.answer->anns.begin()));
   EXPECT_EQ(run.answer->anns.back(), "0x0401");
@@ -454,6 +455,10 @@ TEST(MessageParser, IntegrityProtectedDataOpensAndItsDetectionCodeIsChecked) {
       EXPECT_EQ(run.status, 0) << c.openssl;
       EXPECT_EQ(run.answer->results, std::vector<int32_t>{0}) << c.openssl;
       EXPECT_EQ(run.answer->out, data) << c.openssl;
+      // The session key is asked for integrity-protected data.
+      auto at = std::find(run.answer->anns.begin(), run.answer->anns.end(), "0x0405");
+      ASSERT_NE(at, run.answer->anns.end());
+      EXPECT_EQ(run.answer->ann_data[static_cast<size_t>(at - run.answer->anns.begin())], Bytes{18});
     }
     struct Damage {
       const char* what;
