@@ -52,8 +52,11 @@ void to_bytes(std::span<uint8_t, 32> s, const Fe& a) {
     for (int j = 0; j < 8; ++j) s[8 * i + j] = static_cast<uint8_t>(w[i] >> (8 * j));
 }
 
-void invert(Fe& r, const Fe& a) {
-  // a^(2^255 - 21) by the usual chain: 254 squarings and 11 products.
+namespace {
+
+// a^(2^250 - 1) into r and a^11 into a11, the common start of the two chains below:
+// 249 squarings and 11 products.
+void pow2_250_1(Fe& r, Fe& a11, const Fe& a) {
   Fe t0, t1, t2, t3;
   sqr(t0, a);            // 2
   sqr_n(t1, t0, 2);      // 8
@@ -74,36 +77,26 @@ void invert(Fe& r, const Fe& a) {
   sqr_n(t3, t2, 100);
   mul(t2, t3, t2);       // 2^200 - 1
   sqr_n(t2, t2, 50);
-  mul(t1, t2, t1);       // 2^250 - 1
-  sqr_n(t1, t1, 5);      // 2^255 - 2^5
-  mul(r, t1, t0);        // 2^255 - 21
+  mul(r, t2, t1);        // 2^250 - 1
+  a11 = t0;
+}
+
+}  // namespace
+
+void invert(Fe& r, const Fe& a) {
+  // a^(2^255 - 21) = (a^(2^250 - 1))^(2^5) a^11.
+  Fe t, a11;
+  pow2_250_1(t, a11, a);
+  sqr_n(t, t, 5);        // 2^255 - 2^5
+  mul(r, t, a11);        // 2^255 - 21
 }
 
 void pow22523(Fe& r, const Fe& a) {
-  // a^(2^252 - 3).
-  Fe t0, t1, t2;
-  sqr(t0, a);            // 2
-  sqr_n(t1, t0, 2);      // 8
-  mul(t1, a, t1);        // 9
-  mul(t0, t0, t1);       // 11
-  sqr(t0, t0);           // 22
-  mul(t0, t1, t0);       // 2^5 - 1
-  sqr_n(t1, t0, 5);
-  mul(t0, t1, t0);       // 2^10 - 1
-  sqr_n(t1, t0, 10);
-  mul(t1, t1, t0);       // 2^20 - 1
-  sqr_n(t2, t1, 20);
-  mul(t1, t2, t1);       // 2^40 - 1
-  sqr_n(t1, t1, 10);
-  mul(t0, t1, t0);       // 2^50 - 1
-  sqr_n(t1, t0, 50);
-  mul(t1, t1, t0);       // 2^100 - 1
-  sqr_n(t2, t1, 100);
-  mul(t1, t2, t1);       // 2^200 - 1
-  sqr_n(t1, t1, 50);
-  mul(t0, t1, t0);       // 2^250 - 1
-  sqr_n(t0, t0, 2);      // 2^252 - 4
-  mul(r, t0, a);         // 2^252 - 3
+  // a^(2^252 - 3) = (a^(2^250 - 1))^4 a.
+  Fe t, a11;
+  pow2_250_1(t, a11, a);
+  sqr_n(t, t, 2);        // 2^252 - 4
+  mul(r, t, a);          // 2^252 - 3
 }
 
 u64 is_zero(const Fe& a) {
