@@ -194,15 +194,40 @@ void radix16(int8_t e[64], std::span<const uint8_t, 32> k) {
 // 16 p, by four doublings.
 void times16(Point& p) {
   Completed c;
-  Projective q;
-  dbl_projective(c, p.X, p.Y, p.Z);
-  to_projective(q, c);
-  dbl_projective(c, q.X, q.Y, q.Z);
-  to_projective(q, c);
-  dbl_projective(c, q.X, q.Y, q.Z);
-  to_projective(q, c);
+  Projective q{p.X, p.Y, p.Z};
+  for (int i = 0; i < 3; ++i) {
+    dbl_projective(c, q.X, q.Y, q.Z);
+    to_projective(q, c);
+  }
   dbl_projective(c, q.X, q.Y, q.Z);
   to_extended(p, c);
+}
+
+// table[j] = p + j step for j = 0..7, in cached form.
+void cached_multiples(Cached table[8], const Point& p, const Cached& step) {
+  Point multiple = p;
+  Completed c;
+  to_cached(table[0], p);
+  for (int j = 1; j < 8; ++j) {
+    add_cached(c, multiple, step);
+    to_extended(multiple, c);
+    to_cached(table[j], multiple);
+  }
+  secure_wipe(&c, sizeof c);
+  secure_wipe(&multiple, sizeof multiple);
+}
+
+// r plus the comb entries that the digits e[first], e[first + 2], ... pick.
+void add_base_digits(Point& r, const int8_t e[64], int first) {
+  Niels t;
+  Completed c;
+  for (int i = first; i < 64; i += 2) {
+    select_niels(t, kBaseComb[i / 2], e[i]);
+    add_niels(c, r, t);
+    to_extended(r, c);
+  }
+  secure_wipe(&t, sizeof t);
+  secure_wipe(&c, sizeof c);
 }
 
 // Width-w non-adjacent form: r[i] odd in [-(2^(w-1) - 1), 2^(w-1) - 1] or 0, with
@@ -337,36 +362,20 @@ bool equal(const Point& p, const Point& q) {
 void scalarmult_base(Point& r, std::span<const uint8_t, 32> k) {
   SecureArray<int8_t, 64> e;
   radix16(e.begin(), k);
-  Niels t;
-  Completed c;
   r = identity();
-  for (int i = 1; i < 64; i += 2) {
-    select_niels(t, kBaseComb[i / 2], e[i]);
-    add_niels(c, r, t);
-    to_extended(r, c);
-  }
+  add_base_digits(r, e.begin(), 1);
   times16(r);
-  for (int i = 0; i < 64; i += 2) {
-    select_niels(t, kBaseComb[i / 2], e[i]);
-    add_niels(c, r, t);
-    to_extended(r, c);
-  }
-  secure_wipe(&t, sizeof t);
-  secure_wipe(&c, sizeof c);
+  add_base_digits(r, e.begin(), 0);
 }
 
 void scalarmult(Point& r, std::span<const uint8_t, 32> k, const Point& p) {
   SecureArray<int8_t, 64> e;
   radix16(e.begin(), k);
-  Cached table[8];
-  Point multiple = p;
+  Cached table[8];  // p, 2p, ..., 8p
+  Cached step;
+  to_cached(step, p);
+  cached_multiples(table, p, step);
   Completed c;
-  to_cached(table[0], p);
-  for (int j = 1; j < 8; ++j) {
-    add_cached(c, multiple, table[0]);
-    to_extended(multiple, c);
-    to_cached(table[j], multiple);
-  }
   Cached t;
   r = identity();
   for (int i = 63; i >= 0; --i) {
@@ -378,7 +387,7 @@ void scalarmult(Point& r, std::span<const uint8_t, 32> k, const Point& p) {
   secure_wipe(table, sizeof table);
   secure_wipe(&t, sizeof t);
   secure_wipe(&c, sizeof c);
-  secure_wipe(&multiple, sizeof multiple);
+  secure_wipe(&step, sizeof step);
 }
 
 void double_scalarmult_vartime(Point& r, std::span<const uint8_t, 32> a, const Point& p,
@@ -393,13 +402,7 @@ void double_scalarmult_vartime(Point& r, std::span<const uint8_t, 32> a, const P
   dbl(p2, p);
   Cached p2c;
   to_cached(p2c, p2);
-  to_cached(odd[0], p);
-  t = p;
-  for (int j = 1; j < 8; ++j) {
-    add_cached(c, t, p2c);
-    to_extended(t, c);
-    to_cached(odd[j], t);
-  }
+  cached_multiples(odd, p, p2c);
 
   int i = 255;
   while (i >= 0 && !aslide[i] && !bslide[i]) --i;
