@@ -1,9 +1,17 @@
 #include "frontend/keyring_inspect_util.h"
 
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <span>
+
 #include "crypto/pubkey.h"
+#include "crypto/random_pool.h"
+#include "env/env.h"
 #include "env/errors.h"
 #include "frontend/key_select.h"
 #include "keydb/key_change.h"
+#include "keydb/key_ops.h"
 
 namespace owl::testing {
 
@@ -152,6 +160,32 @@ int32_t HomeKeyrings::unlock(SubKeyHandle* subkey, const std::string& phrase) {
   if (subkey == nullptr) return OWLERR_BADPARAM;
   auto s = unlock_secret(db_->db(), subkey->ring(), bytes_of(phrase));
   return s.ok() ? 0 : s.code();
+}
+
+void add_expired_key(const std::filesystem::path& home, unsigned bits) {
+  EnvHandle env(env_create());
+  ASSERT_NE(env, nullptr);
+  RingPool pool;
+  KeyDbContext context;
+  context.env = env.get();
+  context.random = &global_random_pool();
+  pool.set_context(context);
+  auto db = keydb_open_keyrings(pool, (home / "pubring.pkr").string(), (home / "secring.skr").string(),
+                                KeyringsOpenFlags{});
+  ASSERT_TRUE(db.ok()) << db.code();
+  // Made 30 days ago, valid for 1 day.
+  (*db)->db()->set_fixed_time(static_cast<int64_t>(std::time(nullptr)) - 30 * 86400);
+  KeyGenParams params;
+  params.algorithm = 1;
+  params.bits = bits;
+  params.validity_days = 1;
+  params.user_id = "Olga Old <olga@example.org>";
+  params.pass_phrase = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("olga pass"), 9);
+  params.random = &global_random_pool();
+  auto made = key_generate(db->get(), params);
+  ASSERT_TRUE(made.ok()) << made.code();
+  ASSERT_EQ((*db)->db()->commit(), 0);
+  db->reset();
 }
 
 }  // namespace owl::testing

@@ -61,4 +61,9 @@ class HomeKeyrings {
   int32_t code_ = 0;
 };
 
+/// Adds to the keyrings in home an RSA key of bits for "Olga Old <olga@example.org>", pass
+/// phrase "olga pass", made 30 days ago and valid for 1 day, so expired now. A failure
+/// fails the test: call it under ASSERT_NO_FATAL_FAILURE.
+void add_expired_key(const std::filesystem::path& home, unsigned bits);
+
 }  // namespace owl::testing

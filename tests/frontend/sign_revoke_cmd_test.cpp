@@ -335,32 +335,7 @@ TEST(RevokeCommand, KeyAndCertificationRevokedOnce) {
 TEST(RevokeCommand, ExpiredKeyIsNotReportedRevoked) {
   OwlkHome home;
   home.put("keydb/alice-bob-carol.pkr", "pubring.pkr");
-  {
-    EnvHandle env(env_create());
-    ASSERT_NE(env, nullptr);
-    RingPool pool;
-    KeyDbContext context;
-    context.env = env.get();
-    context.random = &global_random_pool();
-    pool.set_context(context);
-    auto db = keydb_open_keyrings(pool, (home.dir() / "pubring.pkr").string(),
-                                  (home.dir() / "secring.skr").string(), KeyringsOpenFlags{});
-    ASSERT_TRUE(db.ok()) << db.code();
-    // Made 30 days ago, valid for 1 day.
-    (*db)->db()->set_fixed_time(static_cast<int64_t>(std::time(nullptr)) - 30 * 86400);
-    KeyGenParams params;
-    params.algorithm = 1;
-    params.bits = 768;
-    params.validity_days = 1;
-    params.user_id = "Olga Old <olga@example.org>";
-    params.pass_phrase = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("olga pass"), 9);
-    params.random = &global_random_pool();
-    params.fast = true;
-    auto made = key_generate(db->get(), params);
-    ASSERT_TRUE(made.ok()) << made.code();
-    ASSERT_EQ((*db)->db()->commit(), 0);
-    db->reset();
-  }
+  ASSERT_NO_FATAL_FAILURE(testing::add_expired_key(home.dir(), 768));
   settle(home);
   const Rings before = rings_of(home);
   OwlkRun r = home.run({"--revoke", "olga"}, "y\nolga pass\n");
