@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/keyring_inspect_util.h"
 #include "frontend/owlk_run_util.h"
 
 namespace owl {
@@ -195,24 +196,10 @@ TEST(AddCommand, MergeReportsWhatWasAdded) {
   EXPECT_EQ(home.run({"-ll"}).out, before);
 }
 
-// The packets of an old-format packet stream, each with its header.
-std::vector<std::string> split_packets(const std::string& ring) {
-  std::vector<std::string> out;
-  for (size_t at = 0; at < ring.size();) {
-    const uint8_t h = static_cast<uint8_t>(ring[at]);
-    const size_t len_bytes = size_t{1} << (h & 3);
-    size_t len = 0;
-    for (size_t i = 0; i < len_bytes; ++i) len = len << 8 | static_cast<uint8_t>(ring[at + 1 + i]);
-    out.push_back(ring.substr(at, 1 + len_bytes + len));
-    at += 1 + len_bytes + len;
-  }
-  return out;
-}
-
 // A revocation the keyring lacks is added, and said to be.
 TEST(AddCommand, MergeAddsARevocation) {
   const std::string grace = read_file(data("keydb/grace-revoked.pkr"));
-  std::vector<std::string> packets = split_packets(grace);
+  std::vector<std::string> packets = testing::split_packets(grace);
   ASSERT_GE(packets.size(), 3u);
   ASSERT_EQ(static_cast<uint8_t>(packets[1][0]) >> 2 & 15, 2) << "the revocation follows the key";
   OwlkHome home;

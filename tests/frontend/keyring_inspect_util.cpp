@@ -65,6 +65,21 @@ std::vector<RawPacket> read_packets_without_trust(const std::string& bytes) {
   return out;
 }
 
+std::vector<std::string> split_packets(const std::string& ring) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < ring.size();) {
+    const uint8_t h = static_cast<uint8_t>(ring[at]);
+    const size_t len_bytes = size_t{1} << (h & 3);
+    size_t len = 0;
+    for (size_t i = 0; i < len_bytes && at + 1 + i < ring.size(); ++i) {
+      len = len << 8 | static_cast<uint8_t>(ring[at + 1 + i]);
+    }
+    out.push_back(ring.substr(at, 1 + len_bytes + len));
+    at += 1 + len_bytes + len;
+  }
+  return out;
+}
+
 std::vector<std::pair<int, std::vector<uint8_t>>> hashed_subpackets(const std::vector<uint8_t>& b) {
   std::vector<std::pair<int, std::vector<uint8_t>>> out;
   if (b.size() < 6 || b[0] != 4) return out;

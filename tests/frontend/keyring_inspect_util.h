@@ -22,6 +22,9 @@ struct RawPacket {
 std::vector<RawPacket> read_packets(const std::string& bytes);
 /// The same without trust packets (tag 12).
 std::vector<RawPacket> read_packets_without_trust(const std::string& bytes);
+/// The packets of an old-format packet stream, each with its header, as they stand (a
+/// packet cut short by the end is the rest of the bytes).
+std::vector<std::string> split_packets(const std::string& ring);
 /// The subpackets of a hashed area of a version 4 signature body as (type, data).
 std::vector<std::pair<int, std::vector<uint8_t>>> hashed_subpackets(const std::vector<uint8_t>& sig_body);
 

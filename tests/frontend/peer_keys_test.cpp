@@ -85,20 +85,6 @@ TEST(PeerKeys, EveryFormAddsItsKeysWithTheirIds) {
 namespace owl {
 namespace {
 
-// The packets of an old-format packet stream, each with its header.
-std::vector<std::string> split_packets(const std::string& ring) {
-  std::vector<std::string> out;
-  for (size_t at = 0; at < ring.size();) {
-    const uint8_t h = static_cast<uint8_t>(ring[at]);
-    const size_t len_bytes = size_t{1} << (h & 3);
-    size_t len = 0;
-    for (size_t i = 0; i < len_bytes; ++i) len = len << 8 | static_cast<uint8_t>(ring[at + 1 + i]);
-    out.push_back(ring.substr(at, 1 + len_bytes + len));
-    at += 1 + len_bytes + len;
-  }
-  return out;
-}
-
 /// Tag and, for signatures, the class of each packet of the home's public keyring.
 std::string ring_shape(const OwlkHome& home) {
   std::string out;
@@ -117,7 +103,7 @@ std::string ring_shape(const OwlkHome& home) {
 // the keyring that issued it once it verifies over that key, and written right under the
 // key; one for a key not on the keyring, or one that does not verify, is kept nowhere.
 TEST(PeerKeys, StandaloneRevocationCertificate) {
-  const std::vector<std::string> grace = split_packets(read_file(fs::path(OWL_TEST_DATA_DIR) / "keydb/grace-revoked.pkr"));
+  const std::vector<std::string> grace = testing::split_packets(read_file(fs::path(OWL_TEST_DATA_DIR) / "keydb/grace-revoked.pkr"));
   ASSERT_EQ(grace.size(), 4u);
   ASSERT_EQ(static_cast<uint8_t>(grace[1][3]), 0x20) << "the revocation follows the key";
   const std::string key = grace[0] + grace[2] + grace[3];
@@ -248,7 +234,7 @@ TEST(PeerKeys, ValidityInTheListing) {
   EXPECT_TRUE(has(listing, "sub  2048 0F5775AD 2018-01-17 ---------- ")) << listing;
   EXPECT_TRUE(has(listing, "Sign and Encrypt")) << listing;
   EXPECT_FALSE(has(ivan.run({"-c"}).out, "never used"));
-  const std::vector<std::string> packets = split_packets(read_file(fs::path(OWL_TEST_DATA_DIR) / "keydb/ivan-revoked-subkey.pkr"));
+  const std::vector<std::string> packets = testing::split_packets(read_file(fs::path(OWL_TEST_DATA_DIR) / "keydb/ivan-revoked-subkey.pkr"));
   ASSERT_EQ(static_cast<uint8_t>(packets.back()[0]) >> 2 & 15, 2) << "the last packet binds the second subkey";
   std::string unbound;
   for (size_t i = 0; i + 1 < packets.size(); ++i) unbound += packets[i];
