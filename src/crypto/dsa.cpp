@@ -103,13 +103,7 @@ class DsaPublicKey final : public PubKey {
                  std::span<const uint8_t> digest) override {
     if (!usable_digest(hash, components_[kQ])) return 0;
     BigNum r, s;
-    int32_t lr = read_mpi(r, material);
-    if (lr < 0) return lr;
-    if (lr == 0) return OWLERR_SIG_TOOSHORT;
-    int32_t ls = read_mpi(s, material.subspan(static_cast<size_t>(lr)));
-    if (ls < 0) return ls;
-    if (ls == 0) return OWLERR_SIG_TOOSHORT;
-    if (static_cast<size_t>(lr + ls) != material.size()) return OWLERR_SIG_TOOLONG;
+    if (int32_t rc = read_signature_mpis(material, r, s); rc < 0) return rc;
     // A key that checks a second signature is likely to check more: from then on its
     // combs are used.
     const bool build = verified_++ > 0;

@@ -13,18 +13,6 @@ namespace pk_detail {
 
 namespace {
 
-// r and s as two MPIs filling the whole material: 0, or a negative code.
-int32_t read_signature(std::span<const uint8_t> material, BigNum& r, BigNum& s) {
-  int32_t lr = read_mpi(r, material);
-  if (lr < 0) return lr;
-  if (lr == 0) return OWLERR_SIG_TOOSHORT;
-  int32_t ls = read_mpi(s, material.subspan(static_cast<size_t>(lr)));
-  if (ls < 0) return ls;
-  if (ls == 0) return OWLERR_SIG_TOOSHORT;
-  if (static_cast<size_t>(lr + ls) != material.size()) return OWLERR_SIG_TOOLONG;
-  return 0;
-}
-
 int32_t copy_fields(EcPublicFields& to, const EcPublicFields& from) {
   try {
     to = from;
@@ -51,7 +39,7 @@ class EcPublicKey final : public PubKey {
     const EcOps* ops = fields.curve->ops;
     if (ops == nullptr || ops->verify == nullptr) return OWLERR_PUBKEY_UNIMP;
     BigNum r, s;
-    int32_t rc = read_signature(material, r, s);
+    int32_t rc = read_signature_mpis(material, r, s);
     if (rc < 0) return rc;
     return ops->verify(*fields.curve, fields.point, r, s, hash, digest);
   }

@@ -28,6 +28,17 @@ int32_t read_mpi(BigNum& number, std::span<const uint8_t> bytes) {
   return static_cast<int32_t>(2 + n);
 }
 
+int32_t read_signature_mpis(std::span<const uint8_t> material, BigNum& r, BigNum& s) {
+  int32_t lr = read_mpi(r, material);
+  if (lr < 0) return lr;
+  if (lr == 0) return OWLERR_SIG_TOOSHORT;
+  int32_t ls = read_mpi(s, material.subspan(static_cast<size_t>(lr)));
+  if (ls < 0) return ls;
+  if (ls == 0) return OWLERR_SIG_TOOSHORT;
+  if (static_cast<size_t>(lr + ls) != material.size()) return OWLERR_SIG_TOOLONG;
+  return 0;
+}
+
 size_t mpi_size(const BigNum& number) { return 2 + number.byte_length(); }
 
 size_t write_mpi(const BigNum& number, std::span<uint8_t> out) {

@@ -21,6 +21,11 @@ bool mpi_well_formed(std::span<const uint8_t> bytes);
 /// than 2 bytes are given or the value does not fit, or OWLERR_NOMEM.
 [[nodiscard]] int32_t read_mpi(BigNum& number, std::span<const uint8_t> bytes);
 
+/// Reads the two MPIs r and s of a DSA or ECDSA signature, which must fill `material`:
+/// 0; OWLERR_SIG_TOOSHORT when one is missing or cut short, OWLERR_SIG_TOOLONG when bytes
+/// remain after s, OWLERR_NOMEM.
+[[nodiscard]] int32_t read_signature_mpis(std::span<const uint8_t> material, BigNum& r, BigNum& s);
+
 /// Bytes that write_mpi needs for `number`.
 size_t mpi_size(const BigNum& number);
 
