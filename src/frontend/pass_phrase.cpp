@@ -91,6 +91,20 @@ int32_t KeyPassPhrase::read_once(KeyHandle* key, const Env* env, const char* pro
   return 0;
 }
 
+int32_t KeyPassPhrase::read_unnamed(const Env* env) {
+  wipe();
+  const int fd = passphrase_fd(env);
+  if (fd >= 0) {
+    if (!read_fd_line(fd, text_.data(), text_.size(), &length_)) {
+      (void)print_msg_err(0, 1, "PASSPHRASE_FD_UNREADABLE", fd);
+      return OWLERR_BADPARAM;
+    }
+    return 0;
+  }
+  length_ = ask_passphrase(false, text_.data(), text_.size());
+  return 0;
+}
+
 int32_t KeyPassPhrase::ask(KeyHandle* key, const Env* env, const char* prompt) {
   for (int attempt = 1;; ++attempt) {
     if (int32_t rc = read_once(key, env, prompt); rc < 0) return rc;

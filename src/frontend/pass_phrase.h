@@ -29,6 +29,9 @@ class KeyPassPhrase {
   [[nodiscard]] int32_t ask(KeyHandle* key, const Env* env, const char* prompt = nullptr);
   /// Reads one pass phrase for key without trying it: the same prompt and source.
   [[nodiscard]] int32_t read_once(KeyHandle* key, const Env* env, const char* prompt = nullptr);
+  /// Reads one pass phrase that belongs to no key (that of an encrypted message), from
+  /// the same source; 0, or OWLERR_BADPARAM when the passphrasefd descriptor cannot be read.
+  [[nodiscard]] int32_t read_unnamed(const Env* env);
 
   PassPhrase bytes() const { return PassPhrase(reinterpret_cast<const uint8_t*>(text_.data()), length_); }
   /// Wipes the phrase now (a caller that no longer needs it before it goes).

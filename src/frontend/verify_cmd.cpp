@@ -7,20 +7,29 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/console.h"
+#include "crypto/cipher.h"
+#include "crypto/pubkey.h"
 #include "env/errors.h"
 #include "env/secure_mem.h"
+#include "frontend/messages.h"
 #include "frontend/output_sink.h"
+#include "frontend/pass_phrase.h"
 #include "frontend/signature_line.h"
+#include "keydb/key_change.h"
 #include "keydb/key_db.h"
 #include "pipeline/annotation.h"
 #include "pipeline/armor_parser.h"
 #include "pipeline/dev_null.h"
+#include "pipeline/message_decrypt.h"
 #include "pipeline/packet_list.h"
+#include "pipeline/passphrase_list.h"
 #include "pipeline/pipe_module.h"
 
 namespace owl {
@@ -30,6 +39,8 @@ namespace {
 constexpr size_t kChunk = 65536;
 // The reader's note that a signature is detached.
 constexpr int32_t kMsgSeparateSignature = 1351;
+// The reader's note that a session-key packet was refused (its code in the level).
+constexpr int32_t kMsgAddEsk = 1301;
 
 struct VerifyRun {
   const ToolArgs* args = nullptr;
@@ -51,6 +62,18 @@ struct VerifyRun {
   bool ignore_checks = false;     // its packets seen as a detached signature
   bool encrypted = false;
   bool no_data = false;
+  // Decryption: the secret key opened for the message (kept until the run ends), what
+  // the session-key search gave, the cipher of the key the data accepted.
+  std::unique_ptr<SecKey> secret;
+  bool secret_asked = false;     // a recipient's key was found and its pass phrase asked
+  bool bad_passphrase = false;   // its pass phrase, or the message's, was wrong
+  bool phrase_asked = false;     // the message pass phrase was asked
+  int32_t key_result = 0;        // of the last session-key search, 0 when it opened
+  bool opened = false;
+  uint8_t cipher = 0;
+  bool no_terminal = false;      // data on standard input, no terminal and no passphrasefd
+  bool data_on_stdin = false;
+  int32_t esk_error = 0;         // why the reader refused a session-key packet
   std::string literal_name;
 };
 
@@ -60,6 +83,7 @@ int32_t on_report(UiContext* ctx, int32_t level, int32_t code, std::span<const A
   VerifyRun* run = run_of(ctx);
   if (run->clear_block && code == kMsgSeparateSignature) return 0;
   if (level < 0) run->reported_failure = true;
+  if (level < 0 && code == kMsgAddEsk) run->esk_error = level;
   return ui_report_message(ctx, level, code, args);
 }
 
@@ -74,7 +98,7 @@ int32_t on_decide(UiContext* ctx, int32_t scope) {
       return COMMIT_OPEN;
     case ANN_ENCRYPTED_BEGIN:
       run->encrypted = true;
-      return COMMIT_SKIP;
+      return COMMIT_NEST;
     default:
       return COMMIT_SKIP;
   }
@@ -202,6 +226,145 @@ int32_t on_observe(UiContext* ctx, const void*, int32_t type, const uint8_t* dat
   return 0;
 }
 
+// With the data on standard input, pass phrases come from passphrasefd or the terminal,
+// never from the data. False (and the user told, once) when neither is there.
+bool can_ask(VerifyRun* run) {
+  if (!run->data_on_stdin || passphrase_fd(run->env) >= 0 || console_is_terminal()) return true;
+  if (!run->no_terminal) {
+    std::fprintf(stderr,
+                 "owlv: the message comes from standard input and there is no terminal to ask the pass phrase on;\n"
+                 "      give it on a descriptor with +passphrasefd=N\n");
+  }
+  run->no_terminal = true;
+  return false;
+}
+
+// The secret key of a recipient, when the user holds it: its pass phrase is asked (three
+// tries). Only the first key held is asked for; a wrong pass phrase ends the search for
+// keys (the message pass phrase may still open it).
+SecKey* recipient_secret(void* arg, std::span<const uint8_t, 8> key_id, uint8_t, std::array<uint8_t, 20>& fingerprint) {
+  VerifyRun* run = static_cast<VerifyRun*>(arg);
+  if (run->keys == nullptr || run->secret_asked) return nullptr;
+  auto found = run->keys->filter_key_id(std::span<const uint8_t>(key_id.data(), key_id.size()));
+  if (!found.ok()) return nullptr;
+  KeyHandle* key = nullptr;
+  RingKey* object = nullptr;
+  std::vector<uint8_t> fp;
+  for (KeyHandle* k : found.value()->db()->keys()) {
+    if (!found.value()->is_member(k) || k->deleted()) continue;
+    auto matches = [&](auto* o) {
+      auto id = get_data(o, kPropKeyId);
+      return id.ok() && id.value().size() == 8 && std::equal(id.value().begin(), id.value().end(), key_id.begin());
+    };
+    auto take = [&](auto* o) {
+      key = k;
+      object = o->ring();
+      if (auto f = get_data(o, kPropFingerprint); f.ok()) fp = f.value();
+    };
+    if (matches(k)) {
+      take(k);
+    } else {
+      for (SubKeyHandle* sub : k->subkeys()) {
+        if (!sub->deleted() && matches(sub)) {
+          take(sub);
+          break;
+        }
+      }
+    }
+    if (key != nullptr) break;
+  }
+  if (key == nullptr || object == nullptr) return nullptr;
+  auto has_secret = get_flag(key, kPropHasSecret);
+  if (!(has_secret.ok() && has_secret.value())) return nullptr;
+  if (fp.size() == 20) std::copy(fp.begin(), fp.end(), fingerprint.begin());
+  auto needs = get_flag(key, kPropNeedsPassPhrase);
+  if (!(needs.ok() && needs.value())) {
+    auto open = unlock_secret(key->db(), object, PassPhrase());
+    if (open.ok()) {
+      run->secret = std::move(open.value());
+      return run->secret.get();
+    }
+    if (open.code() != OWLERR_KEYDB_BADPASSPHRASE) return nullptr;
+  }
+  if (!can_ask(run)) return nullptr;
+  run->secret_asked = true;
+  for (int attempt = 1;; ++attempt) {
+    KeyPassPhrase phrase;
+    if (phrase.read_once(key, run->env) < 0) return nullptr;
+    auto open = unlock_secret(key->db(), object, phrase.bytes());
+    phrase.wipe();
+    if (open.ok()) {
+      run->secret = std::move(open.value());
+      return run->secret.get();
+    }
+    if (open.code() != OWLERR_KEYDB_BADPASSPHRASE) return nullptr;
+    if (attempt == kPassPhraseTries || (passphrase_fd(run->env) < 0 && console_input_ended())) {
+      run->bad_passphrase = true;
+      return nullptr;
+    }
+    (void)print_msg_err(0, 1, "PASSPHRASE_WRONG_TRY_AGAIN", attempt, kPassPhraseTries);
+  }
+}
+
+// The message pass phrase, asked once per search.
+int32_t message_passphrase(void* arg, PassphraseList& list) {
+  VerifyRun* run = static_cast<VerifyRun*>(arg);
+  if (!can_ask(run)) return OWLERR_BADPARAM;
+  std::fprintf(stderr, "The message is encrypted with a pass phrase.\n");
+  KeyPassPhrase phrase;
+  if (int32_t e = phrase.read_unnamed(run->env); e != 0) return e;
+  run->phrase_asked = true;
+  const PassPhrase bytes = phrase.bytes();
+  const int32_t e = list.add(std::span<const uint8_t>(bytes.data(), bytes.size()));
+  phrase.wipe();
+  return e;
+}
+
+struct TryKey {
+  VerifyRun* run;
+  UiTryKeyFn inner;
+  void* arg;
+};
+
+// Offers a key to the parser and notes the cipher of the one it accepts.
+int32_t try_and_note(void* arg, std::span<const uint8_t> key) {
+  auto* t = static_cast<TryKey*>(arg);
+  const int32_t r = t->inner(t->arg, key);
+  if (r == 0 && !key.empty()) {
+    t->run->opened = true;
+    t->run->cipher = key[0];
+  }
+  return r;
+}
+
+int32_t on_decrypt_session_key(UiContext* ctx, const PacketListEntry* list, uint8_t* key, size_t* key_length,
+                               UiTryKeyFn try_key, void* try_key_arg) {
+  VerifyRun* run = run_of(ctx);
+  TryKey wrapped{run, try_key, try_key_arg};
+  SessionKeySources sources;
+  sources.secret_key = recipient_secret;
+  sources.passphrases = message_passphrase;
+  sources.arg = run;
+  const size_t room = *key_length;
+  int32_t r = 0;
+  for (int attempt = 1;; ++attempt) {
+    run->phrase_asked = false;
+    r = open_session_key(list, run->env, sources, try_and_note, &wrapped, std::span<uint8_t>(key, room), key_length);
+    // A wrong message pass phrase is asked again, three times in all.
+    if (r != OWLERR_CANNOT_DECRYPT || !run->phrase_asked) break;
+    if (attempt == kPassPhraseTries || (passphrase_fd(run->env) < 0 && console_input_ended())) {
+      run->bad_passphrase = true;
+      break;
+    }
+    (void)print_msg_err(0, 1, "PASSPHRASE_WRONG_TRY_AGAIN", attempt, kPassPhraseTries);
+    sources.secret_key = nullptr;
+  }
+  // The unlocked secret is needed no longer than the search.
+  run->secret.reset();
+  run->key_result = r;
+  return r;
+}
+
 bool ends_with(const std::string& s, const char* tail) {
   const size_t n = std::strlen(tail);
   return s.size() > n && s.compare(s.size() - n, n, tail) == 0;
@@ -233,7 +396,7 @@ int32_t verify_files(const ToolArgs& args, Env* env, KeySet* keys, const UiCallb
   run.callbacks.open_output = on_open_output;
   run.callbacks.request_input = on_request_input;
   run.callbacks.check_signature = on_check_signature;
-  run.callbacks.decrypt_session_key = ui_decrypt_session_key_refused;
+  run.callbacks.decrypt_session_key = on_decrypt_session_key;
   run.callbacks.observe = on_observe;
   ui.user = &run;
 
@@ -258,6 +421,14 @@ int32_t verify_files(const ToolArgs& args, Env* env, KeySet* keys, const UiCallb
   // A detached signature over a file never has content; its data file is not an output.
   if (args.files.size() == 2) run.content_wanted = false;
 
+  // With the data on standard input, questions go to the terminal (or get no answer).
+  int tty = -1;
+  run.data_on_stdin = from_stdin;
+  if (from_stdin) {
+    tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (tty < 0) tty = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (tty >= 0) console_set_input(tty);
+  }
   int fd = STDIN_FILENO;
   if (!from_stdin) {
     fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
@@ -276,22 +447,67 @@ int32_t verify_files(const ToolArgs& args, Env* env, KeySet* keys, const UiCallb
   if (rc == 0) rc = head->sizeAdvise(0);
   head.reset();
   if (!from_stdin) ::close(fd);
+  if (tty >= 0) {
+    console_set_input(STDIN_FILENO);
+    ::close(tty);
+  }
   ui.user = nullptr;
 
+  // What decryption says: a message that did not open has the status of the reason; one
+  // whose detection code fails is damaged whatever else it held.
+  int32_t decrypt_status = 0;
+  // A session-key packet the reader refused says more than "no key for the others".
+  if ((run.key_result == 0 || run.key_result == OWLERR_NO_SECKEY) && run.esk_error != 0) run.key_result = run.esk_error;
+  if (run.encrypted && !run.opened) {
+    if (run.no_terminal && !run.bad_passphrase) {
+      decrypt_status = OWLERR_BADPARAM;
+    } else if (run.bad_passphrase || run.key_result == OWLERR_KEYDB_BADPASSPHRASE) {
+      std::fprintf(stderr, "owlv: wrong pass phrase; the message stays encrypted.\n");
+      decrypt_status = kVerifyBadPassPhrase;
+    } else if (run.key_result == OWLERR_NO_SECKEY) {
+      std::fprintf(stderr, "owlv: the message is encrypted to keys whose secret is not here, and no pass phrase opens it.\n");
+      decrypt_status = kVerifyNoSecKey;
+    } else if (run.key_result == OWLERR_BAD_CIPHERNUM || run.key_result == OWLERR_ESK_VERSION ||
+               run.key_result == OWLERR_NEEDS_MDC || run.key_result == OWLERR_KEY_PKALG ||
+               run.key_result == OWLERR_PUBKEY_UNIMP || run.key_result == OWLERR_ESK_BADALGORITHM ||
+               run.key_result == OWLERR_ESK_BADVERSION) {
+      std::fprintf(stderr, "owlv: the message uses a cipher, algorithm or form that owlv does not know or refuses (%s).\n",
+                   run.key_result == OWLERR_NEEDS_MDC ? "a 128-bit cipher without integrity protection"
+                                                      : "unknown cipher or algorithm");
+      decrypt_status = kVerifyUnknownCipher;
+    } else if (run.key_result == OWLERR_BADPARAM && !run.phrase_asked) {
+      decrypt_status = OWLERR_BADPARAM;  // the passphrasefd descriptor could not be read (said already)
+    } else if (run.key_result == OWLERR_NOMEM) {
+      decrypt_status = OWLERR_NOMEM;
+    } else {
+      decrypt_status = kVerifyDamaged;
+    }
+  } else if (run.opened) {
+    const CipherDesc* cipher = cipher_by_number(run.cipher);
+    const bool wide = cipher != nullptr && cipher->block_size == 16;
+    std::fprintf(stderr, "owlv: decrypted with %s%s.\n", cipher != nullptr ? cipher->name : "an unnamed cipher",
+                 wide ? ", integrity protected (modification detection code)" : "");
+    if (rc == OWLERR_MDC_MISMATCH || rc == OWLERR_MDC_MISSING) {
+      std::fprintf(stderr, "owlv: the modification detection code %s: the message was changed, nothing of its plaintext is kept.\n",
+                   rc == OWLERR_MDC_MISMATCH ? "does not match" : "is missing");
+      decrypt_status = kVerifyDamaged;
+    }
+  }
+  if (decrypt_status != 0) run.damaged = decrypt_status == kVerifyDamaged;
   if (run.reported_failure && !run.no_data) run.damaged = true;
   if (rc != 0 && run.sink.error() == 0 && !run.no_data && rc != OWLERR_FILE_OPFAIL) run.damaged = true;
   const int signatures = run.good + run.bad + run.no_key + run.damaged_sigs;
   if (run.damaged_sigs > 0) run.damaged = true;
-  if (run.encrypted) {
-    std::fprintf(stderr, "owlv: the message is encrypted; owlv does not decrypt yet.\n");
-  }
   if (!run.literal_name.empty() && run.sink.wrote()) {
     std::fprintf(stderr, "(The message names its content \"%s\"; that name is not used.)\n", shown(run.literal_name).c_str());
   }
+  if (decrypt_status != 0 && decrypt_status != kVerifyDamaged) run.damaged = false;
   if (run.damaged) std::fprintf(stderr, "owlv: the message is damaged.\n");
 
   int32_t status = kVerifyGood;
-  if (run.sink.error() != 0 || (rc != 0 && !run.damaged && !run.no_data)) {
+  if (decrypt_status != 0 && run.sink.error() == 0) {
+    status = decrypt_status;
+  } else if (run.sink.error() != 0 || (rc != 0 && !run.damaged && !run.no_data)) {
     status = run.sink.error() != 0 ? run.sink.error() : rc;
   } else if (run.bad > 0) {
     status = kVerifyBad;
@@ -301,15 +517,16 @@ int32_t verify_files(const ToolArgs& args, Env* env, KeySet* keys, const UiCallb
     status = kVerifyNoData;
   } else if (run.no_key > 0) {
     status = kVerifyNoKey;
-  } else if (run.encrypted) {
-    status = kVerifyEncrypted;
+  } else if (signatures == 0 && run.opened) {
+    // An encrypted message needs no signature: what it held is its content.
+    std::fprintf(stderr, "owlv: the decrypted message is not signed.\n");
   } else if (signatures == 0) {
     std::fprintf(stderr, "owlv: no signature found.\n");
     status = kVerifyNothing;
   }
   // A damaged message's content is not kept; that of a complete one is, whatever its
   // signatures say (the status lines tell).
-  if (status == kVerifyDamaged || status < 0) {
+  if (status == kVerifyDamaged || status < 0 || decrypt_status != 0) {
     run.sink.discard();
   } else if (int32_t e = run.sink.finish(env, run.saw_literal && run.content_wanted); e != 0) {
     status = e;

@@ -1,5 +1,5 @@
-// owlv: checks the signatures of signed messages, clear-signed text and detached
-// signatures, and writes the signed content out.
+// owlv: decrypts encrypted messages, checks the signatures of signed messages,
+// clear-signed text and detached signatures, and writes the content out.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,9 @@ enum VerifyStatus : int32_t {
   kVerifyNoKey = 31,       // a signer's public key is not on the keyring
   kVerifyDamaged = 32,     // the message is damaged (cut short, bad packets or armor)
   kVerifyNothing = 33,     // nothing signed was found
-  kVerifyEncrypted = 34,   // encrypted data, which owlv does not decrypt yet
+  kVerifyNoSecKey = 34,        // encrypted to keys whose secret is not here, no pass phrase opens it
+  kVerifyBadPassPhrase = 35,   // the pass phrase of the key or of the message was wrong (three times)
+  kVerifyUnknownCipher = 36,   // a cipher, algorithm or session-key form owlv does not know or refuses
 };
 
 /// Runs owlv over args (the files: the message or signature, then the data file). The

@@ -115,7 +115,8 @@ class ToolHome {
   fs::path dir_;
 };
 
-constexpr int kGood = 0, kNoData = 28, kBad = 30, kNoKey = 31, kDamaged = 32, kNothing = 33, kEncrypted = 34;
+constexpr int kGood = 0, kNoData = 28, kBad = 30, kNoKey = 31, kDamaged = 32, kNothing = 33, kNoSecKey = 34,
+              kWrongPassPhrase = 35, kUnknownCipher = 36;
 
 // Text with what canonical text and clear-signing must get right: CR LF and LF line ends,
 // trailing blanks, lines starting with "-" and "From ".
@@ -264,7 +265,8 @@ TEST(SignVerifyTools, TroubleHasItsStatus) {
       {"a truncated message", signed_rob.substr(0, signed_rob.size() / 2), "modern/modern-public.pkr", kDamaged, "damaged"},
       {"a signature cut short", signed_rob.substr(0, signed_rob.size() - 40), "modern/modern-public.pkr", kDamaged, "damaged"},
       {"text without a signature", read_file(kData / "messages/message.txt"), "modern/modern-public.pkr", kNothing, "no signature found"},
-      {"an encrypted message", read_file(kData / "messages/to-rob.pkt"), "modern/modern-public.pkr", kEncrypted, "encrypted"},
+      {"an encrypted message without the secret key", read_file(kData / "messages/to-rob.pkt"), "modern/modern-public.pkr", kNoSecKey,
+       "encrypted to keys whose secret is not here"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -357,6 +359,114 @@ TEST(SignVerifyTools, LiteralPiecesRoundTrip) {
       fs::remove(home.at("back.bin"));
     }
   }
+}
+
+}  // namespace
+}  // namespace owl
+
+namespace owl {
+namespace {
+
+// The peers' encrypted messages open with the recipient's secret key or the message pass
+// phrase and give exactly their plaintext; owlv says which cipher, and checks a
+// signature inside.
+TEST(DecryptTool, EveryPeerMessageGivesItsPlaintext) {
+  struct Case {
+    const char* file;
+    const char* plaintext;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"to-rob.pkt", "message.txt", "decrypted with AES256, integrity protected"},
+      {"to-ed.asc", "message.txt", "decrypted with AES256"},
+      {"to-nia.pkt", "random.bin", "decrypted with AES256"},
+      {"symmetric.pkt", "message.txt", "The message is encrypted with a pass phrase"},
+      {"symmetric-aes128.asc", "message.txt", "decrypted with AES128, integrity protected"},
+      {"signed-encrypted.pkt", "message.txt", "Good signature from \"Ed Modern <ed@example.org>\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ToolHome home({"rob", "ed", "nia"});
+    home.copy_in(std::string("messages/") + c.file, c.file);
+    ToolRun v = home.run("owlv", {"-o", "out.bin", c.file});
+    EXPECT_EQ(v.status, kGood) << v.err;
+    EXPECT_EQ(read_file(home.at("out.bin")), read_file(kData / "messages" / c.plaintext));
+    EXPECT_TRUE(has(v.err, c.says)) << v.err;
+    // Never the name the message gives.
+    EXPECT_FALSE(fs::exists(home.at(c.plaintext)));
+  }
+  // From standard input to standard output, the pass phrase on its descriptor.
+  ToolHome home({"nia"});
+  ToolRun piped = home.run("owlv", {}, read_file(kData / "messages/to-nia.pkt"));
+  EXPECT_EQ(piped.status, kGood) << piped.err;
+  EXPECT_EQ(piped.out, read_file(kData / "messages/random.bin"));
+}
+
+// A changed byte, a wrong or missing pass phrase, a missing key and an unknown cipher:
+// each has its status, nothing of the plaintext is kept in a file, and owlv says why.
+TEST(DecryptTool, TroubleHasItsStatus) {
+  const std::string to_rob = read_file(kData / "messages/to-rob.pkt");
+  const std::string symmetric = read_file(kData / "messages/symmetric.pkt");
+  auto changed = [](std::string bytes, size_t at) {
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> secrets;
+    std::string phrases;
+    int status;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"a changed detection code", changed(to_rob, to_rob.size() - 3), {"rob"}, "owlk test\n", kDamaged,
+       "modification detection code does not match"},
+      {"a changed byte of the ciphertext", changed(to_rob, to_rob.size() - 60), {"rob"}, "owlk test\n", kDamaged,
+       "modification detection code does not match"},
+      {"a changed byte of pass-phrase data", changed(symmetric, symmetric.size() - 30), {}, "owlk test\n", kDamaged,
+       "modification detection code does not match"},
+      {"a changed session-key packet", changed(to_rob, 40), {"rob"}, "owlk test\n", kDamaged, "damaged"},
+      {"a wrong key pass phrase three times", to_rob, {"rob"}, "x\ny\nz\n", kWrongPassPhrase,
+       "wrong pass phrase"},
+      {"a wrong message pass phrase three times", symmetric, {}, "x\ny\nz\n", kWrongPassPhrase,
+       "try 2 of 3"},
+      {"another's secret key only", to_rob, {"ed"}, "owlk test\n", kNoSecKey,
+       "encrypted to keys whose secret is not here"},
+      {"an unknown cipher", [&] {
+         std::string b = symmetric;
+         b[3] = 110;  // the cipher byte of the pass-phrase packet
+         return b;
+       }(), {}, "owlk test\n", kUnknownCipher, "unknown cipher"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ToolHome home(c.secrets);
+    write_file(home.at("msg.owl"), c.bytes);
+    ToolRun v = home.run("owlv", {"msg.owl"}, "", c.phrases);
+    EXPECT_EQ(v.status, c.status) << v.err;
+    EXPECT_TRUE(has(v.err, c.says)) << v.err;
+    EXPECT_FALSE(fs::exists(home.at("msg")));
+    for (const auto& entry : fs::directory_iterator(home.dir())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "msg.owl" || !has(name, "msg")) << name;
+    }
+  }
+  // A wrong pass phrase and then the right one opens it.
+  ToolHome home({"rob"});
+  write_file(home.at("msg.owl"), to_rob);
+  ToolRun second = home.run("owlv", {"msg.owl"}, "", "wrong\nowlk test\n");
+  EXPECT_EQ(second.status, kGood) << second.err;
+  EXPECT_EQ(read_file(home.at("msg")), read_file(kData / "messages/message.txt"));
+  // On standard output the data is gone already: the status after it says it is damaged.
+  ToolRun out = home.run("owlv", {}, changed(to_rob, to_rob.size() - 3));
+  EXPECT_EQ(out.status, kDamaged) << out.err;
+  EXPECT_TRUE(has(out.err, "modification detection code does not match")) << out.err;
+  // Data on standard input, no terminal and no passphrasefd: the data never answers.
+  ToolRun no_tty = home.run("owlv", {}, symmetric + "owlk test\n", "", false);
+  EXPECT_EQ(no_tty.status, 253) << no_tty.err;
+  EXPECT_TRUE(has(no_tty.err, "+passphrasefd=N")) << no_tty.err;
+  EXPECT_TRUE(no_tty.out.empty());
 }
 
 }  // namespace
