@@ -65,6 +65,21 @@ void append_named_number(std::string& out, std::string_view name, uint32_t value
   append_text(out, word);
 }
 
+// "name":[...], one element a handle that is there and not deleted, written by each.
+template <typename H, typename F>
+void append_array(std::string& out, std::string_view name, std::span<H* const> handles, F each) {
+  key(out, name);
+  out.push_back('[');
+  bool first = true;
+  for (H* handle : handles) {
+    if (handle == nullptr || handle->deleted()) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    each(handle);
+  }
+  out.push_back(']');
+}
+
 // A time as ISO 8601 UTC, null for 0, and beside it the seconds.
 void append_time(std::string& out, std::string_view name, int64_t seconds) {
   key(out, name);
@@ -293,25 +308,13 @@ void append_key_json(std::string& out, KeyHandle* k) {
   const uint32_t validity = number_of(k, kPropValidity);
   append_named_number(out, "validity", validity, validity_word(static_cast<int>(validity)));
   out.push_back(',');
-  key(out, "subkeys");
-  out.push_back('[');
-  bool first = true;
-  for (SubKeyHandle* sub : k->subkeys()) {
-    if (sub == nullptr || sub->deleted()) continue;
-    if (!first) out.push_back(',');
-    first = false;
+  append_array(out, "subkeys", k->subkeys(), [&out](SubKeyHandle* sub) {
     out.push_back('{');
     append_key_fields(out, sub);
     out.push_back('}');
-  }
-  out.append("],");
-  key(out, "user_ids");
-  out.push_back('[');
-  first = true;
-  for (UserIdHandle* name : k->user_ids()) {
-    if (name == nullptr || name->deleted()) continue;
-    if (!first) out.push_back(',');
-    first = false;
+  });
+  out.push_back(',');
+  append_array(out, "user_ids", k->user_ids(), [&out](UserIdHandle* name) {
     out.push_back('{');
     append_user_id_text(out, name);
     out.push_back(',');
@@ -321,18 +324,10 @@ void append_key_json(std::string& out, KeyHandle* k) {
     key(out, "revoked");
     append_bool(out, number_of(name, kPropUserIdRevoked) != 0);
     out.push_back(',');
-    key(out, "certifications");
-    out.push_back('[');
-    bool first_cert = true;
-    for (CertHandle* cert : name->certs()) {
-      if (cert == nullptr || cert->deleted()) continue;
-      if (!first_cert) out.push_back(',');
-      first_cert = false;
-      append_certification(out, cert);
-    }
-    out.append("]}");
-  }
-  out.append("]}\n");
+    append_array(out, "certifications", name->certs(), [&out](CertHandle* cert) { append_certification(out, cert); });
+    out.push_back('}');
+  });
+  out.append("}\n");
 }
 
 void print_json_report(std::span<KeyHandle* const> keys) {
