@@ -72,11 +72,12 @@ constexpr char kVerifyUsage[] =
     "\n"
     "Usage summary:  (for full details, see the User's guide)\n"
     "\n"
-    "To check the signatures of a signed message and write its content:\n"
+    "To decrypt a message or check the signatures of a signed one, and write its content:\n"
     "   owlv [-o outfile] [file]\n"
     "To check a separate signature (signed_file: the signature's name without .sig/.asc):\n"
     "   owlv sigfile [signed_file]\n"
-    "Exit status: 0 all good, 30 bad, 31 no public key, 32 damaged, 33 nothing signed.\n";
+    "Exit status: 0 all good, 30 bad, 31 no public key, 32 damaged or modified, 33 nothing\n"
+    "signed, 34 no secret key, 35 wrong pass phrase, 36 unknown cipher or algorithm.\n";
 
 constexpr char kOldStyleUsage[] =
     "\n"
