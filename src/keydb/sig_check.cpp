@@ -572,10 +572,8 @@ int SigChecker::check_tree(RingKey* top) {
 
 }  // namespace trust_detail
 
-namespace {
-
 // The threads that verify: the setting threads (0: as many as the machine has).
-unsigned check_threads(const RingPool& pool) {
+unsigned trust_detail::check_threads(const RingPool& pool) {
   const Env* env = pool.context().env;
   const int32_t wanted = env != nullptr ? env_get_int(env, ENV_THREADS) : 0;
   if (wanted > 0) return static_cast<unsigned>(wanted);
@@ -583,12 +581,14 @@ unsigned check_threads(const RingPool& pool) {
   return cores == 0 ? 1 : cores;
 }
 
+namespace {
+
 int check_member_trees(RingPool& pool, const RingSet* set, const RingSet* signers, bool recheck,
                        TrustProgress progress, void* arg) {
   if (set == nullptr || signers == nullptr) return pool.fail(OWLERR_BADPARAM);
   try {
     trust_detail::SigChecker checker(pool, set, recheck, progress, arg, signers);
-    checker.use_workers(check_threads(pool));
+    checker.use_workers(trust_detail::check_threads(pool));
     const KeyDbContext& context = pool.context();
     size_t total = 0, done = 0;
     if (context.check_progress != nullptr) {

@@ -349,7 +349,10 @@ void key_state_on_demand(RingPool& pool, const RingSet* set, RingKey* key) {
   SigChecker checker(pool, set, false);
   int rc = 0;
   if (key == top) {
+    // A key of many user IDs or certifications is verified on every core, as -c does.
+    checker.use_workers(check_threads(pool));
     rc = checker.check_tree(top);
+    if (rc >= 0) rc = checker.finish();
   } else {
     for (RingObject* c = key->first_child(); c != nullptr && rc >= 0; c = c->next)
       if (c->is_sig() && set->is_member(c)) rc = checker.check(as_sig(c));

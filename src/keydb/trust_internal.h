@@ -52,6 +52,9 @@ struct VerifyJob;
 struct VerifyBatch;
 class VerifyWorkers;
 
+/// The threads that verify signatures: the setting threads (0: as many as the machine has).
+unsigned check_threads(const RingPool& pool);
+
 class SigChecker {
  public:
   /// Checks member signatures of set; signers are looked up in signers (set when null).
