@@ -303,15 +303,15 @@ int32_t passphrase_session_packet(const Env* env, std::span<const uint8_t> passp
   SecureArray<uint8_t, 8> salt;
   random.get_accounted(salt.span());
   const StringToKey s2k = StringToKey::iterated_bytes(env, kSha256Desc, salt.span(), count);
-  const std::span<const uint8_t> spec = s2k.encoded();
+  const std::span<const uint8_t> s2k_bytes = s2k.encoded();
   try {
-    body.resize(2 + spec.size() + session.size());
+    body.resize(2 + s2k_bytes.size() + session.size());
   } catch (const std::bad_alloc&) {
     return OWLERR_NOMEM;
   }
   body[0] = kSymmetricVersion;
   body[1] = cipher.number;
-  std::copy(spec.begin(), spec.end(), body.begin() + 2);
+  std::copy(s2k_bytes.begin(), s2k_bytes.end(), body.begin() + 2);
   if (session.empty()) return 0;
   // RFC 4880 section 5.3: the derived key encrypts the cipher byte and the session key
   // (CFB, zero IV).
@@ -321,7 +321,7 @@ int32_t passphrase_session_packet(const Env* env, std::span<const uint8_t> passp
   if (e != 0) return e;
   CfbContext cfb(cipher);
   cfb.init(k, {});
-  cfb.encrypt(session.data(), body.data() + 2 + spec.size(), session.size());
+  cfb.encrypt(session.data(), body.data() + 2 + s2k_bytes.size(), session.size());
   return 0;
 }
 

@@ -187,7 +187,7 @@ TEST(PeerKeys, ValidityInTheListing) {
   // off by one.
   const uint32_t first = static_cast<uint32_t>((int64_t{created} / 86400 + 500) * 86400 - 1 - created);
   const uint32_t extended = first + 86401 + 300 * 86400;
-  auto ring_with = [&](const std::vector<test::SigSpec>& sigs) {
+  auto ring_with = [&](const std::vector<test::SigFields>& sigs) {
     test::Bytes ring = test::packet(6, key);
     test::append(ring, test::packet(13, uid));
     for (const auto& s : sigs) test::append(ring, test::dave_signature(s, key, uid));

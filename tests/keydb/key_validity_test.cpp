@@ -14,7 +14,7 @@ namespace owl {
 namespace {
 
 using test::Bytes;
-using test::SigSpec;
+using test::SigFields;
 
 uint32_t be32_at(const Bytes& b, size_t at) {
   return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
@@ -43,7 +43,7 @@ TEST(KeyValidity, ExpiryComesFromTheNewestGoodSelfSignature) {
   const uint32_t e1 = 400 * 86400 + 17, e2 = 900 * 86400 + 3601;
   const struct {
     const char* what;
-    std::vector<SigSpec> sigs;  // in ring order after the user ID
+    std::vector<SigFields> sigs;  // in ring order after the user ID
     int64_t expires;            // 0: never
   } cases[] = {
       {"one, to the second", {{0x13, c + 100, e1, false, {}, false}}, int64_t{c} + e1},
@@ -62,7 +62,7 @@ TEST(KeyValidity, ExpiryComesFromTheNewestGoodSelfSignature) {
     SCOPED_TRACE(t.what);
     Bytes ring = test::packet(6, key);
     test::append(ring, test::packet(13, uid));
-    for (const SigSpec& s : t.sigs) {
+    for (const SigFields& s : t.sigs) {
       const Bytes sig = test::dave_signature(s, key, uid);
       ASSERT_FALSE(sig.empty());
       test::append(ring, sig);
@@ -108,7 +108,7 @@ TEST(KeyValidity, KeyFlagsDecideTheUse) {
   const Bytes uid = test::dave_user_id();
   const uint32_t c = be32_at(key, 1);
   const struct {
-    std::vector<SigSpec> sigs;
+    std::vector<SigFields> sigs;
     bool sign, encrypt;
   } cases[] = {
       {{{0x13, c + 100, {}, false, {}, false}}, true, true},     // no flags: the algorithm decides
@@ -122,7 +122,7 @@ TEST(KeyValidity, KeyFlagsDecideTheUse) {
     SCOPED_TRACE(n++);
     Bytes ring = test::packet(6, key);
     test::append(ring, test::packet(13, uid));
-    for (const SigSpec& s : t.sigs) test::append(ring, test::dave_signature(s, key, uid));
+    for (const SigFields& s : t.sigs) test::append(ring, test::dave_signature(s, key, uid));
     Opened o;
     open_checked(o, ring, "11A847CD08E92B33");
     EXPECT_EQ(get_flag(o.key, kPropCanSign).value(), t.sign);

@@ -10,7 +10,7 @@
 
 namespace owl::test {
 
-struct SigSpec {
+struct SigFields {
   uint8_t type = 0x13;
   uint32_t created = 0;
   std::optional<uint32_t> key_expiry;  // seconds after the key's creation
@@ -25,6 +25,6 @@ Bytes dave_user_id();
 
 /// A signature packet by Dave over key_body and uid (a certification or revocation of a
 /// user ID), or over key_body and the subkey body sub (a binding, type 0x18).
-Bytes dave_signature(const SigSpec& spec, const Bytes& key_body, const Bytes& uid_or_subkey);
+Bytes dave_signature(const SigFields& fields, const Bytes& key_body, const Bytes& uid_or_subkey);
 
 }  // namespace owl::test
