@@ -14,7 +14,6 @@
 #include "env/secure_mem.h"
 #include "env/shown_text.h"
 #include "app/signals.h"
-#include "app/startup.h"
 #include "env/ui_callbacks.h"
 #include "frontend/command_options.h"
 #include "frontend/dispatch.h"
@@ -22,25 +21,10 @@
 #include "frontend/key_select.h"
 #include "frontend/messages.h"
 #include "frontend/option_parser.h"
+#include "frontend/tool_start.h"
 #include "frontend/usage.h"
 
 namespace owl {
-
-namespace {
-
-// Hands the exit routine its part of the start-up: the seed file is written from the
-// application Env, which the exit routine then releases.
-void write_seed_at_exit(Env* /*app_env*/, int32_t status) { (void)write_seed_file_at_exit(status); }
-
-// An interrupt or termination leaves without writing keyring changes that the command
-// has not committed: a half-done change must not reach the files. The seed file is still
-// written.
-void exit_at_safe_point(int status) {
-  exit_set_keyring_writeback(nullptr);
-  program_exit(status);
-}
-
-}  // namespace
 
 int32_t owlk_app_main(int* argc, char** argv) {
   set_app_identity(APP_KEYS);
@@ -51,29 +35,9 @@ int32_t owlk_app_main(int* argc, char** argv) {
   context.verbosity = 1;
   context.stream = stderr;
 
-  // Application start-up: the application Env, signal handlers, configuration files and
-  // the message catalogue.
-  set_interrupt_exit(exit_at_safe_point);
-  Env* app = nullptr;
-  int32_t rc = app_startup(&app, argc, &callbacks, &context, "owlk");
-  exit_set_app_env(app);
-  exit_set_seed_writer(write_seed_at_exit);
-  if (rc < 0) {
-    (void)print_msg_err(1, 2, "OWLINITAPP_FAILED");
-    (void)report_error(1, 2, rc);
-    return rc;
-  }
-  context.verbosity = env_get_int(app, ENV_VERBOSE);
-
-  // Library start-up: the library Env becomes the global Env, which the command line and
-  // every command read.
-  rc = lib_startup();
-  if (rc < 0) {
-    (void)report_error(1, 2, rc);
-    return rc;
-  }
-  Env* env = global_env();
-  context.env = env;
+  int32_t rc = suite_startup(argc, "owlk", callbacks, context);
+  if (rc < 0) return rc;
+  Env* env = context.env;
 
   CommandOptions options;
   std::vector<const char*> plain;

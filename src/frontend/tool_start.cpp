@@ -19,9 +19,13 @@ namespace owl {
 
 namespace {
 
+// Hands the exit routine its part of the start-up: the seed file is written from the
+// application Env, which the exit routine then releases.
 void write_seed_at_exit(Env* /*app_env*/, int32_t status) { (void)write_seed_file_at_exit(status); }
 
-// These tools change no keyring: an interrupt leaves at once, the seed file still written.
+// An interrupt or termination leaves without writing keyring changes that a command has
+// not committed (owls and owlv change none): a half-done change must not reach the files.
+// The seed file is still written.
 void exit_at_safe_point(int status) {
   exit_set_keyring_writeback(nullptr);
   program_exit(status);
@@ -34,15 +38,9 @@ void exit_at_safe_point(int status) {
 
 }  // namespace
 
-bool ToolArgs::has(char c) const { return std::find(flags.begin(), flags.end(), c) != flags.end(); }
-
-int32_t tool_startup(int* argc, char** argv, int32_t identity, const char* name, std::string_view letters,
-                     bool takes_user, UiCallbacks& callbacks, UiContext& context, ToolArgs& args) {
-  set_app_identity(identity);
-  callbacks.report = ui_report_message;
-  context.verbosity = 1;
-  context.stream = stderr;
-
+int32_t suite_startup(int* argc, const char* name, UiCallbacks& callbacks, UiContext& context) {
+  // Application start-up: the application Env, signal handlers, configuration files and
+  // the message catalogue.
   set_interrupt_exit(exit_at_safe_point);
   Env* app = nullptr;
   int32_t rc = app_startup(&app, argc, &callbacks, &context, name);
@@ -54,13 +52,29 @@ int32_t tool_startup(int* argc, char** argv, int32_t identity, const char* name,
     return rc;
   }
   context.verbosity = env_get_int(app, ENV_VERBOSE);
+  // Library start-up: the library Env becomes the global Env, which the command line and
+  // every command read.
   rc = lib_startup();
   if (rc < 0) {
     (void)report_error(1, 2, rc);
     return rc;
   }
-  Env* env = global_env();
-  context.env = env;
+  context.env = global_env();
+  return 0;
+}
+
+bool ToolArgs::has(char c) const { return std::find(flags.begin(), flags.end(), c) != flags.end(); }
+
+int32_t tool_startup(int* argc, char** argv, int32_t identity, const char* name, std::string_view letters,
+                     bool takes_user, UiCallbacks& callbacks, UiContext& context, ToolArgs& args) {
+  set_app_identity(identity);
+  callbacks.report = ui_report_message;
+  context.verbosity = 1;
+  context.stream = stderr;
+
+  int32_t rc = suite_startup(argc, name, callbacks, context);
+  if (rc < 0) return rc;
+  Env* env = context.env;
 
   ArgScanner scanner(*argc, argv);
   for (int c; (c = scanner.next()) != -1;) {

@@ -26,6 +26,12 @@ struct ToolArgs {
   bool has(char c) const;
 };
 
+/// The start-up every program of the suite makes: application settings, signal handlers,
+/// configuration files and the message catalogue, the exit routine's seed writer and
+/// interrupt exit, then the library settings, which become the global Env (context.env).
+/// A failure is reported here; returns 0 or its negative code.
+[[nodiscard]] int32_t suite_startup(int* argc, const char* name, UiCallbacks& callbacks, UiContext& context);
+
 /// Starts a tool: identity is its application identity (usage.h), name its program name,
 /// letters the flag letters it takes beside -o, -u (when takes_user) and -h. Fills the
 /// callbacks' report slot and the context. Ends the process itself for usage errors
