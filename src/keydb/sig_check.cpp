@@ -72,6 +72,21 @@ SigLayout layout_of(std::span<const uint8_t> body) {
   return out;
 }
 
+// The digest a signature is checked against: h, the hash of what it signs, continued with
+// its hashed part and, for version 4, the trailer of RFC 4880 section 5.2.4. The digest
+// lives in h.
+std::span<const uint8_t> signature_digest(HashContext& h, const SigLayout& layout, uint8_t version) {
+  h.update(layout.hashed);
+  if (version == 4) {
+    const uint32_t n = static_cast<uint32_t>(layout.hashed.size());
+    const uint8_t trailer[6] = {0x04, 0xFF, static_cast<uint8_t>(n >> 24),
+                                static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                                static_cast<uint8_t>(n)};
+    h.update(trailer, sizeof trailer);
+  }
+  return h.final();
+}
+
 }  // namespace
 
 // One verification as the workers see it: copies only (no pool object is touched off
@@ -325,15 +340,7 @@ int SigChecker::verify(RingSig* sig) {
   const SigLayout layout = layout_of(body);
   if (!layout.ok) return 0;
   HashContext h(*path);
-  h.update(layout.hashed);
-  if (sig->version == 4) {
-    const uint32_t n = static_cast<uint32_t>(layout.hashed.size());
-    const uint8_t trailer[6] = {0x04, 0xFF, static_cast<uint8_t>(n >> 24),
-                                static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
-                                static_cast<uint8_t>(n)};
-    h.update(trailer, sizeof trailer);
-  }
-  const std::span<const uint8_t> digest = h.final();
+  const std::span<const uint8_t> digest = signature_digest(h, layout, sig->version);
   const int32_t rc = key->verify(sig->type, layout.material, *desc, digest);
   if (rc == OWLERR_NOMEM) return rc;
   if (rc != 1) return 0;
@@ -407,15 +414,7 @@ int SigChecker::prepare(RingSig* sig, VerifyJob& job, std::vector<uint8_t>& byte
   const SigLayout layout = layout_of(body);
   if (!layout.ok) return 0;
   HashContext h(*path);
-  h.update(layout.hashed);
-  if (sig->version == 4) {
-    const uint32_t n = static_cast<uint32_t>(layout.hashed.size());
-    const uint8_t trailer[6] = {0x04, 0xFF, static_cast<uint8_t>(n >> 24),
-                                static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
-                                static_cast<uint8_t>(n)};
-    h.update(trailer, sizeof trailer);
-  }
-  const std::span<const uint8_t> digest = h.final();
+  const std::span<const uint8_t> digest = signature_digest(h, layout, sig->version);
   const std::vector<uint8_t>& key_material = signer_known_ != nullptr ? *signer_known_ : signer_material_;
   job.signer = signer;
   job.algorithm = signer_algorithm_;
