@@ -208,7 +208,7 @@ int run(int argc, char** argv) {
   std::vector<std::shared_ptr<FileLock>> locks;
   int status = 0;
   for (const char* name : files) {
-    auto lock = lock_keyring(name, false);
+    auto lock = lock_keyring(pool.context(), name, false);
     if (lock.ok() && *lock) locks.push_back(std::move(*lock));
     auto src = FileByteSource::open(name);
     if (src == nullptr) {

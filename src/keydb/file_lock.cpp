@@ -13,6 +13,7 @@
 
 #include "env/bounded_read.h"
 #include "env/errors.h"
+#include "keydb/keydb_context.h"
 #include "keydb/keydb_notice.h"
 #include "keydb/keyring_file.h"
 
@@ -32,7 +33,9 @@ struct FileLock::Shared {
 
 namespace {
 
-// Every lock this process holds, by lock file.
+// Every lock this process holds, by lock file. Process-wide on purpose: flock locks are
+// per open file, so two databases (or contexts) of one process that each opened and
+// locked the same lock file would wait on each other for ever.
 std::vector<std::weak_ptr<FileLock::Shared>>& held_locks() {
   static std::vector<std::weak_ptr<FileLock::Shared>> locks;
   return locks;
@@ -68,9 +71,10 @@ int64_t now_ms() {
 }
 
 // Takes the lock on fd, waiting a bounded time: 0 or OWLERR_FILE_WRITELOCKED.
-int32_t take_lock(int fd, bool exclusive, std::string_view keyring_path) {
+int32_t take_lock(const KeyDbContext& context, int fd, bool exclusive,
+                  std::string_view keyring_path) {
   const int op = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
-  const int64_t deadline = now_ms() + keydb_lock_wait_ms();
+  const int64_t deadline = now_ms() + (context.lock_wait_ms < 0 ? 0 : context.lock_wait_ms);
   bool told = false;
   for (;;) {
     if (::flock(fd, op) == 0) return 0;
@@ -78,16 +82,19 @@ int32_t take_lock(int fd, bool exclusive, std::string_view keyring_path) {
     if (errno != EWOULDBLOCK) break;
     if (now_ms() >= deadline) break;
     if (!told) {
-      keydb_notice(0, "Waiting for another run to finish with the keyring " + std::string(keyring_path) + "...");
+      keydb_notice(context, 0,
+                   "Waiting for another run to finish with the keyring " +
+                       std::string(keyring_path) + "...");
       told = true;
     }
     sleep_ms(50);
     // An interrupt or termination ends the wait (and the run): nothing is held yet.
     run_read_interrupt_check();
   }
-  keydb_notice(OWLERR_FILE_WRITELOCKED,
-               "The keyring " + std::string(keyring_path) +
-                   " is in use by another run; it was left as it is. Try again when that run has ended.");
+  keydb_notice(
+      context, OWLERR_FILE_WRITELOCKED,
+      "The keyring " + std::string(keyring_path) +
+          " is in use by another run; it was left as it is. Try again when that run has ended.");
   return OWLERR_FILE_WRITELOCKED;
 }
 
@@ -101,7 +108,8 @@ std::string keyring_lock_path(std::string_view keyring_path) {
   return keyring_helper_stem(keyring_path) + ".lck";
 }
 
-Result<std::shared_ptr<FileLock>> lock_keyring(std::string_view keyring_path, bool exclusive) {
+Result<std::shared_ptr<FileLock>> lock_keyring(const KeyDbContext& context,
+                                               std::string_view keyring_path, bool exclusive) {
   using R = Result<std::shared_ptr<FileLock>>;
   try {
     std::string path = keyring_lock_path(keyring_path);
@@ -115,14 +123,15 @@ Result<std::shared_ptr<FileLock>> lock_keyring(std::string_view keyring_path, bo
     if (fd < 0) {
       const int err = errno;
       if (!exclusive) return std::shared_ptr<FileLock>();  // a reader goes on unlocked
-      keydb_notice(OWLERR_NO_FILE, "Cannot create the lock file " + path + " for the keyring " +
-                                       std::string(keyring_path) + ": " + std::strerror(err));
+      keydb_notice(context, OWLERR_NO_FILE,
+                   "Cannot create the lock file " + path + " for the keyring " +
+                       std::string(keyring_path) + ": " + std::strerror(err));
       return R::failure(OWLERR_NO_FILE);
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
-      keydb_notice(OWLERR_NO_FILE, "The lock file " + path + " is not a regular file.");
+      keydb_notice(context, OWLERR_NO_FILE, "The lock file " + path + " is not a regular file.");
       return R::failure(OWLERR_NO_FILE);
     }
     std::shared_ptr<FileLock::Shared> s = find_held(st.st_dev, st.st_ino);
@@ -130,7 +139,7 @@ Result<std::shared_ptr<FileLock>> lock_keyring(std::string_view keyring_path, bo
       ::close(fd);
       if (exclusive && !s->exclusive) {
         // Another holder in this process reads only: the lock becomes exclusive.
-        const int32_t rc = take_lock(s->fd, true, keyring_path);
+        const int32_t rc = take_lock(context, s->fd, true, keyring_path);
         if (rc < 0) return R::failure(rc);
         s->exclusive = true;
       }
@@ -155,7 +164,7 @@ Result<std::shared_ptr<FileLock>> lock_keyring(std::string_view keyring_path, bo
       s->path = path;
       s->owner = ::getpid();
       if (exclusive) {
-        const int32_t rc = take_lock(fd, true, keyring_path);
+        const int32_t rc = take_lock(context, fd, true, keyring_path);
         if (rc < 0) return R::failure(rc);
       }
       s->exclusive = exclusive;

@@ -8,7 +8,9 @@
 //
 // flock locks belong to an open file, so a second lock of the same file from this
 // process would wait for the first; locks are therefore shared within the process (by
-// the lock file's device and inode) and released when the last holder goes.
+// the lock file's device and inode) and released when the last holder goes. That list of
+// held locks is the one process-wide state of the key database, and deliberately so: it
+// mirrors what the kernel keeps per process, whatever database or context took the lock.
 #pragma once
 
 #include <memory>
@@ -18,6 +20,8 @@
 #include "env/result.h"
 
 namespace owl {
+
+struct KeyDbContext;
 
 class FileLock {
  public:
@@ -31,7 +35,8 @@ class FileLock {
   struct Shared;
 
  private:
-  friend Result<std::shared_ptr<FileLock>> lock_keyring(std::string_view keyring_path,
+  friend Result<std::shared_ptr<FileLock>> lock_keyring(const KeyDbContext& context,
+                                                        std::string_view keyring_path,
                                                         bool exclusive);
   explicit FileLock(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
   std::shared_ptr<Shared> shared_;
@@ -41,12 +46,13 @@ class FileLock {
 std::string keyring_lock_path(std::string_view keyring_path);
 
 /// Locks the keyring: exclusive for a writer, else shared. A writer that finds another
-/// run holding it reports that it waits, waits up to the lock wait (keydb_set_lock_wait;
-/// an interrupt or termination ends the wait through the read interrupt check) and then
-/// fails with OWLERR_FILE_WRITELOCKED and a message naming the keyring; a lock file that
-/// cannot be created fails with OWLERR_NO_FILE. A reader never creates the lock file and
-/// never waits: when the file is missing or cannot be opened, or a writer holds the lock,
-/// it goes on without a lock (nullptr).
-Result<std::shared_ptr<FileLock>> lock_keyring(std::string_view keyring_path, bool exclusive);
+/// run holding it reports that it waits (the context's notice), waits up to the context's
+/// lock_wait_ms (an interrupt or termination ends the wait through the read interrupt
+/// check) and then fails with OWLERR_FILE_WRITELOCKED and a message naming the keyring; a lock file
+/// that cannot be created fails with OWLERR_NO_FILE. A reader never creates the lock file and never
+/// waits: when the file is missing or cannot be opened, or a writer holds the lock, it goes on
+/// without a lock (nullptr).
+Result<std::shared_ptr<FileLock>> lock_keyring(const KeyDbContext& context,
+                                               std::string_view keyring_path, bool exclusive);
 
 }  // namespace owl

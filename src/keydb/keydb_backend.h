@@ -162,17 +162,6 @@ Result<std::unique_ptr<KeyDbBackend>> open_default_keyrings(RingPool& pool,
                                                             std::string_view secring,
                                                             bool writable = true);
 
-/// Messages the keyring files give the user while they work: waiting for another run's
-/// lock, a keyring that is damaged or was changed behind our back, a refused commit. The
-/// text names the file and says what happened and what was left as it was; level is 0
-/// for information, else the negative code the operation returns.
-using KeyDbNoticeFn = void (*)(void* arg, int32_t level, std::string_view text);
-/// Sets the process-wide notice hook; nullptr prints the text on standard error.
-void keydb_set_notice_hook(KeyDbNoticeFn fn, void* arg);
-/// How long opening a keyring waits for another run's lock before it fails with
-/// OWLERR_FILE_WRITELOCKED (default 20 seconds).
-void keydb_set_lock_wait(int milliseconds);
-
 /// Writes set as a keyring packet stream to out, with a trust packet after each object
 /// when with_trust (none after a key's self-revocation). A key or subkey whose secret the
 /// set holds is written as that secret's packet.

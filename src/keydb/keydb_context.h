@@ -1,12 +1,14 @@
 // What the key database takes from its caller rather than from process-wide state: the
 // settings (an Env), the randomness of operations that are given none of their own, the
-// policy that judges signatures and the commit hook. The caller builds
+// policy that judges signatures, the commit hook, where notices go and how long a
+// keyring's lock is waited for. The caller builds
 // one and hands it to the ring pool (RingPool::set_context); every database over that
 // pool uses it. All members are borrowed and must outlive the pool's use of them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace owl {
 
@@ -17,6 +19,12 @@ enum class CommitStep : uint8_t;  // keyring_file.h
 /// Called at each step of a keyring commit; a negative result makes the commit fail there
 /// with that code, as a failed system call would.
 using CommitHook = int32_t (*)(void* arg, CommitStep step, size_t count);
+
+/// Messages the keyring files give the user while they work: waiting for another run's
+/// lock, a keyring that is damaged or was changed behind our back, a refused commit. The
+/// text names the file and says what happened and what was left as it was; level is 0
+/// for information, else the negative code the operation returns.
+using KeyDbNoticeFn = void (*)(void* arg, int32_t level, std::string_view text);
 
 /// Which signatures count. The standard policy accepts every digest at every time; a
 /// SHA-1 cut-off makes SHA-1 signatures created at or after it unverified when the
@@ -56,6 +64,12 @@ struct KeyDbContext {
   /// a database (done of total keys). The front end shows a progress line. Null: none.
   void (*check_progress)(void* arg, size_t done, size_t total) = nullptr;
   void* check_progress_arg = nullptr;
+  /// Where the keyring files' notices go (keydb_notice.h). Null: standard error.
+  KeyDbNoticeFn notice = nullptr;
+  void* notice_arg = nullptr;
+  /// How long opening a keyring for writing waits for another run's lock before it fails
+  /// with OWLERR_FILE_WRITELOCKED, in milliseconds; 0 or less: not at all.
+  int lock_wait_ms = 20000;
 
   const SignaturePolicy& signature_policy() const {
     static constexpr SignaturePolicy standard{};

@@ -1,5 +1,5 @@
-// Messages the keyring files give the user, and the settings they follow. The hook and
-// the settings are process-wide (the program is single-threaded); see keydb_backend.h.
+// Messages the keyring files give the user. Where they go is the caller's choice, made in
+// the database's context (keydb_context.h).
 #pragma once
 
 #include <cstdint>
@@ -7,10 +7,10 @@
 
 namespace owl {
 
-/// Hands a message to the notice hook (standard error when none is set): level 0 for
-/// information, a negative code for an error.
-void keydb_notice(int32_t level, std::string_view text);
-/// How long a run waits for another run's lock on a keyring, in milliseconds.
-int keydb_lock_wait_ms();
+struct KeyDbContext;
+
+/// Hands a message to the context's notice hook (standard error when it has none): level
+/// 0 for information, a negative code for an error.
+void keydb_notice(const KeyDbContext& context, int32_t level, std::string_view text);
 
 }  // namespace owl

@@ -334,7 +334,8 @@ bool file_matches(const std::string& path, int64_t size, uint32_t crc) {
   return ok;
 }
 
-int32_t resolve_commit_record(const std::string& keyring_path, bool writable, std::string* read_from) {
+int32_t resolve_commit_record(const KeyDbContext& context, const std::string& keyring_path,
+                              bool writable, std::string* read_from) {
   const std::string record = commit_record_path(keyring_path);
   std::string text;
   {
@@ -343,8 +344,9 @@ int32_t resolve_commit_record(const std::string& keyring_path, bool writable, st
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 65536) {
       if (fd >= 0) ::close(fd);
-      keydb_notice(OWLERR_KEYDB_CORRUPT, "The commit record " + record + " cannot be read; the keyring " +
-                                             keyring_path + " is not opened until it is looked at.");
+      keydb_notice(context, OWLERR_KEYDB_CORRUPT,
+                   "The commit record " + record + " cannot be read; the keyring " + keyring_path +
+                       " is not opened until it is looked at.");
       return OWLERR_KEYDB_CORRUPT;
     }
     text.resize(static_cast<size_t>(st.st_size));
@@ -360,8 +362,9 @@ int32_t resolve_commit_record(const std::string& keyring_path, bool writable, st
   }
   std::vector<RecordEntry> entries;
   if (!parse_record(text, entries)) {
-    keydb_notice(OWLERR_KEYDB_CORRUPT, "The commit record " + record + " is damaged; the keyring " + keyring_path +
-                                           " is not opened until it is looked at.");
+    keydb_notice(context, OWLERR_KEYDB_CORRUPT,
+                 "The commit record " + record + " is damaged; the keyring " + keyring_path +
+                     " is not opened until it is looked at.");
     return OWLERR_KEYDB_CORRUPT;
   }
   if (!writable) {
@@ -381,7 +384,7 @@ int32_t resolve_commit_record(const std::string& keyring_path, bool writable, st
   // The other keyrings named are locked for the completion too.
   std::vector<std::shared_ptr<FileLock>> locks;
   for (const RecordEntry& e : entries) {
-    auto l = lock_keyring(e.target, true);
+    auto l = lock_keyring(context, e.target, true);
     if (!l.ok()) return l.code();
     locks.push_back(std::move(*l));
   }
@@ -390,8 +393,9 @@ int32_t resolve_commit_record(const std::string& keyring_path, bool writable, st
     if (!file_matches(e.temp, e.size, e.crc)) continue;  // renamed already
     if (::rename(e.temp.c_str(), e.target.c_str()) != 0) {
       const int err = errno;
-      keydb_notice(OWLERR_KEYIO_WRITING, "The interrupted commit of " + e.target + " could not be completed (" +
-                                             std::strerror(err) + ").");
+      keydb_notice(context, OWLERR_KEYIO_WRITING,
+                   "The interrupted commit of " + e.target + " could not be completed (" +
+                       std::strerror(err) + ").");
       return OWLERR_KEYIO_WRITING;
     }
     done.push_back(e.target);
@@ -404,14 +408,17 @@ int32_t resolve_commit_record(const std::string& keyring_path, bool writable, st
     const std::string r = commit_record_path(e.target);
     if (::unlink(r.c_str()) != 0 && errno != ENOENT) {
       const int err = errno;
-      keydb_notice(OWLERR_NO_FILE, "The commit record " + r + " could not be removed (" + std::strerror(err) + ").");
+      keydb_notice(
+          context, OWLERR_NO_FILE,
+          "The commit record " + r + " could not be removed (" + std::strerror(err) + ").");
       return OWLERR_NO_FILE;
     }
     const int32_t rc = sync_directory(r);
     if (rc < 0) return rc;
   }
   for (const std::string& t : done) {
-    keydb_notice(0, "The keyring " + t + " was completed from a commit that was interrupted.");
+    keydb_notice(context, 0,
+                 "The keyring " + t + " was completed from a commit that was interrupted.");
   }
   return 0;
 }
@@ -526,6 +533,7 @@ class KeyringBackend final : public KeyDbBackend {
   void retire(RingFile* f);
   int32_t keep_unusable_secrets();
   int32_t at_step(CommitStep step, size_t count = 0) { return owl::at_step(pool(), step, count); }
+  const KeyDbContext& context() const { return pool().context(); }
 
   std::string name_;       // the keyring's name as given (for messages)
   std::string path_;       // the file worked on (a symbolic link resolved)
@@ -564,15 +572,16 @@ int32_t KeyringBackend::open_stream(KeyringStream** out) {
   }
   if (fd < 0 && errno == ENOENT && !flags_.writable) {
     // A keyring that does not exist reads as an empty one; nothing is created.
-    *out = new KeyringStream(-1, name_);
+    *out = new KeyringStream(context(), -1, name_);
     return 0;
   }
   if (fd < 0 && errno == EISDIR) {
-    keydb_notice(OWLERR_NO_FILE, "The keyring " + name_ + " is a directory.");
+    keydb_notice(context(), OWLERR_NO_FILE, "The keyring " + name_ + " is a directory.");
     return OWLERR_NO_FILE;
   }
   if (fd < 0) {
-    keydb_notice(OWLERR_NO_FILE, "Cannot open the keyring " + name_ + ": " + std::strerror(errno));
+    keydb_notice(context(), OWLERR_NO_FILE,
+                 "Cannot open the keyring " + name_ + ": " + std::strerror(errno));
     return OWLERR_NO_FILE;
   }
   struct stat st {};
@@ -580,7 +589,8 @@ int32_t KeyringBackend::open_stream(KeyringStream** out) {
     ::close(fd);
     const bool dir = S_ISDIR(st.st_mode);
     const int32_t code = dir ? OWLERR_NO_FILE : OWLERR_KEYIO_BADFILE;
-    keydb_notice(code, "The keyring " + name_ + (dir ? " is a directory." : " is not a regular file."));
+    keydb_notice(context(), code,
+                 "The keyring " + name_ + (dir ? " is a directory." : " is not a regular file."));
     return code;
   }
   // Reads must not return early on a file opened without delay.
@@ -588,10 +598,11 @@ int32_t KeyringBackend::open_stream(KeyringStream** out) {
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
     const int err = errno;
     ::close(fd);
-    keydb_notice(OWLERR_NO_FILE, "Cannot open the keyring " + name_ + ": " + std::strerror(err));
+    keydb_notice(context(), OWLERR_NO_FILE,
+                 "Cannot open the keyring " + name_ + ": " + std::strerror(err));
     return OWLERR_NO_FILE;
   }
-  auto* s = new KeyringStream(fd, name_);
+  auto* s = new KeyringStream(context(), fd, name_);
   const int32_t rc = s->record_identity();
   if (rc < 0) {
     delete s;
@@ -660,11 +671,12 @@ int32_t KeyringBackend::keep_unusable_secrets() {
   }
   kept_secrets_ = secrets.size();
   kept_blocks_ = std::move(blocks);
-  keydb_notice(0, "The keyring " + name_ + " holds " + std::to_string(secrets.size()) +
-                      " secret key packet(s) that cannot be used (the first at byte " +
-                      std::to_string(secrets.front()) +
-                      "): each disagrees with the public key of its ID read before it, "
-                      "one of the two is damaged. They are kept in the file as they were read.");
+  keydb_notice(context(), 0,
+               "The keyring " + name_ + " holds " + std::to_string(secrets.size()) +
+                   " secret key packet(s) that cannot be used (the first at byte " +
+                   std::to_string(secrets.front()) +
+                   "): each disagrees with the public key of its ID read before it, "
+                   "one of the two is damaged. They are kept in the file as they were read.");
   return 0;
 }
 
@@ -676,7 +688,8 @@ int32_t KeyringBackend::lock() {
   if (::lstat(name_.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
     char* real = ::realpath(name_.c_str(), nullptr);
     if (real == nullptr) {
-      keydb_notice(OWLERR_NO_FILE, "Cannot follow the link " + name_ + ": " + std::strerror(errno));
+      keydb_notice(context(), OWLERR_NO_FILE,
+                   "Cannot follow the link " + name_ + ": " + std::strerror(errno));
       return OWLERR_NO_FILE;
     }
     path_ = real;
@@ -687,22 +700,24 @@ int32_t KeyringBackend::lock() {
   struct stat st {};
   if (::stat(path_.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) {
-      keydb_notice(OWLERR_NO_FILE, "The keyring " + name_ + " is a directory.");
+      keydb_notice(context(), OWLERR_NO_FILE, "The keyring " + name_ + " is a directory.");
       return OWLERR_NO_FILE;
     }
     if (!S_ISREG(st.st_mode)) {
-      keydb_notice(OWLERR_KEYIO_BADFILE, "The keyring " + name_ + " is not a regular file.");
+      keydb_notice(context(), OWLERR_KEYIO_BADFILE,
+                   "The keyring " + name_ + " is not a regular file.");
       return OWLERR_KEYIO_BADFILE;
     }
   } else if (errno == ENOENT && flags_.must_exist && !flags_.writable) {
-    keydb_notice(OWLERR_NO_FILE, "The keyring " + name_ + " does not exist.");
+    keydb_notice(context(), OWLERR_NO_FILE, "The keyring " + name_ + " does not exist.");
     return OWLERR_NO_FILE;
   } else if (errno != ENOENT) {
-    keydb_notice(OWLERR_NO_FILE, "Cannot open the keyring " + name_ + ": " + std::strerror(errno));
+    keydb_notice(context(), OWLERR_NO_FILE,
+                 "Cannot open the keyring " + name_ + ": " + std::strerror(errno));
     return OWLERR_NO_FILE;
   }
   if (!lock_) {
-    auto lock = lock_keyring(path_, flags_.writable);
+    auto lock = lock_keyring(context(), path_, flags_.writable);
     if (!lock.ok()) return lock.code();
     lock_ = std::move(*lock);
   }
@@ -713,7 +728,7 @@ int32_t KeyringBackend::read() {
   // A commit of several keyrings that a crash interrupted is completed first (by a
   // writer), or read as completed (by a reader).
   read_from_ = path_;
-  int32_t rc = resolve_commit_record(path_, flags_.writable, &read_from_);
+  int32_t rc = resolve_commit_record(context(), path_, flags_.writable, &read_from_);
   if (rc < 0) return rc;
   if (flags_.writable) {
     // Under the lock no other run writes a temporary file of this keyring: one that is
@@ -733,8 +748,9 @@ int32_t KeyringBackend::read() {
   if (f == nullptr) {
     const int64_t at = pool().last_error().position;
     delete s;
-    keydb_notice(rc, "Cannot read the keyring " + name_ + " (at byte " + std::to_string(at) +
-                         "): " + describe(rc));
+    keydb_notice(context(), rc,
+                 "Cannot read the keyring " + name_ + " (at byte " + std::to_string(at) +
+                     "): " + describe(rc));
     return rc;
   }
   f->set_close_hook(&delete_stream, s);
@@ -748,14 +764,14 @@ int32_t KeyringBackend::read() {
       if (t->object == nullptr && t->code == rc) at = t->position;
     }
     damage_ = "reading stopped at byte " + std::to_string(at) + " (" + describe(rc) + ")";
-    keydb_notice(OWLERR_KEYDB_CORRUPT,
+    keydb_notice(context(), OWLERR_KEYDB_CORRUPT,
                  "The keyring " + name_ + " is damaged: " + damage_ +
                      ". It is used read-only in this run and will not be rewritten; "
                      "the previous version may be in " +
                      backup_.path() + ".");
   }
   if (!incomplete_ && (rc = keep_unusable_secrets()) < 0) {
-    keydb_notice(rc, "Cannot read the keyring " + name_ + ": " + describe(rc));
+    keydb_notice(context(), rc, "Cannot read the keyring " + name_ + ": " + describe(rc));
     return rc;
   }
   working_ = ring_set_create(pool());
@@ -848,7 +864,8 @@ int KeyringBackend::remove(RingObject* o) {
 }
 
 int32_t KeyringBackend::refuse_commit(int32_t code, const std::string& why) {
-  keydb_notice(code, "The keyring " + name_ + " was not written: " + why + ". It was left as it is.");
+  keydb_notice(context(), code,
+               "The keyring " + name_ + " was not written: " + why + ". It was left as it is.");
   return pool().fail(code);
 }
 
@@ -929,7 +946,7 @@ int32_t KeyringBackend::open_temporary(Staged& st, std::span<const std::string> 
                          std::string("no temporary file could be created beside it (") + std::strerror(err) + ")");
   }
   try {
-    st.ts = new KeyringStream(tfd, st.temp);
+    st.ts = new KeyringStream(context(), tfd, st.temp);
   } catch (const std::bad_alloc&) {
     ::close(tfd);
     ::unlink(st.temp.c_str());
@@ -1068,10 +1085,12 @@ void KeyringBackend::adopt(Staged& st) {
   st.ts->set_path(name_);
   (void)st.ts->record_identity();
   if (st.dropped > 0) {
-    keydb_notice(0, "The keyring " + name_ + " was rewritten without the " + std::to_string(st.dropped) +
-                        " packet(s) it held that could not be used (the first at byte " +
-                        std::to_string(st.first_dropped) + "); its previous contents are in " +
-                        st.numbered + ".");
+    keydb_notice(context(), 0,
+                 "The keyring " + name_ + " was rewritten without the " +
+                     std::to_string(st.dropped) +
+                     " packet(s) it held that could not be used (the first at byte " +
+                     std::to_string(st.first_dropped) + "); its previous contents are in " +
+                     st.numbered + ".");
   }
   if (!kept_blocks_.empty()) {
     // Where the kept blocks lie in the new file: at its end, one after another.
@@ -1115,8 +1134,9 @@ int KeyringBackend::commit() {
   if (result == 0) result = at_step(CommitStep::directory_synced);
   adopt(st);
   if (result < 0) {
-    keydb_notice(result, "The keyring " + name_ +
-                             " was written, but the system did not confirm that the change is on disk.");
+    keydb_notice(context(), result,
+                 "The keyring " + name_ +
+                     " was written, but the system did not confirm that the change is on disk.");
     return pool().fail(result);
   }
   return 0;
@@ -1174,7 +1194,7 @@ std::string keyring_temp_path(std::string_view keyring_path, char c) {
   return p;
 }
 
-int commit_keyrings_as_one(std::span<KeyDbBackend* const> rings) {
+int commit_keyrings_as_one(const KeyDbContext& context, std::span<KeyDbBackend* const> rings) {
   std::vector<KeyringBackend*> members;
   for (KeyDbBackend* b : rings) members.push_back(static_cast<KeyringBackend*>(b));
   if (members.empty()) return 0;
@@ -1213,8 +1233,9 @@ int commit_keyrings_as_one(std::span<KeyDbBackend* const> rings) {
     if (result == 0) result = at_step(pool, CommitStep::directory_synced);
     m.adopt(st);
     if (result < 0) {
-      keydb_notice(result, "The keyring " + m.name() +
-                               " was written, but the system did not confirm that the change is on disk.");
+      keydb_notice(context, result,
+                   "The keyring " + m.name() +
+                       " was written, but the system did not confirm that the change is on disk.");
       return pool.fail(result);
     }
     return 0;
@@ -1266,7 +1287,9 @@ int commit_keyrings_as_one(std::span<KeyDbBackend* const> rings) {
       if (st.t != nullptr) (void)pool.close_file(st.t);
       st = KeyringBackend::Staged{};
     }
-    keydb_notice(rc, "The keyrings were not all switched to their new contents; the next run completes it.");
+    keydb_notice(
+        context, rc,
+        "The keyrings were not all switched to their new contents; the next run completes it.");
     return pool.fail(rc);
   }
   int32_t result = 0;
@@ -1283,7 +1306,9 @@ int commit_keyrings_as_one(std::span<KeyDbBackend* const> rings) {
   if (result == 0) result = at_step(pool, CommitStep::record_removed);
   for (size_t i : to_switch) members[i]->adopt(staged[i]);
   if (result < 0) {
-    keydb_notice(result, "The keyrings were written, but the system did not confirm that the change is on disk.");
+    keydb_notice(
+        context, result,
+        "The keyrings were written, but the system did not confirm that the change is on disk.");
     return pool.fail(result);
   }
   return 0;

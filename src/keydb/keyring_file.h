@@ -54,13 +54,15 @@ enum class CommitStep : uint8_t {
 // (keydb_context.h).
 
 class KeyDbBackend;
+struct KeyDbContext;
 /// Commits keyring-file backends as one (a union's public and secret keyrings): every
 /// temporary file is written and synced and every backup made, then a commit record
 /// naming them is made durable beside each keyring, then the renames, the directory syncs
 /// and the records' removal. After a failure or a crash at any point the keyrings are all
 /// the old ones or, once the records exist, all the new ones (an opening that finds a
 /// record completes the commit, or a reader reads it as completed). Every member must be
-/// a keyring-file backend.
-[[nodiscard]] int commit_keyrings_as_one(std::span<KeyDbBackend* const> rings);
+/// a keyring-file backend over the pool whose context is given (its notices and hooks).
+[[nodiscard]] int commit_keyrings_as_one(const KeyDbContext& context,
+                                         std::span<KeyDbBackend* const> rings);
 
 }  // namespace owl

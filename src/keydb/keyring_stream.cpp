@@ -52,7 +52,8 @@ namespace {
 const uint8_t kNothing[1] = {0};
 }  // namespace
 
-KeyringStream::KeyringStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+KeyringStream::KeyringStream(const KeyDbContext& context, int fd, std::string path)
+    : context_(context), fd_(fd), path_(std::move(path)) {
   if (fd >= 0) {
     in_ = std::make_unique<FileByteSource>(fd);
   } else {
@@ -71,9 +72,10 @@ bool KeyringStream::changed_now() {
 int32_t KeyringStream::seek(int64_t position) {
   if (checking_ && !held_ && changed_now()) {
     if (!changed_) {
-      keydb_notice(OWLERR_KEYDB_IOERROR, "The keyring " + path_ +
-                                             " was changed by another program since it was read; "
-                                             "nothing more is read from it in this run.");
+      keydb_notice(context_, OWLERR_KEYDB_IOERROR,
+                   "The keyring " + path_ +
+                       " was changed by another program since it was read; "
+                       "nothing more is read from it in this run.");
     }
     changed_ = true;
     errno_ = 0;

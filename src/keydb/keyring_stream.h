@@ -18,6 +18,8 @@
 
 namespace owl {
 
+struct KeyDbContext;
+
 /// What identifies a file's contents without reading them: device, inode, size and
 /// modification time. (The change time is left out: making a hard link changes it.)
 struct FileIdentity {
@@ -44,8 +46,9 @@ bool identity_of_path(const char* path, FileIdentity& out);
 class KeyringStream final : public ByteSource, public ByteSink {
  public:
   /// Takes ownership of fd (-1: a keyring that does not exist, read as empty); path
-  /// names the file in messages.
-  KeyringStream(int fd, std::string path);
+  /// names the file in messages, which go to the context's notice (borrowed: it must
+  /// outlive the stream).
+  KeyringStream(const KeyDbContext& context, int fd, std::string path);
   ~KeyringStream() override;
   KeyringStream(const KeyringStream&) = delete;
   KeyringStream& operator=(const KeyringStream&) = delete;
@@ -89,6 +92,7 @@ class KeyringStream final : public ByteSource, public ByteSink {
   void set_path(std::string path) { path_ = std::move(path); }
 
  private:
+  const KeyDbContext& context_;
   int fd_;  // owned by in_ when it is a file
   std::string path_;
   std::unique_ptr<ByteSource> in_;

@@ -116,7 +116,7 @@ int UnionBackend::commit() {
       if (rc < 0 && first == 0) first = rc;
     }
   }
-  const int rc = commit_keyrings_as_one(rings);
+  const int rc = commit_keyrings_as_one(pool().context(), rings);
   if (rc < 0 && first == 0) first = rc;
   bool still_dirty = false;
   for (const auto& m : members_) still_dirty = still_dirty || m->is_dirty();

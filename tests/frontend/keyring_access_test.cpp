@@ -1,7 +1,7 @@
 // How commands open the keyrings: listings and extraction read-only (a shared lock that
 // never waits, nothing created or written), every other command writable.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,6 +17,7 @@
 #include "env/errors.h"
 #include "frontend/owlk_run_util.h"
 #include "keydb/file_lock.h"
+#include "keydb/keydb_context.h"
 
 namespace owl {
 namespace {
@@ -107,7 +108,7 @@ TEST(KeyringAccess, ListingsNeitherWriteNorWait) {
   home.put("keydb/alice-secret-clear.skr", "secring.skr");
   const std::string pub = testing::read_file(home.dir() / "pubring.pkr");
   {
-    auto held = lock_keyring((home.dir() / "pubring.pkr").string(), true);
+    auto held = lock_keyring(KeyDbContext{}, (home.dir() / "pubring.pkr").string(), true);
     ASSERT_TRUE(held.ok());
     for (const std::vector<std::string>& args : {std::vector<std::string>{"-l"}, {"-ll", "bob"}, {"-x", "bob"}}) {
       const auto start = std::chrono::steady_clock::now();
@@ -194,7 +195,7 @@ TEST(KeyringAccess, AWaitForTheLockShowsNoPassPhraseAndEndsAtAnInterrupt) {
   OwlkHome home;
   home.put("keydb/dave-rsa1024.pkr", "pubring.pkr");
   const std::string pub = testing::read_file(home.dir() / "pubring.pkr");
-  auto held = lock_keyring((home.dir() / "pubring.pkr").string(), true);
+  auto held = lock_keyring(KeyDbContext{}, (home.dir() / "pubring.pkr").string(), true);
   ASSERT_TRUE(held.ok());
   std::string cmdline;
   const auto start = std::chrono::steady_clock::now();

@@ -60,17 +60,22 @@ int add_fixture(RingPool& pool, KeyDbBackend& db, const char* name) {
   return db.add((*imp)->members());
 }
 
+// The keyrings over pool keep their notices to themselves.
+void quiet(RingPool& pool) {
+  KeyDbContext context = pool.context();
+  context.notice = [](void*, int32_t, std::string_view) {};
+  pool.set_context(context);
+}
+
 class CommitOrder : public testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/owl-order-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = fs::canonical(tmpl).string();
-    keydb_set_notice_hook([](void*, int32_t, std::string_view) {}, nullptr);
   }
   void TearDown() override {
     g_trace = nullptr;
-    keydb_set_notice_hook(nullptr, nullptr);
     fs::remove_all(dir_);
   }
   // Position of the first traced call that is exactly line; trace.size() when none.
@@ -86,6 +91,7 @@ class CommitOrder : public testing::Test {
 TEST_F(CommitOrder, OneKeyringSyncsTheFileThenRenamesThenSyncsTheDirectory) {
   write_bytes(at("pubring.pkr"), test::read_keydb_file("dave-rsa1024.pkr"));
   RingPool pool;
+  quiet(pool);
   KeyringOpenFlags f;
   f.trusted = f.writable = true;
   auto db = open_keyring_backend(pool, at("pubring.pkr"), f);
@@ -106,6 +112,7 @@ TEST_F(CommitOrder, OneKeyringSyncsTheFileThenRenamesThenSyncsTheDirectory) {
 
 TEST_F(CommitOrder, ThePairSyncsBothFilesAndItsRecordsBeforeAnyRename) {
   RingPool pool;
+  quiet(pool);
   auto db = open_default_keyrings(pool, at("pubring.pkr"), at("secring.skr"));
   ASSERT_TRUE(db.ok());
   ASSERT_EQ(add_fixture(pool, **db, "dave-rsa1024.pkr"), 0);
@@ -142,6 +149,7 @@ TEST_F(CommitOrder, AKeyringReplacedAtTheBackupStepIsNotWrittenOver) {
   const std::string ring = at("pubring.pkr");
   write_bytes(ring, test::read_keydb_file("dave-rsa1024.pkr"));
   RingPool pool;
+  quiet(pool);
   KeyDbContext context = pool.context();
   context.commit_hook = &replace_at_backup;
   context.commit_hook_arg = const_cast<std::string*>(&ring);

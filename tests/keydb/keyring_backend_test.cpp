@@ -33,6 +33,17 @@ using test::packet;
 
 std::vector<std::string> g_notices;
 void collect(void*, int32_t, std::string_view text) { g_notices.emplace_back(text); }
+int g_lock_wait_ms = 3000;
+
+// A pool whose keyrings tell their notices to g_notices and wait g_lock_wait_ms for a lock.
+struct TestPool : RingPool {
+  TestPool() {
+    KeyDbContext context = this->context();
+    context.notice = &collect;
+    context.lock_wait_ms = g_lock_wait_ms;
+    set_context(context);
+  }
+};
 
 bool has_notice(const std::string& part) {
   for (const auto& n : g_notices) {
@@ -61,13 +72,9 @@ class Keyring : public testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     g_notices.clear();
-    keydb_set_notice_hook(&collect, nullptr);
-    keydb_set_lock_wait(3000);
+    g_lock_wait_ms = 3000;
   }
-  void TearDown() override {
-    keydb_set_notice_hook(nullptr, nullptr);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
   std::string at(const char* name) const { return dir_ + "/" + name; }
   std::vector<std::string> files() const {
     std::vector<std::string> names;
@@ -96,7 +103,7 @@ class Keyring : public testing::Test {
   // The key IDs' last bytes of the top-level keys a keyring file holds, in order.
   static std::vector<std::string> keys_in(const std::string& path) {
     std::vector<std::string> ids;
-    RingPool pool;
+    TestPool pool;
     const Bytes bytes = test::read_file_bytes(path);
     MemoryByteSource src(bytes);
     int32_t rc = 1;
@@ -117,7 +124,7 @@ class Keyring : public testing::Test {
 TEST_F(Keyring, CommitKeepsABackupAndLeavesNoTemporaryFile) {
   const std::string ring = at("pubring.pkr");
   {
-    RingPool pool;
+    TestPool pool;
     auto db = open(pool, ring);
     ASSERT_TRUE(db);
     EXPECT_EQ(::access(ring.c_str(), F_OK), 0) << "a missing keyring is created";
@@ -140,7 +147,7 @@ TEST_F(Keyring, CommitKeepsABackupAndLeavesNoTemporaryFile) {
   // Only a privileged run can give the keyring to someone else.
   const bool other_owner = ::geteuid() == 0 && ::chown(ring.c_str(), 4321, 4322) == 0;
   {
-    RingPool pool;
+    TestPool pool;
     auto db = open(pool, ring);
     ASSERT_TRUE(db);
     EXPECT_FALSE(db->is_dirty());
@@ -166,7 +173,7 @@ TEST_F(Keyring, CommitKeepsABackupAndLeavesNoTemporaryFile) {
 // takes keys with their secrets but no signatures.
 TEST_F(Keyring, PublicAndSecretKeyringsTakeWhatBelongsInThem) {
   write_bytes(at("secring.skr"), test::read_keydb_file("alice-secret-clear.skr"));
-  RingPool pool;
+  TestPool pool;
   auto db = open_default_keyrings(pool, at("pubring.pkr"), at("secring.skr"));
   ASSERT_TRUE(db.ok());
   KeyDbBackend& u = **db;
@@ -209,7 +216,7 @@ int32_t fail_secring_temp(void* arg, CommitStep step, size_t) {
 }
 
 TEST_F(Keyring, FailedSecretCommitLeavesThePublicKeyringAlone) {
-  RingPool pool;
+  TestPool pool;
   auto db = open_default_keyrings(pool, at("pubring.pkr"), at("secring.skr"));
   ASSERT_TRUE(db.ok());
   KeyDbBackend& u = **db;
@@ -274,7 +281,7 @@ TEST_F(Keyring, ASecretWithADamagedPublicPartSurvivesCommits) {
     const Bytes secret_key = test::nth_body(test::split_packets(sec), kTagSecretKey);
     for (const char* add : {"erin-rsa2048.pkr", "frank-two-uids.pkr"}) {
       g_notices.clear();
-      RingPool pool;
+      TestPool pool;
       auto db = open_default_keyrings(pool, at("pubring.pkr"), at("secring.skr"));
       ASSERT_TRUE(db.ok());
       EXPECT_TRUE(has_notice("secret key packet(s) that cannot be used"));
@@ -287,7 +294,7 @@ TEST_F(Keyring, ASecretWithADamagedPublicPartSurvivesCommits) {
     // Once the damaged public key is gone, the secret is read as the key it is.
     if (!damage_secring) {
       write_bytes(at("pubring.pkr"), {});
-      RingPool pool;
+      TestPool pool;
       auto db = open_default_keyrings(pool, at("pubring.pkr"), at("secring.skr"));
       ASSERT_TRUE(db.ok());
       size_t secrets = 0;
@@ -304,7 +311,7 @@ TEST_F(Keyring, SecretsAreWrittenFromTheirOwnFileInTheirOwnVersion) {
   {
     write_bytes(at("secring.skr"), test::read_keydb_file("dave-secret-clear.skr"));
     const Bytes own = test::nth_body(test::split_packets(test::read_file_bytes(at("secring.skr"))), kTagSecretKey);
-    RingPool pool;
+    TestPool pool;
     auto sec = open(pool, at("secring.skr"), false, true);
     ASSERT_TRUE(sec);
     ASSERT_EQ(add_fixture(pool, *sec, "dave-secret-cast5-simple.skr"), 0);
@@ -323,7 +330,7 @@ TEST_F(Keyring, SecretsAreWrittenFromTheirOwnFileInTheirOwnVersion) {
     pub[(pub[0] & 3) == 0 ? 2 : 3] = 2;  // the public keyring holds the key with version byte 2
     write_bytes(at("v3.skr"), sec);
     write_bytes(at("v2.pkr"), pub);
-    RingPool pool;
+    TestPool pool;
     auto s = open(pool, at("v3.skr"), false, true);
     auto p = open(pool, at("v2.pkr"));
     ASSERT_TRUE(s && p);
@@ -348,7 +355,7 @@ TEST_F(Keyring, LeftOutPacketsKeepANumberedBackupEachTime) {
   const std::string ring = at("pubring.pkr");
   for (int i = 1; i <= 7; ++i) {
     write_bytes(ring, stray);
-    RingPool pool;
+    TestPool pool;
     auto db = open(pool, ring);
     ASSERT_TRUE(db);
     ASSERT_EQ(db->commit(), 0);
@@ -363,7 +370,7 @@ TEST_F(Keyring, LeftOutPacketsKeepANumberedBackupEachTime) {
 // named from its whole name, so that neither commit replaces the other's backup.
 TEST_F(Keyring, KeyringsOfOneStemKeepTheirOwnBackups) {
   {
-    RingPool pool;
+    TestPool pool;
     auto db = open_default_keyrings(pool, at("keys.pkr"), at("keys.skr"));
     ASSERT_TRUE(db.ok());
     ASSERT_EQ(add_fixture(pool, **db, "dave-secret-clear.skr"), 0);
@@ -382,7 +389,7 @@ TEST_F(Keyring, KeyringsOfOneStemKeepTheirOwnBackups) {
   // Once both are closed the names are free again: a keyring opened alone takes the
   // usual backup name.
   {
-    RingPool pool;
+    TestPool pool;
     auto db = open(pool, at("keys.pkr"));
     ASSERT_TRUE(db);
     ASSERT_EQ(add_fixture(pool, *db, "erin-rsa2048.pkr"), 0);
@@ -400,7 +407,7 @@ TEST_F(Keyring, TroubledKeyringIsRewrittenIncompleteOneNever) {
   append(twice, packet(kTagSignature, dave.back().body));  // a duplicate signature
   write_bytes(at("dup.pkr"), twice);
   {
-    RingPool pool;
+    TestPool pool;
     auto db = open(pool, at("dup.pkr"), false);
     ASSERT_TRUE(db);
     EXPECT_TRUE(db->is_dirty());
@@ -414,7 +421,7 @@ TEST_F(Keyring, TroubledKeyringIsRewrittenIncompleteOneNever) {
   append(leading, test::read_keydb_file("dave-rsa1024.pkr"));
   write_bytes(at("lead.pkr"), leading);
   {
-    RingPool pool;
+    TestPool pool;
     auto db = open(pool, at("lead.pkr"), false);
     ASSERT_TRUE(db);
     EXPECT_EQ(db->commit(), 0);
@@ -427,7 +434,7 @@ TEST_F(Keyring, TroubledKeyringIsRewrittenIncompleteOneNever) {
   Bytes two = test::read_keydb_file("all-public.pkr");
   two.resize(two.size() - 40);
   write_bytes(at("cut.pkr"), two);
-  RingPool pool;
+  TestPool pool;
   auto cut = open(pool, at("cut.pkr"));
   ASSERT_TRUE(cut);
   EXPECT_TRUE(has_notice("cut.pkr is damaged: reading stopped at byte"));
@@ -472,7 +479,7 @@ TEST_F(Keyring, NoRegularFileIsRefusedWithoutWaiting) {
     if (c.dir != nullptr) fs::create_directory(at(c.dir));
     for (bool writable : {true, false}) {
       g_notices.clear();
-      RingPool pool;
+      TestPool pool;
       KeyringOpenFlags f;
       f.writable = writable;
       auto db = open_keyring_backend(pool, at(c.keyring), f);
@@ -487,7 +494,7 @@ TEST_F(Keyring, NoRegularFileIsRefusedWithoutWaiting) {
 // after it writes over the file it read.
 TEST_F(Keyring, RevertForgetsReloadRereads) {
   const std::string ring = at("pubring.pkr");
-  RingPool pool;
+  TestPool pool;
   auto db = open(pool, ring);
   ASSERT_TRUE(db);
   ASSERT_EQ(add_fixture(pool, *db, "dave-rsa1024.pkr"), 0);
@@ -517,7 +524,7 @@ TEST_F(Keyring, RevertForgetsReloadRereads) {
 
 // Imported key data is a read-only view; a memory database takes and drops objects.
 TEST_F(Keyring, ImportIsReadOnlyMemoryTakesAndDrops) {
-  RingPool pool;
+  TestPool pool;
   auto imp = open_import_backend(pool, test::read_keydb_file("frank-two-uids.pkr"));
   ASSERT_TRUE(imp.ok());
   KeyDbBackend& in = **imp;
@@ -563,7 +570,7 @@ TEST_F(Keyring, BackupIsCopiedWhereLinksAreRefused) {
   const std::string ring = at("pubring.pkr");
   write_bytes(ring, test::read_keydb_file("dave-rsa1024.pkr"));
   ASSERT_EQ(::chmod(ring.c_str(), 0644), 0);
-  RingPool pool;
+  TestPool pool;
   auto db = open(pool, ring);
   ASSERT_TRUE(db);
   ASSERT_EQ(add_fixture(pool, *db, "erin-rsa2048.pkr"), 0);
@@ -584,7 +591,7 @@ TEST_F(Keyring, BackupIsCopiedWhereLinksAreRefused) {
 TEST_F(Keyring, StaleTemporaryFilesDoNotBlockACommit) {
   fs::create_directory(at("pubring.pg0"));
   write_bytes(at("pubring.pg1"), Bytes{1, 2, 3});
-  RingPool pool;
+  TestPool pool;
   auto db = open(pool, at("pubring.pkr"));
   ASSERT_TRUE(db);
   ASSERT_EQ(add_fixture(pool, *db, "dave-rsa1024.pkr"), 0);
@@ -604,7 +611,7 @@ TEST_F(Keyring, AKeyringNamedLikeItsHelperFilesIsKept) {
     write_bytes(ring, test::read_keydb_file("dave-rsa1024.pkr"));
     const Bytes before = test::read_file_bytes(ring);
     {
-      RingPool pool;
+      TestPool pool;
       auto db = open(pool, ring);
       ASSERT_TRUE(db);
       ASSERT_EQ(add_fixture(pool, *db, "erin-rsa2048.pkr"), 0);
@@ -625,7 +632,7 @@ TEST_F(Keyring, ALinkedKeyringStaysLinked) {
   fs::create_directory(at("real"));
   write_bytes(at("real/pubring.pkr"), Bytes{});
   fs::create_symlink(at("real/pubring.pkr"), at("pubring.pkr"));
-  RingPool pool;
+  TestPool pool;
   auto db = open(pool, at("pubring.pkr"));
   ASSERT_TRUE(db);
   ASSERT_EQ(add_fixture(pool, *db, "dave-rsa1024.pkr"), 0);
@@ -642,7 +649,7 @@ TEST_F(Keyring, AFileChangedBehindOurBackIsRefused) {
   for (int how = 0; how < 2; ++how) {
     SCOPED_TRACE(how == 0 ? "rewritten in place" : "replaced by rename");
     write_bytes(at("pubring.pkr"), dave);
-    RingPool pool;
+    TestPool pool;
     auto db = open(pool, at("pubring.pkr"));
     ASSERT_TRUE(db);
     ASSERT_EQ(add_fixture(pool, *db, "erin-rsa2048.pkr"), 0);
@@ -695,7 +702,7 @@ TEST_F(Keyring, ACommitStoppedAnywhereLeavesTheOldOrTheNewKeyring) {
   write_bytes(ring, test::read_keydb_file("all-public.pkr"));
   // The new contents, from a commit that runs to its end.
   {
-    RingPool pool;
+    TestPool pool;
     auto db = open(pool, ring);
     ASSERT_EQ(add_fixture(pool, *db, "oscar-v3-rsa1024.pkr"), 0);
     ASSERT_EQ(db->commit(), 0);
@@ -724,7 +731,7 @@ TEST_F(Keyring, ACommitStoppedAnywhereLeavesTheOldOrTheNewKeyring) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-          RingPool pool;
+          TestPool pool;
           auto db = open(pool, ring);
           if (!db || add_fixture(pool, *db, "oscar-v3-rsa1024.pkr") != 0) ::_exit(3);
           set_commit_hook(pool, &kill_at, nullptr);
@@ -735,7 +742,7 @@ TEST_F(Keyring, ACommitStoppedAnywhereLeavesTheOldOrTheNewKeyring) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
       } else {
-        RingPool pool;
+        TestPool pool;
         auto db = open(pool, ring);
         ASSERT_EQ(add_fixture(pool, *db, "oscar-v3-rsa1024.pkr"), 0);
         set_commit_hook(pool, &fail_at, nullptr);
@@ -759,7 +766,7 @@ TEST_F(Keyring, ACommitStoppedAnywhereLeavesTheOldOrTheNewKeyring) {
         EXPECT_EQ(test::read_file_bytes(at("pubring.bak")), original);
       }
       // The next run commits as if nothing had happened.
-      RingPool pool;
+      TestPool pool;
       auto db = open(pool, ring);
       ASSERT_TRUE(db);
       ASSERT_EQ(add_fixture(pool, *db, "oscar-v3-rsa1024.pkr"), 0);
@@ -809,7 +816,7 @@ TEST_F(Keyring, ThePairCommitsAsOne) {
   };
   restore();
   {
-    RingPool pool;
+    TestPool pool;
     auto db = open_default_keyrings(pool, pub, sec);
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(change(pool, **db));
@@ -840,7 +847,7 @@ TEST_F(Keyring, ThePairCommitsAsOne) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-          RingPool pool;
+          TestPool pool;
           auto db = open_default_keyrings(pool, pub, sec);
           if (!db.ok() || !change(pool, **db)) ::_exit(3);
           set_commit_hook(pool, &kill_pair_at, nullptr);
@@ -854,7 +861,7 @@ TEST_F(Keyring, ThePairCommitsAsOne) {
         expect_new = p.step == CommitStep::record_written || p.step == CommitStep::renamed ||
                      p.step == CommitStep::directory_synced || p.step == CommitStep::record_removed;
       } else {
-        RingPool pool;
+        TestPool pool;
         auto db = open_default_keyrings(pool, pub, sec);
         ASSERT_TRUE(db.ok());
         ASSERT_TRUE(change(pool, **db));
@@ -872,7 +879,7 @@ TEST_F(Keyring, ThePairCommitsAsOne) {
       // A reader sees the outcome and changes nothing on disk.
       {
         const auto before = files();
-        RingPool pool;
+        TestPool pool;
         auto db = open_default_keyrings(pool, pub, sec, false);
         ASSERT_TRUE(db.ok());
         size_t keys = 0;
@@ -882,7 +889,7 @@ TEST_F(Keyring, ThePairCommitsAsOne) {
       }
       // A writer completes it; its own commit then finds nothing in its way.
       {
-        RingPool pool;
+        TestPool pool;
         auto db = open_default_keyrings(pool, pub, sec);
         ASSERT_TRUE(db.ok());
         EXPECT_EQ(test::read_file_bytes(pub), want_pub);
@@ -912,7 +919,7 @@ TEST_F(Keyring, AFileSizeLimitLeavesBothKeyringsAsTheyWere) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
-    RingPool pool;
+    TestPool pool;
     auto db = open_default_keyrings(pool, pub, sec);
     if (!db.ok() || add_fixture(pool, **db, "all-public.pkr") != 0 ||
         add_fixture(pool, **db, "dave-secret-clear.skr") != 0) {
@@ -950,7 +957,7 @@ TEST_F(Keyring, AFullDiskIsReportedAndLeavesBothKeyrings) {
   write_bytes(mnt + "/filler", Bytes(16 * 1024, 0));
   int rc = 0;
   {
-    RingPool pool;
+    TestPool pool;
     auto db = open_default_keyrings(pool, pub, sec);
     ASSERT_TRUE(db.ok());
     auto imp = open_import_backend(pool, test::read_file_bytes(std::string(OWL_TEST_DATA_DIR) +
@@ -979,7 +986,7 @@ TEST_F(Keyring, AKeyringThatGainsNothingIsNotRewritten) {
   write_bytes(at("secring.skr"), test::read_keydb_file("dave-secret-clear.skr"));
   struct stat before {};
   ASSERT_EQ(::stat(at("secring.skr").c_str(), &before), 0);
-  RingPool pool;
+  TestPool pool;
   auto db = open_default_keyrings(pool, at("pubring.pkr"), at("secring.skr"));
   ASSERT_TRUE(db.ok());
   ASSERT_EQ(add_fixture(pool, **db, "erin-rsa2048.pkr"), 0);
@@ -1001,7 +1008,7 @@ TEST_F(Keyring, OverlappingRunsKeepEachOthersChanges) {
     kids[i] = ::fork();
     ASSERT_GE(kids[i], 0);
     if (kids[i] == 0) {
-      RingPool pool;
+      TestPool pool;
       KeyringOpenFlags f;
       f.trusted = f.writable = true;
       auto db = open_keyring_backend(pool, ring, f);
@@ -1034,9 +1041,9 @@ TEST_F(Keyring, ALockedKeyringIsWaitedForThenRefused) {
   auto try_in_child = [&](bool writable) {
     const pid_t child = ::fork();
     if (child == 0) {
-      keydb_set_lock_wait(300);
+      g_lock_wait_ms = 300;
       g_notices.clear();
-      RingPool pool;
+      TestPool pool;
       KeyringOpenFlags f;
       f.writable = writable;
       auto db = open_keyring_backend(pool, ring, f);
@@ -1050,14 +1057,14 @@ TEST_F(Keyring, ALockedKeyringIsWaitedForThenRefused) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
   {
-    RingPool pool;
+    TestPool pool;
     auto writer = open(pool, ring);
     ASSERT_TRUE(writer);
     EXPECT_EQ(try_in_child(true), 2);
     EXPECT_EQ(try_in_child(false), 0);
   }
   {
-    RingPool pool;
+    TestPool pool;
     auto reader = open(pool, ring, true, false, false);
     ASSERT_TRUE(reader);
     EXPECT_FALSE(reader->is_writable());
