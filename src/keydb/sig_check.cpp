@@ -311,9 +311,19 @@ PubKey* SigChecker::signer_key(RingKey* signer, int* code) {
   if (signer != signer_) {
     signer_ = signer;
     signer_pub_.reset();
-    auto made = ring_public_key(pool_, signer, KeyUse::sign);
-    signer_code_ = made.ok() ? 0 : made.code();
-    if (made.ok()) signer_pub_ = std::move(made).value();
+    // A signer whose key could not be made is not read again for each of its signatures.
+    auto known = signers_seen_.find(signer);
+    if (known != signers_seen_.end()) {
+      signer_code_ = known->second.code;
+    } else {
+      auto made = ring_public_key(pool_, signer, KeyUse::sign);
+      signer_code_ = made.ok() ? 0 : made.code();
+      if (made.ok()) {
+        signer_pub_ = std::move(made).value();
+      } else if (is_key_format_error(signer_code_)) {
+        signers_seen_.emplace(signer, SignerMaterial{signer_code_, 0, {}});
+      }
+    }
   }
   *code = 0;
   if (signer_code_ < 0) {
@@ -393,6 +403,11 @@ int SigChecker::prepare(RingSig* sig, VerifyJob& job, std::vector<uint8_t>& byte
       if (made.ok()) {
         signer_algorithm_ = made.value().algorithm;
         signer_material_.assign(made.value().material.begin(), made.value().material.end());
+        // A signer whose key cannot be made is known now, once: its signatures are
+        // settled as not checkable here, not after their digests were made for a worker
+        // that would find the same (at every opening, since they stay unchecked).
+        auto key = create_public_key(signer_algorithm_, signer_material_);
+        if (!key.ok()) signer_code_ = key.code();
       }
       if ((signer_code_ == 0 || is_key_format_error(signer_code_)) && signers_bytes_ < kSignerCacheBytes) {
         signers_bytes_ += signer_material_.size() + 64;
