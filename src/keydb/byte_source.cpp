@@ -87,7 +87,12 @@ ssize_t FileByteSource::read_at(uint8_t* dest, size_t n) {
 }
 
 bool FileByteSource::fill() {
-  const ssize_t got = read_at(buf_.data.data(), buf_.data.size());
+  // Reading on from the end of the buffer takes a whole buffer; a read after a jump (a
+  // packet fetched back) takes a small window, which holds most packets whole: filling
+  // the whole buffer there would copy many times the bytes wanted.
+  const bool onward = pos_ == buf_start_ + static_cast<int64_t>(buf_len_);
+  const size_t want = onward ? buf_.data.size() : kJumpWindow;
+  const ssize_t got = read_at(buf_.data.data(), want);
   if (got <= 0) return false;  // nothing was read: the buffer keeps what it held
   const size_t old_len = buf_len_;
   buf_start_ = pos_;

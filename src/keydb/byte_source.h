@@ -87,6 +87,8 @@ class FileByteSource final : public ByteSource {
   int system_error() const override { return errno_; }
 
   static constexpr size_t kBufferSize = 16384;
+  /// What a read after a jump fills the buffer with at first.
+  static constexpr size_t kJumpWindow = 2048;
   /// A read that finds nothing yet waits this long between looks at the interrupt check.
   static constexpr int kWaitStepMs = 100;
 
