@@ -16,7 +16,7 @@
 #include "env/env.h"
 #include "env/errors.h"
 #include "keydb/byte_source.h"
-#include "keydb/key_db_internal.h"
+#include "keydb/key_db.h"
 #include "keydb/ring_writer.h"
 #include "pipeline/annotation.h"
 #include "pipeline/armor_writer.h"
@@ -86,11 +86,8 @@ Result<Ref<KeySet>> export_keys(std::span<KeyHandle* const> keys) {
     if (rc < 0) return R::failure(rc);
   }
   work->freeze();
-  KeyDB* db = made.value()->db();
-  rc = db->backend().add(work.get());
-  const int sync = KeyDbAccess::changed(db, work.get());
+  rc = keydb_add_ring_set(made.value()->db(), work.get());
   if (rc < 0) return R::failure(rc);
-  if (sync < 0) return R::failure(sync);
   return made;
 }
 

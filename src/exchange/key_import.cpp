@@ -4,7 +4,7 @@
 
 #include "env/errors.h"
 #include "keydb/byte_source.h"
-#include "keydb/key_db_internal.h"
+#include "keydb/key_db.h"
 #include "keydb/packet_header.h"
 #include "keydb/sig_packet.h"
 

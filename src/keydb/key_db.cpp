@@ -363,8 +363,13 @@ int keydb_add_keys(KeySet* dest, KeySet* src) {
     if (context.check_progress != nullptr) context.check_progress(context.check_progress_arg, ++done, total);
   }
   work->freeze();
-  const int rc = db->backend().add(work.get());
-  const int sync = KeyDbAccess::changed(db, work.get());
+  return keydb_add_ring_set(db, work.get());
+}
+
+int keydb_add_ring_set(KeyDB* db, const RingSet* set) {
+  if (db == nullptr || set == nullptr) return OWLERR_BADPARAM;
+  const int rc = db->backend().add(set);
+  const int sync = KeyDbAccess::changed(db, set);
   return rc < 0 ? rc : sync;
 }
 

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "env/errors.h"
 #include "env/result.h"
 #include "keydb/keydb_backend.h"
 #include "keydb/ring_pool.h"
@@ -326,6 +327,16 @@ Result<Ref<KeySet>> keydb_union(std::span<KeySet* const> sets);
 [[nodiscard]] int keydb_add_keys(KeySet* dest, KeySet* src);
 /// Removes every key of keys from set's database.
 [[nodiscard]] int keydb_remove_keys(KeySet* set, KeySet* keys);
+/// Adds the objects of set (frozen, over db's pool) to db's backend and brings db's
+/// handles and sorted lists in line with it: the first failure, or 0.
+[[nodiscard]] int keydb_add_ring_set(KeyDB* db, const RingSet* set);
+
+/// The code of the pool's last failure, or OWLERR_NOMEM when none was stored (an
+/// allocation that failed before the pool could record anything).
+inline int pool_code(RingPool& pool) {
+  const int code = pool.last_error().code;
+  return code < 0 ? code : OWLERR_NOMEM;
+}
 
 // ---------------------------------------------------------------------------------------
 // Sets.

@@ -64,13 +64,6 @@ struct KeyDbAccess {
 /// The current members, or nullptr.
 inline const RingSet* db_members(const KeyDB* db) { return db->members(); }
 
-/// The code of the pool's last failure, or OWLERR_NOMEM when none was stored (an
-/// allocation that failed before the pool could record anything).
-inline int pool_code(RingPool& pool) {
-  const int code = pool.last_error().code;
-  return code < 0 ? code : OWLERR_NOMEM;
-}
-
 /// The secret child of key (a key or subkey) that is a member of set, or nullptr.
 RingSecret* member_secret(const RingSet* set, RingKey* key);
 /// Whether the ring key's algorithm can sign / encrypt.
