@@ -1,9 +1,14 @@
 #include "crypto/cfb.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <new>
 
+#include "crypto/cfb_x86.h"
+#include "crypto/hash.h"
+#include "crypto/md_buffer.h"
+#include "crypto/sha1.h"
 #include "env/secure_mem.h"
 
 namespace owl {
@@ -75,6 +80,13 @@ void CfbContext::encrypt(const uint8_t* in, uint8_t* out, size_t length) noexcep
   if (b == 8) {
     length = whole_blocks<8, false>(desc().encrypt, cipher_.schedule().data(), prev_, reg_, in, out, length);
   } else if (b == 16) {
+    if (const detail::CfbKernels* k = detail::cfb_kernels(desc()); k != nullptr) {
+      const size_t blocks = length / 16;
+      k->encrypt(cipher_.schedule().data(), prev_, reg_, in, out, blocks);
+      in += 16 * blocks;
+      out += 16 * blocks;
+      length -= 16 * blocks;
+    }
     length = whole_blocks<16, false>(desc().encrypt, cipher_.schedule().data(), prev_, reg_, in, out, length);
   } else {
     for (; length >= b; length -= b) {
@@ -107,6 +119,13 @@ void CfbContext::decrypt(const uint8_t* in, uint8_t* out, size_t length) noexcep
   if (b == 8) {
     length = whole_blocks<8, true>(desc().encrypt, cipher_.schedule().data(), prev_, reg_, in, out, length);
   } else if (b == 16) {
+    if (const detail::CfbKernels* k = detail::cfb_kernels(desc()); k != nullptr) {
+      const size_t blocks = length / 16;
+      k->decrypt(cipher_.schedule().data(), prev_, reg_, in, out, blocks);
+      in += 16 * blocks;
+      out += 16 * blocks;
+      length -= 16 * blocks;
+    }
     length = whole_blocks<16, true>(desc().encrypt, cipher_.schedule().data(), prev_, reg_, in, out, length);
   } else {
     for (; length >= b; length -= b) {
@@ -128,6 +147,33 @@ void CfbContext::decrypt(const uint8_t* in, uint8_t* out, size_t length) noexcep
       r = c;
     }
   }
+}
+
+void CfbContext::encrypt_hashing(const uint8_t* in, uint8_t* out, size_t length, HashContext& sha1) noexcept {
+  const detail::CfbKernels* k = detail::cfb_kernels(desc());
+  if (k != nullptr && k->encrypt_sha1 != nullptr && &sha1.desc() == &kSha1Desc && sha1_uses_sha_instructions()) {
+    auto& s = *static_cast<detail::MdState<5>*>(sha1.raw_state());
+    // Up to the digest's next block boundary the two run apart (the digest first: `in`
+    // may be `out`).
+    const size_t head = std::min<size_t>(length, (64 - (s.count_low & 63)) & 63);
+    sha1.update(in, head);
+    encrypt(in, out, head);
+    in += head;
+    out += head;
+    length -= head;
+    // Together while both stand at a block boundary (always, when the digest and the
+    // cipher started on the same stream).
+    if (remaining_ == 0 && (s.count_low & 63) == 0 && length >= 64) {
+      const size_t pieces = length / 64;
+      k->encrypt_sha1(cipher_.schedule().data(), prev_, reg_, s.chain, in, out, pieces);
+      detail::md_count(s, 64 * pieces);
+      in += 64 * pieces;
+      out += 64 * pieces;
+      length -= 64 * pieces;
+    }
+  }
+  sha1.update(in, length);
+  encrypt(in, out, length);
 }
 
 void CfbContext::resync() noexcept {

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "crypto/cipher.h"
+#include "crypto/hash.h"
 
 namespace owl {
 
@@ -41,6 +42,12 @@ class CfbContext {
   void decrypt(const uint8_t* in, uint8_t* out, size_t length) noexcept;
   void encrypt(std::span<uint8_t> bytes) noexcept { encrypt(bytes.data(), bytes.data(), bytes.size()); }
   void decrypt(std::span<uint8_t> bytes) noexcept { decrypt(bytes.data(), bytes.data(), bytes.size()); }
+
+  /// Encrypts as encrypt() does and runs the same plaintext through `sha1`, a running
+  /// SHA-1, as its update would (the detection code of RFC 4880 section 5.14 is the SHA-1
+  /// of the plaintext the cipher encrypts). With AES and SHA-1 on the processor's
+  /// instructions both run in one pass over the bytes; otherwise one after the other.
+  void encrypt_hashing(const uint8_t* in, uint8_t* out, size_t length, HashContext& sha1) noexcept;
 
   /// Makes the register the last block_size ciphertext bytes, so that the next byte
   /// starts a fresh block. Does nothing at a block boundary.

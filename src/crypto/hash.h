@@ -84,6 +84,8 @@ class HashContext {
 
   /// Raw state bytes (context_size of them).
   std::span<const uint8_t> state() const noexcept { return {state_, desc_->context_size}; }
+  /// The state for the crypto library's own kernels that run a digest beside other work.
+  void* raw_state() noexcept { return state_; }
 
  private:
   const HashDesc* desc_;

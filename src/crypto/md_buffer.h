@@ -28,14 +28,20 @@ struct MdState {
   uint32_t count_high;
 };
 
+/// Adds `n` bytes to the count, as an update of them does.
+template <size_t kWords>
+void md_count(MdState<kWords>& s, size_t n) noexcept {
+  const uint32_t old = s.count_low;
+  s.count_low += static_cast<uint32_t>(n);
+  s.count_high += static_cast<uint32_t>(static_cast<uint64_t>(n) >> 32) + (s.count_low < old);
+}
+
 /// `Compress(chain, blocks, n)` runs the block transform over n whole 64-byte blocks.
 template <size_t kWords, void (*Compress)(uint32_t*, const uint8_t*, size_t)>
 void md_update(MdState<kWords>& s, const uint8_t* p, size_t n) noexcept {
   if (n == 0) return;  // p may be null (an empty span): no memcpy from it
   size_t pos = s.count_low & 63;
-  uint32_t old = s.count_low;
-  s.count_low += static_cast<uint32_t>(n);
-  s.count_high += static_cast<uint32_t>(static_cast<uint64_t>(n) >> 32) + (s.count_low < old);
+  md_count(s, n);
   if (pos != 0) {
     size_t need = 64 - pos;
     if (n < need) {

@@ -11,6 +11,7 @@
 
 #include "crypto/cfb.h"
 #include "crypto/cipher.h"
+#include "crypto/hash.h"
 #include "crypto/openssl_ref_util.h"
 #include "crypto/vector_file_util.h"
 
@@ -120,7 +121,7 @@ TEST_P(AesDifferential, MatchesOpenSsl) {
   const Bytes key = test::test_bytes(f.desc->key_size, 5);
   const Bytes iv = test::test_bytes(16, 6);
   const Bytes data = test::test_bytes(1000, 7);
-  for (size_t n : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 100u, 1000u}) {
+  for (size_t n : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 64u, 100u, 128u, 1000u}) {
     const Bytes plain(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
     const Bytes expect = test::openssl_encrypt(f.openssl_cfb, key, iv, plain);
     CfbContext cfb(*f.desc);
@@ -135,10 +136,75 @@ TEST_P(AesDifferential, MatchesOpenSsl) {
       pieces.encrypt(split.data() + pos, split.data() + pos, std::min(step, n - pos));
     }
     ASSERT_EQ(to_hex(split), to_hex(expect)) << n;
+    // The other form ends in the same state (both blocks and the count).
+    CfbContext other(*form_by_name(f.desc->name, f.desc == &kAes128Desc || f.desc == &kAes192Desc ||
+                                                     f.desc == &kAes256Desc));
+    other.init(key, iv);
+    Bytes again = plain;
+    other.encrypt(again);
+    EXPECT_EQ(to_hex(other.reg()), to_hex(cfb.reg())) << n;
+    EXPECT_EQ(to_hex(other.previous()), to_hex(cfb.previous())) << n;
+    EXPECT_EQ(other.remaining(), cfb.remaining()) << n;
     CfbContext back(*f.desc);
     back.init(key, iv);
     back.decrypt(got);
     ASSERT_EQ(to_hex(got), to_hex(plain)) << n;
+    EXPECT_EQ(to_hex(back.reg()), to_hex(cfb.reg())) << n;
+    EXPECT_EQ(to_hex(back.previous()), to_hex(cfb.previous())) << n;
+    CfbContext back_pieces(*f.desc);
+    back_pieces.init(key, iv);
+    for (size_t pos = 0, step = 70; pos < n; pos += step, step = step * 7 % 131 + 1) {
+      back_pieces.decrypt(split.data() + pos, split.data() + pos, std::min(step, n - pos));
+    }
+    ASSERT_EQ(to_hex(split), to_hex(plain)) << n << " in pieces";
+  }
+}
+
+// Encrypting while hashing gives the ciphertext and state of encrypt() and the digest of
+// the plaintext, from a digest and register that start at the same stream offset (0, and
+// the 18-byte prefix of integrity-protected data) or at different ones, in one call and in
+// uneven pieces, in place.
+TEST_P(AesDifferential, EncryptHashingEqualsEncryptThenDigest) {
+  const AesForm f = GetParam();
+  const Bytes key = test::test_bytes(f.desc->key_size, 11);
+  const Bytes iv = test::test_bytes(16, 12);
+  const Bytes data = test::test_bytes(5000, 13);
+  struct Start {
+    size_t cipher, digest;
+  };
+  for (Start start : {Start{0, 0}, Start{18, 18}, Start{18, 5}, Start{3, 67}}) {
+    for (size_t n : {0u, 1u, 45u, 46u, 63u, 64u, 65u, 127u, 128u, 129u, 1000u, 5000u}) {
+      SCOPED_TRACE(std::to_string(start.cipher) + "/" + std::to_string(start.digest) + " " + std::to_string(n));
+      CfbContext want_cfb(*f.desc);
+      want_cfb.init(key, iv);
+      HashContext want_sha(kSha1Desc);
+      Bytes lead(start.cipher, 0x5c);
+      want_cfb.encrypt(lead);
+      want_sha.update(data.data(), start.digest);
+      CfbContext one = want_cfb, pieces = want_cfb;
+      HashContext sha_one = want_sha, sha_pieces = want_sha;
+
+      Bytes want(data.begin() + 1, data.begin() + 1 + static_cast<std::ptrdiff_t>(n));
+      want_sha.update(want);
+      want_cfb.encrypt(want);
+      Bytes got(n);
+      one.encrypt_hashing(data.data() + 1, got.data(), n, sha_one);
+      ASSERT_EQ(to_hex(got), to_hex(want));
+      Bytes split(data.begin() + 1, data.begin() + 1 + static_cast<std::ptrdiff_t>(n));
+      for (size_t pos = 0, step = 7; pos < n; pos += step, step = step * 13 % 333 + 1) {
+        const size_t k = std::min(step, n - pos);
+        pieces.encrypt_hashing(split.data() + pos, split.data() + pos, k, sha_pieces);
+      }
+      ASSERT_EQ(to_hex(split), to_hex(want));
+      const std::string digest = to_hex(want_sha.final());
+      EXPECT_EQ(to_hex(sha_one.final()), digest);
+      EXPECT_EQ(to_hex(sha_pieces.final()), digest);
+      for (const CfbContext* c : {&one, &pieces}) {
+        EXPECT_EQ(to_hex(c->reg()), to_hex(want_cfb.reg()));
+        EXPECT_EQ(to_hex(c->previous()), to_hex(want_cfb.previous()));
+        EXPECT_EQ(c->remaining(), want_cfb.remaining());
+      }
+    }
   }
 }
 

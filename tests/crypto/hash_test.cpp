@@ -199,16 +199,6 @@ TEST(Sha512, SplitUpdatesMatchOpenSsl) {
   }
 }
 
-TEST(Sha1, InstructionPathEqualsPortable) {
-  const auto data = test::test_bytes(64 * 50, 99);
-  uint32_t a[5] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u, 0xc3d2e1f0u};
-  uint32_t b[5];
-  std::memcpy(b, a, sizeof a);
-  sha1_compress(a, data.data(), 50);
-  sha1_compress_portable(b, data.data(), 50);
-  EXPECT_EQ(0, std::memcmp(a, b, sizeof a));
-}
-
 // The dispatched compression equals the portable one from an arbitrary chaining value, for
 // runs of whole blocks of every count up to nine and a long one.
 template <typename Word>
@@ -223,6 +213,10 @@ void check_compress_paths(void (*dispatched)(Word*, const uint8_t*, size_t) noex
     portable(b, data.data(), blocks);
     EXPECT_EQ(0, std::memcmp(a, b, sizeof a)) << blocks;
   }
+}
+
+TEST(Sha1, InstructionPathEqualsPortable) {
+  check_compress_paths<uint32_t>(sha1_compress, sha1_compress_portable);
 }
 
 TEST(Sha256, InstructionPathEqualsPortable) {
