@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+
+#include "crypto/hash.h"
 
 #include "env/env.h"
 #include "env/secure_mem.h"
 #include "pipeline/add_header.h"
 #include "pipeline/holding_filter.h"
+#include "pipeline/mdc_module.h"
 
 namespace owl {
 
@@ -31,6 +35,12 @@ class CipherModule final : public HoldingFilter {
         cfb_(std::move(cfb)),
         progress_(progress_of(env)),
         encrypt_(encrypt) {}
+  /// Encryption that also writes the detection code, its digest started over `prefix`.
+  CipherModule(std::unique_ptr<CfbContext> cfb, const Env* env, std::span<const uint8_t> prefix)
+      : CipherModule(std::move(cfb), env, true) {
+    mdc_.emplace(kSha1Desc);
+    mdc_->update(prefix);
+  }
 
   size_t write(std::span<const uint8_t> bytes, int32_t& error) override {
     error = 0;
@@ -39,6 +49,10 @@ class CipherModule final : public HoldingFilter {
       return 0;
     }
     if ((error = drain()) != 0 || count_ > 0) return 0;
+    if (ended_) {
+      error = OWLERR_BADPARAM;
+      return 0;
+    }
     size_t done = 0;
     while (done < bytes.size()) {
       size_t n = std::min(kChunk, bytes.size() - done);
@@ -46,7 +60,9 @@ class CipherModule final : public HoldingFilter {
         error = OWLERR_INTERRUPTED;
         return done;
       }
-      if (encrypt_) {
+      if (mdc_) {
+        cfb_->encrypt_hashing(bytes.data() + done, buffer_.begin(), n, *mdc_);
+      } else if (encrypt_) {
         cfb_->encrypt(bytes.data() + done, buffer_.begin(), n);
       } else {
         cfb_->decrypt(bytes.data() + done, buffer_.begin(), n);
@@ -62,7 +78,25 @@ class CipherModule final : public HoldingFilter {
 
   int32_t sizeAdvise(uint64_t bytes) override {
     int32_t e = drain_held();
-    return e != 0 ? e : tail_->sizeAdvise(bytes);
+    if (e != 0) return e;
+    if (mdc_ && bytes != 0) return tail_->sizeAdvise(bytes + kMdcPacketSize);
+    if (mdc_ && !ended_) {
+      // The detection code (RFC 4880 section 5.14): D3 14 and the SHA-1 of the prefix, the
+      // plaintext and those two bytes, encrypted as the last of the data.
+      ended_ = true;
+      static constexpr uint8_t kHeader[2] = {0xD3, 0x14};
+      mdc_->update(kHeader);
+      const std::span<const uint8_t> digest = mdc_->final();
+      buffer_[0] = kHeader[0];
+      buffer_[1] = kHeader[1];
+      std::copy(digest.begin(), digest.end(), buffer_.begin() + 2);
+      cfb_->encrypt(buffer_.begin(), buffer_.begin(), kMdcPacketSize);
+      mdc_.reset();
+      pos_ = 0;
+      count_ = kMdcPacketSize;
+      if ((e = drain_held()) != 0) return e;
+    }
+    return tail_->sizeAdvise(bytes);
   }
 
  private:
@@ -83,6 +117,8 @@ class CipherModule final : public HoldingFilter {
   std::unique_ptr<CfbContext> cfb_;
   CipherProgress progress_;
   bool encrypt_;
+  bool ended_ = false;               // the detection code is written
+  std::optional<HashContext> mdc_;  // the digest of the detection code, when one is written
   size_t pos_ = 0;    // first byte of the buffer not yet handed on
   size_t count_ = 0;  // bytes from pos_ still to hand on
   SecureArray<uint8_t, kChunk> buffer_;
@@ -105,6 +141,12 @@ PipeSlot create_cipher_decryption(PipeSlot slot, std::unique_ptr<CfbContext> cfb
 PipeSlot create_cipher_stage(PipeSlot slot, std::unique_ptr<CfbContext> cfb, const Env* env) {
   if (!cfb) return nullptr;
   return install_filter<CipherModule>(slot, std::move(cfb), env, true);
+}
+
+PipeSlot create_protected_cipher_stage(PipeSlot slot, std::unique_ptr<CfbContext> cfb,
+                                      std::span<const uint8_t> prefix, const Env* env) {
+  if (!cfb) return nullptr;
+  return install_filter<CipherModule>(slot, std::move(cfb), env, prefix);
 }
 
 PipeSlot create_cipher_encryption(PipeSlot slot, int compatibility_level, const FifoDesc* fifo,

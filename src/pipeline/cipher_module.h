@@ -45,6 +45,17 @@ PipeSlot create_cipher_decryption(PipeSlot slot, std::unique_ptr<CfbContext> cfb
 /// unchanged, the context released).
 PipeSlot create_cipher_stage(PipeSlot slot, std::unique_ptr<CfbContext> cfb, const Env* env);
 
+/// Creates a Cipher Encryption Module alone in `slot` as create_cipher_stage does, that
+/// also writes the modification detection code of integrity-protected data (RFC 4880
+/// section 5.14) behind the plaintext: its SHA-1 runs over `prefix` (the prefix in the
+/// clear, block size + 2 bytes), every byte that passes and D3 14; at sizeAdvise(0) the
+/// 22-byte packet is encrypted and handed on before the tail is told of the end, and size
+/// advice of more data is handed on 22 bytes larger. What passes is hashed and encrypted
+/// in one pass where the processor allows. Returns its tail slot, or nullptr (slot
+/// unchanged, the context released).
+PipeSlot create_protected_cipher_stage(PipeSlot slot, std::unique_ptr<CfbContext> cfb,
+                                      std::span<const uint8_t> prefix, const Env* env);
+
 /// Creates a Cipher Encryption Module over `cfb` (owned; keyed, with a zero register) and
 /// behind it an Add Header module for an encrypted-data packet (type 9, length type 0).
 /// The packet starts with the 10-byte prefix of RFC 2440 section 5.7: the 8 `random`

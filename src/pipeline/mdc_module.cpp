@@ -102,64 +102,10 @@ class MdcCheck final : public FilterModule {
   int32_t inner_error_ = 0;  // the tail's first failure, reported after the verdict
 };
 
-class MdcAppend final : public FilterModule {
- public:
-  explicit MdcAppend(std::span<const uint8_t> prefix)
-      : FilterModule(kMagicMdc, "MDC Append Module"), sha_(kSha1Desc) {
-    sha_.update(prefix);
-  }
-
-  size_t write(std::span<const uint8_t> bytes, int32_t& error) override {
-    error = 0;
-    if (!tail_) {
-      error = kNoTail;
-      return 0;
-    }
-    if (ended_) {
-      error = OWLERR_BADPARAM;
-      return 0;
-    }
-    size_t n = tail_->write(bytes, error);
-    n = std::min(n, bytes.size());
-    sha_.update(bytes.first(n));
-    return n;
-  }
-
-  int32_t flush() override { return tail_ ? tail_->flush() : kNoTail; }
-  int32_t annotate(PipeModule* origin, int type, std::span<const uint8_t> data) override {
-    return tail_ ? tail_->annotate(origin, type, data) : kNoTail;
-  }
-
-  int32_t sizeAdvise(uint64_t bytes) override {
-    if (!tail_) return kNoTail;
-    if (bytes != 0) return tail_->sizeAdvise(bytes + kMdcPacketSize);
-    if (!ended_) {
-      ended_ = true;
-      SecureArray<uint8_t, kMdcPacketSize> packet;
-      packet[0] = kMdcHeader[0];
-      packet[1] = kMdcHeader[1];
-      sha_.update(std::span<const uint8_t>(kMdcHeader, 2));
-      std::span<const uint8_t> digest = sha_.final();
-      std::copy(digest.begin(), digest.end(), packet.begin() + 2);
-      int32_t e = pass_on(*tail_, packet.span());
-      if (e != 0) return e;
-    }
-    return tail_->sizeAdvise(0);
-  }
-
- private:
-  HashContext sha_;
-  bool ended_ = false;
-};
-
 }  // namespace
 
 PipeSlot create_mdc_check(PipeSlot slot, std::span<const uint8_t> prefix) {
   return install_filter<MdcCheck>(slot, prefix);
-}
-
-PipeSlot create_mdc_append(PipeSlot slot, std::span<const uint8_t> prefix) {
-  return install_filter<MdcAppend>(slot, prefix);
 }
 
 }  // namespace owl

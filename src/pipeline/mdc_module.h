@@ -12,8 +12,8 @@
 // digest: it is returned at the end of the data, after the code matched. Size advice of
 // more data is not handed on (the tail would be told 22 bytes too many).
 //
-// The MDC Append Module does the writer's side: it hashes what passes and, at the end
-// of the data, writes D3 14 and the digest behind it.
+// The writer's side is the Cipher Encryption Module of create_protected_cipher_stage
+// (pipeline/cipher_module.h), which hashes what it encrypts.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +28,5 @@ inline constexpr size_t kMdcPacketSize = 22;
 /// Creates an MDC Check Module in `slot`, its digest started over `prefix` (the decrypted
 /// prefix, block size + 2 bytes). Returns its tail slot or nullptr (slot unchanged).
 PipeSlot create_mdc_check(PipeSlot slot, std::span<const uint8_t> prefix);
-
-/// Creates an MDC Append Module in `slot`, its digest started over `prefix` (the prefix
-/// in the clear). Returns its tail slot or nullptr (slot unchanged).
-PipeSlot create_mdc_append(PipeSlot slot, std::span<const uint8_t> prefix);
 
 }  // namespace owl

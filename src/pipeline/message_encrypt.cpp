@@ -225,8 +225,9 @@ PipeSlot create_encrypted_message(PipeSlot slot, const EncryptRequest& request, 
   PipeSlot tail = create_add_header(&chain, kNewFormatLevel, nullptr, kTagProtected, 0,
                                     std::span<const uint8_t>(first.begin(), block + 3));
   if (tail == nullptr) return nullptr;
-  if (create_cipher_stage(&chain, std::move(cfb), request.env) == nullptr) return nullptr;
-  if (create_mdc_append(&chain, std::span<const uint8_t>(prefix.begin(), block + 2)) == nullptr) return nullptr;
+  if (create_protected_cipher_stage(&chain, std::move(cfb), std::span<const uint8_t>(prefix.begin(), block + 2),
+                                    request.env) == nullptr)
+    return nullptr;
   tail->swap(*slot);
   slot->swap(chain);
   e = 0;

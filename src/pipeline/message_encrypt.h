@@ -4,7 +4,8 @@
 // data: the prefix of the cipher's block size + 2 random bytes, the inner packets and the
 // modification detection code, in plain CFB, in partial body pieces.
 //
-//   output <- [session-key packets] tag 18: Add Header <- Cipher Encryption <- MDC Append
+//   output <- [session-key packets] tag 18: Add Header <- Cipher Encryption (with the
+//          detection code)
 //          <- the returned slot (the inner packets: literal_stage gives literal data,
 //             optionally compressed)
 //
