@@ -71,6 +71,7 @@ struct VerifyRun {
   int32_t key_result = 0;        // of the last session-key search, 0 when it opened
   bool opened = false;
   uint8_t cipher = 0;
+  uint8_t data_tag = 0;          // of the encrypted data: 18 integrity-protected, 9 not
   bool no_terminal = false;      // data on standard input, no terminal and no passphrasefd
   bool data_on_stdin = false;
   int32_t esk_error = 0;         // why the reader refused a session-key packet
@@ -208,6 +209,9 @@ int32_t on_observe(UiContext* ctx, const void*, int32_t type, const uint8_t* dat
       break;
     case ANN_ENCRYPTED_BEGIN:
       run->encrypted = true;
+      break;
+    case ANN_ENCRYPTED_DATA:
+      if (length == 1) run->data_tag = data[0];
       break;
     case ANN_EOF_IN_PACKET:
     case ANN_EOF_IN_SCOPE:
@@ -484,7 +488,9 @@ int32_t verify_files(const ToolArgs& args, Env* env, KeySet* keys, const UiCallb
     }
   } else if (run.opened) {
     const CipherDesc* cipher = cipher_by_number(run.cipher);
-    const bool wide = cipher != nullptr && cipher->block_size == 16;
+    // Integrity-protected data (tag 18) with any cipher; without the packet's tag, as
+    // only a 128-bit cipher would be.
+    const bool wide = run.data_tag == 18 || (run.data_tag == 0 && cipher != nullptr && cipher->block_size == 16);
     std::fprintf(stderr, "owlv: decrypted with %s%s.\n", cipher != nullptr ? cipher->name : "an unnamed cipher",
                  wide ? ", integrity protected (modification detection code)" : "");
     if (rc == OWLERR_MDC_MISMATCH || rc == OWLERR_MDC_MISSING) {
