@@ -279,4 +279,21 @@ PipeSlot create_literal_stage(PipeSlot slot, uint8_t mode, std::string_view name
   return tail;
 }
 
+PipeSlot create_compression_stage(PipeSlot slot, uint8_t compression, int32_t* error) {
+  int32_t scratch = 0;
+  int32_t& e = error != nullptr ? *error : scratch;
+  e = OWLERR_BADPARAM;
+  if (slot == nullptr || (compression != kCompressDeflate && compression != kCompressZlib)) return nullptr;
+  e = OWLERR_NOMEM;
+  std::unique_ptr<PipeModule> chain;
+  PipeSlot tail = compression == kCompressDeflate
+                      ? create_compressed_packet(&chain, kNewFormatLevel, nullptr, kCompressDeflate, kDeflateLevel)
+                      : create_zlib_packet(&chain);
+  if (tail == nullptr) return nullptr;
+  tail->swap(*slot);
+  slot->swap(chain);
+  e = 0;
+  return tail;
+}
+
 }  // namespace owl

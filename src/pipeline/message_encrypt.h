@@ -73,4 +73,10 @@ PipeSlot create_encrypted_message(PipeSlot slot, const EncryptRequest& request, 
 PipeSlot create_literal_stage(PipeSlot slot, uint8_t mode, std::string_view name, uint32_t time,
                               uint8_t compression, int32_t* error);
 
+/// A compressed-data packet alone in front of the module in `slot`, for inner packets
+/// that go into one packet together (a one-pass signature, the literal data and the
+/// signature): `compression` 1 (ZIP) or 2 (ZLIB) as for create_literal_stage. Returns the
+/// tail slot, or nullptr (slot unchanged; *error as there).
+PipeSlot create_compression_stage(PipeSlot slot, uint8_t compression, int32_t* error);
+
 }  // namespace owl
