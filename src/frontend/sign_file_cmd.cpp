@@ -54,44 +54,11 @@ constexpr int kOldFormatLevel = 3;
 
 enum class Form { kSigned, kDetached, kClearSigned };
 
-// A whole packet with an old-format header (RFC 4880 section 4.2.1): what starts a
-// message must pass the packet-data test of readers, which new-format headers do not.
-std::vector<uint8_t> packet(uint8_t tag, std::span<const uint8_t> body) {
-  std::vector<uint8_t> out;
-  const size_t n = body.size();
-  const int length_type = n < 256 ? 0 : n < 65536 ? 1 : 2;
-  out.push_back(static_cast<uint8_t>(0x80 | (tag << 2) | length_type));
-  for (int shift = (length_type == 0 ? 0 : length_type == 1 ? 8 : 24); shift >= 0; shift -= 8) {
-    out.push_back(static_cast<uint8_t>(n >> shift));
-  }
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-
 int32_t write_fully(PipeModule& m, std::span<const uint8_t> bytes) {
   int32_t error = 0;
   const size_t n = write_all(m, bytes, error);
   if (error == 0 && n != bytes.size()) error = OWLERR_GENERIC;
   return error;
-}
-
-// The pass phrase of the signing key, asked for at most kPassPhraseTries times, and the
-// signer unlocked with it.
-int32_t unlock_signer(KeyHandle* key, RingKey* object, const Env* env, DocumentSigner& signer) {
-  auto needs = get_flag(key, kPropNeedsPassPhrase);
-  if (!(needs.ok() && needs.value())) {
-    // A secret without protection, or none at all (then open says so).
-    const int32_t rc = signer.open(key, object, PassPhrase());
-    if (rc != OWLERR_KEYDB_BADPASSPHRASE) return rc;
-  }
-  for (int attempt = 1;; ++attempt) {
-    KeyPassPhrase phrase;
-    if (int32_t rc = phrase.read_once(key, env); rc < 0) return rc;
-    const int32_t rc = signer.open(key, object, phrase.bytes());
-    if (rc != OWLERR_KEYDB_BADPASSPHRASE) return rc;
-    if (attempt == kPassPhraseTries || (passphrase_fd(env) < 0 && console_input_ended())) return rc;
-    (void)print_msg_err(0, 1, "PASSPHRASE_WRONG_TRY_AGAIN", attempt, kPassPhraseTries);
-  }
 }
 
 // Reads fd to its end, handing each piece to take (0 or an error). In text mode for a
@@ -163,7 +130,7 @@ int32_t sign_stream(int fd, const SignJob& job, DocumentSigner& signer, const En
     hashed.reset();
     text_head.reset();
     if (rc == 0) rc = signer.sign(type, digest, body);
-    if (rc == 0) rc = write_fully(*signature_head, packet(kTagSignature, body));
+    if (rc == 0) rc = write_fully(*signature_head, old_format_packet(kTagSignature, body));
     if (rc == 0) rc = signature_head->sizeAdvise(0);
     signature_head.reset();
     return rc != 0 ? rc : sink.error();
@@ -186,7 +153,7 @@ int32_t sign_stream(int fd, const SignJob& job, DocumentSigner& signer, const En
   std::unique_ptr<PipeModule> data;
   if (job.form == Form::kSigned) {
     const auto one_pass = signer.one_pass_body(type, true);
-    if (int32_t e = write_fully(*packets, packet(kTagOnePass, one_pass)); e != 0) return e;
+    if (int32_t e = write_fully(*packets, old_format_packet(kTagOnePass, one_pass)); e != 0) return e;
     if (create_forward(&data, packets.get(), false) == nullptr) return OWLERR_NOMEM;
     const std::vector<uint8_t> fields = literal_fields(job);
     if (create_literal_packet(&data, fields) == nullptr) return OWLERR_NOMEM;
@@ -200,7 +167,7 @@ int32_t sign_stream(int fd, const SignJob& job, DocumentSigner& signer, const En
   if (rc == 0) rc = data->sizeAdvise(0);
   data.reset();
   if (rc == 0) rc = signer.sign(type, digest, body);
-  if (rc == 0) rc = write_fully(*packets, packet(kTagSignature, body));
+  if (rc == 0) rc = write_fully(*packets, old_format_packet(kTagSignature, body));
   if (rc == 0) rc = packets->sizeAdvise(0);
   packets.reset();
   return rc != 0 ? rc : sink.error();
@@ -211,19 +178,73 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The key that signs: -u, else myname or the single key with a secret that can sign.
-KeyHandle* choose_key(const ToolArgs& args, KeySet* keys) {
-  if (keys == nullptr) return nullptr;
-  if (args.user_id != nullptr) {
-    KeyHandle* key = nullptr;
-    const std::string prompt = catalogue_text("SELECT_SIGNING_KEY");
-    if (select_signing_key(args.user_id, keys, &key, prompt) != 0) return nullptr;
-    return key;
+}  // namespace
+
+std::vector<uint8_t> old_format_packet(uint8_t tag, std::span<const uint8_t> body) {
+  std::vector<uint8_t> out;
+  const size_t n = body.size();
+  const int length_type = n < 256 ? 0 : n < 65536 ? 1 : 2;
+  out.push_back(static_cast<uint8_t>(0x80 | (tag << 2) | length_type));
+  for (int shift = (length_type == 0 ? 0 : length_type == 1 ? 8 : 24); shift >= 0; shift -= 8) {
+    out.push_back(static_cast<uint8_t>(n >> shift));
   }
-  return key_default_signing_key(keys);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
 }
 
-}  // namespace
+KeyHandle* file_signing_key(const ToolArgs& args, KeySet* keys) {
+  KeyHandle* key = nullptr;
+  if (keys != nullptr && args.user_id != nullptr) {
+    const std::string prompt = catalogue_text("SELECT_SIGNING_KEY");
+    if (select_signing_key(args.user_id, keys, &key, prompt) != 0) key = nullptr;
+  } else if (keys != nullptr) {
+    key = key_default_signing_key(keys);
+  }
+  if (key == nullptr) {
+    if (args.user_id != nullptr) {
+      (void)print_msg_err(1, 2, "KEY_NOT_FOUND", args.user_id);
+    } else {
+      (void)print_msg_err(0, 1, "NO_DEFAULT_PRIVATE_KEY");
+    }
+  }
+  return key;
+}
+
+bool signing_key_needs_phrase(KeyHandle* key) {
+  auto needs = get_flag(key, kPropNeedsPassPhrase);
+  return needs.ok() && needs.value();
+}
+
+int32_t unlock_file_signer(KeyHandle* key, const Env* env, const char* tool, DocumentSigner& signer) {
+  RingKey* object = document_signing_object(key);
+  int32_t rc = 0;
+  if (!signing_key_needs_phrase(key)) {
+    // A secret without protection, or none at all (then open says so).
+    rc = signer.open(key, object, PassPhrase());
+  }
+  if (signing_key_needs_phrase(key) || rc == OWLERR_KEYDB_BADPASSPHRASE) {
+    for (int attempt = 1;; ++attempt) {
+      KeyPassPhrase phrase;
+      if ((rc = phrase.read_once(key, env)) < 0) break;
+      rc = signer.open(key, object, phrase.bytes());
+      if (rc != OWLERR_KEYDB_BADPASSPHRASE) break;
+      if (attempt == kPassPhraseTries || (passphrase_fd(env) < 0 && console_input_ended())) break;
+      (void)print_msg_err(0, 1, "PASSPHRASE_WRONG_TRY_AGAIN", attempt, kPassPhraseTries);
+    }
+  }
+  if (rc < 0) {
+    (void)report_error(1, 2, rc);
+    return rc;
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string id;
+  for (uint8_t b : signer.key_id()) {
+    id += kHex[b >> 4];
+    id += kHex[b & 15];
+  }
+  std::fprintf(stderr, "%s: signing with key ID %s%s\n", tool, id.c_str(), object != key->ring() ? " (a signing subkey)" : "");
+  return 0;
+}
 
 int32_t sign_files(const ToolArgs& args, Env* env, KeySet* keys) {
   SignJob base;
@@ -243,16 +264,8 @@ int32_t sign_files(const ToolArgs& args, Env* env, KeySet* keys) {
   }
   const bool stdin_used = std::any_of(files.begin(), files.end(), [](const char* f) { return std::strcmp(f, "-") == 0; });
 
-  KeyHandle* key = choose_key(args, keys);
-  if (key == nullptr) {
-    if (args.user_id != nullptr) {
-      (void)print_msg_err(1, 2, "KEY_NOT_FOUND", args.user_id);
-    } else {
-      (void)print_msg_err(0, 1, "NO_DEFAULT_PRIVATE_KEY");
-    }
-    return OWLERR_NO_SECKEY;
-  }
-  // With the data on standard input, questions go to the terminal.
+  KeyHandle* key = file_signing_key(args, keys);
+  if (key == nullptr) return OWLERR_NO_SECKEY;
   // With the data on standard input, questions go to the terminal; without one they get
   // no answer (never a line of the data), and a pass phrase must come from passphrasefd.
   int tty = -1;
@@ -260,8 +273,7 @@ int32_t sign_files(const ToolArgs& args, Env* env, KeySet* keys) {
     tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
     if (tty < 0) tty = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (tty >= 0) console_set_input(tty);
-    auto needs = get_flag(key, kPropNeedsPassPhrase);
-    if (passphrase_fd(env) < 0 && !console_is_terminal() && needs.ok() && needs.value()) {
+    if (passphrase_fd(env) < 0 && !console_is_terminal() && signing_key_needs_phrase(key)) {
       std::fprintf(stderr,
                    "owls: the data comes from standard input and there is no terminal to ask the pass phrase on;\n"
                    "      give it on a descriptor with +passphrasefd=N\n");
@@ -269,20 +281,12 @@ int32_t sign_files(const ToolArgs& args, Env* env, KeySet* keys) {
       return OWLERR_BADPARAM;
     }
   }
-  RingKey* object = document_signing_object(key);
   DocumentSigner signer;
-  int32_t rc = unlock_signer(key, object, env, signer);
+  int32_t rc = unlock_file_signer(key, env, "owls", signer);
   if (rc < 0) {
-    (void)report_error(1, 2, rc);
     if (tty >= 0) ::close(tty);
     return rc;
   }
-  std::fprintf(stderr, "owls: signing with key ID %s%s\n", [&] {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string s;
-    for (uint8_t b : signer.key_id()) { s += kHex[b >> 4]; s += kHex[b & 15]; }
-    return s;
-  }().c_str(), object != key->ring() ? " (a signing subkey)" : "");
 
   int32_t first_failure = 0;
   for (const char* file : files) {

@@ -107,6 +107,12 @@ int32_t tool_startup(int* argc, char** argv, int32_t identity, const char* name,
       }
       continue;
     }
+    if (c == 'r' && letters.find('r') != std::string_view::npos) {
+      const char* value = scanner.take_argument();
+      if (value == nullptr || value[0] == '\0') usage_error("-r needs a user ID", nullptr);
+      args.recipients.push_back(value);
+      continue;
+    }
     if (letters.find(static_cast<char>(c)) == std::string_view::npos) {
       const char text[2] = {static_cast<char>(c), '\0'};
       usage_error("Unrecognized option letter", text);

@@ -22,6 +22,7 @@ struct ToolArgs {
   const char* output = nullptr;   // -o (null also for "-")
   bool output_stdout = false;     // -o -
   const char* user_id = nullptr;  // -u
+  std::vector<const char*> recipients;  // each -r (a tool whose letters hold 'r')
   std::vector<const char*> files;
   bool has(char c) const;
 };
@@ -33,7 +34,8 @@ struct ToolArgs {
 [[nodiscard]] int32_t suite_startup(int* argc, const char* name, UiCallbacks& callbacks, UiContext& context);
 
 /// Starts a tool: identity is its application identity (usage.h), name its program name,
-/// letters the flag letters it takes beside -o, -u (when takes_user) and -h. Fills the
+/// letters the flag letters it takes beside -o, -u (when takes_user) and -h; an 'r' among
+/// them takes an argument each time (-r userid). Fills the
 /// callbacks' report slot and the context. Ends the process itself for usage errors
 /// (status 7, after the usage summary), -h and --version; returns a negative code when the
 /// start-up failed (already reported), else 0 with the global key database open.
