@@ -50,12 +50,17 @@ constexpr char kKeysUsage[] =
 
 constexpr char kEncryptUsage[] =
     "\n"
-    "Usage summary:  (for full details, see the User's guide)\n"
+    "Usage summary:  (for full details, see the manual page: man owle)\n"
     "\n"
-    "To encrypt a file for one or more recipients:\n"
-    "   owle [-a] [-s [-u your_userid]] file -r her_userid [-r ...] [-o outfile]\n"
-    "To encrypt a file with a pass phrase only:\n"
-    "   owle -c file [-o outfile]\n";
+    "To encrypt a file for one or more recipients (file.owl; -a armored, file.asc;\n"
+    "no file: standard input to standard output):\n"
+    "   owle [-a] [-t] [-s [-u your_userid]] -r her_userid [-r ...] [-o outfile] [file ...]\n"
+    "To encrypt with a pass phrase only (asked twice):\n"
+    "   owle -c [-a] [-t] [-o outfile] [file ...]\n"
+    "With -r and -c both, either the recipients' keys or the pass phrase opens it.\n"
+    "-s signs inside the encryption; -t encrypts text with canonical line ends.\n"
+    "Exit status: 0 encrypted, 106 no recipient or no usable key, 3 a recipient refused\n"
+    "(revoked, expired, disabled; batchmode), 2 declined, 255 the pass phrases differ.\n";
 
 constexpr char kSignUsage[] =
     "\n"

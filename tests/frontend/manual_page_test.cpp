@@ -120,7 +120,7 @@ TEST(ManualPage, InstallPutsProgramsAndPagesInPlace) {
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   for (const char* file : {"bin/owlk", "bin/owldump", "share/man/man1/owlk.1", "share/man/man1/owldump.1",
                            "share/owl/lang50.txt", "bin/owls", "bin/owlv", "share/man/man1/owls.1",
-                           "share/man/man1/owlv.1"}) {
+                           "share/man/man1/owlv.1", "bin/owle", "share/man/man1/owle.1"}) {
     EXPECT_TRUE(fs::exists(prefix / file)) << file;
   }
   EXPECT_EQ(slurp(prefix / "share/man/man1/owlk.1"), slurp(kSource / "man" / "owlk.1"));

@@ -1,0 +1,114 @@
+#include "frontend/tool_home_util.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "frontend/owlk_run_util.h"
+
+namespace owl::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kData = fs::path(OWL_TEST_DATA_DIR);
+
+void write_all_to(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+SuiteHome::SuiteHome(const std::vector<std::string>& pubrings, const std::vector<std::string>& secrets) {
+  char tmpl[] = "/tmp/owl-suitehome-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) std::abort();
+  dir_ = tmpl;
+  std::string pub, sec;
+  for (const std::string& f : pubrings) pub += read_file(kData / f);
+  for (const std::string& f : secrets) sec += read_file(kData / f);
+  write_bytes(dir_ / "pubring.pkr", pub);
+  write_bytes(dir_ / "secring.skr", sec);
+}
+
+SuiteHome::~SuiteHome() {
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+ToolResult SuiteHome::run(const std::string& program, const std::vector<std::string>& args, const std::string& phrases,
+                          const std::string& input) const {
+  Run how;
+  how.phrases = phrases;
+  how.input = input;
+  return run(program, args, how);
+}
+
+ToolResult SuiteHome::run(const std::string& program, const std::vector<std::string>& args, const Run& how) const {
+  const fs::path out = how.stdout_file.empty() ? dir_ / ".stdout" : how.stdout_file;
+  const fs::path err = dir_ / ".stderr";
+  int in_pipe[2], phrase_pipe[2];
+  if (pipe(in_pipe) != 0 || pipe(phrase_pipe) != 0) return {};
+  // The phrases are short: they fit the pipe before the program starts.
+  write_all_to(phrase_pipe[1], how.phrases);
+  close(phrase_pipe[1]);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (how.stdin_file.empty()) {
+      dup2(in_pipe[0], 0);
+    } else {
+      const int i = open(how.stdin_file.c_str(), O_RDONLY);
+      dup2(i, 0);
+    }
+    dup2(o, 1);
+    dup2(e, 2);
+    dup2(phrase_pipe[0], 3);
+    close(in_pipe[1]);
+    setenv("OWLPATH", dir_.c_str(), 1);
+    setenv("HOME", dir_.c_str(), 1);
+    unsetenv("OWLSYSDIR");
+    unsetenv("OWLUPATH");
+    setenv("TZ", "UTC", 1);
+    setenv("LC_ALL", "C", 1);
+    setsid();  // no terminal: questions are answered from the pipes
+    if (chdir(dir_.c_str()) != 0) _exit(126);
+    std::string prog = std::string(OWL_BINARY_DIR) + "/src/frontend/" + program;
+    std::vector<std::string> copy = args;
+    if (how.phrase_fd) copy.insert(copy.begin(), "+passphrasefd=3");
+    std::vector<char*> argv{prog.data()};
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(prog.c_str(), argv.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(phrase_pipe[0]);
+  signal(SIGPIPE, SIG_IGN);
+  write_all_to(in_pipe[1], how.input);
+  close(in_pipe[1]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ToolResult r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  if (how.stdout_file.empty()) r.out = read_file(out);
+  r.err = read_file(err);
+  return r;
+}
+
+}  // namespace owl::testing

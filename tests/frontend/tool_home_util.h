@@ -1,0 +1,48 @@
+// Runs the built suite programs (owle, owls, owlv, owlk) in a fresh home directory of
+// their own (OWLPATH and HOME point there), with keyring files put together from
+// tests/data, no terminal, the pass phrases on descriptor 3.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace owl::testing {
+
+struct ToolResult {
+  int status = -1;  // exit status, or -1 when the program did not exit normally
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+class SuiteHome {
+ public:
+  /// pubrings and secrets: files under tests/data, joined into pubring.pkr and secring.skr.
+  SuiteHome(const std::vector<std::string>& pubrings, const std::vector<std::string>& secrets);
+  ~SuiteHome();
+  SuiteHome(const SuiteHome&) = delete;
+  SuiteHome& operator=(const SuiteHome&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path at(const std::string& name) const { return dir_ / name; }
+
+  struct Run {
+    std::string input;             // standard input (a pipe), unless stdin_file is set
+    std::filesystem::path stdin_file;
+    std::string phrases;           // descriptor 3 (+passphrasefd=3 is put first), unless
+    bool phrase_fd = true;         //   phrase_fd is false
+    std::filesystem::path stdout_file;  // standard output goes there instead of into out
+  };
+  /// Runs program (a file name in the build's src/frontend) with args in the home.
+  ToolResult run(const std::string& program, const std::vector<std::string>& args, const Run& how) const;
+  ToolResult run(const std::string& program, const std::vector<std::string>& args, const std::string& phrases = "",
+                 const std::string& input = "") const;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+/// Writes bytes to p (replacing it).
+void write_bytes(const std::filesystem::path& p, const std::string& bytes);
+
+}  // namespace owl::testing
