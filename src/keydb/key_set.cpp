@@ -75,6 +75,29 @@ bool address_is(std::span<const uint8_t> uid, const std::vector<uint8_t>& addres
   return true;
 }
 
+// Whether f holds for one of key's member user IDs (or, with subkeys, for the key or one
+// of its member subkeys), read from the ring objects themselves: the same objects the
+// key's handles stand for, but matching every key of a large ring does not make the
+// handles of every user ID and certification in it.
+template <typename F>
+bool any_member_user_id(KeyDB* db, const RingSet* members, const KeyHandle* key, F&& f) {
+  for (RingObject* c = key->ring()->first_child(); c != nullptr; c = c->next) {
+    if (!c->is_user_id() || !members->is_member(c)) continue;
+    auto text = db->pool().fetch(c);
+    if (text.ok() && f(text.value())) return true;
+  }
+  return false;
+}
+
+template <typename F>
+bool any_member_key(const RingSet* members, const KeyHandle* key, F&& f) {
+  if (f(*key->ring())) return true;
+  for (RingObject* c = key->ring()->first_child(); c != nullptr; c = c->next) {
+    if (c->is_subkey() && members->is_member(c) && f(*as_key(c))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 KeySet* KeyDbAccess::make_set(KeyDB* db, KeySetKind kind, std::vector<uint8_t> filter) {
@@ -110,14 +133,9 @@ bool KeySet::is_member(const KeyHandle* key) const {
       return true;
     case KeySetKind::key_id: {
       // A subkey's ID names the key it belongs to.
-      const auto ends_with_filter = [this](const std::array<uint8_t, 8>& id) {
-        return std::equal(filter_.begin(), filter_.end(), id.end() - static_cast<long>(filter_.size()));
-      };
-      if (ends_with_filter(key->ring()->keyid)) return true;
-      for (SubKeyHandle* sub : const_cast<KeyHandle*>(key)->subkeys()) {
-        if (!sub->deleted() && ends_with_filter(sub->ring()->keyid)) return true;
-      }
-      return false;
+      return any_member_key(members, key, [this](const RingKey& k) {
+        return std::equal(filter_.begin(), filter_.end(), k.keyid.end() - static_cast<long>(filter_.size()));
+      });
     }
     case KeySetKind::fingerprint: {
       auto fp = get_data(const_cast<KeyHandle*>(key), kPropFingerprint);
@@ -129,22 +147,13 @@ bool KeySet::is_member(const KeyHandle* key) const {
       }
       return false;
     }
-    case KeySetKind::address: {
-      for (UserIdHandle* n : const_cast<KeyHandle*>(key)->user_ids()) {
-        if (n->deleted()) continue;
-        auto text = user_id_bytes(n);
-        if (text.ok() && address_is(text.value(), filter_)) return true;
-      }
-      return false;
-    }
-    case KeySetKind::user_id: {
-      for (UserIdHandle* n : const_cast<KeyHandle*>(key)->user_ids()) {
-        if (n->deleted()) continue;
-        auto text = user_id_bytes(n);
-        if (text.ok() && contains_ignoring_case(text.value(), filter_)) return true;
-      }
-      return false;
-    }
+    case KeySetKind::address:
+      return any_member_user_id(db_, members, key,
+                                [this](std::span<const uint8_t> text) { return address_is(text, filter_); });
+    case KeySetKind::user_id:
+      return any_member_user_id(db_, members, key, [this](std::span<const uint8_t> text) {
+        return contains_ignoring_case(text, filter_);
+      });
   }
   return false;
 }
