@@ -82,7 +82,8 @@ constexpr char kVerifyUsage[] =
     "To check a separate signature (signed_file: the signature's name without .sig/.asc):\n"
     "   owlv sigfile [signed_file]\n"
     "Exit status: 0 all good, 30 bad, 31 no public key, 32 damaged or modified, 33 nothing\n"
-    "signed, 34 no secret key, 35 wrong pass phrase, 36 unknown cipher or algorithm.\n";
+    "signed, 34 no secret key, 35 wrong pass phrase, 36 unknown cipher or algorithm,\n"
+    "37 decrypted without a modification detection code.\n";
 
 constexpr char kOldStyleUsage[] =
     "\n"

@@ -41,6 +41,8 @@ constexpr size_t kChunk = 65536;
 constexpr int32_t kMsgSeparateSignature = 1351;
 // The reader's note that a session-key packet was refused (its code in the level).
 constexpr int32_t kMsgAddEsk = 1301;
+constexpr uint8_t kTagProtectedData = 18;
+constexpr uint8_t kTagOlderData = 9;
 
 struct VerifyRun {
   const ToolArgs* args = nullptr;
@@ -460,6 +462,7 @@ int32_t verify_files(const ToolArgs& args, Env* env, KeySet* keys, const UiCallb
   // What decryption says: a message that did not open has the status of the reason; one
   // whose detection code fails is damaged whatever else it held.
   int32_t decrypt_status = 0;
+  bool unprotected = false;
   // A session-key packet the reader refused says more than "no key for the others".
   if ((run.key_result == 0 || run.key_result == OWLERR_NO_SECKEY) && run.esk_error != 0) run.key_result = run.esk_error;
   if (run.encrypted && !run.opened) {
@@ -488,11 +491,15 @@ int32_t verify_files(const ToolArgs& args, Env* env, KeySet* keys, const UiCallb
     }
   } else if (run.opened) {
     const CipherDesc* cipher = cipher_by_number(run.cipher);
-    // Integrity-protected data (tag 18) with any cipher; without the packet's tag, as
-    // only a 128-bit cipher would be.
-    const bool wide = run.data_tag == 18 || (run.data_tag == 0 && cipher != nullptr && cipher->block_size == 16);
+    const bool is_protected = run.data_tag == kTagProtectedData;
     std::fprintf(stderr, "owlv: decrypted with %s%s.\n", cipher != nullptr ? cipher->name : "an unnamed cipher",
-                 wide ? ", integrity protected (modification detection code)" : "");
+                 is_protected ? ", integrity protected (modification detection code)" : "");
+    // Older data without a detection code opens only with a 64-bit cipher (the parser
+    // refuses it with AES); nothing shows whether it was changed.
+    if (run.data_tag == kTagOlderData) {
+      std::fprintf(stderr, "owlv: warning: the data has no modification detection code; nothing shows whether it was changed.\n");
+      unprotected = true;
+    }
     if (rc == OWLERR_MDC_MISMATCH || rc == OWLERR_MDC_MISSING) {
       std::fprintf(stderr, "owlv: the modification detection code %s: the message was changed, nothing of its plaintext is kept.\n",
                    rc == OWLERR_MDC_MISMATCH ? "does not match" : "is missing");
@@ -523,6 +530,8 @@ int32_t verify_files(const ToolArgs& args, Env* env, KeySet* keys, const UiCallb
     status = kVerifyNoData;
   } else if (run.no_key > 0) {
     status = kVerifyNoKey;
+  } else if (unprotected) {
+    status = kVerifyUnprotected;
   } else if (signatures == 0 && run.opened) {
     // An encrypted message needs no signature: what it held is its content.
     std::fprintf(stderr, "owlv: the decrypted message is not signed.\n");

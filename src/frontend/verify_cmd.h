@@ -24,6 +24,7 @@ enum VerifyStatus : int32_t {
   kVerifyNoSecKey = 34,        // encrypted to keys whose secret is not here, no pass phrase opens it
   kVerifyBadPassPhrase = 35,   // the pass phrase of the key or of the message was wrong (three times)
   kVerifyUnknownCipher = 36,   // a cipher, algorithm or session-key form owlv does not know or refuses
+  kVerifyUnprotected = 37,     // decrypted, but the data has no modification detection code (tag 9)
 };
 
 /// Runs owlv over args (the files: the message or signature, then the data file). The

@@ -12,7 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "crypto/cfb.h"
+#include "crypto/cipher.h"
+#include "crypto/pk_util.h"
 #include "frontend/owlk_run_util.h"
+#include "pipeline/session_key.h"
 
 namespace owl {
 namespace {
@@ -116,7 +120,7 @@ class ToolHome {
 };
 
 constexpr int kGood = 0, kNoData = 28, kBad = 30, kNoKey = 31, kDamaged = 32, kNothing = 33, kNoSecKey = 34,
-              kWrongPassPhrase = 35, kUnknownCipher = 36;
+              kWrongPassPhrase = 35, kUnknownCipher = 36, kUnprotected = 37;
 
 // Text with what canonical text and clear-signing must get right: CR LF and LF line ends,
 // trailing blanks, lines starting with "-" and "From ".
@@ -467,6 +471,68 @@ TEST(DecryptTool, TroubleHasItsStatus) {
   EXPECT_EQ(no_tty.status, 253) << no_tty.err;
   EXPECT_TRUE(has(no_tty.err, "+passphrasefd=N")) << no_tty.err;
   EXPECT_TRUE(no_tty.out.empty());
+}
+
+/// An old-format packet (RFC 4880 section 4.2.1) with a two-byte length.
+std::string old_packet(uint8_t tag, const std::string& body) {
+  std::string p{static_cast<char>(0x80 | (tag << 2) | 1), static_cast<char>(body.size() >> 8),
+                static_cast<char>(body.size() & 0xFF)};
+  return p + body;
+}
+
+/// Encrypted data without a detection code (tag 9, RFC 4880 section 5.7) under the pass
+/// phrase "owlk test": a symmetric-key session-key packet whose derived key is the session
+/// key, then the block size + 2 prefix, a resynchronisation and the literal packet.
+std::string older_message(const CipherDesc& cipher, const std::string& plaintext) {
+  test::DeterministicRandom random(7);
+  const std::string phrase = "owlk test";
+  const std::span<const uint8_t> phrase_bytes(reinterpret_cast<const uint8_t*>(phrase.data()), phrase.size());
+  SecureBytes esk;
+  EXPECT_EQ(passphrase_session_packet(nullptr, phrase_bytes, cipher, {}, 65536, random, esk), 0);
+  SessionKeyEntry entry;
+  entry.type = kEskPassphrase;
+  entry.body.assign(esk.begin(), esk.end());
+  std::vector<uint8_t> key(1 + kMaxCipherKeySize);
+  EXPECT_EQ(session_key_from_passphrase(entry, nullptr, phrase_bytes, key), static_cast<int32_t>(1 + cipher.key_size));
+
+  const std::string literal = old_packet(11, std::string("b\x04" "data\0\0\0\0", 10) + plaintext);
+  const size_t b = cipher.block_size;
+  std::vector<uint8_t> data(b + 2);
+  random.get(std::span<uint8_t>(data.data(), b), 0);
+  data[b] = data[b - 2];
+  data[b + 1] = data[b - 1];
+  data.insert(data.end(), literal.begin(), literal.end());
+  CfbContext cfb(cipher);
+  cfb.init(std::span<const uint8_t>(key).subspan(1, cipher.key_size), {});
+  cfb.encrypt(data.data(), data.data(), b + 2);
+  cfb.resync();
+  cfb.encrypt(data.data() + b + 2, data.data() + b + 2, data.size() - b - 2);
+  return old_packet(3, std::string(esk.begin(), esk.end())) +
+         old_packet(9, std::string(data.begin(), data.end()));
+}
+
+// Older data without a detection code: a 64-bit cipher decrypts it, with a warning and a
+// status of its own, and the plaintext is written; with AES it is refused and nothing is
+// written.
+TEST(DecryptTool, DataWithoutDetectionCode) {
+  const std::string plain = read_file(kData / "messages/message.txt");
+  for (const CipherDesc* cipher : {&kCast5Desc, &k3DesDesc, &kIdeaDesc}) {
+    SCOPED_TRACE(cipher->name);
+    ToolHome home(std::vector<std::string>{});
+    write_file(home.at("old.owl"), older_message(*cipher, plain));
+    ToolRun v = home.run("owlv", {"old.owl"});
+    EXPECT_EQ(v.status, kUnprotected) << v.err;
+    EXPECT_EQ(read_file(home.at("old")), plain);
+    EXPECT_TRUE(has(v.err, std::string("decrypted with ") + cipher->name + ".")) << v.err;
+    EXPECT_TRUE(has(v.err, "no modification detection code")) << v.err;
+    EXPECT_FALSE(has(v.err, "integrity protected")) << v.err;
+  }
+  ToolHome home(std::vector<std::string>{});
+  write_file(home.at("old.owl"), older_message(kAes128Desc, plain));
+  ToolRun v = home.run("owlv", {"old.owl"});
+  EXPECT_EQ(v.status, kUnknownCipher) << v.err;
+  EXPECT_TRUE(has(v.err, "without integrity protection")) << v.err;
+  EXPECT_FALSE(fs::exists(home.at("old")));
 }
 
 }  // namespace
