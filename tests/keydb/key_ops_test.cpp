@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "crypto/random_pool.h"
 #include "env/env.h"
 #include "env/errors.h"
+#include "keydb/document_sign.h"
 #include "keydb/key_change.h"
 #include "keydb/key_packet.h"
 #include "keydb/keydb_util.h"
@@ -594,18 +596,56 @@ Bytes ring_with_recovery(bool hashed) {
 }
 
 // The database draws randomness only from its context (or what an operation is given):
-// over a pool whose context has none, an operation that signs fails and adds nothing.
+// over a pool whose context has none, every operation that signs or protects a secret
+// fails and adds nothing; none falls back on a process-wide source.
 TEST_F(KeyOpsTest, WithoutRandomnessInTheContextSigningIsRefused) {
-  KeySet* set = open({"all-public.pkr", "dave-secret-clear.skr"});
+  KeySet* set = open({"all-public.pkr", "dave-secret-clear.skr", "alice-secret-clear.skr"});
+  KeyHandle* dave = by_id(set, kDave);
+  KeyHandle* alice = by_id(set, kAlice);
+  ASSERT_NE(dave, nullptr);
+  ASSERT_NE(alice, nullptr);
+  ASSERT_FALSE(alice->subkeys().empty());
+  // A certification by dave to revoke, made while there is randomness.
+  auto cert = key_sign_user_id(by_id(set, kBob)->primary_user_id(), dave, {});
+  ASSERT_TRUE(cert.ok()) << cert.code();
+  ASSERT_EQ(set->db()->commit(), 0);
   KeyDbContext context = pool_.context();
   context.random = nullptr;
   pool_.set_context(context);
-  KeyHandle* dave = by_id(set, kDave);
-  ASSERT_NE(dave, nullptr);
+  const uint8_t new_phrase[] = {'n', 'e', 'w'};
+  const PassPhrase phrase(new_phrase);
   const size_t names = dave->user_ids().size();
-  EXPECT_EQ(key_add_user_id(dave, "Dave Three", {}).code(), OWLERR_KEYDB_NEEDMOREBITS);
+  struct Case {
+    const char* what;
+    std::function<int()> run;
+  } cases[] = {
+      {"a new user ID", [&] { return key_add_user_id(dave, "Dave Three", {}).code(); }},
+      {"a certification", [&] { return key_sign_user_id(alice->primary_user_id(), dave, {}).code(); }},
+      {"a new validity", [&] { return key_set_validity(dave, 86400, {}); }},
+      {"a key revocation", [&] { return key_revoke(dave, {}); }},
+      {"a subkey revocation", [&] { return key_revoke_subkey(alice->subkeys()[0], {}); }},
+      {"a certification revocation", [&] { return key_revoke_cert(cert.value(), set, {}); }},
+      {"a new protection", [&] { return key_change_pass_phrase(dave, {}, phrase); }},
+      {"a subkey and its binding", [&] {
+         SubkeyGenParams sub;
+         sub.algorithm = 1;
+         sub.bits = 1024;
+         return key_generate_subkey(dave, sub).code();
+       }},
+      {"a document signature", [&] {
+         DocumentSigner signer;
+         int rc = signer.open(dave, document_signing_object(dave), {});
+         if (rc < 0) return rc;
+         HashContext h(signer.hash());
+         std::vector<uint8_t> body;
+         return static_cast<int>(signer.sign(0x00, h, body));
+       }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.run(), OWLERR_KEYDB_NEEDMOREBITS) << c.what;
+    EXPECT_FALSE(set->db()->is_dirty()) << c.what;
+  }
   EXPECT_EQ(dave->user_ids().size(), names);
-  EXPECT_FALSE(set->db()->is_dirty());
   // A generation given its own randomness uses it for the key and its self-certification.
   KeyGenParams params;
   params.algorithm = 1;
