@@ -79,27 +79,40 @@ TEST(KeyValidity, ExpiryComesFromTheNewestGoodSelfSignature) {
 }
 
 // Another key's certification of a user ID, with a key expiration in its hashed area,
-// says nothing about the key it certifies.
+// says nothing about the key it certifies, whether or not the key's own self-signatures
+// give it one.
 TEST(KeyValidity, ThirdPartyExpiryIsIgnored) {
-  const Bytes erin = test::read_keydb_file("erin-rsa2048.pkr");
-  const auto packets = test::split_packets(erin);
-  const Bytes erin_key = test::nth_body(packets, 6);
-  const Bytes erin_uid = test::nth_body(packets, 13);
-  Bytes ring = erin;
-  // Newer than Erin's own self-certification, so that only who made it keeps it out.
-  const Bytes dave_cert = test::dave_signature({0x10, 0x5C000000, 86400, false, {}, false}, erin_key, erin_uid);
-  ASSERT_FALSE(dave_cert.empty());
-  // Dave's certification right after Erin's user ID, before her subkey.
-  size_t at = 0;
-  for (const auto& p : packets) {
-    at += 1 + (size_t{1} << (p.tag_byte & 3)) + p.body.size();  // old-format headers
-    if (p.tag == 13) break;
+  const struct {
+    const char* file;
+    const char* id;
+    int64_t own_expiry;  // after the key's creation, from its own self-signature; 0: none
+  } cases[] = {
+      {"erin-rsa2048.pkr", "749FBF3C9FBA9858", 0},
+      {"heidi-expired.pkr", "FE1F0E10A9FEA215", 86400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Bytes own = test::read_keydb_file(c.file);
+    const auto packets = test::split_packets(own);
+    const Bytes key = test::nth_body(packets, 6);
+    const Bytes uid = test::nth_body(packets, 13);
+    Bytes ring = own;
+    // Newer than the key's own self-certification, so that only who made it keeps it out.
+    const Bytes dave_cert = test::dave_signature({0x10, 0x5C000000, 1000 * 86400, false, {}, false}, key, uid);
+    ASSERT_FALSE(dave_cert.empty());
+    // Dave's certification right after the user ID, before any subkey.
+    size_t at = 0;
+    for (const auto& p : packets) {
+      at += 1 + (size_t{1} << (p.tag_byte & 3)) + p.body.size();  // old-format headers
+      if (p.tag == 13) break;
+    }
+    ring.insert(ring.begin() + static_cast<std::ptrdiff_t>(at), dave_cert.begin(), dave_cert.end());
+    test::append(ring, test::read_keydb_file("dave-rsa1024.pkr"));
+    Opened o;
+    open_checked(o, ring, c.id);
+    const int64_t created = be32_at(key, 1);
+    EXPECT_EQ(get_time(o.key, kPropExpiration).value(), c.own_expiry != 0 ? created + c.own_expiry : 0);
   }
-  ring.insert(ring.begin() + static_cast<std::ptrdiff_t>(at), dave_cert.begin(), dave_cert.end());
-  test::append(ring, test::read_keydb_file("dave-rsa1024.pkr"));
-  Opened o;
-  open_checked(o, ring, "749FBF3C9FBA9858");
-  EXPECT_EQ(get_time(o.key, kPropExpiration).value(), 0);
 }
 
 // Key flags of the newest good self-signature decide what the key may be used for.
