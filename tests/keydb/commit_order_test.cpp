@@ -88,26 +88,33 @@ class CommitOrder : public testing::Test {
   std::vector<std::string> trace_;
 };
 
+// Opened alone, or beside a secret keyring that does not change (the union then commits
+// the one keyring that does by itself).
 TEST_F(CommitOrder, OneKeyringSyncsTheFileThenRenamesThenSyncsTheDirectory) {
-  write_bytes(at("pubring.pkr"), test::read_keydb_file("dave-rsa1024.pkr"));
-  RingPool pool;
-  quiet(pool);
-  KeyringOpenFlags f;
-  f.trusted = f.writable = true;
-  auto db = open_keyring_backend(pool, at("pubring.pkr"), f);
-  ASSERT_TRUE(db.ok());
-  ASSERT_EQ(add_fixture(pool, **db, "erin-rsa2048.pkr"), 0);
-  g_trace = &trace_;
-  ASSERT_EQ((*db)->commit(), 0);
-  g_trace = nullptr;
-  const size_t synced = where("fsync " + at("pubring.pg0"));
-  const size_t renamed = where("rename " + at("pubring.pg0") + " " + at("pubring.pkr"));
-  const size_t dir_synced = where("fsync " + dir_);
-  ASSERT_LT(synced, trace_.size());
-  ASSERT_LT(renamed, trace_.size());
-  ASSERT_LT(dir_synced, trace_.size());
-  EXPECT_LT(synced, renamed);
-  EXPECT_LT(renamed, dir_synced);
+  for (bool with_secret_keyring : {false, true}) {
+    SCOPED_TRACE(with_secret_keyring ? "beside an unchanged secret keyring" : "alone");
+    write_bytes(at("pubring.pkr"), test::read_keydb_file("dave-rsa1024.pkr"));
+    RingPool pool;
+    quiet(pool);
+    KeyringOpenFlags f;
+    f.trusted = f.writable = true;
+    auto db = with_secret_keyring ? open_default_keyrings(pool, at("pubring.pkr"), at("secring.skr"))
+                                  : open_keyring_backend(pool, at("pubring.pkr"), f);
+    ASSERT_TRUE(db.ok());
+    ASSERT_EQ(add_fixture(pool, **db, "erin-rsa2048.pkr"), 0);
+    trace_.clear();
+    g_trace = &trace_;
+    ASSERT_EQ((*db)->commit(), 0);
+    g_trace = nullptr;
+    const size_t synced = where("fsync " + at("pubring.pg0"));
+    const size_t renamed = where("rename " + at("pubring.pg0") + " " + at("pubring.pkr"));
+    ASSERT_LT(synced, trace_.size());
+    ASSERT_LT(renamed, trace_.size());
+    EXPECT_LT(synced, renamed);
+    const auto dir_synced = std::find(trace_.begin() + static_cast<std::ptrdiff_t>(renamed), trace_.end(),
+                                      "fsync " + dir_);
+    EXPECT_NE(dir_synced, trace_.end());
+  }
 }
 
 TEST_F(CommitOrder, ThePairSyncsBothFilesAndItsRecordsBeforeAnyRename) {
