@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "crypto/cpu_features.h"
+#include "env/secure_mem.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -297,6 +298,43 @@ inline bool have_adx() noexcept { return kHaveAdx; }
       : "rdx", "cc");
   return Limbs<4>{t4, t5, t6, t7};
 }
+
+/// a + b mod m for 4 words (a, b < m): the sum, the subtraction of m kept unless it
+/// borrowed past the carry of the sum (CMOV, no branch).
+[[gnu::always_inline]] inline Limbs<4> mod_add4_asm(const u64* a, const u64* b, const u64* m) {
+  u64 s0 = a[0], s1 = a[1], s2 = a[2], s3 = a[3], c, t0, t1, t2, t3;
+  asm("xorl %k[c], %k[c]\n\t"
+      "addq 0(%[b]), %[s0]\n\t adcq 8(%[b]), %[s1]\n\t adcq 16(%[b]), %[s2]\n\t adcq 24(%[b]), %[s3]\n\t"
+      "adcq $0, %[c]\n\t"
+      "movq %[s0], %[t0]\n\t subq 0(%[m]), %[t0]\n\t movq %[s1], %[t1]\n\t sbbq 8(%[m]), %[t1]\n\t"
+      "movq %[s2], %[t2]\n\t sbbq 16(%[m]), %[t2]\n\t movq %[s3], %[t3]\n\t sbbq 24(%[m]), %[t3]\n\t"
+      "sbbq $0, %[c]\n\t"  // CF: the sum was below m
+      "cmovncq %[t0], %[s0]\n\t cmovncq %[t1], %[s1]\n\t cmovncq %[t2], %[s2]\n\t cmovncq %[t3], %[s3]\n\t"
+      : [s0] "+&r"(s0), [s1] "+&r"(s1), [s2] "+&r"(s2), [s3] "+&r"(s3), [c] "=&r"(c), [t0] "=&r"(t0),
+        [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3)
+      : [b] "r"(b), [m] "r"(m), "m"(*reinterpret_cast<const u64(*)[4]>(b)),
+        "m"(*reinterpret_cast<const u64(*)[4]>(m))
+      : "cc");
+  return Limbs<4>{s0, s1, s2, s3};
+}
+
+/// a - b mod m for 4 words (a, b < m): the difference, m added back under the mask of
+/// the borrow.
+[[gnu::always_inline]] inline Limbs<4> mod_sub4_asm(const u64* a, const u64* b, const u64* m) {
+  u64 d0 = a[0], d1 = a[1], d2 = a[2], d3 = a[3], c, t0, t1, t2, t3;
+  asm("subq 0(%[b]), %[d0]\n\t sbbq 8(%[b]), %[d1]\n\t sbbq 16(%[b]), %[d2]\n\t sbbq 24(%[b]), %[d3]\n\t"
+      "sbbq %[c], %[c]\n\t"  // all ones on a borrow
+      "movq 0(%[m]), %[t0]\n\t andq %[c], %[t0]\n\t movq 8(%[m]), %[t1]\n\t andq %[c], %[t1]\n\t"
+      "movq 16(%[m]), %[t2]\n\t andq %[c], %[t2]\n\t movq 24(%[m]), %[t3]\n\t andq %[c], %[t3]\n\t"
+      "addq %[t0], %[d0]\n\t adcq %[t1], %[d1]\n\t adcq %[t2], %[d2]\n\t adcq %[t3], %[d3]\n\t"
+      : [d0] "+&r"(d0), [d1] "+&r"(d1), [d2] "+&r"(d2), [d3] "+&r"(d3), [c] "=&r"(c), [t0] "=&r"(t0),
+        [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3)
+      : [b] "r"(b), [m] "r"(m), "m"(*reinterpret_cast<const u64(*)[4]>(b)),
+        "m"(*reinterpret_cast<const u64(*)[4]>(m))
+      : "cc");
+  return Limbs<4>{d0, d1, d2, d3};
+}
+
 #undef OWL_EC4_SQR_ROUND
 #undef OWL_EC4_STEP
 #undef OWL_EC4_STEP_P256
@@ -355,6 +393,11 @@ struct ModField {
 
   /// a + b mod m (a, b < m).
   [[gnu::always_inline]] constexpr Fe add(const Fe& a, const Fe& b) const {
+#if OWL_EC_ADX_KERNEL
+    if constexpr (N == 4) {
+      if (!std::is_constant_evaluated()) return mod_add4_asm(a.data(), b.data(), m.data());
+    }
+#endif
     Fe s{}, t{};
     const u64 carry = add_words(s, a, b);
     const u64 borrow = sub_words(t, s, m);
@@ -365,6 +408,11 @@ struct ModField {
 
   /// a - b mod m (a, b < m).
   [[gnu::always_inline]] constexpr Fe sub(const Fe& a, const Fe& b) const {
+#if OWL_EC_ADX_KERNEL
+    if constexpr (N == 4) {
+      if (!std::is_constant_evaluated()) return mod_sub4_asm(a.data(), b.data(), m.data());
+    }
+#endif
     Fe d{};
     const u64 borrow = sub_words(d, a, b);
     add_masked(d, d, m, 0 - borrow);
@@ -531,16 +579,77 @@ struct ModField {
       for (unsigned i = 0; i < 16; ++i) select(pick, zero_mask(static_cast<u64>(i ^ digit)), pick, table[i]);
       r = mul(r, pick);
     }
+    if (!std::is_constant_evaluated()) secure_wipe(table, sizeof table);
     return r;
   }
 
-  /// a^-1 = a^(m - 2) for prime m (0 maps to 0).
+  /// a^e for a public exponent e (Montgomery form in and out), by sliding windows of up
+  /// to 5 bits over the odd powers a, a^3, .., a^31: the sequence of products and the
+  /// entries read depend on e alone, so a may be secret. Cheaper than pow, which reads
+  /// every entry of its table for each window.
+  constexpr Fe pow_public(const Fe& a, const Fe& e) const {
+    Fe odd[16] = {};
+    odd[0] = a;
+    const Fe a2 = sqr(a);
+    for (size_t i = 1; i < 16; ++i) odd[i] = mul(odd[i - 1], a2);
+    auto bit = [&](size_t i) { return static_cast<unsigned>(e[i / 64] >> (i % 64)) & 1; };
+    Fe r = one;
+    bool started = false;
+    for (size_t i = 64 * N; i-- > 0;) {
+      if (bit(i) == 0) {
+        if (started) r = sqr(r);
+        continue;
+      }
+      // The window: bits i down to the lowest set bit j with i - j < 5.
+      size_t j = i >= 4 ? i - 4 : 0;
+      while (bit(j) == 0) ++j;
+      unsigned value = 0;
+      for (size_t b = i + 1; b-- > j;) value = (value << 1) | bit(b);
+      if (started) {
+        for (size_t b = j; b <= i; ++b) r = sqr(r);
+        r = mul(r, odd[value / 2]);
+      } else {
+        r = odd[value / 2];
+        started = true;
+      }
+      i = j;
+    }
+    if (!std::is_constant_evaluated()) secure_wipe(odd, sizeof odd);  // powers of a secret
+    return r;
+  }
+
+  /// a^-1 = a^(m - 2) for prime m (0 maps to 0); a may be secret.
   constexpr Fe inv(const Fe& a) const {
+    if constexpr (N == 4) {
+      if (p256) return inv_p256(a);
+    }
     Fe e = m;
     Fe two{};
     two[0] = 2;
     sub_words(e, m, two);
-    return pow(a, e);
+    return pow_public(a, e);
+  }
+
+  /// a^(p - 2) for the P-256 prime, p - 2 = 2^256 - 2^224 + 2^192 + 2^96 - 3, by a fixed
+  /// chain: 255 squarings and 13 products through x_k = a^(2^k - 1).
+  constexpr Fe inv_p256(const Fe& a) const {
+    auto sqr_n = [&](Fe x, int n) {
+      for (int i = 0; i < n; ++i) x = sqr(x);
+      return x;
+    };
+    const Fe x2 = mul(sqr(a), a);
+    const Fe x3 = mul(sqr(x2), a);
+    const Fe x6 = mul(sqr_n(x3, 3), x3);
+    const Fe x12 = mul(sqr_n(x6, 6), x6);
+    const Fe x15 = mul(sqr_n(x12, 3), x3);
+    const Fe x30 = mul(sqr_n(x15, 15), x15);
+    const Fe x32 = mul(sqr_n(x30, 2), x2);
+    Fe r = mul(sqr_n(x32, 32), a);  // bits 255 .. 192: 32 ones, 31 zeros, a one
+    r = sqr_n(r, 96);               // bits 191 .. 96: zeros
+    r = mul(sqr_n(r, 32), x32);     // bits 95 .. 64
+    r = mul(sqr_n(r, 32), x32);     // bits 63 .. 32
+    r = mul(sqr_n(r, 30), x30);     // bits 31 .. 2
+    return mul(sqr_n(r, 2), a);     // bits 1, 0: 01
   }
 
   /// Whether a (plain form) is below m, as a mask.

@@ -312,6 +312,16 @@ class Curve {
     y = f.from_mont(f.mul(p.y, f.mul(zi2, zi)));
   }
 
+  /// Whether y^2 = x^3 + a x + b for x, y in Montgomery form, as a mask (constant time).
+  u64 on_curve_mask(const Fe& xm, const Fe& ym) const {
+    const ModField<N>& f = c_.fp;
+    const Fe lhs = f.sqr(ym);
+    const Fe rhs = f.add(f.mul(f.add(f.sqr(xm), c_.a), xm), c_.b);
+    Fe d{};
+    sub_words(d, lhs, rhs);
+    return is_zero_mask(d);
+  }
+
   /// Reads 0x04 || x || y (field-sized coordinates) into a point when it lies on the curve:
   /// true then. Compressed and other forms are refused.
   bool decode(std::span<const uint8_t> bytes, Point& out) const {
@@ -322,11 +332,7 @@ class Curve {
     if (c_.fp.reduced_mask(x) == 0 || c_.fp.reduced_mask(y) == 0) return false;
     const ModField<N>& f = c_.fp;
     const Fe xm = f.to_mont(x), ym = f.to_mont(y);
-    const Fe lhs = f.sqr(ym);
-    const Fe rhs = f.add(f.mul(f.add(f.sqr(xm), c_.a), xm), c_.b);
-    Fe d{};
-    sub_words(d, lhs, rhs);
-    if (is_zero_mask(d) == 0) return false;
+    if (on_curve_mask(xm, ym) == 0) return false;
     out = Point{xm, ym, f.one};
     return true;
   }

@@ -1,10 +1,19 @@
 // ECDSA (FIPS 186-4 section 6, RFC 6637 section 5) and the scalar multiplications of ECDH
 // on the NIST curves P-256, P-384, P-521 and the Brainpool curves of RFC 5639.
 //
-// Nonces are deterministic, by RFC 6979 section 3.2 with the hash of the signature as
-// HMAC's digest: k depends on the secret and the digest alone, so a weak or failing random
-// source cannot expose the secret key. Each signature is verified before it is handed
-// out, so a fault in the arithmetic never gives away a signature that could reveal it.
+// Nonces are those of RFC 6979 section 3.2 (the hash of the signature as HMAC's digest),
+// hedged as its section 3.6 allows: 32 bytes of the random source join the secret and
+// the digest as the additional data k' of steps d and f. A weak or failing random source
+// therefore cannot expose the secret key (k is never worse than deterministic), and a
+// fault provoked while the same digest is signed twice never yields two signatures with
+// one nonce (each signing draws its own k'). The purely deterministic form serves the
+// known answers (ecdsa_sign_deterministic).
+//
+// A signature is not verified before it is handed out (that would cost more than the
+// signing); instead the cheap checks that catch the faults that matter: k G in affine
+// form lies on the curve (a fault in the scalar multiplication lands off it), r and s
+// are not 0, and s k = e + r d mod n is recomputed from the secret (a fault in the
+// inverse or the products of s). A check that fails refuses the signature.
 //
 // Everything that touches the secret scalar, the nonce or their products runs in
 // constant time (ec_field.h, ec_weierstrass.h); verification works on public data only.
@@ -154,16 +163,8 @@ int32_t verify_limbs(const Curve<N>& c, const Jacobian<N>& q, const Limbs<N>& r,
   if (!in_scalar_range(c, r) || !in_scalar_range(c, s)) return 0;
   const ModField<N>& fn = c.fn();
   const Limbs<N> e = digest_scalar(c, digest);
-  // s^-1 R: s is public, so the inverse is Euclid's (variable time), not the exponentiation.
-  Limbs<N> w{};
-  {
-    BigNum sb, nb, wb;
-    if (from_limbs(sb, s) != 0 || from_limbs(nb, fn.m) != 0) return OWLERR_NOMEM;
-    const int inverted = bn_inverse(wb, sb, nb);
-    if (inverted < 0) return OWLERR_NOMEM;
-    if (inverted != 0 || !to_limbs(wb, w)) return 0;
-    w = fn.to_mont(w);
-  }
+  // s^-1 R (n is prime and 0 < s < n).
+  const Limbs<N> w = fn.inv(fn.to_mont(s));
   // A plain number times one in Montgomery form is the plain product.
   const Limbs<N> u1 = fn.mul(e, w);
   const Limbs<N> u2 = fn.mul(r, w);
@@ -231,7 +232,9 @@ class Hmac {
 template <size_t N>
 class NonceGenerator {
  public:
-  NonceGenerator(const Curve<N>& c, const HashDesc& hash, const Limbs<N>& x, std::span<const uint8_t> h1)
+  // `extra` is the additional data k' of section 3.6 (empty: the deterministic form).
+  NonceGenerator(const Curve<N>& c, const HashDesc& hash, const Limbs<N>& x, std::span<const uint8_t> h1,
+                 std::span<const uint8_t> extra)
       : c_(c), hash_(hash), len_(hash.digest_size), rlen_((c.params().order_bits + 7) / 8) {
     std::fill(v_.begin(), v_.end(), 0x01);
     std::fill(k_.begin(), k_.end(), 0x00);
@@ -246,6 +249,7 @@ class NonceGenerator {
       mk.update(std::span<const uint8_t>(&sep, 1));
       mk.update(xb.span().first(rlen_));
       mk.update(hb.span().first(rlen_));
+      mk.update(extra);
       mk.final(k_.span());
       Hmac mv(hash_, key());
       mv.update(value());
@@ -296,12 +300,14 @@ class NonceGenerator {
   SecureArray<uint8_t, kMaxHashDigestSize> k_, v_;
 };
 
-// The x coordinate of k G reduced modulo n, and s = k^-1 (e + r d) mod n, all in constant
-// time; false when r or s is 0 (the next nonce is taken then).
+// The signature with the nonce k: r the x coordinate of k G reduced modulo n, s =
+// k^-1 (e + r d) mod n, all in constant time, then the checks of a fault (see the top of
+// the file). 1 made, 0 when r or s is 0 (the next nonce is taken then), -1 on a fault.
 template <size_t N>
-bool sign_with_nonce(const Curve<N>& c, const Limbs<N>& d, const Limbs<N>& k, const Limbs<N>& e, Limbs<N>& r,
-                     Limbs<N>& s) {
+int sign_with_nonce(const Curve<N>& c, const Limbs<N>& d, const Limbs<N>& k, const Limbs<N>& e, Limbs<N>& r,
+                    Limbs<N>& s) {
   const ModField<N>& fn = c.fn();
+  const ModField<N>& fp = c.fp();
   Jacobian<N> p = c.mul_base_ct(k);
   SecretLimbs<N> x, y;
   c.to_affine(p, x.v, y.v);
@@ -309,38 +315,61 @@ bool sign_with_nonce(const Curve<N>& c, const Limbs<N>& d, const Limbs<N>& k, co
   Limbs<N> t{};
   const u64 borrow = sub_words(t, x.v, fn.m);
   select(r, 0 - borrow, t, x.v);
-  SecretLimbs<N> kinv, rd, sum;
-  kinv.v = fn.inv(fn.to_mont(k));         // k^-1 R
-  rd.v = fn.mul(r, fn.to_mont(d));        // r d
-  sum.v = fn.add(e, rd.v);                // e + r d
-  s = fn.mul(sum.v, kinv.v);              // (e + r d) k^-1
+  SecretLimbs<N> km, dm, kinv, rd, sum;
+  km.v = fn.to_mont(k);
+  dm.v = fn.to_mont(d);
+  kinv.v = fn.inv(km.v);          // k^-1 R
+  rd.v = fn.mul(r, dm.v);         // r d
+  sum.v = fn.add(e, rd.v);        // e + r d
+  s = fn.mul(sum.v, kinv.v);      // (e + r d) k^-1
   // Whether r or s is 0 is public (such a signature is never made).
-  return is_zero_mask(r) == 0 && is_zero_mask(s) == 0;
+  if (is_zero_mask(r) != 0 || is_zero_mask(s) != 0) return 0;
+  // The checks: (x, y) on the curve, and s k against e + r d computed afresh.
+  SecretLimbs<N> xm, ym, lhs, rhs;
+  xm.v = fp.to_mont(x.v);
+  ym.v = fp.to_mont(y.v);
+  const u64 on_curve = c.on_curve_mask(xm.v, ym.v);
+  lhs.v = fn.mul(s, km.v);
+  rhs.v = fn.add(fn.mul(dm.v, r), e);
+  Limbs<N> diff{};
+  sub_words(diff, lhs.v, rhs.v);
+  const u64 consistent = is_zero_mask(diff);
+  return (on_curve & consistent) != 0 ? 1 : -1;
 }
 
+// ECDSA over a digest with the nonces of RFC 6979, hedged by `extra` when it is not empty.
 template <const auto& C>
-int32_t ecdsa_sign(const EcCurve&, const BigNum& secret, std::span<const uint8_t> point, const HashDesc& hash,
-                   std::span<const uint8_t> digest, BigNum& r, BigNum& s, RandomSource&) {
+int32_t sign_digest(const BigNum& secret, std::span<const uint8_t> point, const HashDesc& hash,
+                    std::span<const uint8_t> digest, BigNum& r, BigNum& s, std::span<const uint8_t> extra) {
   constexpr size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(C.params().a)>>;
   if (!usable_digest(hash) || digest.size() < hash.digest_size) return OWLERR_BADPARAM;
   digest = digest.first(hash.digest_size);
   SecretLimbs<N> d, k;
   if (!to_limbs(secret, d.v) || !in_scalar_range(C, d.v)) return OWLERR_SIG_ERROR;
+  // The point is not used to sign (the secret was checked against it when unlocked), but
+  // one that is no point refuses the signature.
   Jacobian<N> q;
   if (!C.decode(point, q)) return OWLERR_SIG_ERROR;
   const Limbs<N> e = digest_scalar(C, digest);
-  NonceGenerator<N> nonces(C, hash, d.v, digest);
+  NonceGenerator<N> nonces(C, hash, d.v, digest, extra);
   Limbs<N> rl{}, sl{};
   for (;;) {
     nonces.next(k.v);
     if (!in_scalar_range(C, k.v)) continue;
-    if (sign_with_nonce(C, d.v, k.v, e, rl, sl)) break;
+    const int made = sign_with_nonce(C, d.v, k.v, e, rl, sl);
+    if (made < 0) return OWLERR_SIG_ERROR;
+    if (made > 0) break;
   }
-  // A signature that does not verify (an arithmetic fault, or a point that does not
-  // belong to the secret) is never handed out.
-  if (verify_limbs(C, q, rl, sl, digest) != 1) return OWLERR_SIG_ERROR;
   if (from_limbs(r, rl) != 0 || from_limbs(s, sl) != 0) return OWLERR_NOMEM;
   return 0;
+}
+
+template <const auto& C>
+int32_t ecdsa_sign(const EcCurve&, const BigNum& secret, std::span<const uint8_t> point, const HashDesc& hash,
+                   std::span<const uint8_t> digest, BigNum& r, BigNum& s, RandomSource& random) {
+  SecureArray<uint8_t, 32> extra;
+  random.get(extra.span(), 0);  // k' of the hedged nonce; k does not rest on its entropy
+  return sign_digest<C>(secret, point, hash, digest, r, s, extra.span());
 }
 
 template <const auto& C>
@@ -410,6 +439,26 @@ constexpr EcOps weierstrass_ops() {
 }
 
 }  // namespace
+
+int32_t ecdsa_sign_deterministic(const EcCurve& curve, const BigNum& secret, std::span<const uint8_t> point,
+                                 const HashDesc& hash, std::span<const uint8_t> digest, BigNum& r, BigNum& s) {
+  switch (curve.id) {
+    case EcCurveId::nist_p256:
+      return sign_digest<kP256>(secret, point, hash, digest, r, s, {});
+    case EcCurveId::nist_p384:
+      return sign_digest<kP384>(secret, point, hash, digest, r, s, {});
+    case EcCurveId::nist_p521:
+      return sign_digest<kP521>(secret, point, hash, digest, r, s, {});
+    case EcCurveId::brainpool_p256r1:
+      return sign_digest<kBrainpoolP256>(secret, point, hash, digest, r, s, {});
+    case EcCurveId::brainpool_p384r1:
+      return sign_digest<kBrainpoolP384>(secret, point, hash, digest, r, s, {});
+    case EcCurveId::brainpool_p512r1:
+      return sign_digest<kBrainpoolP512>(secret, point, hash, digest, r, s, {});
+    default:
+      return OWLERR_PUBKEY_UNIMP;
+  }
+}
 
 const EcOps kEcP256Ops = weierstrass_ops<kP256>();
 const EcOps kEcP384Ops = weierstrass_ops<kP384>();

@@ -2,6 +2,7 @@
 // known answers, refusals of malformed signatures and points, and OpenSSL as the oracle
 // (signatures made here checked there and back, shared secrets of both sides equal).
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
@@ -14,6 +15,7 @@
 #include "crypto/bignum.h"
 #include "crypto/ec_curve.h"
 #include "crypto/ec_field.h"
+#include "crypto/ec_internal.h"
 #include "crypto/ec_key.h"
 #include "crypto/hash.h"
 #include "crypto/mpi.h"
@@ -91,10 +93,19 @@ TEST(EcdsaKnownAnswers, Rfc6979SignaturesAreReproducedAndVerified) {
     const Bytes point = from_hex(f[3]);
     const Bytes digest = digest_of(*hash, f[4]);
     BigNum r, s;
-    ASSERT_EQ(curve.ops->sign(curve, x, point, *hash, digest, r, s, random), 0);
+    ASSERT_EQ(ecdsa_sign_deterministic(curve, x, point, *hash, digest, r, s), 0);
     EXPECT_EQ(bn_to_hex(r), bn_to_hex(bn_of(from_hex(f[6]))));
     EXPECT_EQ(bn_to_hex(s), bn_to_hex(bn_of(from_hex(f[7]))));
     EXPECT_EQ(curve.ops->verify(curve, point, r, s, *hash, digest), 1);
+    // The signing of the key objects hedges its nonce: another signature of the same
+    // digest each time, each of them valid.
+    BigNum hr, hs, hr2, hs2;
+    ASSERT_EQ(curve.ops->sign(curve, x, point, *hash, digest, hr, hs, random), 0);
+    ASSERT_EQ(curve.ops->sign(curve, x, point, *hash, digest, hr2, hs2, random), 0);
+    EXPECT_NE(bn_to_hex(hr), bn_to_hex(r));
+    EXPECT_NE(bn_to_hex(hr), bn_to_hex(hr2));
+    EXPECT_EQ(curve.ops->verify(curve, point, hr, hs, *hash, digest), 1);
+    EXPECT_EQ(curve.ops->verify(curve, point, hr2, hs2, *hash, digest), 1);
     Bytes other = digest;
     other.front() ^= 1;
     EXPECT_EQ(curve.ops->verify(curve, point, r, s, *hash, other), 0);
@@ -332,6 +343,86 @@ TEST(EcField, AssemblyProductsAgreeWithTheWordProducts) {
     }
     EXPECT_EQ(mismatches, 0u);
   }
+}
+
+// The field operations of the 4-word moduli (the sum and difference in assembly, the
+// products, the inverse by its chain for the P-256 prime and by sliding windows for the
+// others) against OpenSSL's BN_mod_* on values at the edges and pseudo-random ones.
+TEST(EcField, OperationsAgreeWithOpenSsl) {
+  using ec_detail::Limbs;
+  using ec_detail::ModField;
+  BN_CTX* ctx = BN_CTX_new();
+  auto to_bn = [](const Limbs<4>& v) {
+    uint8_t be[32];
+    ec_detail::limbs_to_be(v, std::span<uint8_t>(be));
+    return BN_bin2bn(be, 32, nullptr);
+  };
+  auto hex_of = [](const BIGNUM* b) {
+    uint8_t be[32];
+    BN_bn2binpad(b, be, 32);
+    return to_hex(std::span<const uint8_t>(be, 32));
+  };
+  auto hex_limbs = [](const Limbs<4>& v) {
+    uint8_t be[32];
+    ec_detail::limbs_to_be(v, std::span<uint8_t>(be));
+    return to_hex(std::span<const uint8_t>(be, 32));
+  };
+  for (const char* modulus : {"ffffffff00000001000000000000000000000000ffffffffffffffffffffffff",   // P-256 p
+                              "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551",   // P-256 n
+                              "a9fb57dba1eea9bc3e660a909d838d726e3bf623d52620282013481d1f6e5377"}) {  // brainpool
+    SCOPED_TRACE(modulus);
+    const ModField<4> f(ec_detail::limbs_from_hex<4>(modulus));
+    BIGNUM* m = to_bn(f.m);
+    std::vector<Limbs<4>> values;
+    Limbs<4> one{}, two{}, m1{}, m2{}, half{};
+    one[0] = 1;
+    two[0] = 2;
+    ec_detail::sub_words(m1, f.m, one);
+    ec_detail::sub_words(m2, f.m, two);
+    for (size_t i = 0; i < 4; ++i) half[i] = (f.m[i] >> 1) | (i < 3 ? f.m[i + 1] << 63 : 0);  // (m - 1) / 2
+    for (const Limbs<4>& v : {Limbs<4>{}, one, two, m1, m2, half, Limbs<4>{~0ull, ~0ull, ~0ull, 0}}) values.push_back(v);
+    for (uint32_t seed = 1; seed <= 300; ++seed) {
+      Limbs<4> v = ec_detail::limbs_from_be<4>(test_bytes(32, seed));
+      if (seed % 3 == 0) v[3] = f.m[3];  // near the modulus
+      if (f.reduced_mask(v) != 0) values.push_back(v);
+    }
+    BIGNUM* want = BN_new();
+    BIGNUM* r_inv = BN_new();
+    BN_set_bit(r_inv, 256);
+    BN_mod_inverse(r_inv, r_inv, m, ctx);  // R^-1
+    for (size_t i = 0; i < values.size(); ++i) {
+      const Limbs<4>& a = values[i];
+      const Limbs<4>& b = values[(i * 7 + 3) % values.size()];
+      BIGNUM* ba = to_bn(a);
+      BIGNUM* bb = to_bn(b);
+      SCOPED_TRACE(hex_limbs(a) + " " + hex_limbs(b));
+      BN_mod_add(want, ba, bb, m, ctx);
+      EXPECT_EQ(hex_limbs(f.add(a, b)), hex_of(want));
+      BN_mod_sub(want, ba, bb, m, ctx);
+      EXPECT_EQ(hex_limbs(f.sub(a, b)), hex_of(want));
+      BN_mod_mul(want, ba, bb, m, ctx);  // a b R^-1
+      BN_mod_mul(want, want, r_inv, m, ctx);
+      EXPECT_EQ(hex_limbs(f.mul(a, b)), hex_of(want));
+      BN_mod_sqr(want, ba, m, ctx);
+      BN_mod_mul(want, want, r_inv, m, ctx);
+      EXPECT_EQ(hex_limbs(f.sqr(a)), hex_of(want));
+      if (i % 4 == 0) {  // the inverse of the element a R is a^-1 R
+        const Limbs<4> inv = f.from_mont(f.inv(f.to_mont(a)));
+        if (BN_is_zero(ba)) {
+          EXPECT_EQ(hex_limbs(inv), hex_limbs(Limbs<4>{}));
+        } else {
+          ASSERT_NE(BN_mod_inverse(want, ba, m, ctx), nullptr);
+          EXPECT_EQ(hex_limbs(inv), hex_of(want));
+        }
+      }
+      BN_free(ba);
+      BN_free(bb);
+    }
+    BN_free(want);
+    BN_free(r_inv);
+    BN_free(m);
+  }
+  BN_CTX_free(ctx);
 }
 
 TEST(EcCurveTable, OidsLookUpTheirCurves) {
