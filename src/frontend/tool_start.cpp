@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "app/signals.h"
 #include "app/startup.h"
@@ -84,18 +85,22 @@ int32_t tool_startup(int* argc, char** argv, int32_t identity, const char* name,
         if (config_apply_text(&callbacks, &context, env, arg + 1, PRI_COMMAND_LINE) < 0) {
           usage_error("Unrecognized option", arg);
         }
-      } else if (std::strcmp(arg, "--help") == 0 && !scanner.after_double_dash()) {
-        show_usage(0);
-      } else if (std::strcmp(arg, "--version") == 0 && !scanner.after_double_dash()) {
-        show_version();
-      } else if (std::strncmp(arg, "--", 2) == 0 && arg[2] != '\0' && !scanner.after_double_dash()) {
-        usage_error("Unrecognized option", arg);
       } else {
         args.files.push_back(arg);
       }
       continue;
     }
     if (c == 'h') show_usage(0);
+    if (c == '-') {
+      // "--name": the scanner hands out the first "-" as a letter and the name after it.
+      const char* name = scanner.take_argument();
+      if (name == nullptr) name = "";  // "-" ending a bundle, as in "-a-"
+      if (std::strcmp(name, "help") == 0) show_usage(0);
+      if (std::strcmp(name, "version") == 0) show_version();
+      if (name[0] != '\0' && config_apply_text(&callbacks, &context, env, name, PRI_COMMAND_LINE) >= 0) continue;
+      const std::string typed = std::string("--") + name;
+      usage_error("Unrecognized option", typed.c_str());
+    }
     if (c == 'o' || (c == 'u' && takes_user)) {
       const char* value = scanner.take_argument();
       if (value == nullptr || value[0] == '\0') usage_error(c == 'o' ? "-o needs a file name" : "-u needs a user ID", nullptr);

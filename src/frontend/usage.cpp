@@ -64,7 +64,7 @@ constexpr char kEncryptUsage[] =
 
 constexpr char kSignUsage[] =
     "\n"
-    "Usage summary:  (for full details, see the User's guide)\n"
+    "Usage summary:  (for full details, see the manual page: man owls)\n"
     "\n"
     "To sign a file (file.owl; -a armored, file.asc; no file: standard input to output):\n"
     "   owls [-a] [-t] [-u your_userid] [-o outfile] [file ...]\n"
@@ -75,7 +75,7 @@ constexpr char kSignUsage[] =
 
 constexpr char kVerifyUsage[] =
     "\n"
-    "Usage summary:  (for full details, see the User's guide)\n"
+    "Usage summary:  (for full details, see the manual page: man owlv)\n"
     "\n"
     "To decrypt a message or check the signatures of a signed one, and write its content:\n"
     "   owlv [-o outfile] [file]\n"

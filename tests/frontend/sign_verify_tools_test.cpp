@@ -537,3 +537,32 @@ TEST(DecryptTool, DataWithoutDetectionCode) {
 
 }  // namespace
 }  // namespace owl
+
+namespace owl {
+namespace {
+
+// The tools take the long options as owlk does: --help and --version end with status 0,
+// a setting's name sets it for the run, anything else is an option error (status 7).
+TEST(SignVerifyTools, LongOptions) {
+  ToolHome home;
+  for (const char* tool : {"owls", "owlv", "owle"}) {
+    SCOPED_TRACE(tool);
+    ToolRun help = home.run(tool, {"--help"});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_TRUE(has(help.out, std::string("see the manual page: man ") + tool)) << help.out;
+    ToolRun version = home.run(tool, {"--version"});
+    EXPECT_EQ(version.status, 0) << version.err;
+    ToolRun bogus = home.run(tool, {"--no-such-option"});
+    EXPECT_EQ(bogus.status, 7);
+    EXPECT_TRUE(has(bogus.err, "Unrecognized option: --no-such-option")) << bogus.err;
+  }
+  // A setting by its name: batchmode declines the question about an existing output.
+  write_file(home.at("doc.txt"), kText);
+  write_file(home.at("doc.txt.owl"), "old");
+  ToolRun refused = home.run("owls", {"--batchmode", "doc.txt"});
+  EXPECT_EQ(refused.status, 3) << refused.err;
+  EXPECT_EQ(read_file(home.at("doc.txt.owl")), "old");
+}
+
+}  // namespace
+}  // namespace owl
