@@ -44,6 +44,13 @@ constexpr int32_t kMsgAddEsk = 1301;
 constexpr uint8_t kTagProtectedData = 18;
 constexpr uint8_t kTagOlderData = 9;
 
+// A secret key held that may open a hidden recipient's packet.
+struct HiddenCandidate {
+  KeyHandle* key;
+  RingKey* object;
+  Result<std::vector<uint8_t>> fingerprint;
+};
+
 struct VerifyRun {
   const ToolArgs* args = nullptr;
   Env* env = nullptr;
@@ -78,6 +85,8 @@ struct VerifyRun {
   bool data_on_stdin = false;
   int32_t esk_error = 0;         // why the reader refused a session-key packet
   std::string literal_name;
+  std::vector<HiddenCandidate> hidden;  // the keys tried on a hidden recipient's packet
+  bool hidden_told = false;
 };
 
 VerifyRun* run_of(UiContext* ctx) { return static_cast<VerifyRun*>(ctx->user); }
@@ -245,6 +254,40 @@ bool can_ask(VerifyRun* run) {
   return false;
 }
 
+// Unlocks the secret of `object` (key or subkey of `key`): without a pass phrase when it
+// needs none, else asking it (three tries; `asking` is called before the first question).
+// Null when it cannot be unlocked; three wrong pass phrases are noted for the status.
+template <typename Asking>
+SecKey* unlock_held(VerifyRun* run, KeyHandle* key, RingKey* object, Asking asking) {
+  auto needs = get_flag(key, kPropNeedsPassPhrase);
+  if (!(needs.ok() && needs.value())) {
+    auto open = unlock_secret(key->db(), object, PassPhrase());
+    if (open.ok()) {
+      run->secret = std::move(open.value());
+      return run->secret.get();
+    }
+    if (open.code() != OWLERR_KEYDB_BADPASSPHRASE) return nullptr;
+  }
+  if (!can_ask(run)) return nullptr;
+  asking();
+  for (int attempt = 1;; ++attempt) {
+    KeyPassPhrase phrase;
+    if (phrase.read_once(key, run->env) < 0) return nullptr;
+    auto open = unlock_secret(key->db(), object, phrase.bytes());
+    phrase.wipe();
+    if (open.ok()) {
+      run->secret = std::move(open.value());
+      return run->secret.get();
+    }
+    if (open.code() != OWLERR_KEYDB_BADPASSPHRASE) return nullptr;
+    if (attempt == kPassPhraseTries || (passphrase_fd(run->env) < 0 && console_input_ended())) {
+      run->bad_passphrase = true;
+      return nullptr;
+    }
+    (void)print_msg_err(0, 1, "PASSPHRASE_WRONG_TRY_AGAIN", attempt, kPassPhraseTries);
+  }
+}
+
 // The secret key of a recipient, when the user holds it: its pass phrase is asked (three
 // tries). Only the first key held is asked for; a wrong pass phrase ends the search for
 // keys (the message pass phrase may still open it).
@@ -283,33 +326,52 @@ SecKey* recipient_secret(void* arg, std::span<const uint8_t, 8> key_id, uint8_t,
   auto has_secret = get_flag(key, kPropHasSecret);
   if (!(has_secret.ok() && has_secret.value())) return nullptr;
   if (fp.size() == 20) std::copy(fp.begin(), fp.end(), fingerprint.begin());
-  auto needs = get_flag(key, kPropNeedsPassPhrase);
-  if (!(needs.ok() && needs.value())) {
-    auto open = unlock_secret(key->db(), object, PassPhrase());
-    if (open.ok()) {
-      run->secret = std::move(open.value());
-      return run->secret.get();
+  return unlock_held(run, key, object, [run] { run->secret_asked = true; });
+}
+
+// Whether a key of algorithm `key_algorithm` (as kPropAlgorithm gives it, RSA's 2 and 3 as
+// 1) can open a session-key packet of `packet_algorithm`.
+bool fits(uint32_t key_algorithm, uint8_t packet_algorithm) {
+  const uint32_t wanted = packet_algorithm == 2 || packet_algorithm == 3 ? 1 : packet_algorithm;
+  return key_algorithm == wanted;
+}
+
+// A recipient the sender hid: the secret keys held (in keyring order, each key's subkeys
+// before it) of the packet's algorithm, each unlocked as a named recipient's is, until one
+// opens the packet. Keys that cannot be unlocked are passed over.
+SecKey* hidden_secret(void* arg, uint8_t algorithm, size_t* position, std::array<uint8_t, 20>& fingerprint) {
+  VerifyRun* run = static_cast<VerifyRun*>(arg);
+  if (run->keys == nullptr) return nullptr;
+  if (*position == 0) {
+    run->hidden.clear();
+    for (KeyHandle* k : run->keys->db()->keys()) {
+      if (k->deleted() || !run->keys->is_member(k)) continue;
+      auto has_secret = get_flag(k, kPropHasSecret);
+      if (!(has_secret.ok() && has_secret.value())) continue;
+      auto consider = [&](auto* o) {
+        auto a = get_number(o, kPropAlgorithm);
+        if (a.ok() && fits(a.value(), algorithm)) run->hidden.push_back({k, o->ring(), get_data(o, kPropFingerprint)});
+      };
+      // Subkeys before their primary key: senders encrypt to the encryption subkey.
+      for (SubKeyHandle* sub : k->subkeys()) {
+        if (!sub->deleted()) consider(sub);
+      }
+      consider(k);
     }
-    if (open.code() != OWLERR_KEYDB_BADPASSPHRASE) return nullptr;
+    if (!run->hidden_told) {
+      std::fprintf(stderr, "owlv: a recipient of the message is hidden (key ID zero): the secret keys held are tried in turn.\n");
+      run->hidden_told = true;
+    }
   }
-  if (!can_ask(run)) return nullptr;
-  run->secret_asked = true;
-  for (int attempt = 1;; ++attempt) {
-    KeyPassPhrase phrase;
-    if (phrase.read_once(key, run->env) < 0) return nullptr;
-    auto open = unlock_secret(key->db(), object, phrase.bytes());
-    phrase.wipe();
-    if (open.ok()) {
-      run->secret = std::move(open.value());
-      return run->secret.get();
+  while (*position < run->hidden.size()) {
+    const HiddenCandidate& c = run->hidden[(*position)++];
+    fingerprint.fill(0);
+    if (c.fingerprint.ok() && c.fingerprint.value().size() == 20) {
+      std::copy(c.fingerprint.value().begin(), c.fingerprint.value().end(), fingerprint.begin());
     }
-    if (open.code() != OWLERR_KEYDB_BADPASSPHRASE) return nullptr;
-    if (attempt == kPassPhraseTries || (passphrase_fd(run->env) < 0 && console_input_ended())) {
-      run->bad_passphrase = true;
-      return nullptr;
-    }
-    (void)print_msg_err(0, 1, "PASSPHRASE_WRONG_TRY_AGAIN", attempt, kPassPhraseTries);
+    if (SecKey* secret = unlock_held(run, c.key, c.object, [] {}); secret != nullptr) return secret;
   }
+  return nullptr;
 }
 
 // The message pass phrase, asked once per search.
@@ -349,6 +411,7 @@ int32_t on_decrypt_session_key(UiContext* ctx, const PacketListEntry* list, uint
   TryKey wrapped{run, try_key, try_key_arg};
   SessionKeySources sources;
   sources.secret_key = recipient_secret;
+  sources.hidden_secret_key = hidden_secret;
   sources.passphrases = message_passphrase;
   sources.arg = run;
   const size_t room = *key_length;
@@ -364,6 +427,7 @@ int32_t on_decrypt_session_key(UiContext* ctx, const PacketListEntry* list, uint
     }
     (void)print_msg_err(0, 1, "PASSPHRASE_WRONG_TRY_AGAIN", attempt, kPassPhraseTries);
     sources.secret_key = nullptr;
+    sources.hidden_secret_key = nullptr;
   }
   // The unlocked secret is needed no longer than the search.
   run->secret.reset();

@@ -45,12 +45,10 @@ int32_t open_session_key(const PacketListEntry* list, const Env* env, const Sess
       symmetric = true;
       continue;
     }
-    if (sources.secret_key == nullptr || e->body.size() < 10) continue;
+    if (e->body.size() < 10) continue;
     std::array<uint8_t, 8> id{};
     std::copy_n(e->body.begin() + 1, 8, id.begin());
-    std::array<uint8_t, 20> fingerprint{};
-    SecKey* secret = sources.secret_key(sources.arg, id, e->body[9], fingerprint);
-    if (secret == nullptr) continue;
+    const uint8_t algorithm = e->body[9];
     SessionKeyEntry entry;
     entry.type = e->type;
     try {
@@ -58,6 +56,24 @@ int32_t open_session_key(const PacketListEntry* list, const Env* env, const Sess
     } catch (const std::bad_alloc&) {
       return OWLERR_NOMEM;
     }
+    std::array<uint8_t, 20> fingerprint{};
+    if (std::all_of(id.begin(), id.end(), [](uint8_t b) { return b == 0; })) {
+      // A hidden recipient: every fitting key held is tried; the wrong ones fail the
+      // packet's checks, which says nothing about the message.
+      if (sources.hidden_secret_key == nullptr) continue;
+      size_t position = 0;
+      while (SecKey* secret = sources.hidden_secret_key(sources.arg, algorithm, &position, fingerprint)) {
+        const int32_t n = session_key_from_secret_key(entry, env, *secret, key, fingerprint);
+        secure_wipe(std::span<uint8_t>(fingerprint));
+        if (n == OWLERR_NOMEM) return n;
+        if (n > 0 && offer(try_key, try_key_arg, key, n, key_length, worst) == 0) return 0;
+        secure_wipe(key);
+      }
+      continue;
+    }
+    if (sources.secret_key == nullptr) continue;
+    SecKey* secret = sources.secret_key(sources.arg, id, algorithm, fingerprint);
+    if (secret == nullptr) continue;
     const int32_t n = session_key_from_secret_key(entry, env, *secret, key, fingerprint);
     secure_wipe(std::span<uint8_t>(fingerprint));
     if (n <= 0) {

@@ -29,6 +29,14 @@ struct SessionKeySources {
   /// May be null (no secret keys).
   SecKey* (*secret_key)(void* arg, std::span<const uint8_t, 8> key_id, uint8_t algorithm,
                         std::array<uint8_t, 20>& fingerprint) = nullptr;
+  /// For a public-key session-key packet whose key ID is zero (RFC 4880 section 5.1: the
+  /// sender hid the recipient): the next secret key the tool holds, from *position on (0
+  /// before the first call), of a kind that fits `algorithm`, unlocked, and its 20-byte
+  /// fingerprint; *position is advanced past it. Null when no key is left. Each key is
+  /// tried on the packet in turn. The key stays the tool's, as above. May be null (hidden
+  /// recipients are not tried).
+  SecKey* (*hidden_secret_key)(void* arg, uint8_t algorithm, size_t* position,
+                               std::array<uint8_t, 20>& fingerprint) = nullptr;
   /// Fills `list` with the pass phrases to try on the pass-phrase entries (asked of the
   /// user only now, when no secret key opened the message); returns 0 or an error, which
   /// ends the search. May be null (no pass phrases).
@@ -41,7 +49,9 @@ struct SessionKeySources {
 /// *key_length), else the most telling failure: OWLERR_ESK_CHECKSUM, OWLERR_CANNOT_DECRYPT
 /// (a key found but refused by the quick check), OWLERR_BAD_CIPHERNUM, OWLERR_NEEDS_MDC,
 /// OWLERR_ESK_VERSION ..., or OWLERR_NO_SECKEY when no entry could be tried at all (no
-/// secret key for any recipient and no pass phrase). `key` is wiped unless accepted.
+/// secret key for any recipient and no pass phrase). A held key that does not open a
+/// hidden recipient's packet is not a failure (it was only a guess). `key` is wiped
+/// unless accepted.
 [[nodiscard]] int32_t open_session_key(const PacketListEntry* list, const Env* env, const SessionKeySources& sources,
                                        UiTryKeyFn try_key, void* try_key_arg, std::span<uint8_t> key,
                                        size_t* key_length);

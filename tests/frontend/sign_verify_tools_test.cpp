@@ -535,6 +535,47 @@ TEST(DecryptTool, DataWithoutDetectionCode) {
   EXPECT_FALSE(fs::exists(home.at("old")));
 }
 
+// A recipient the sender hid (key ID zero): every secret key held of the packet's
+// algorithm is tried, each pass phrase asked as for a named recipient, until one opens it;
+// with none that fits the status says no secret key.
+TEST(DecryptTool, HiddenRecipientsAreLookedFor) {
+  auto hidden = [](std::string bytes, size_t id_at) {
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(id_at), bytes.begin() + static_cast<std::ptrdiff_t>(id_at + 8), '\0');
+    return bytes;
+  };
+  const std::string to_rob = hidden(read_file(kData / "messages/to-rob.pkt"), 4);  // RSA
+  const std::string to_nia = hidden(read_file(kData / "messages/to-nia.pkt"), 3);  // ECDH P-256
+  struct Case {
+    const char* what;
+    const std::string& bytes;
+    std::vector<std::string> secrets;
+    std::string phrases;
+    int status;
+    const char* plaintext;
+  };
+  const Case cases[] = {
+      // Rob's encryption subkey is tried before his primary key: one pass phrase.
+      {"RSA among others", to_rob, {"ed", "nia", "rob"}, "owlk test\n", kGood, "message.txt"},
+      {"ECDH among others", to_nia, {"rob", "ed", "nia"}, "owlk test\n", kGood, "random.bin"},
+      {"no key of the kind", to_rob, {"ed", "nia"}, "owlk test\n", kNoSecKey, nullptr},
+      {"another's key of the kind", to_nia, {"rob", "ed"}, "owlk test\nowlk test\nowlk test\n", kNoSecKey, nullptr},
+      {"wrong pass phrases", to_rob, {"rob"}, "a\nb\nc\nd\ne\nf\n", kWrongPassPhrase, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ToolHome home(c.secrets);
+    write_file(home.at("msg.owl"), c.bytes);
+    ToolRun v = home.run("owlv", {"msg.owl"}, "", c.phrases);
+    EXPECT_EQ(v.status, c.status) << v.err;
+    EXPECT_TRUE(has(v.err, "hidden")) << v.err;
+    if (c.plaintext != nullptr) {
+      EXPECT_EQ(read_file(home.at("msg")), read_file(kData / "messages" / c.plaintext));
+    } else {
+      EXPECT_FALSE(fs::exists(home.at("msg")));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace owl
 

@@ -91,6 +91,16 @@ SecKey* find_secret(void* arg, std::span<const uint8_t, 8> id, uint8_t, std::arr
   return it->second.key.get();
 }
 
+// Every key held, whatever its algorithm, in the map's order.
+SecKey* next_secret(void* arg, uint8_t, size_t* position, std::array<uint8_t, 20>& fingerprint) {
+  Tool* t = static_cast<Tool*>(arg);
+  if (t->secrets == nullptr || *position >= t->secrets->size()) return nullptr;
+  auto it = std::next(t->secrets->begin(), static_cast<std::ptrdiff_t>((*position)++));
+  t->asked.push_back("hidden " + it->first);
+  fingerprint = it->second.fingerprint;
+  return it->second.key.get();
+}
+
 int32_t give_passphrases(void* arg, PassphraseList& list) {
   for (const std::string& p : static_cast<Tool*>(arg)->passphrases) {
     int32_t e = list.add(p);
@@ -133,6 +143,7 @@ Result read_message(const Bytes& input, std::map<std::string, Held>* secrets, st
                               UiTryKeyFn try_key, void* arg) -> int32_t {
     SessionKeySources sources;
     sources.secret_key = find_secret;
+    sources.hidden_secret_key = next_secret;
     sources.passphrases = give_passphrases;
     sources.arg = tool_of(c);
     int32_t e = open_session_key(list, nullptr, sources, try_key, arg, std::span<uint8_t>(key, *length), length);
@@ -385,6 +396,39 @@ TEST(MessageEncrypt, EveryRecipientKindReadsBack) {
     Bytes message = encrypt_message(big, to, "", 0, nullptr, ++seed);
     message[message.size() / 2 + 7] ^= 0x04;
     EXPECT_EQ(read_message(message, k.secrets).status, OWLERR_MDC_MISMATCH) << k.name;
+  }
+}
+
+// Recipients the sender hid (key ID zero): each key held is tried in turn, the wrong
+// ones (another algorithm, another key of the same one) quietly; none that opens it is
+// no secret key, not damage.
+TEST(MessageEncrypt, HiddenRecipientsOpenWithAnyKeyHeld) {
+  std::map<std::string, Held> held = load_secrets("rob-secret.skr");
+  held.merge(load_secrets("ed-secret.skr"));
+  held.merge(load_secrets("nia-secret.skr"));
+  std::map<std::string, Held> ed = load_secrets("ed-secret.skr");
+  const Bytes data = test::pattern(20000, 3);
+  uint64_t seed = 40;
+  // Rob's RSA subkey and Nia's P-256 ECDH subkey; Ed's Curve25519 ECDH subkey 1164...
+  // comes first in the map.
+  for (const char* id : {"85BB06BCEDE77C02", "2433A47452209EBF"}) {
+    std::vector<std::unique_ptr<PubKey>> keep;
+    EncryptRecipient to[1] = {recipient_of(held, id, keep)};
+    to[0].key->key_id = {};
+    const Bytes message = encrypt_message(data, to, "", 0, nullptr, ++seed);
+    const size_t esk = find_packet(message, 1).second;
+    EXPECT_EQ(test::to_hex(std::span<const uint8_t>(message).subspan(esk + 1, 8)), "0000000000000000");
+    Result r = read_message(message, &held);
+    EXPECT_EQ(r.status, 0) << id;
+    EXPECT_EQ(r.tool.key_results, std::vector<int32_t>{0}) << id;
+    EXPECT_EQ(r.literal, data) << id;
+    ASSERT_FALSE(r.tool.asked.empty());
+    EXPECT_EQ(r.tool.asked.front(), "hidden 1164B6F865199052") << id;
+    EXPECT_EQ(r.tool.asked.back(), std::string("hidden ") + id);
+    Result none = read_message(message, &ed);
+    EXPECT_EQ(none.tool.key_results, std::vector<int32_t>{OWLERR_NO_SECKEY}) << id;
+    EXPECT_EQ(none.status, OWLERR_NO_SECKEY) << id;
+    EXPECT_TRUE(none.literal.empty()) << id;
   }
 }
 
