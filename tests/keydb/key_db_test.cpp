@@ -10,6 +10,7 @@
 #include "env/errors.h"
 #include "keydb/keydb_util.h"
 #include "keydb/packet_util.h"
+#include "keydb/ring_reader.h"
 #include "keydb/trust.h"
 
 namespace owl {
@@ -145,6 +146,42 @@ TEST_F(KeyDbTest, FiltersByUserIdTextAndKeyIdText) {
   auto f = set->filter_text("alice");
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(f.value()->filter_text("alice").code(), OWLERR_BADPARAM);  // no filter of a filter
+}
+
+// The pool may hold more of a key than the database does (a key file read beside the
+// keyring): a filter matches on the database's own user IDs and subkeys only.
+TEST_F(KeyDbTest, FiltersMatchOnlyTheDatabasesOwnObjects) {
+  Ref<KeySet> set = open({"all-public.pkr"});
+  ASSERT_TRUE(set);
+  const std::vector<test::RawPacket> packets = test::split_packets(test::read_keydb_file("all-public.pkr"));
+  const Bytes key = test::nth_body(packets, 6, 0);
+  ASSERT_FALSE(key.empty());
+  const std::string outsider = "Zed Outsider <zed@example.net>";
+  Bytes file = test::packet(6, key);
+  test::append(file, test::packet(13, Bytes(outsider.begin(), outsider.end())));
+  test::append(file, test::packet(14, test::rsa_key_body(4, 1500000000, Bytes(128, 0xC5), {0x01, 0x01})));
+  MemoryByteSource src(file);
+  int32_t rc = 0;
+  RingFile* other = open_ring_file(pool_, &src, false, &rc);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(rc, 0);
+  // The subkey only the other file holds.
+  std::string sub_id;
+  walk_pool(pool_, [&](RingObject* o) {
+    if (o->is_subkey() && !set->db()->members()->is_member(o)) sub_id = "0x" + test::to_hex(as_key(o)->keyid);
+  });
+  ASSERT_FALSE(sub_id.empty());
+  for (const std::string& text : {std::string("Zed Outsider"), std::string("<zed@example.net>"), sub_id}) {
+    auto f = set->filter_text(text);
+    ASSERT_TRUE(f.ok()) << text;
+    EXPECT_EQ(f.value()->count(), 0u) << text;
+  }
+  // What the database holds of that key is still found.
+  const Bytes uid = test::nth_body(packets, 13, 0);
+  auto own = set->filter_text(std::string(uid.begin(), uid.end()));
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(own.value()->count(), 1u);
+  ASSERT_EQ(pool_.close_file(other), 0);
 }
 
 TEST_F(KeyDbTest, KeyIdTextsPadToFourOrEightBytes) {
