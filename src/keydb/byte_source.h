@@ -34,6 +34,15 @@ class ByteSource {
   virtual bool at_end() const = 0;
   /// The system error number of the last failure, 0 when there is none.
   virtual int system_error() const { return 0; }
+  /// A source that looks at its file's identity at every seek (a keyring stream) does
+  /// not while held; the previous setting comes back. Others ignore it.
+  virtual bool hold_identity(bool held) {
+    (void)held;
+    return false;
+  }
+  /// After a hold: when seeks were made during it, looks at the identity once, as a
+  /// seek would (0, or OWLERR_KEYDB_IOERROR for a file changed since it was read).
+  [[nodiscard]] virtual int32_t recheck_identity() { return 0; }
 };
 
 /// A sink for packet bytes.

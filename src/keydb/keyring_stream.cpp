@@ -69,7 +69,15 @@ bool KeyringStream::changed_now() {
   return !identity_of_fd(fd_, now) || !(now == identity_);
 }
 
+int32_t KeyringStream::recheck_identity() {
+  if (held_ || !seeked_held_) return 0;
+  seeked_held_ = false;
+  const int32_t rc = seek(in_->tell());
+  return rc == OWLERR_KEYDB_IOERROR ? rc : 0;
+}
+
 int32_t KeyringStream::seek(int64_t position) {
+  if (held_) seeked_held_ = true;
   if (checking_ && !held_ && changed_now()) {
     if (!changed_) {
       keydb_notice(context_, OWLERR_KEYDB_IOERROR,

@@ -85,7 +85,13 @@ class KeyringStream final : public ByteSource, public ByteSink {
   bool changed_now();
   /// While held, seeks do not look at the file's identity again: a commit checks it once
   /// before it reads the file for the new contents and once more before the switch.
-  void hold_identity(bool held) { held_ = held; }
+  bool hold_identity(bool held) override {
+    const bool was = held_;
+    held_ = held;
+    if (held && !was) seeked_held_ = false;
+    return was;
+  }
+  [[nodiscard]] int32_t recheck_identity() override;
 
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
@@ -105,6 +111,7 @@ class KeyringStream final : public ByteSource, public ByteSink {
   bool checking_ = false;
   bool changed_ = false;
   bool held_ = false;
+  bool seeked_held_ = false;  // a seek was made during the last hold
 };
 
 }  // namespace owl

@@ -9,6 +9,7 @@
 #include "env/bounded_read.h"
 #include "env/env.h"
 #include "env/errors.h"
+#include "keydb/byte_source.h"
 #include "keydb/ring_pubkey.h"
 #include "keydb/sig_packet.h"
 #include "keydb/trust_internal.h"
@@ -597,9 +598,54 @@ unsigned trust_detail::check_threads(const RingPool& pool) {
 
 namespace {
 
+// The keyring files' identities are looked at once after a check that fetched packets
+// back from them, not at every packet fetched (a system call for each of a ring's
+// hundreds of thousands of signatures): a file changed since it was read fails the check
+// as it would have failed at the fetch that met the change.
+class IdentityHold {
+ public:
+  explicit IdentityHold(RingPool& pool) : pool_(pool) {
+    for (int slot = 0; slot < kRingSlots; ++slot) {
+      ByteSource* in = stream(slot);
+      if (in == nullptr) continue;
+      was_[slot] = in->hold_identity(true);
+      held_ |= RingMask(1u << slot);
+    }
+  }
+  ~IdentityHold() { (void)release(); }
+  IdentityHold(const IdentityHold&) = delete;
+  IdentityHold& operator=(const IdentityHold&) = delete;
+
+  /// Ends the hold; 0, or the failure of a file found changed (stored in the pool).
+  int release() {
+    int rc = 0;
+    for (int slot = 0; slot < kRingSlots; ++slot) {
+      if ((held_ & (1u << slot)) == 0) continue;
+      ByteSource* in = stream(slot);
+      if (in == nullptr) continue;
+      (void)in->hold_identity(was_[slot]);
+      if (was_[slot] || rc < 0) continue;
+      const int32_t changed = in->recheck_identity();
+      if (changed < 0) rc = pool_.fail(changed, pool_.file(slot), in->tell(), in->system_error());
+    }
+    held_ = 0;
+    return rc;
+  }
+
+ private:
+  ByteSource* stream(int slot) {
+    if (slot == kMemoryFileSlot || (pool_.file_mask() & (1u << slot)) == 0) return nullptr;
+    return pool_.file(slot)->stream();
+  }
+  RingPool& pool_;
+  RingMask held_ = 0;
+  bool was_[kRingSlots] = {};
+};
+
 int check_member_trees(RingPool& pool, const RingSet* set, const RingSet* signers, bool recheck,
                        TrustProgress progress, void* arg) {
   if (set == nullptr || signers == nullptr) return pool.fail(OWLERR_BADPARAM);
+  IdentityHold hold(pool);
   try {
     trust_detail::SigChecker checker(pool, set, recheck, progress, arg, signers);
     checker.use_workers(trust_detail::check_threads(pool));
@@ -619,7 +665,7 @@ int check_member_trees(RingPool& pool, const RingSet* set, const RingSet* signer
   } catch (const std::bad_alloc&) {
     return pool.fail(OWLERR_NOMEM);
   }
-  return 0;
+  return hold.release();
 }
 
 }  // namespace

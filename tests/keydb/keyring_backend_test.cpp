@@ -22,6 +22,7 @@
 #include "keydb/packet_header.h"
 #include "keydb/packet_util.h"
 #include "keydb/ring_reader.h"
+#include "keydb/trust.h"
 
 namespace owl {
 namespace {
@@ -676,6 +677,57 @@ TEST_F(Keyring, AFileChangedBehindOurBackIsRefused) {
     EXPECT_FALSE(fs::exists(at("pubring.pg0")));
     db.reset();
     fs::remove(at("pubring.bak"));
+  }
+}
+
+// A check fetches signatures and keys back from the keyring without looking at its
+// identity each time, but a keyring changed in place before or during the check fails
+// the check all the same.
+struct ChangeDuringCheck {
+  std::string path;
+  Bytes other;
+  size_t after_keys = 0;  // rewrite the file once this many keys were checked
+  bool done = false;
+};
+void change_during_check(void* arg, size_t done, size_t) {
+  auto* c = static_cast<ChangeDuringCheck*>(arg);
+  if (c->done || done != c->after_keys) return;
+  ::usleep(20000);
+  write_bytes(c->path, c->other);
+  c->done = true;
+}
+
+TEST_F(Keyring, AFileChangedDuringACheckFailsIt) {
+  const Bytes ring = test::read_keydb_file("all-public.pkr");
+  Bytes other = ring;
+  other[other.size() - 1] ^= 1;  // same size
+  struct Case {
+    const char* what;
+    bool change;
+    size_t after_keys;  // 0: before the check
+    int32_t want;
+  } cases[] = {
+      {"unchanged", false, 0, 0},
+      {"changed before the check", true, 0, OWLERR_KEYDB_IOERROR},
+      {"changed after the first key", true, 1, OWLERR_KEYDB_IOERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_bytes(at("pubring.pkr"), ring);
+    TestPool pool;
+    // Untrusted: no trust packet marks a signature checked, every one is fetched.
+    auto db = open(pool, at("pubring.pkr"), false);
+    ASSERT_TRUE(db);
+    ChangeDuringCheck change{at("pubring.pkr"), other, c.after_keys};
+    if (c.change && c.after_keys == 0) change_during_check(&change, 0, 0);
+    KeyDbContext context = pool.context();
+    if (c.change) {
+      context.check_progress = &change_during_check;
+      context.check_progress_arg = &change;
+    }
+    pool.set_context(context);
+    EXPECT_EQ(check_signatures(pool, db->members(), false), c.want);
+    EXPECT_EQ(change.done, c.change);
   }
 }
 
