@@ -1,6 +1,8 @@
 // Collecting the key data of an input: the armor parser, the message parser and the
 // annotation reader run over it twice, once to count the key data and learn which armored
 // blocks are damaged, once to copy the data of the sound blocks into a buffer of that size.
+// A key file is fed to them in chunks, never whole; one that turns out to be plain key
+// packets from end to end needs no second pass and no copy: its keys are read in place.
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -10,6 +12,7 @@
 #include "env/errors.h"
 #include "env/ui_callbacks.h"
 #include "exchange/key_import.h"
+#include "keydb/crc32.h"
 #include "pipeline/annotation.h"
 #include "pipeline/annotation_reader.h"
 #include "pipeline/armor_parser.h"
@@ -27,8 +30,14 @@ struct Collector {
   SecureBytes* out = nullptr;  // reserved to the size the first pass found
   size_t room = 0;             // bytes out may still take
   size_t key_bytes = 0;        // key data delivered in this pass (every block)
-  size_t inflated_other = 0;   // other output from inside compressed data
+  size_t inflated = 0;         // output from inside compressed data (key data or other)
   bool too_big = false;
+  // First pass: what was fed and what came out as key data, to tell a file of plain key
+  // packets (read in place) from everything else.
+  uint64_t fed = 0;
+  uint32_t fed_crc = kRingCrcInit;
+  uint32_t key_crc = kRingCrcInit;
+  bool saw_compressed = false;
   int compressed_depth = 0;
   bool binary = false;         // inside raw packet input (not an armored block)
   // Armored blocks, numbered from 1 in order of opening.
@@ -83,16 +92,15 @@ class CollectingOutput final : public PipeModule {
 
   size_t write(std::span<const uint8_t> bytes, int32_t& error) override {
     error = 0;
-    if (!key_) {
-      if (c_.compressed_depth > 0) {
-        c_.inflated_other += bytes.size();
-        if (c_.inflated_other > kMaxImportKeyData) return fail(error);
-      }
-      return bytes.size();
+    // What decompression produces is bounded; key data read as it stands is not.
+    if (c_.compressed_depth > 0) {
+      c_.inflated += bytes.size();
+      if (c_.inflated > kMaxImportKeyData) return fail(error);
     }
+    if (!key_) return bytes.size();
     c_.key_bytes += bytes.size();
-    if (c_.key_bytes > kMaxImportKeyData) return fail(error);
     if (!c_.copying) {
+      c_.key_crc = ring_crc32_update(c_.key_crc, bytes);
       c_.block_bytes[c_.current] += bytes.size();
     } else if (!c_.dropped(c_.current)) {
       const size_t n = std::min(c_.room, bytes.size());
@@ -198,6 +206,7 @@ int32_t observe(UiContext* ctx, const void*, int32_t type, const uint8_t* data, 
         }
         break;
       case ANN_COMPRESSED_BEGIN:
+        c.saw_compressed = true;
         if (c.compressed_depth == 0) {
           c.outer_block = c.current;
           c.outer_bytes = c.block_bytes[c.current];
@@ -220,15 +229,31 @@ int32_t observe(UiContext* ctx, const void*, int32_t type, const uint8_t* data, 
 constexpr UiCallbacks kImportCallbacks = {report_nothing, decide,        open_output, request_input_refused,
                                           check_nothing,  decrypt_never, observe};
 
-int32_t run_pass(std::span<const uint8_t> input, const Env* env, Collector& c) {
+// The input: a buffer, or a file read from its start in chunks of kChunk bytes.
+struct PassInput {
+  std::span<const uint8_t> bytes;
+  ByteSource* file = nullptr;
+};
+constexpr size_t kChunk = size_t{1} << 16;
+
+int32_t run_pass(const PassInput& input, const Env* env, Collector& c) {
   UiContext ctx;
   ctx.verbosity = 0;
   ctx.env = const_cast<Env*>(env);
   ctx.user = &c;
+  // A file's chunk may hold secret keys: wiping storage.
+  SecureBytes chunk;
+  std::span<const uint8_t> piece = input.bytes;
+  if (input.file != nullptr) {
+    chunk.resize(kChunk);
+    if (input.file->seek(0) != 0) return OWLERR_KEYIO_READING;
+    piece = std::span<const uint8_t>(chunk.data(), input.file->read(chunk));
+    if (input.file->error()) return OWLERR_KEYIO_READING;
+  }
   std::unique_ptr<PipeModule> head;
   // A packet stream in the new format does not pass the armor parser's packet-data test
   // (it would be read as text): it goes to a message parser directly.
-  const bool new_format = !input.empty() && input[0] >= 0xC0;
+  const bool new_format = !piece.empty() && piece[0] >= 0xC0;
   if (new_format) {
     if (create_annotation_reader(&head, env, &kImportCallbacks, &ctx) == nullptr ||
         create_message_parser(&head, env) == nullptr) {
@@ -238,9 +263,24 @@ int32_t run_pass(std::span<const uint8_t> input, const Env* env, Collector& c) {
     return OWLERR_NOMEM;
   }
   int32_t error = 0;
-  (void)write_all(*head, input, error);
-  if (error == 0) error = head->sizeAdvise(0);
+  bool read_failed = false;
+  for (;;) {
+    if (!c.copying) {
+      c.fed += piece.size();
+      c.fed_crc = ring_crc32_update(c.fed_crc, piece);
+    }
+    (void)write_all(*head, piece, error);
+    if (error != 0 || input.file == nullptr || piece.size() < chunk.size()) break;
+    piece = std::span<const uint8_t>(chunk.data(), input.file->read(chunk));
+    if (input.file->error()) {
+      read_failed = true;
+      break;
+    }
+    if (piece.empty()) break;
+  }
+  if (error == 0 && !read_failed) error = head->sizeAdvise(0);
   teardown(head);
+  if (read_failed) return OWLERR_KEYIO_READING;
   // The limit ends the reading where it was hit: what came before counts. So does
   // damaged compressed data (the inflater's error, or what its output held).
   if (c.too_big) return 0;
@@ -252,6 +292,51 @@ int32_t run_pass(std::span<const uint8_t> input, const Env* env, Collector& c) {
   return error;
 }
 
+// Both passes over input: the key data of the sound blocks into out, unless the first
+// pass finds the file to be plain key packets with in_place (out then stays empty).
+int32_t collect(const PassInput& input, const Env* env, const ImportDropNotice& dropped, SecureBytes& out,
+                bool* in_place) {
+  // First pass: how much key data there is, and which armored blocks are damaged.
+  Collector first;
+  int32_t rc = run_pass(input, env, first);
+  if (rc < 0) return rc;
+  if (first.stopped()) {
+    first.block_bytes[first.cut_block] = first.cut_bytes;
+    for (unsigned b = first.cut_block + 1; b < first.block_bytes.size(); ++b) first.block_bytes[b] = 0;
+  }
+  size_t keep = 0;
+  for (unsigned b = 0; b < first.block_bytes.size(); ++b) {
+    if (first.dropped(b)) {
+      if (dropped) dropped({ImportNotice::kDamagedBlock, b, first.bad[b]});
+    } else {
+      keep += first.block_bytes[b];
+    }
+  }
+  if (dropped) {
+    for (const ImportNotice& n : first.skipped) dropped(n);
+    if (first.too_big) dropped({ImportNotice::kTooBig, first.cut_block, 0});
+    if (first.damaged_compression) dropped({ImportNotice::kBadCompression, first.cut_block, 0});
+  }
+  if (keep == 0) return 0;
+  // Every byte of the file came out as key data, unchanged (its size and CRC-32 the
+  // same), outside armor and compression: the file itself is the key data.
+  if (in_place != nullptr && input.file != nullptr && first.blocks == 0 && !first.saw_compressed &&
+      !first.stopped() && first.skipped.empty() && keep == first.fed && first.key_bytes == first.fed &&
+      first.key_crc == first.fed_crc) {
+    *in_place = true;
+    return 0;
+  }
+  // Second pass: the key data of the blocks kept, into a buffer of that size.
+  out.reserve(keep);
+  Collector second;
+  second.copying = true;
+  second.out = &out;
+  second.room = keep;
+  second.verdicts = &first.bad;
+  rc = run_pass(input, env, second);
+  return rc < 0 ? rc : 0;
+}
+
 }  // namespace
 
 Result<SecureBytes> collect_key_data(std::span<const uint8_t> input, const Env* env,
@@ -259,37 +344,36 @@ Result<SecureBytes> collect_key_data(std::span<const uint8_t> input, const Env* 
   using R = Result<SecureBytes>;
   if (env == nullptr) return R::failure(OWLERR_BADPARAM);
   try {
-    // First pass: how much key data there is, and which armored blocks are damaged.
-    Collector first;
-    int32_t rc = run_pass(input, env, first);
-    if (rc < 0) return R::failure(rc);
-    if (first.stopped()) {
-      first.block_bytes[first.cut_block] = first.cut_bytes;
-      for (unsigned b = first.cut_block + 1; b < first.block_bytes.size(); ++b) first.block_bytes[b] = 0;
-    }
-    size_t keep = 0;
-    for (unsigned b = 0; b < first.block_bytes.size(); ++b) {
-      if (first.dropped(b)) {
-        if (dropped) dropped({ImportNotice::kDamagedBlock, b, first.bad[b]});
-      } else {
-        keep += first.block_bytes[b];
-      }
-    }
-    if (dropped) {
-      for (const ImportNotice& n : first.skipped) dropped(n);
-      if (first.too_big) dropped({ImportNotice::kTooBig, first.cut_block, 0});
-      if (first.damaged_compression) dropped({ImportNotice::kBadCompression, first.cut_block, 0});
-    }
     SecureBytes out;
-    if (keep == 0) return out;
-    // Second pass: the key data of the blocks kept, into a buffer of that size.
-    out.reserve(keep);
-    Collector second;
-    second.copying = true;
-    second.out = &out;
-    second.room = keep;
-    second.verdicts = &first.bad;
-    rc = run_pass(input, env, second);
+    const int32_t rc = collect(PassInput{input, nullptr}, env, dropped, out, nullptr);
+    if (rc < 0) return R::failure(rc);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return R::failure(OWLERR_NOMEM);
+  }
+}
+
+Result<KeyFileData> collect_key_file_data(KeyFileSource& file, const Env* env, const ImportDropNotice& dropped) {
+  using R = Result<KeyFileData>;
+  if (env == nullptr) return R::failure(OWLERR_BADPARAM);
+  try {
+    KeyFileData out;
+    if (!file.regular()) {
+      // A pipe or device is read forward once: whole, within kMaxImportFile.
+      SecureBytes whole;
+      SecureBytes chunk(kChunk);
+      for (;;) {
+        const size_t n = file.read(chunk);
+        if (file.error()) return R::failure(OWLERR_KEYIO_READING);
+        if (whole.size() + n > kMaxImportFile) return R::failure(OWLERR_KEYDB_VALUETOOLONG);
+        whole.insert(whole.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+        if (n < chunk.size()) break;
+      }
+      const int32_t rc = collect(PassInput{whole, nullptr}, env, dropped, out.bytes, nullptr);
+      if (rc < 0) return R::failure(rc);
+      return out;
+    }
+    const int32_t rc = collect(PassInput{{}, &file}, env, dropped, out.bytes, &out.in_place);
     if (rc < 0) return R::failure(rc);
     return out;
   } catch (const std::bad_alloc&) {

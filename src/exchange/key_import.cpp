@@ -1,6 +1,8 @@
 #include "exchange/key_import.h"
 
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "env/errors.h"
 #include "keydb/byte_source.h"
@@ -26,42 +28,95 @@ Result<Ref<KeySet>> import_key_buffer(RingPool& pool, std::span<const uint8_t> i
   auto data = collect_key_data(input, env, dropped);
   if (!data.ok()) return R::failure(data.code());
   if (data->empty()) return R::failure(OWLERR_KEYIO_BADFILE);
-  auto db = keydb_open_import_buffer(pool, *data);
+  auto db = keydb_open_import_owned(pool, std::move(*data));
   if (!db.ok()) return db;
   if ((*db)->count() == 0) return R::failure(OWLERR_KEYIO_BADFILE);
   return db;
 }
 
-Result<ImportedKeys> import_key_data(RingPool& pool, std::span<const uint8_t> input, const Env* env,
-                                     const ImportDropNotice& dropped) {
+namespace {
+
+// A revocation certificate is one small signature packet; a longer one ends the run.
+constexpr uint32_t kMaxRevocationBody = 1u << 20;
+
+// The key revocations standing alone in front of the first key of src (whose data ends
+// at size): whole packets into out. Returns where the rest begins, or a failure.
+int64_t take_revocations(ByteSource& src, uint64_t size, std::vector<SecureBytes>& out) {
+  int64_t taken = 0;
+  if (src.seek(0) != 0) return OWLERR_KEYIO_READING;
+  for (;;) {
+    PacketHeader h;
+    const int32_t tag = read_packet_header(src, h);
+    if (tag <= 0 || packet_tag(static_cast<uint8_t>(tag)) != kTagSignature) break;
+    const int64_t body = src.tell();
+    if (body < 0 || static_cast<uint64_t>(body) > size || h.length > size - static_cast<uint64_t>(body) ||
+        h.length > kMaxRevocationBody) {
+      break;
+    }
+    SecureBytes packet(static_cast<size_t>(body - h.position) + h.length);
+    if (src.seek(h.position) != 0 || read_exact(src, packet) != 0) {
+      if (src.error()) return OWLERR_KEYIO_READING;
+      break;
+    }
+    SigInfo info;
+    const std::span<const uint8_t> sig(packet.data() + (body - h.position), h.length);
+    if (parse_signature(sig, info) != 0 || info.type != kSigKeyRevocation) break;
+    out.push_back(std::move(packet));
+    taken = body + h.length;
+  }
+  return src.error() ? int64_t{OWLERR_KEYIO_READING} : taken;
+}
+
+// The revocation certificates and keys of collected key data (the database takes the
+// data over).
+Result<ImportedKeys> keys_of_data(RingPool& pool, SecureBytes&& data) {
   using R = Result<ImportedKeys>;
-  auto data = collect_key_data(input, env, dropped);
-  if (!data.ok()) return R::failure(data.code());
   ImportedKeys out;
   try {
-    // Key revocations in front of every key stand alone: revocation certificates.
-    MemoryByteSource source(*data);
-    size_t taken = 0;
-    for (;;) {
-      PacketHeader h;
-      const int32_t tag = read_packet_header(source, h);
-      if (tag <= 0 || packet_tag(static_cast<uint8_t>(tag)) != kTagSignature) break;
-      const size_t body = static_cast<size_t>(source.tell());
-      if (h.length > data->size() - body) break;
-      SigInfo info;
-      const std::span<const uint8_t> sig(data->data() + body, h.length);
-      if (parse_signature(sig, info) != 0 || info.type != kSigKeyRevocation) break;
-      out.revocations.emplace_back(data->begin() + static_cast<std::ptrdiff_t>(h.position),
-                                   data->begin() + static_cast<std::ptrdiff_t>(body + h.length));
-      taken = body + h.length;
-      if (skip_bytes(source, h.length) != 0) break;
-    }
-    if (taken > 0) data->erase(data->begin(), data->begin() + static_cast<std::ptrdiff_t>(taken));
+    MemoryByteSource source(data);
+    const int64_t taken = take_revocations(source, data.size(), out.revocations);
+    if (taken < 0) return R::failure(static_cast<int32_t>(taken));
+    if (taken > 0) data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(taken));
   } catch (const std::bad_alloc&) {
     return R::failure(OWLERR_NOMEM);
   }
-  if (!data->empty()) {
-    auto db = keydb_open_import_buffer(pool, *data);
+  if (!data.empty()) {
+    auto db = keydb_open_import_owned(pool, std::move(data));
+    if (!db.ok()) return R::failure(db.code());
+    if ((*db)->count() > 0) out.keys = std::move(*db);
+  }
+  if (!out.keys && out.revocations.empty()) return R::failure(OWLERR_KEYIO_BADFILE);
+  return out;
+}
+
+}  // namespace
+
+Result<ImportedKeys> import_key_data(RingPool& pool, std::span<const uint8_t> input, const Env* env,
+                                     const ImportDropNotice& dropped) {
+  auto data = collect_key_data(input, env, dropped);
+  if (!data.ok()) return Result<ImportedKeys>::failure(data.code());
+  return keys_of_data(pool, std::move(*data));
+}
+
+Result<ImportedKeys> import_key_file_data(RingPool& pool, std::string_view path, const Env* env,
+                                          const ImportDropNotice& dropped) {
+  using R = Result<ImportedKeys>;
+  std::unique_ptr<KeyFileSource> file;
+  int32_t rc = KeyFileSource::open(path, file);
+  if (rc < 0) return R::failure(rc);
+  auto data = collect_key_file_data(*file, env, dropped);
+  if (!data.ok()) return R::failure(data.code());
+  if (!data->in_place) return keys_of_data(pool, std::move(data->bytes));
+  ImportedKeys out;
+  int64_t taken = 0;
+  try {
+    taken = take_revocations(*file, static_cast<uint64_t>(file->size()), out.revocations);
+  } catch (const std::bad_alloc&) {
+    return R::failure(OWLERR_NOMEM);
+  }
+  if (taken < 0) return R::failure(static_cast<int32_t>(taken));
+  if (taken < file->size()) {
+    auto db = keydb_open_import_source(pool, std::move(file), taken);
     if (!db.ok()) return R::failure(db.code());
     if ((*db)->count() > 0) out.keys = std::move(*db);
   }
@@ -130,10 +185,21 @@ Result<RevocationOutcome> apply_revocation_certificate(KeySet* dest, std::span<c
 
 Result<Ref<KeySet>> import_key_file(RingPool& pool, std::string_view path, const Env* env,
                                     const ImportDropNotice& dropped) {
-  SecureBytes bytes;
-  const int32_t rc = read_key_file(path, bytes);
-  if (rc < 0) return Result<Ref<KeySet>>::failure(rc);
-  return import_key_buffer(pool, bytes, env, dropped);
+  using R = Result<Ref<KeySet>>;
+  std::unique_ptr<KeyFileSource> file;
+  const int32_t rc = KeyFileSource::open(path, file);
+  if (rc < 0) return R::failure(rc);
+  auto data = collect_key_file_data(*file, env, dropped);
+  if (!data.ok()) return R::failure(data.code());
+  Result<Ref<KeySet>> db = R::failure(OWLERR_KEYIO_BADFILE);
+  if (data->in_place) {
+    db = keydb_open_import_source(pool, std::move(file), 0);
+  } else if (!data->bytes.empty()) {
+    db = keydb_open_import_owned(pool, std::move(data->bytes));
+  }
+  if (!db.ok()) return db;
+  if ((*db)->count() == 0) return R::failure(OWLERR_KEYIO_BADFILE);
+  return db;
 }
 
 int import_add_keys(KeySet* dest, KeySet* src, MergeSummary* summary) {

@@ -21,8 +21,9 @@ namespace owl {
 
 struct Env;
 
-/// Key data collected from one input is capped: a key file is small, and a hostile one
-/// must not grow without bound (a compression bomb included).
+/// What compressed data in one input inflates to is capped, so that a hostile file (a
+/// compression bomb) cannot grow without bound. Key data read as it stands, armored or
+/// binary, is not: a key file may be of any size.
 inline constexpr size_t kMaxImportKeyData = size_t{64} << 20;
 /// Compressed data inside compressed data is opened this deep at most (the packets of the
 /// input itself take the first of the message parser's eight levels).
@@ -36,7 +37,7 @@ struct ImportNotice {
     kUnknownCompression,  // compressed data of an algorithm we lack (detail: its number);
                           // skipped, the rest of the input is read
     kTooDeep,             // compressed data nested deeper than kMaxImportNesting; skipped
-    kTooBig,              // data inflating past kMaxImportKeyData: reading stopped at the
+    kTooBig,              // compressed data inflating past kMaxImportKeyData: reading stopped at the
                           // compressed packet that did it; the keys before it count
     kBadCompression,      // compressed data that does not inflate (or holds damage):
                           // reading stopped at it; the keys before it count
@@ -49,13 +50,24 @@ struct ImportNotice {
 using ImportDropNotice = std::function<void(const ImportNotice&)>;
 
 /// The key packet bytes found in input: a binary packet stream as it is, or the key data
-/// of the armored blocks in text. Data beyond kMaxImportKeyData (key data, or what
-/// compressed data inflates to) stops the reading at the compressed packet that holds
-/// it, with a kTooBig notice: the key data before it is returned. An input without key
-/// data gives an empty buffer. env gives the settings of the armor and message parsers;
-/// null is refused (OWLERR_BADPARAM).
+/// of the armored blocks in text. Compressed data inflating past kMaxImportKeyData stops
+/// the reading at the outermost compressed packet open, with a kTooBig notice: the key
+/// data before it is returned. An input without key data gives an empty buffer. env
+/// gives the settings of the armor and message parsers; null is refused
+/// (OWLERR_BADPARAM).
 Result<SecureBytes> collect_key_data(std::span<const uint8_t> input, const Env* env,
                                      const ImportDropNotice& dropped = {});
+
+/// The key data of a key file, which is read in chunks and never whole: in bytes, or,
+/// for a regular file that is plain key packets from end to end (binary, outside armor
+/// and compression), the file itself (in_place, bytes empty), whose keys are then read
+/// in place. A file that is not regular (a pipe) is read whole, within kMaxImportFile
+/// (OWLERR_KEYDB_VALUETOOLONG beyond). A failed read gives OWLERR_KEYIO_READING.
+struct KeyFileData {
+  SecureBytes bytes;
+  bool in_place = false;
+};
+Result<KeyFileData> collect_key_file_data(KeyFileSource& file, const Env* env, const ImportDropNotice& dropped = {});
 
 /// A read-only, untrusted database over the key data of input (the database keeps its own
 /// copy). Input holding no key gives OWLERR_KEYIO_BADFILE.
@@ -72,6 +84,11 @@ struct ImportedKeys {
 /// neither.
 Result<ImportedKeys> import_key_data(RingPool& pool, std::span<const uint8_t> input, const Env* env,
                                      const ImportDropNotice& dropped = {});
+/// The same for the key file at path, read in chunks (see collect_key_file_data):
+/// OWLERR_NO_FILE, OWLERR_FILE_PERMISSIONS or OWLERR_KEYIO_READING when it cannot be
+/// opened or read, OWLERR_KEYDB_VALUETOOLONG for a pipe above kMaxImportFile.
+Result<ImportedKeys> import_key_file_data(RingPool& pool, std::string_view path, const Env* env,
+                                          const ImportDropNotice& dropped = {});
 
 enum class RevocationApplied {
   kApplied,       // verified and added under the key it revokes
@@ -90,8 +107,8 @@ struct RevocationOutcome {
 /// under a subkey). OWLERR_SIG_BADTYPE for a packet that is not a key revocation.
 Result<RevocationOutcome> apply_revocation_certificate(KeySet* dest, std::span<const uint8_t> packet);
 
-/// The same for the file at path (OWLERR_NO_FILE when it cannot be read,
-/// OWLERR_KEYDB_VALUETOOLONG above kMaxImportFile).
+/// The same for the file at path, read in chunks (OWLERR_NO_FILE when it cannot be
+/// read, OWLERR_KEYDB_VALUETOOLONG for a pipe above kMaxImportFile).
 Result<Ref<KeySet>> import_key_file(RingPool& pool, std::string_view path, const Env* env,
                                     const ImportDropNotice& dropped = {});
 

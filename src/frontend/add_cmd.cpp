@@ -115,21 +115,22 @@ FileResult add_file(KeySet* db, const char* name, const Env* env) {
     result.status = OWLERR_NOMEM;
     return result;
   }
-  SecureBytes bytes;
-  int32_t rc = read_key_file(ref->path_view(), bytes);
-  if (rc < 0) {
-    (void)print_msg_err(0, 1, "CANNOT_READ_KEYFILE", name, error_text(rc));
-    result.status = rc;
-    return result;
-  }
   // One progress line for the steps of the file (reading, adding, checking), shown once
-  // they have run for about a second together; cleared before each step prints.
+  // they have run for about a second together; cleared before each step prints. The
+  // file is read in chunks, never whole.
   RingPool* pool = &db->db()->pool();
   ProgressLine line("Reading keys");
   Result<ImportedKeys> read = Result<ImportedKeys>::failure(OWLERR_GENERIC);
   {
     CheckProgress progress(pool, &line);
-    read = import_key_data(*pool, bytes, env, [&trouble](const ImportNotice& n) { trouble(n); });
+    read = import_key_file_data(*pool, ref->path_view(), env, [&trouble](const ImportNotice& n) { trouble(n); });
+  }
+  int32_t rc = read.ok() ? 0 : read.code();
+  if (rc == OWLERR_NO_FILE || rc == OWLERR_FILE_PERMISSIONS || rc == OWLERR_KEYIO_READING ||
+      rc == OWLERR_KEYDB_VALUETOOLONG) {
+    (void)print_msg_err(0, 1, "CANNOT_READ_KEYFILE", name, error_text(rc));
+    result.status = rc;
+    return result;
   }
   if (!read.ok()) {
     (void)print_msg_err(0, 1, "UNABLE_TO_IMPORT_KEYFILE", name);

@@ -11,7 +11,8 @@ namespace owl {
 
 /// OWLERR_MISSING_ARGUMENT without a file. Every file is tried; the status is that of
 /// the first file that failed: its read error (OWLERR_NO_FILE, OWLERR_FILE_PERMISSIONS,
-/// OWLERR_KEYIO_READING, OWLERR_KEYDB_VALUETOOLONG for a file above 64 MiB);
+/// OWLERR_KEYIO_READING, OWLERR_KEYDB_VALUETOOLONG for a pipe above 64 MiB: a regular
+/// file is read at any size);
 /// OWLERR_KEYIO_BADFILE when no key could be read from it; OWLERR_PARSEASC_BADINPUT for
 /// a damaged armored block, OWLERR_FILEIO_BADPKT for compressed data of an algorithm we
 /// lack, OWLERR_KEYDB_VALUETOOLONG for compressed data nested too deep or inflating too

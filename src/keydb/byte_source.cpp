@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -166,6 +167,65 @@ int32_t read_key_file(std::string_view path, SecureBytes& out) {
     return OWLERR_NOMEM;
   }
   return source->error() ? OWLERR_KEYIO_READING : 0;
+}
+
+bool KeyFileSource::identity_of(int fd, Identity& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  out.dev = static_cast<uint64_t>(st.st_dev);
+  out.ino = static_cast<uint64_t>(st.st_ino);
+  out.size = static_cast<int64_t>(st.st_size);
+  out.mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  out.mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  out.ctime_sec = static_cast<int64_t>(st.st_ctim.tv_sec);
+  out.ctime_nsec = static_cast<int64_t>(st.st_ctim.tv_nsec);
+  return true;
+}
+
+KeyFileSource::KeyFileSource(int fd, const Identity& id, bool regular)
+    : fd_(fd), identity_(id), regular_(regular), size_(id.size), in_(std::make_unique<FileByteSource>(fd)) {}
+
+int32_t KeyFileSource::open(std::string_view path, std::unique_ptr<KeyFileSource>& out) {
+  out.reset();
+  const std::string name(path);
+  int fd = -1;
+  do {
+    fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == EACCES || errno == EPERM) return OWLERR_FILE_PERMISSIONS;
+    if (errno == ENOENT || errno == ENOTDIR) return OWLERR_NO_FILE;
+    return OWLERR_KEYIO_READING;
+  }
+  struct stat st {};
+  Identity id;
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || !identity_of(fd, id)) {
+    ::close(fd);
+    return OWLERR_KEYIO_READING;
+  }
+  try {
+    out.reset(new KeyFileSource(fd, id, S_ISREG(st.st_mode)));
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    return OWLERR_NOMEM;
+  }
+  return 0;
+}
+
+std::unique_ptr<KeyFileSource> KeyFileSource::another() const {
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  try {
+    return std::unique_ptr<KeyFileSource>(new KeyFileSource(fd, identity_, regular_));
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    return nullptr;
+  }
+}
+
+bool KeyFileSource::modified() {
+  Identity now;
+  return !identity_of(fd_, now) || !(now == identity_);
 }
 
 }  // namespace owl

@@ -43,6 +43,10 @@ class ByteSource {
   /// After a hold: when seeks were made during it, looks at the identity once, as a
   /// seek would (0, or OWLERR_KEYDB_IOERROR for a file changed since it was read).
   [[nodiscard]] virtual int32_t recheck_identity() { return 0; }
+  /// True when the data may have changed since the source was opened (another program
+  /// wrote to the file), so that packets read from it before need not match what it
+  /// holds now. A source in memory never changes.
+  virtual bool modified() { return false; }
 };
 
 /// A sink for packet bytes.
@@ -129,8 +133,53 @@ class VectorByteSink final : public ByteSink {
   SecureBytes& out_;
 };
 
-/// Largest key file read.
+/// Largest key file read whole into memory (input that is not a regular file, such as
+/// a pipe, which cannot be read twice or in place).
 inline constexpr size_t kMaxImportFile = size_t{64} << 20;
+
+/// A key file opened for import and read in place. A regular file is read through a
+/// FileByteSource at any size; its identity (device, inode, size, modification and
+/// change times) is taken at opening, and modified() compares the open file with it, so
+/// that keys read from a file another program writes to meanwhile are never stored.
+class KeyFileSource final : public ByteSource {
+ public:
+  /// Opens path for reading: 0, or as read_key_file (OWLERR_NO_FILE,
+  /// OWLERR_FILE_PERMISSIONS, OWLERR_KEYIO_READING, also for a directory).
+  [[nodiscard]] static int32_t open(std::string_view path, std::unique_ptr<KeyFileSource>& out);
+
+  /// A regular file (else a pipe, FIFO or device: read forward once).
+  bool regular() const { return regular_; }
+  /// The size at opening (regular files).
+  int64_t size() const { return size_; }
+  /// A second reader of the same open file with a position and buffer of its own and
+  /// the identity taken at the first opening; nullptr when the descriptor cannot be
+  /// duplicated.
+  std::unique_ptr<KeyFileSource> another() const;
+
+  size_t read(std::span<uint8_t> out) override { return in_->read(out); }
+  int64_t tell() override { return in_->tell(); }
+  [[nodiscard]] int32_t seek(int64_t position) override { return in_->seek(position); }
+  bool error() const override { return in_->error(); }
+  void clear_error() override { in_->clear_error(); }
+  bool at_end() const override { return in_->at_end(); }
+  int system_error() const override { return in_->system_error(); }
+  bool modified() override;
+
+ private:
+  struct Identity {
+    uint64_t dev = 0, ino = 0;
+    int64_t size = -1, mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  static bool identity_of(int fd, Identity& out);
+  KeyFileSource(int fd, const Identity& id, bool regular);
+
+  int fd_;  // owned by in_
+  Identity identity_;
+  bool regular_ = false;
+  int64_t size_ = 0;
+  std::unique_ptr<FileByteSource> in_;
+};
 
 /// Reads a whole key file into wiping storage (it may hold secret keys): OWLERR_NO_FILE
 /// when it does not exist, OWLERR_FILE_PERMISSIONS when it may not be read,

@@ -1,5 +1,8 @@
-// The import backend: a read-only, untrusted view over key packets held in bytes.
+// The import backend: a read-only, untrusted view over key packets held in bytes or read
+// in place from a key file.
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "env/errors.h"
 #include "keydb/byte_source.h"
@@ -10,30 +13,55 @@ namespace owl {
 
 namespace {
 
-// The bytes and the stream over them live as long as the file is open in the pool,
-// which may be longer than the backend (a set elsewhere may still need its packets).
+// What an open file of the backend reads from: the key data in memory (shared by every
+// file the backend opens over it) or a reader of the key file of its own. It lives as
+// long as the file is open in the pool, which may be longer than the backend (a set
+// elsewhere may still need its packets).
 struct ImportData {
-  SecureBytes bytes;
-  MemoryByteSource source;
-  explicit ImportData(std::span<const uint8_t> b) : bytes(b.begin(), b.end()), source(bytes) {}
+  std::shared_ptr<const SecureBytes> bytes;
+  std::unique_ptr<ByteSource> source;
 };
 
 void release_data(RingFile*, void* arg) { delete static_cast<ImportData*>(arg); }
 
 class ImportBackend final : public KeyDbBackend {
  public:
-  ImportBackend(RingPool& pool, std::span<const uint8_t> bytes) : KeyDbBackend(pool), bytes_(bytes.begin(), bytes.end()) {}
+  ImportBackend(RingPool& pool, std::shared_ptr<const SecureBytes> bytes)
+      : KeyDbBackend(pool), bytes_(std::move(bytes)) {}
+  ImportBackend(RingPool& pool, std::unique_ptr<KeyFileSource> file, int64_t start)
+      : KeyDbBackend(pool), first_(std::move(file)), start_(start) {}
   ~ImportBackend() override { close(); }
 
   int32_t open() {
-    ImportData* data = new ImportData(bytes_);
-    int32_t rc = 0;
-    RingFile* f = open_ring_file(pool(), &data->source, false, &rc);
-    if (f == nullptr) {
-      delete data;
-      return rc < 0 ? rc : OWLERR_KEYIO_BADFILE;
+    try {
+      return open_file();
+    } catch (const std::bad_alloc&) {
+      return pool().fail(OWLERR_NOMEM);
     }
-    f->set_close_hook(&release_data, data);
+  }
+
+  int32_t open_file() {
+    auto data = std::make_unique<ImportData>();
+    if (bytes_ != nullptr) {
+      data->bytes = bytes_;
+      data->source = std::make_unique<MemoryByteSource>(*bytes_);
+    } else {
+      // The key file: the reader the backend was made with, then readers of their own
+      // for any reopening (the identity stays the one taken at the first opening).
+      if (first_ != nullptr) {
+        reader_ = first_->another();
+        data->source = std::move(first_);
+      } else if (reader_ != nullptr) {
+        data->source = reader_->another();
+      }
+      if (data->source == nullptr) return pool().fail(OWLERR_KEYIO_READING);
+      if (data->source->seek(start_) != 0) return pool().fail(OWLERR_KEYIO_SEEKING);
+    }
+    int32_t rc = 0;
+    RingFile* f = open_ring_file(pool(), data->source.get(), false, &rc);
+    if (f == nullptr) return rc < 0 ? rc : OWLERR_KEYIO_BADFILE;
+    ImportData* held = data.release();
+    f->set_close_hook(&release_data, held);
     f->set_file_flags(kRingFileImported);
     file_ = f;
     return 0;
@@ -57,7 +85,7 @@ class ImportBackend final : public KeyDbBackend {
   int commit() override { return 0; }
   int revert() override { return 0; }
   int reload() override {
-    // The bytes are read again from the copy the open file keeps.
+    // The bytes are read again from the copy the open file keeps, or the key file again.
     close();
     return open();
   }
@@ -91,22 +119,51 @@ class ImportBackend final : public KeyDbBackend {
     if (file_ != nullptr) (void)pool().close_file(file_);
     file_ = nullptr;
   }
-  SecureBytes bytes_;
+  std::shared_ptr<const SecureBytes> bytes_;  // key data in memory, or
+  std::unique_ptr<KeyFileSource> first_;     // the key file, until the first opening
+  std::unique_ptr<KeyFileSource> reader_;    // then the pattern of later readers
+  int64_t start_ = 0;
   RingFile* file_ = nullptr;
   RingSet* cache_ = nullptr;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<KeyDbBackend>> open_import_backend(RingPool& pool, std::span<const uint8_t> bytes) {
+namespace {
+
+Result<std::unique_ptr<KeyDbBackend>> opened(std::unique_ptr<ImportBackend> db) {
   using R = Result<std::unique_ptr<KeyDbBackend>>;
+  const int32_t rc = db->open();
+  if (rc < 0) return R::failure(rc);
+  return std::unique_ptr<KeyDbBackend>(std::move(db));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<KeyDbBackend>> open_import_backend(RingPool& pool, std::span<const uint8_t> bytes) {
   try {
-    auto db = std::make_unique<ImportBackend>(pool, bytes);
-    const int32_t rc = db->open();
-    if (rc < 0) return R::failure(rc);
-    return std::unique_ptr<KeyDbBackend>(std::move(db));
+    return open_import_backend_owned(pool, SecureBytes(bytes.begin(), bytes.end()));
   } catch (const std::bad_alloc&) {
-    return R::failure(pool.fail(OWLERR_NOMEM));
+    return Result<std::unique_ptr<KeyDbBackend>>::failure(pool.fail(OWLERR_NOMEM));
+  }
+}
+
+Result<std::unique_ptr<KeyDbBackend>> open_import_backend_owned(RingPool& pool, SecureBytes&& bytes) {
+  try {
+    auto shared = std::make_shared<const SecureBytes>(std::move(bytes));
+    return opened(std::make_unique<ImportBackend>(pool, std::move(shared)));
+  } catch (const std::bad_alloc&) {
+    return Result<std::unique_ptr<KeyDbBackend>>::failure(pool.fail(OWLERR_NOMEM));
+  }
+}
+
+Result<std::unique_ptr<KeyDbBackend>> open_import_file_backend(RingPool& pool, std::unique_ptr<KeyFileSource> file,
+                                                               int64_t start) {
+  if (file == nullptr || start < 0) return Result<std::unique_ptr<KeyDbBackend>>::failure(pool.fail(OWLERR_BADPARAM));
+  try {
+    return opened(std::make_unique<ImportBackend>(pool, std::move(file), start));
+  } catch (const std::bad_alloc&) {
+    return Result<std::unique_ptr<KeyDbBackend>>::failure(pool.fail(OWLERR_NOMEM));
   }
 }
 

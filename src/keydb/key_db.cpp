@@ -315,6 +315,18 @@ Result<Ref<KeySet>> keydb_open_import_buffer(RingPool& pool, std::span<const uin
   return keydb_from_backend(std::move(backend.value()), true);
 }
 
+Result<Ref<KeySet>> keydb_open_import_owned(RingPool& pool, SecureBytes&& bytes) {
+  auto backend = open_import_backend_owned(pool, std::move(bytes));
+  if (!backend.ok()) return Result<Ref<KeySet>>::failure(backend.code());
+  return keydb_from_backend(std::move(backend.value()), true);
+}
+
+Result<Ref<KeySet>> keydb_open_import_source(RingPool& pool, std::unique_ptr<KeyFileSource> file, int64_t start) {
+  auto backend = open_import_file_backend(pool, std::move(file), start);
+  if (!backend.ok()) return Result<Ref<KeySet>>::failure(backend.code());
+  return keydb_from_backend(std::move(backend.value()), true);
+}
+
 Result<Ref<KeySet>> keydb_open_import_file(RingPool& pool, std::string_view path) {
   SecureBytes bytes;
   const int32_t rc = read_key_file(path, bytes);

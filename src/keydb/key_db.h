@@ -315,6 +315,10 @@ Result<Ref<KeySet>> keydb_open_keyrings(RingPool& pool, std::string_view pubring
 /// files are decoded to packets by the key-file import first.
 Result<Ref<KeySet>> keydb_open_import_buffer(RingPool& pool, std::span<const uint8_t> bytes);
 Result<Ref<KeySet>> keydb_open_import_file(RingPool& pool, std::string_view path);
+/// The same over key data the database takes over, or over a key file read in place
+/// from start on (see open_import_file_backend).
+Result<Ref<KeySet>> keydb_open_import_owned(RingPool& pool, SecureBytes&& bytes);
+Result<Ref<KeySet>> keydb_open_import_source(RingPool& pool, std::unique_ptr<KeyFileSource> file, int64_t start);
 
 /// A new empty memory database.
 Result<Ref<KeySet>> keydb_new_empty(RingPool& pool);

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "env/result.h"
+#include "env/secure_mem.h"
+#include "keydb/byte_source.h"
 #include "keydb/ring_pool.h"
 
 namespace owl {
@@ -153,6 +155,13 @@ Result<std::unique_ptr<KeyDbBackend>> make_memory_backend(RingPool& pool);
 /// the backend keeps its own copy of the bytes.
 Result<std::unique_ptr<KeyDbBackend>> open_import_backend(RingPool& pool,
                                                           std::span<const uint8_t> bytes);
+/// The same over bytes the backend takes over (no copy is made).
+Result<std::unique_ptr<KeyDbBackend>> open_import_backend_owned(RingPool& pool, SecureBytes&& bytes);
+/// The same over a key file read in place from start on (its packets are fetched from
+/// the file whenever they are needed; a commit refuses to store them once the file has
+/// been changed since it was opened, see ByteSource::modified).
+Result<std::unique_ptr<KeyDbBackend>> open_import_file_backend(RingPool& pool, std::unique_ptr<KeyFileSource> file,
+                                                               int64_t start);
 
 /// Opens the default keyrings (public: trusted; secret: untrusted, secret), both writable
 /// or both read-only, joined as one union; a union of writable keyrings commits them as

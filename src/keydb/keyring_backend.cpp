@@ -504,6 +504,7 @@ class KeyringBackend final : public KeyDbBackend {
   // The steps of stage(): each undoes what was staged when it fails.
   int32_t open_temporary(Staged& st, std::span<const std::string> taken, const struct stat* old);
   int32_t write_temporary(Staged& st);
+  int32_t sources_unchanged(Staged& st);
   int32_t keep_backups(Staged& st);
   int32_t abandon(Staged& st, int32_t code, const std::string& why) {
     unstage(st);
@@ -915,6 +916,7 @@ int32_t KeyringBackend::stage(Staged& st, std::span<const std::string> taken) {
   }
   int32_t rc = open_temporary(st, taken, stream_->fd() >= 0 ? &old_st : nullptr);
   if (rc == 0) rc = write_temporary(st);
+  if (rc == 0) rc = sources_unchanged(st);
   if (rc == 0) rc = keep_backups(st);
   if (rc < 0) return rc;
   st.needed = true;
@@ -1006,6 +1008,19 @@ int32_t KeyringBackend::write_temporary(Staged& st) {
   st.size = st.ts->write_offset();
   rc = file_crc(st.ts->fd(), st.size, &st.crc);
   if (rc < 0) return abandon(st, rc, "the temporary file " + st.temp + " could not be read back");
+  return 0;
+}
+
+int32_t KeyringBackend::sources_unchanged(Staged& st) {
+  // Packets come from other files too (a key file being imported, read in place): one
+  // that another program changed while it was read may no longer hold what was read
+  // and checked, and nothing taken from it is stored.
+  for (int slot = 0; slot < kRingSlots; ++slot) {
+    if ((pool().file_mask() & static_cast<RingMask>(1u << slot)) == 0) continue;
+    RingFile* f = pool().file(slot);
+    if (f == nullptr || f == file_ || f == st.t || f->stream() == nullptr || !f->stream()->modified()) continue;
+    return abandon(st, OWLERR_KEYDB_IOERROR, "a file it takes keys from was changed by another program while it was read");
+  }
   return 0;
 }
 

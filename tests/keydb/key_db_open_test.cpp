@@ -14,6 +14,7 @@
 #include "crypto/random_pool.h"
 #include "env/env.h"
 #include "env/errors.h"
+#include "exchange/key_import.h"
 #include "keydb/key_db.h"
 #include "keydb/key_ops.h"
 #include "keydb/keydb_util.h"
@@ -244,6 +245,53 @@ TEST_F(KeyringFiles, ImportedKeyDataIsReadOnlyAndCanBeAdded) {
   EXPECT_EQ(opened.value()->count(), 2u);
   EXPECT_EQ(by_id(opened.value().get(), "749FBF3C9FBA9858"), nullptr);
   EXPECT_EQ(keydb_open_import_file(pool, dir_ + "/missing.pkr").code(), OWLERR_NO_FILE);
+}
+
+// A binary key file's keys are read from the file in place. A file another program
+// changes while its keys are in use is never stored from: the commit is refused and the
+// keyring left as it was; from a file left alone the same commit writes what the keys
+// read into memory give.
+TEST_F(KeyringFiles, KeysReadInPlaceAreStoredOnlyFromAnUnchangedFile) {
+  const std::string import = dir_ + "/keys.pkr";
+  const Bytes keys = test::read_keydb_file("all-public.pkr");
+  write(pub_, test::read_keydb_file("dave-rsa1024.pkr"));
+  const Bytes before = test::read_file_bytes(pub_);
+  for (const bool change : {true, false}) {
+    SCOPED_TRACE(change);
+    write(import, keys);
+    RingPool pool;
+    use(pool);
+    auto opened = keydb_open_default(pool, pub_, sec_);
+    ASSERT_TRUE(opened.ok()) << opened.code();
+    auto read = import_key_file_data(pool, import, env_.get());
+    ASSERT_TRUE(read.ok()) << read.code();
+    ASSERT_TRUE(read->keys);
+    MergeSummary summary;
+    ASSERT_EQ(import_add_keys(opened.value().get(), read->keys.get(), &summary), 0);
+    ASSERT_EQ(opened.value()->db()->check(false), 0);
+    if (change) {
+      // The same bytes written again: only the file's times tell.
+      write(import, keys);
+      EXPECT_EQ(opened.value()->db()->commit(), OWLERR_KEYDB_IOERROR);
+      EXPECT_EQ(test::read_file_bytes(pub_), before);
+      continue;
+    }
+    ASSERT_EQ(opened.value()->db()->commit(), 0);
+    // The same keys read from memory write the same keyring.
+    const Bytes in_place = test::read_file_bytes(pub_);
+    write(pub_, before);
+    RingPool again;
+    use(again);
+    auto reopened = keydb_open_default(again, pub_, sec_);
+    ASSERT_TRUE(reopened.ok());
+    auto from_memory = import_key_data(again, keys, env_.get());
+    ASSERT_TRUE(from_memory.ok());
+    ASSERT_EQ(import_add_keys(reopened.value().get(), from_memory->keys.get(), nullptr), 0);
+    ASSERT_EQ(reopened.value()->db()->check(false), 0);
+    ASSERT_EQ(reopened.value()->db()->commit(), 0);
+    EXPECT_EQ(test::read_file_bytes(pub_), in_place);
+    EXPECT_NE(in_place, before);
+  }
 }
 
 }  // namespace
