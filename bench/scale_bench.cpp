@@ -11,7 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -60,8 +63,18 @@ std::vector<uint8_t> read_bytes(const fs::path& path) {
 // Runs owlk with args in home (OWLPATH), standard input from /dev/null (or from the file
 // answers, for a command that asks) and output thrown away; the exit status, or -1 when it
 // could not run.
+// The peak resident set (VmHWM) of a running process in MB, 0 when it cannot be read.
+double peak_resident_mb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) * 1024 / 1e6;
+  }
+  return 0;
+}
+
 int run_owlk(const fs::path& home, const std::vector<std::string>& args, const char* threads = nullptr,
-             const char* answers = nullptr) {
+             const char* answers = nullptr, double* peak_mb = nullptr) {
   std::vector<std::string> env_text = {"OWLPATH=" + home.string(), "HOME=" + home.string(), "TZ=UTC",
                                        "PATH=/usr/bin:/bin"};
   std::vector<char*> envp;
@@ -84,6 +97,19 @@ int run_owlk(const fs::path& home, const std::vector<std::string>& args, const c
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return -1;
   int status = 0;
+  if (peak_mb != nullptr) {
+    // The child's own peak: its rusage would count the memory of this process, whose
+    // address space it shares until it runs owlk. VmHWM only grows, so the last look
+    // before the exit is the peak but for the last few milliseconds.
+    *peak_mb = 0;
+    siginfo_t info{};
+    for (;;) {
+      *peak_mb = std::max(*peak_mb, peak_resident_mb(pid));
+      info.si_pid = 0;
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
   if (::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -143,6 +169,57 @@ void command_on_flooded(benchmark::State& state, bool user_ids, std::vector<std:
     const int rc = run_owlk(home.dir, args);
     if (rc != 0 && rc != 1) return state.SkipWithError(("the command ended with status " + std::to_string(rc)).c_str());
   }
+}
+
+// ---- A key file of synthetic keys (no trust packets) imported into an empty home: the
+// time of owlk -a, and its peak memory (the child's maximum resident set) against the
+// keyring it writes.
+
+struct KeyFileCase {
+  fs::path dir, key_file;
+  size_t keys = 0;
+  double megabytes = 0;
+};
+
+const KeyFileCase& key_file_case(size_t keys) {
+  static std::map<size_t, KeyFileCase> cases;
+  auto [it, fresh] = cases.try_emplace(keys);
+  if (fresh) {
+    KeyFileCase& c = it->second;
+    const owl::bench::SyntheticRing ring = owl::bench::make_synthetic_ring(keys, false);
+    c.keys = ring.keys;
+    c.megabytes = static_cast<double>(ring.bytes.size()) / 1e6;
+    c.dir = make_dir("keyfile");
+    c.key_file = c.dir / "keys.pgp";
+    if (c.dir.empty() || !write_bytes(c.key_file, ring.bytes)) c.key_file.clear();
+  }
+  return it->second;
+}
+
+void import_key_file(benchmark::State& state, size_t keys) {
+  const KeyFileCase& c = key_file_case(keys);
+  if (c.key_file.empty()) return state.SkipWithError("cannot write the key file");
+  double peak_mb = 0, keyring_mb = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Home home{make_dir("home")};
+    state.ResumeTiming();
+    double peak = 0;
+    if (run_owlk(home.dir, {"-a", c.key_file.string()}, nullptr, nullptr, &peak) != 0) {
+      return state.SkipWithError("owlk -a failed");
+    }
+    state.PauseTiming();
+    peak_mb = std::max(peak_mb, peak);
+    std::error_code ec;
+    keyring_mb = static_cast<double>(fs::file_size(home.dir / "pubring.pkr", ec)) / 1e6;
+    home = Home{};
+    state.ResumeTiming();
+  }
+  state.counters["keys"] = static_cast<double>(c.keys);
+  state.counters["key_file_MB"] = c.megabytes;
+  state.counters["keyring_MB"] = keyring_mb;
+  state.counters["peak_MB"] = peak_mb;
+  state.counters["peak_per_keyring"] = keyring_mb > 0 ? peak_mb / keyring_mb : 0;
 }
 
 // ---- Large keyrings.
@@ -273,6 +350,10 @@ const int kRegistered = [] {
       ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
   benchmark::RegisterBenchmark("check_flooded_uids_100000/owl", command_on_flooded, true, std::vector<std::string>{"-c"}, true)
       ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+  for (size_t keys : {20000, 100000}) {
+    benchmark::RegisterBenchmark(("import_file_" + std::to_string(keys) + "/owl").c_str(), import_key_file, keys)
+        ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+  }
   register_ring_cases(20000);
   register_ring_cases(100000);
   return 0;
