@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "crypto/cpu_features.h"
+#include "crypto/ec_p521_field.h"
 #include "env/secure_mem.h"
 
 #if defined(__x86_64__)
@@ -353,7 +354,7 @@ struct ModField {
   Fe one{};      // R mod m
   Fe r2{};       // R^2 mod m
   size_t bits = 0;
-  bool mersenne = false;  // m = 2^521 - 1
+  bool mersenne = false;  // m = 2^521 - 1: the operations of ec_p521_field.h
   bool p256 = false;      // m = 2^256 - 2^224 + 2^192 + 2^96 - 1
 
   constexpr explicit ModField(const Fe& modulus) : m(modulus) {
@@ -398,6 +399,9 @@ struct ModField {
       if (!std::is_constant_evaluated()) return mod_add4_asm(a.data(), b.data(), m.data());
     }
 #endif
+    if constexpr (N == 9) {
+      if (mersenne) return p521::add(a, b);
+    }
     Fe s{}, t{};
     const u64 carry = add_words(s, a, b);
     const u64 borrow = sub_words(t, s, m);
@@ -413,6 +417,9 @@ struct ModField {
       if (!std::is_constant_evaluated()) return mod_sub4_asm(a.data(), b.data(), m.data());
     }
 #endif
+    if constexpr (N == 9) {
+      if (mersenne) return p521::sub(a, b);
+    }
     Fe d{};
     const u64 borrow = sub_words(d, a, b);
     add_masked(d, d, m, 0 - borrow);
@@ -424,6 +431,9 @@ struct ModField {
   /// a b R^-1 mod m (operands below m): the full product, then N word-wise Montgomery
   /// reduction steps.
   [[gnu::always_inline]] constexpr Fe mul(const Fe& a, const Fe& b) const {
+    if constexpr (N == 9) {
+      if (mersenne) return p521::mul(a, b);
+    }
 #if OWL_EC_ADX_KERNEL
     if constexpr (N == 4) {
       if (!std::is_constant_evaluated() && kHaveAdx) {
@@ -461,6 +471,9 @@ struct ModField {
 
   /// a^2, by the cross products once (doubled) and the squares of the words.
   [[gnu::always_inline]] constexpr Fe sqr(const Fe& a) const {
+    if constexpr (N == 9) {
+      if (mersenne) return p521::sqr(a);
+    }
 #if OWL_EC_ADX_KERNEL
     if constexpr (N == 4) {
       if (!std::is_constant_evaluated() && kHaveAdx) {
@@ -500,32 +513,8 @@ struct ModField {
     return finish(t);
   }
 
-  /// The product t (2N words) as an element: its Montgomery reduction, or for 2^521 - 1
-  /// the fold of the bits above 521 onto the low ones.
-  constexpr Fe finish(u64 (&t)[2 * N + 1]) const {
-    if constexpr (N == 9) {
-      if (mersenne) {
-        Fe lo{}, hi{};
-        for (size_t i = 0; i < 9; ++i) {
-          lo[i] = t[i];
-          hi[i] = (t[8 + i] >> 9) | (t[9 + i] << 55);
-        }
-        lo[8] &= 0x1FF;
-        Fe r{};
-        add_words(r, lo, hi);  // below 2^522
-        const u64 bit = r[8] >> 9;
-        r[8] &= 0x1FF;
-        Fe one_bit{};
-        one_bit[0] = bit;
-        add_words(r, r, one_bit);  // at most m + 1
-        Fe d{};
-        const u64 borrow = sub_words(d, r, m);
-        add_masked(d, d, m, 0 - borrow);
-        return d;
-      }
-    }
-    return reduce(t);
-  }
+  /// The product t (2N words) as an element: its Montgomery reduction.
+  constexpr Fe finish(u64 (&t)[2 * N + 1]) const { return reduce(t); }
 
   /// t R^-1 mod m for t < m R (2N words, one spare word above them).
   constexpr Fe reduce(u64 (&t)[2 * N + 1]) const {
