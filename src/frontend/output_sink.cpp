@@ -15,8 +15,31 @@
 
 namespace owl {
 
+namespace {
+
+// A device or a pipe stands at the name (through a link too), or something else that is
+// not a regular file and no link: written in place, never replaced.
+bool written_in_place(const std::string& target) {
+  struct stat st {};
+  const bool link = ::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  const bool exists = link ? ::stat(target.c_str(), &st) == 0 : ::lstat(target.c_str(), &st) == 0;
+  return exists && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || (!link && !S_ISREG(st.st_mode)));
+}
+
+}  // namespace
+
 int32_t OutputSink::open() {
   if (fd_ >= 0 || stdout_) return 0;
+  if (written_in_place(target_)) {
+    fd_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) {
+      const int e = errno;
+      std::fprintf(stderr, "%s: cannot write \"%s\": %s\n", tool_, shown(target_).c_str(), std::strerror(e));
+      return e == EACCES ? OWLERR_FILE_PERMISSIONS : OWLERR_NO_FILE;
+    }
+    in_place_ = true;
+    return 0;
+  }
   std::string pattern = target_ + ".XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
@@ -54,6 +77,7 @@ int32_t OutputSink::write(std::span<const uint8_t> bytes) {
 void OutputSink::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  in_place_ = false;
   if (!temporary_.empty()) ::unlink(temporary_.c_str());
   temporary_.clear();
 }
@@ -62,6 +86,13 @@ int32_t OutputSink::finish(const Env* env, bool always_create) {
   if (stdout_) return error_;
   if (fd_ < 0 && always_create && error_ == 0) error_ = open();
   if (fd_ < 0) return error_;
+  if (in_place_) {
+    if (::close(fd_) != 0 && error_ == 0) error_ = OWLERR_FILE_OPFAIL;
+    fd_ = -1;
+    in_place_ = false;
+    if (error_ == 0) std::fprintf(stderr, "%s: %s\n", label_, shown(target_).c_str());
+    return error_;
+  }
   if (error_ == 0 && ::fsync(fd_) != 0) error_ = OWLERR_FILE_OPFAIL;
   if (::close(fd_) != 0 && error_ == 0) error_ = OWLERR_FILE_OPFAIL;
   fd_ = -1;

@@ -1,7 +1,9 @@
-// Where owls and owlv write: standard output, or a new file beside the target that takes
-// the target's name once the run is through, so that a file of that name is never half
-// written and is replaced only after the question owlk -x asks (force skips it, batchmode
-// declines).
+// Where owle, owls and owlv write: standard output, or a new file beside the target that
+// takes the target's name once the run is through, so that a file of that name is never
+// half written and is replaced only after the question owlk -x asks (force skips it,
+// batchmode declines). A target that is a device or a pipe (also through a symbolic link,
+// as /dev/stdout) is written in place, as owlk -x writes it: there is no file to keep, and
+// a rename would put a plain file where the device was.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +46,7 @@ class OutputSink {
   const char* label_;
   int fd_ = -1;
   bool stdout_ = false;
+  bool in_place_ = false;  // fd_ is the target itself (a device or a pipe)
   std::string target_;
   std::string temporary_;
   bool wrote_ = false;
