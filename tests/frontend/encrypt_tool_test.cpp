@@ -3,8 +3,14 @@
 // session-key packets name the keys they should, and each kind of trouble ends with its
 // own status and no output.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -96,6 +102,16 @@ std::string hex(const std::string& bytes) {
 
 // Text with line ends to canonicalise and a line that starts with a dash.
 const std::string kText = "first line  \r\n-- a dash line\nFrom the start\t \nlast line\n";
+
+std::string canonical(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (text[i] == '\n') out += '\r';
+    out += text[i];
+  }
+  return out;
+}
 
 // One recipient of each public-key algorithm: the session key goes to its encryption
 // subkey (named in the session-key packet with the algorithm), and only that secret
@@ -205,6 +221,275 @@ TEST(EncryptTool, PassPhraseOnly) {
     EXPECT_EQ(r.status, b.status) << r.err;
     EXPECT_TRUE(has(r.err, b.says)) << r.err;
     EXPECT_FALSE(fs::exists(home.at("doc.txt.owl")));
+  }
+}
+
+
+// The cipher every recipient's preferences allow, best first (a key that states none takes
+// AES-128, and triple DES is tacitly allowed by all); ciphernum overrides with a warning.
+// Compression as the recipients prefer, none when compress is off.
+TEST(EncryptTool, CipherAndCompressionChoice) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* cipher;
+    const char* compression;
+  };
+  const std::vector<Case> cases = {
+      {{"-r", "rob@"}, "AES256", "compressed (ZLIB)"},
+      {{"-r", "rob@", "-r", "Oscar"}, "AES128", "compressed (ZIP)"},  // Oscar states no preferences
+      {{"-r", "rob@", "-r", "Alice"}, "3DES", "compressed (ZIP)"},    // Alice's: CAST5, ...; no AES
+      {{"+ciphernum=8", "-r", "rob@", "-r", "Alice"}, "AES192", "does not list AES192"},
+      {{"+compress=off", "-r", "rob@"}, "AES256", "integrity protected\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    SuiteHome home({kModern, kOlder, "frontend/oscar-v3-rsa1024.pkr"}, {secret("rob")});
+    write_bytes(home.at("doc.txt"), kText);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "+force");
+    args.push_back("doc.txt");
+    ToolResult e = home.run("owle", args);
+    ASSERT_EQ(e.status, 0) << e.err;
+    EXPECT_TRUE(has(e.err, std::string("cipher ") + c.cipher)) << e.err;
+    EXPECT_TRUE(has(e.err, c.compression)) << e.err;
+    ToolResult d = home.run("owlv", {"-o", "back", "doc.txt.owl"}, kPhrase);
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_TRUE(has(d.err, std::string("decrypted with ") + c.cipher + ", integrity protected")) << d.err;
+    EXPECT_EQ(read_file(home.at("back")), kText);
+  }
+}
+
+// -s signs inside the encryption as owls does, -a armors, -t writes canonical text: owlv
+// reports the good signature and gives back what was meant.
+TEST(EncryptTool, SignedArmoredAndTextMessages) {
+  struct Case {
+    std::vector<std::string> options;
+    const char* file;
+    const char* starts;
+    std::string back;
+    bool signed_;
+  };
+  const Case cases[] = {
+      {{"-s", "-u", "rob@"}, "doc.txt.owl", "\x84", kText, true},
+      {{"-a", "-t"}, "doc.txt.asc", "-----BEGIN PGP MESSAGE-----\n", canonical(kText), false},
+      {{"-ats", "-u", "rob@", "+compress=off"}, "doc.txt.asc", "-----BEGIN PGP MESSAGE-----\n", canonical(kText), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options[0]);
+    Home home({"rob", "ed"});
+    write_bytes(home.at("doc.txt"), kText);
+    std::vector<std::string> args = c.options;
+    for (const char* a : {"+force", "-r", "ed@", "doc.txt"}) args.push_back(a);
+    ToolResult e = home.run("owle", args, kPhrase);
+    ASSERT_EQ(e.status, 0) << e.err;
+    const std::string made = read_file(home.at(c.file));
+    EXPECT_EQ(made.substr(0, std::string(c.starts).size()), c.starts);
+    ToolResult d = home.run("owlv", {"-o", "back", c.file}, kPhrase);
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(read_file(home.at("back")), c.back);
+    EXPECT_EQ(has(d.err, "Good signature from \"Rob RSA3072 <rob@example.org>\""), c.signed_) << d.err;
+  }
+}
+
+// Nothing is encrypted to a key that may not take it, or that the user did not mean: each
+// case has its status and leaves no output.
+TEST(EncryptTool, RecipientsRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {{"+force", "-r", "Grace"}, "", kRefused, "(key ID EA9E15E3) is revoked"},
+      {{"+force", "-r", "Heidi"}, "", kRefused, "(key ID A9FEA215) has expired"},
+      {{"+force", "-r", "rob@", "-r", "Heidi"}, "", kRefused, "has expired"},
+      {{"+force", "-r", "Dina"}, "", kNoPubKey, "has no key that may encrypt"},
+      {{"+force", "-r", "nobody"}, "", kNoPubKey, "no key on the public keyring matches \"nobody\""},
+      {{}, "", kNoPubKey, "no recipient"},
+      {{"-r", "rob@"}, "n\n", kCancelled, "is not used"},
+      {{"-r", "rob@"}, "", kCancelled, "is not used"},
+      {{"+batchmode", "-r", "rob@"}, "y\n", kRefused, "batchmode uses no key that is not valid"},
+      {{"+force", "+batchmode", "-r", "example.org"}, "", kRefused, "keys match \"example.org\"; batchmode does not choose"},
+      {{"+force", "-r", "example.org"}, "", kCancelled, "no key chosen"},
+      {{"+ciphernum=5", "-r", "rob@", "+force"}, "", 241, "ciphernum 5 names no cipher"},
+      {{"-u", "rob", "-r", "rob@"}, "", kUsage, "-u names the key that signs with -s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    Home home({"rob"});
+    write_bytes(home.at("doc.txt"), kText);
+    std::vector<std::string> args = c.args;
+    args.push_back("doc.txt");
+    ToolResult e = home.run("owle", args, "", c.input);
+    EXPECT_EQ(e.status, c.status) << e.err;
+    EXPECT_TRUE(has(e.err + e.out, c.says)) << e.err;
+    EXPECT_FALSE(fs::exists(home.at("doc.txt.owl")));
+  }
+  // A disabled key is refused as well; enabled again, it is used.
+  Home home;
+  write_bytes(home.at("doc.txt"), kText);
+  ASSERT_EQ(home.run("owlk", {"-d", "Erin"}, "", "y\n").status, 0);
+  ToolResult disabled = home.run("owle", {"+force", "-r", "Erin", "doc.txt"});
+  EXPECT_EQ(disabled.status, kRefused) << disabled.err;
+  EXPECT_TRUE(has(disabled.err, "is disabled")) << disabled.err;
+  EXPECT_FALSE(fs::exists(home.at("doc.txt.owl")));
+  // A revoked subkey is passed over for the key's other encryption subkey.
+  ToolResult ivan = home.run("owle", {"+force", "-r", "Ivan", "doc.txt"});
+  EXPECT_EQ(ivan.status, 0) << ivan.err;
+  EXPECT_TRUE(has(ivan.err, "key ID C989CC460F5775AD (an encryption subkey)")) << ivan.err;
+  EXPECT_EQ(hex(leading_packets(read_file(home.at("doc.txt.owl")))[0].body.substr(1, 8)), "C989CC460F5775AD");
+}
+
+// Among several keys that match, the one whose number is typed takes the message; the
+// same key named twice takes it once.
+TEST(EncryptTool, ChoiceAmongMatchingKeys) {
+  // Of the modern keys Ed, Nia and Rob can take a message (in that order); Pia, whose
+  // user ID matches "ia P" as Nia's does, cannot and is not offered.
+  SuiteHome home({kModern}, {secret("nia")});
+  write_bytes(home.at("doc.txt"), kText);
+  ToolResult e = home.run("owle", {"+force", "-r", "example.org", "-r", "ia P", "doc.txt"}, "", "2\n");
+  ASSERT_EQ(e.status, 0) << e.err;
+  EXPECT_TRUE(has(e.out + e.err, "Several keys match")) << e.err;
+  EXPECT_EQ(leading_packets(read_file(home.at("doc.txt.owl"))).size(), 2u);
+  ToolResult d = home.run("owlv", {"-o", "back", "doc.txt.owl"}, kPhrase);
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(read_file(home.at("back")), kText);
+}
+
+// A key made here is the user's own: used without a question, and with encrypttoself it
+// joins every message to others, so that its owner can read what was sent.
+TEST(EncryptTool, OwnKeyAndEncryptToSelf) {
+  SuiteHome home({kModern}, {});
+  ASSERT_EQ(home.run("owlk", {"-g", "ECC", "255", "Owen Own <owen@example.org>", "0", "owen pw"}).status, 0);
+  write_bytes(home.at("doc.txt"), kText);
+  ToolResult own = home.run("owle", {"+batchmode", "-r", "owen@", "doc.txt"});
+  ASSERT_EQ(own.status, 0) << own.err;
+  EXPECT_FALSE(has(own.out + own.err, "anyway")) << own.err;
+  ToolResult d = home.run("owlv", {"-o", "back", "doc.txt.owl"}, "owen pw\n");
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(read_file(home.at("back")), kText);
+
+  fs::remove(home.at("doc.txt.owl"));
+  ToolResult to_self = home.run("owle", {"+encrypttoself=on", "+force", "-r", "rob@", "doc.txt"});
+  ASSERT_EQ(to_self.status, 0) << to_self.err;
+  EXPECT_TRUE(has(to_self.err, "encrypting to \"Owen Own <owen@example.org>\"")) << to_self.err;
+  EXPECT_EQ(leading_packets(read_file(home.at("doc.txt.owl"))).size(), 3u);
+  fs::remove(home.at("back"));
+  d = home.run("owlv", {"-o", "back", "doc.txt.owl"}, "owen pw\n");
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(read_file(home.at("back")), kText);
+  // Without a key of one's own, encrypttoself cannot be kept.
+  Home none;
+  write_bytes(none.at("doc.txt"), kText);
+  ToolResult missing = none.run("owle", {"+encrypttoself=on", "+force", "-r", "rob@", "doc.txt"});
+  EXPECT_EQ(missing.status, kNoPubKey) << missing.err;
+  EXPECT_FALSE(fs::exists(none.at("doc.txt.owl")));
+}
+
+bool same_files(const fs::path& a, const fs::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::vector<char> p(1 << 20), q(1 << 20);
+  for (;;) {
+    x.read(p.data(), static_cast<std::streamsize>(p.size()));
+    y.read(q.data(), static_cast<std::streamsize>(q.size()));
+    if (x.gcount() != y.gcount() || !std::equal(p.begin(), p.begin() + x.gcount(), q.begin())) return false;
+    if (x.gcount() == 0) return true;
+  }
+}
+
+// Sizes: an empty file, and 100 MiB through standard input to standard output; a
+// changed byte of the ciphertext is caught.
+TEST(EncryptTool, EmptyFileLargeStreamAndAChangedByte) {
+  Home home({"rob"});
+  write_bytes(home.at("empty"), "");
+  ToolResult e = home.run("owle", {"+force", "-r", "rob@", "empty"});
+  ASSERT_EQ(e.status, 0) << e.err;
+  ToolResult d = home.run("owlv", {"-o", "back", "empty.owl"}, kPhrase);
+  EXPECT_EQ(d.status, 0) << d.err;
+  ASSERT_TRUE(fs::exists(home.at("back")));
+  EXPECT_EQ(fs::file_size(home.at("back")), 0u);
+
+  {
+    std::ofstream big(home.at("big"), std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (int m = 0; m < 100; ++m) {
+      for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 7919 + m * 31) >> 5);
+      big.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  SuiteHome::Run how;
+  how.stdin_file = home.at("big");
+  how.stdout_file = home.at("big.owl");
+  e = home.run("owle", {"+force", "-r", "rob@"}, how);
+  ASSERT_EQ(e.status, 0) << e.err;
+  how.stdin_file = home.at("big.owl");
+  how.stdout_file = home.at("big.back");
+  how.phrases = kPhrase;
+  d = home.run("owlv", {}, how);
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_TRUE(same_files(home.at("big"), home.at("big.back")));
+  fs::remove(home.at("big"));
+  fs::remove(home.at("big.back"));
+
+  std::string changed = read_file(home.at("empty.owl"));
+  changed[changed.size() - 30] ^= 0x20;
+  write_bytes(home.at("changed.owl"), changed);
+  d = home.run("owlv", {"changed.owl"}, kPhrase);
+  EXPECT_EQ(d.status, kDamaged) << d.err;
+  EXPECT_FALSE(fs::exists(home.at("changed")));
+}
+
+// Files that are missing or not regular are reported and the others still encrypted;
+// an existing output is replaced only after the question.
+TEST(EncryptTool, InputsAndOutputs) {
+  Home home;
+  write_bytes(home.at("a.txt"), kText);
+  ToolResult e = home.run("owle", {"-c", "missing.txt", "a.txt", "."}, "pw\npw\n");
+  EXPECT_EQ(e.status, kNoFile) << e.err;
+  EXPECT_TRUE(has(e.err, "cannot read \"missing.txt\"")) << e.err;
+  EXPECT_TRUE(has(e.err, "not a regular file")) << e.err;
+  EXPECT_TRUE(fs::exists(home.at("a.txt.owl")));
+  const std::string first = read_file(home.at("a.txt.owl"));
+  EXPECT_EQ(home.run("owle", {"+batchmode", "-c", "a.txt"}, "pw\npw\n").status, kRefused);
+  EXPECT_EQ(home.run("owle", {"-c", "a.txt"}, "pw\npw\n", "n\n").status, kCancelled);
+  EXPECT_EQ(read_file(home.at("a.txt.owl")), first);
+  EXPECT_EQ(home.run("owle", {"-c", "-o", "out.owl", "a.txt", "a.txt"}, "pw\npw\n").status, kUsage);
+  for (const auto& entry : fs::directory_iterator(home.dir())) {
+    EXPECT_FALSE(has(entry.path().filename().string(), ".owl.")) << entry.path();
+  }
+  // A pipe (or device) named by -o is written in place, never replaced by a file.
+  ASSERT_EQ(mkfifo(home.at("pipe").c_str(), 0600), 0);
+  const int reader = open(home.at("pipe").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ToolResult to_pipe = home.run("owle", {"-c", "-a", "-o", "pipe", "a.txt"}, "pw\npw\n");
+  EXPECT_EQ(to_pipe.status, 0) << to_pipe.err;
+  std::string through(65536, '\0');
+  const ssize_t n = read(reader, through.data(), through.size());
+  close(reader);
+  EXPECT_TRUE(n > 0 && through.starts_with("-----BEGIN PGP MESSAGE-----")) << n;
+  struct stat st {};
+  EXPECT_TRUE(lstat(home.at("pipe").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+  // Standard input with no terminal: the pass phrase never comes from the data.
+  SuiteHome::Run how;
+  how.input = "pw\npw\n";
+  how.phrase_fd = false;
+  ToolResult piped = home.run("owle", {"-c"}, how);
+  EXPECT_EQ(piped.status, kBadParam) << piped.err;
+  EXPECT_TRUE(has(piped.err, "+passphrasefd=N")) << piped.err;
+  EXPECT_TRUE(piped.out.empty());
+}
+
+// An interrupt while the data streams through ends the run with status 15 and leaves no
+// output file, finished or not.
+TEST(EncryptTool, InterruptLeavesNoOutput) {
+  Home home;
+  const std::string chunk(1 << 20, 'x');
+  ToolResult r = home.run_interrupted("owle", {"-c", "-o", "out.owl"}, "pw\npw\n", chunk, "cipher AES256", SIGINT, chunk);
+  EXPECT_EQ(r.status, 15) << r.err;
+  EXPECT_TRUE(has(r.err, "Stopped at user request")) << r.err;
+  for (const auto& entry : fs::directory_iterator(home.dir())) {
+    EXPECT_FALSE(has(entry.path().filename().string(), "out.owl")) << entry.path();
   }
 }
 

@@ -27,6 +27,18 @@ void write_all_to(int fd, const std::string& bytes) {
   }
 }
 
+// The program's wait status; one that hangs is killed after five minutes.
+int wait_for_exit(pid_t pid) {
+  int st = 0;
+  for (int i = 0; i < 30000; ++i) {
+    if (waitpid(pid, &st, WNOHANG) == pid) return st;
+    usleep(10 * 1000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &st, 0);
+  return st;
+}
+
 }  // namespace
 
 void write_bytes(const fs::path& p, const std::string& bytes) {
@@ -59,10 +71,38 @@ ToolResult SuiteHome::run(const std::string& program, const std::vector<std::str
 }
 
 ToolResult SuiteHome::run(const std::string& program, const std::vector<std::string>& args, const Run& how) const {
+  int input = -1;
+  const pid_t pid = start(program, args, how, &input);
+  if (pid < 0) return {};
+  signal(SIGPIPE, SIG_IGN);
+  write_all_to(input, how.input);
+  close(input);
+  return finish(pid, how);
+}
+
+ToolResult SuiteHome::run_interrupted(const std::string& program, const std::vector<std::string>& args,
+                                      const std::string& phrases, const std::string& first, const std::string& wait_for,
+                                      int signal_number, const std::string& rest) const {
+  Run how;
+  how.phrases = phrases;
+  int input = -1;
+  const pid_t pid = start(program, args, how, &input);
+  if (pid < 0) return {};
+  signal(SIGPIPE, SIG_IGN);
+  write_all_to(input, first);
+  for (int i = 0; i < 3000 && read_file(dir_ / ".stderr").find(wait_for) == std::string::npos; ++i) usleep(10 * 1000);
+  kill(pid, signal_number);
+  usleep(50 * 1000);
+  write_all_to(input, rest);
+  close(input);
+  return finish(pid, how);
+}
+
+pid_t SuiteHome::start(const std::string& program, const std::vector<std::string>& args, const Run& how, int* input) const {
   const fs::path out = how.stdout_file.empty() ? dir_ / ".stdout" : how.stdout_file;
   const fs::path err = dir_ / ".stderr";
   int in_pipe[2], phrase_pipe[2];
-  if (pipe(in_pipe) != 0 || pipe(phrase_pipe) != 0) return {};
+  if (pipe(in_pipe) != 0 || pipe(phrase_pipe) != 0) return -1;
   // The phrases are short: they fit the pipe before the program starts.
   write_all_to(phrase_pipe[1], how.phrases);
   close(phrase_pipe[1]);
@@ -99,15 +139,16 @@ ToolResult SuiteHome::run(const std::string& program, const std::vector<std::str
   }
   close(in_pipe[0]);
   close(phrase_pipe[0]);
-  signal(SIGPIPE, SIG_IGN);
-  write_all_to(in_pipe[1], how.input);
-  close(in_pipe[1]);
-  int st = 0;
-  waitpid(pid, &st, 0);
+  *input = in_pipe[1];
+  return pid;
+}
+
+ToolResult SuiteHome::finish(pid_t pid, const Run& how) const {
+  const int st = wait_for_exit(pid);
   ToolResult r;
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  if (how.stdout_file.empty()) r.out = read_file(out);
-  r.err = read_file(err);
+  if (how.stdout_file.empty()) r.out = read_file(dir_ / ".stdout");
+  r.err = read_file(dir_ / ".stderr");
   return r;
 }
 

@@ -3,6 +3,8 @@
 // tests/data, no terminal, the pass phrases on descriptor 3.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -37,8 +39,16 @@ class SuiteHome {
   ToolResult run(const std::string& program, const std::vector<std::string>& args, const Run& how) const;
   ToolResult run(const std::string& program, const std::vector<std::string>& args, const std::string& phrases = "",
                  const std::string& input = "") const;
+  /// Runs program with standard input a pipe: writes first, waits until standard error
+  /// shows wait_for, sends it signal_number, then writes rest and closes the pipe.
+  ToolResult run_interrupted(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& phrases, const std::string& first, const std::string& wait_for,
+                             int signal_number, const std::string& rest) const;
 
  private:
+  pid_t start(const std::string& program, const std::vector<std::string>& args, const Run& how, int* input) const;
+  ToolResult finish(pid_t pid, const Run& how) const;
+
   std::filesystem::path dir_;
 };
 
