@@ -51,6 +51,7 @@ int32_t open_global_keydb(const CommandOptions& options, Env* env, bool writable
     KeyDbContext context;
     context.env = env;
     context.random = &global_random_pool();
+    context.notice_utf8 = output_shown_utf8();
     context.commit_hook = g_commit_hook;
     context.commit_hook_arg = g_commit_hook_arg;
     pool->set_context(context);

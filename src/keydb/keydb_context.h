@@ -67,6 +67,9 @@ struct KeyDbContext {
   /// Where the keyring files' notices go (keydb_notice.h). Null: standard error.
   KeyDbNoticeFn notice = nullptr;
   void* notice_arg = nullptr;
+  /// Whether the file names in notices may show valid UTF-8 as it is; false: every byte
+  /// outside printable ASCII is shown escaped.
+  bool notice_utf8 = false;
   /// How long opening a keyring for writing waits for another run's lock before it fails
   /// with OWLERR_FILE_WRITELOCKED, in milliseconds; 0 or less: not at all.
   int lock_wait_ms = 20000;

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <string>
 
-#include "env/output.h"
 #include "env/shown_text.h"
 #include "keydb/keydb_context.h"
 
@@ -12,7 +11,7 @@ namespace owl {
 void keydb_notice(const KeyDbContext& context, int32_t level, std::string_view raw) {
   // Notices name keyring files, which may hold any bytes: shown as message arguments are.
   std::string line;
-  append_shown_text(line, raw, output_shown_utf8());
+  append_shown_text(line, raw, context.notice_utf8);
   if (context.notice != nullptr) {
     context.notice(context.notice_arg, level, line);
     return;

@@ -120,6 +120,29 @@ class Keyring : public testing::Test {
   std::string dir_;
 };
 
+// The notices name the keyring as the context says names are shown: UTF-8 as it is
+// where it may be, escaped where not; a byte that is no UTF-8 is escaped always.
+TEST_F(Keyring, NoticesShowTheNameAsTheContextSays) {
+  const std::string name = at("ring\xC3\xA9\xFF.pkr");
+  ASSERT_EQ(::mkdir(name.c_str(), 0700), 0);
+  for (bool utf8 : {false, true}) {
+    SCOPED_TRACE(utf8 ? "UTF-8 shown" : "escaped");
+    g_notices.clear();
+    TestPool pool;
+    KeyDbContext context = pool.context();
+    context.notice_utf8 = utf8;
+    pool.set_context(context);
+    KeyringOpenFlags f;
+    f.writable = true;
+    EXPECT_FALSE(open_keyring_backend(pool, name, f).ok());
+    ASSERT_FALSE(g_notices.empty());
+    const std::string& n = g_notices.front();
+    EXPECT_NE(n.find("is a directory"), std::string::npos) << n;
+    EXPECT_EQ(n.find("\xC3\xA9") != std::string::npos, utf8) << n;
+    EXPECT_EQ(n.find('\xFF'), std::string::npos) << n;
+  }
+}
+
 // Committing a change: the keyring gets the new contents, the backup the old, no
 // temporary file stays, the mode is kept; without a change nothing is written.
 TEST_F(Keyring, CommitKeepsABackupAndLeavesNoTemporaryFile) {
