@@ -219,6 +219,9 @@ int KeyDbAccess::sync(KeyDB* db, const RingSet* changed) {
   const uint32_t gen = ++st.generation;
   std::vector<KeyHandle*> keys;
   keys.reserve(st.keys.size() + 1);
+  // Room for every key the pool indexes (subkeys and signers' placeholders too): the map
+  // of a large ring is not rehashed over and over as it fills.
+  st.by_ring.reserve(db->pool().indexed_keys());
   for (RingKey* k = db->pool().keys(); k != nullptr; k = as_key(k->next)) {
     if (!members->is_member(k)) continue;
     auto [it, inserted] = st.by_ring.try_emplace(k, nullptr);

@@ -83,6 +83,26 @@ uint64_t body_digest(uint64_t seed, std::span<const uint8_t> body) {
   return mix64(h ^ tail ^ (uint64_t{0xA5} << 56));
 }
 
+// The digest of the body just read, made when first asked for: most parents have short
+// lists of children, are never entered in an index and need no digest at all.
+class LazyDigest {
+ public:
+  LazyDigest(uint64_t seed, std::span<const uint8_t> body) : seed_(seed), body_(body) {}
+  uint64_t operator()() {
+    if (!made_) {
+      value_ = body_digest(seed_, body_);
+      made_ = true;
+    }
+    return value_;
+  }
+
+ private:
+  uint64_t seed_;
+  std::span<const uint8_t> body_;
+  uint64_t value_ = 0;
+  bool made_ = false;
+};
+
 uint64_t run_seed(const void* self) {
   try {
     std::random_device rd;
@@ -113,9 +133,9 @@ struct ChildIndex {
     frees_seen = pool.free_count();
   }
   // Enters a new child of parent when parent is indexed.
-  void note(const RingPool& pool, const RingObject* parent, uint64_t fields, uint64_t digest, RingObject* child) {
+  void note(const RingPool& pool, const RingObject* parent, uint64_t fields, LazyDigest& digest, RingObject* child) {
     drop_if_stale(pool);
-    if (parents.contains(parent)) children.emplace(slot(parent, fields, digest), child);
+    if (parents.contains(parent)) children.emplace(slot(parent, fields, digest()), child);
   }
 };
 
@@ -158,7 +178,7 @@ class Reader {
   // 1 (0: another; < 0: a failure, returned). fields_of(c) gives a child's fields, or
   // nothing for another kind; limit bounds a stored body read back for its digest.
   template <typename FieldsOf, typename Same>
-  int32_t find_child(ChildIndex& index, RingObject* parent, uint64_t fields, uint64_t digest,
+  int32_t find_child(ChildIndex& index, RingObject* parent, uint64_t fields, LazyDigest& digest,
                      FieldsOf&& fields_of, uint32_t limit, Same&& same, RingObject** out);
 
   std::span<const uint8_t> body() const { return {pool_.packet_buffer(0), hdr_.length}; }
@@ -195,7 +215,7 @@ class Reader {
 };
 
 template <typename FieldsOf, typename Same>
-int32_t Reader::find_child(ChildIndex& index, RingObject* parent, uint64_t fields, uint64_t digest,
+int32_t Reader::find_child(ChildIndex& index, RingObject* parent, uint64_t fields, LazyDigest& digest,
                            FieldsOf&& fields_of, uint32_t limit, Same&& same, RingObject** out) {
   *out = nullptr;
   index.drop_if_stale(pool_);
@@ -238,7 +258,7 @@ int32_t Reader::find_child(ChildIndex& index, RingObject* parent, uint64_t field
     }
     index.parents.insert(parent);
   }
-  auto [it, end] = index.children.equal_range(ChildIndex::slot(parent, fields, digest));
+  auto [it, end] = index.children.equal_range(ChildIndex::slot(parent, fields, digest()));
   for (; it != end; ++it) {
     RingObject* c = it->second;
     if (c->up != parent) continue;
@@ -622,7 +642,7 @@ int32_t Reader::handle_name(bool attribute) {
   RingKey* key = as_key(stack_[0]);
   const uint32_t crc = ring_crc32(buf);
   const uint64_t fields = name_fields(static_cast<uint32_t>(buf.size()), attribute);
-  const uint64_t digest = body_digest(seed_, buf);
+  LazyDigest digest(seed_, buf);
   const auto fields_of = [](const RingObject* c) -> std::optional<uint64_t> {
     if (!c->is_name()) return std::nullopt;
     const RingName* m = as_name(c);
@@ -678,7 +698,7 @@ int32_t Reader::handle_sig() {
   RingKey* signer = pool_.find_or_make_signer(si.algorithm, si.signer);
   if (signer == nullptr) return OWLERR_NOMEM;
   const uint64_t fields = sig_fields(signer, si.created, si.type);
-  const uint64_t digest = body_digest(seed_, buf);
+  LazyDigest digest(seed_, buf);
   const auto fields_of = [](const RingObject* c) -> std::optional<uint64_t> {
     if (!c->is_sig()) return std::nullopt;
     const RingSig* g = as_sig(c);
@@ -756,7 +776,7 @@ int32_t Reader::handle_unknown(int32_t code, uint32_t number) {
   }
   const uint32_t crc = ring_crc32(buf);
   const uint64_t fields = unknown_fields(hdr_.tag_byte);
-  const uint64_t digest = body_digest(seed_, buf);
+  LazyDigest digest(seed_, buf);
   const auto fields_of = [](const RingObject* c) -> std::optional<uint64_t> {
     if (!c->is_unknown()) return std::nullopt;
     return unknown_fields(as_unknown(c)->tag);
