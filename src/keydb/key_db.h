@@ -355,6 +355,10 @@ class KeySet {
   bool is_member(const KeyHandle* key) const;
   /// Number of member keys.
   size_t count() const;
+  /// The member keys in the database's order: one pass over the database, kept while
+  /// neither its handles nor the pool's tree change (a command counts its keys, then
+  /// lists them).
+  const std::vector<KeyHandle*>& members_now() const;
   /// The member key with that 8-byte key ID, or nullptr.
   KeyHandle* lookup(std::span<const uint8_t, 8> key_id);
 
@@ -387,6 +391,17 @@ class KeySet {
   KeySetKind kind_ = KeySetKind::whole;
   std::vector<uint8_t> filter_;  // user-ID text or key-ID bytes
   std::vector<KeyList*> lists_;
+  // What members_now() found, and the state it holds for.
+  struct MemberMemo {
+    bool valid = false;
+    uint32_t generation = 0;
+    uint64_t tree_changes = 0;
+    uint64_t frees = 0;
+    uint64_t sets_made = 0;
+    const RingSet* members = nullptr;
+    std::vector<KeyHandle*> keys;
+  };
+  mutable MemberMemo memo_;
   uint32_t refs_ = 1;
 };
 

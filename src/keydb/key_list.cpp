@@ -108,10 +108,7 @@ const std::string& KeyDbAccess::sort_name(KeyHandle* key) {
 }
 
 void KeyDbAccess::fill_list(KeyList* list) {
-  std::vector<KeyHandle*> keys;
-  for (KeyHandle* k : list->set_->db()->keys()) {
-    if (list->set_->is_member(k)) keys.push_back(k);
-  }
+  std::vector<KeyHandle*> keys = list->set_->members_now();
   sort_keys(keys, list->order_);
   list->keys_ = std::move(keys);
 }

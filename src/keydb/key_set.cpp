@@ -158,12 +158,38 @@ bool KeySet::is_member(const KeyHandle* key) const {
   return false;
 }
 
-size_t KeySet::count() const {
-  size_t n = 0;
-  for (KeyHandle* k : db_->keys()) {
-    if (is_member(k)) ++n;
+const std::vector<KeyHandle*>& KeySet::members_now() const {
+  const RingSet* members = db_->members();  // may make the database's frozen set
+  const uint32_t generation = KeyDbAccess::state(db_).generation;
+  const RingPool& pool = db_->pool();
+  if (memo_.valid && memo_.generation == generation && memo_.tree_changes == pool.tree_changes() &&
+      memo_.frees == pool.free_count() && memo_.sets_made == pool.sets_made() && memo_.members == members &&
+      members != nullptr) {
+    return memo_.keys;
   }
-  return n;
+  memo_.valid = false;
+  memo_.keys.clear();
+  for (KeyHandle* k : db_->keys()) {
+    if (is_member(k)) memo_.keys.push_back(k);  // bad_alloc goes to the caller
+  }
+  memo_.generation = generation;
+  memo_.tree_changes = pool.tree_changes();
+  memo_.frees = pool.free_count();
+  memo_.sets_made = pool.sets_made();
+  memo_.members = members;
+  memo_.valid = true;
+  return memo_.keys;
+}
+
+size_t KeySet::count() const {
+  try {
+    return members_now().size();
+  } catch (const std::bad_alloc&) {
+    // No room for the list: counted as before it was kept.
+    size_t n = 0;
+    for (KeyHandle* k : db_->keys()) n += is_member(k) ? 1 : 0;
+    return n;
+  }
 }
 
 KeyHandle* KeySet::lookup(std::span<const uint8_t, 8> key_id) {

@@ -1163,6 +1163,7 @@ RingSet* RingPool::alloc_set_record(RingMask mask, RingSetState state) {
     return nullptr;
   }
   RingSet* s = new (p) RingSet();
+  ++sets_made_;
   s->pool_ = this;
   s->mask_ = mask;
   s->state_ = state;

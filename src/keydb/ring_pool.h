@@ -245,6 +245,8 @@ class RingPool {
   /// trust packet read): with tree_changes, what a memo of derived facts is valid for.
   uint64_t trust_changes() const { return trust_changes_; }
   void note_trust_change() { ++trust_changes_; }
+  /// Counts the set records made: a set at an address seen before may be another set.
+  uint64_t sets_made() const { return sets_made_; }
 
   /// The newest good self-signature of one key, as last found (see trust.cpp), valid
   /// while key and both counters match.
@@ -362,6 +364,7 @@ class RingPool {
   bool tearing_down_ = false;
   uint64_t tree_changes_ = 0;
   uint64_t trust_changes_ = 0;
+  uint64_t sets_made_ = 0;
   uint64_t signer_index_changes_ = ~uint64_t{0};  // tree_changes_ at the last rebuild
   SelfSignatureMemo self_signature_memo_;
   struct ChildMemo {
