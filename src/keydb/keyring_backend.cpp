@@ -505,6 +505,9 @@ class KeyringBackend final : public KeyDbBackend {
   int32_t open_temporary(Staged& st, std::span<const std::string> taken, const struct stat* old);
   int32_t write_temporary(Staged& st);
   int32_t sources_unchanged(Staged& st);
+  /// The CRC-32 of the temporary file written, read back, for a commit record (a
+  /// keyring switched alone needs none). A failure undoes what was staged.
+  int32_t measure(Staged& st);
   int32_t keep_backups(Staged& st);
   int32_t abandon(Staged& st, int32_t code, const std::string& why) {
     unstage(st);
@@ -1006,7 +1009,11 @@ int32_t KeyringBackend::write_temporary(Staged& st) {
     return abandon(st, rc, "the temporary file " + st.temp + " could not be written (" + describe(rc) + ")");
   }
   st.size = st.ts->write_offset();
-  rc = file_crc(st.ts->fd(), st.size, &st.crc);
+  return 0;
+}
+
+int32_t KeyringBackend::measure(Staged& st) {
+  const int32_t rc = file_crc(st.ts->fd(), st.size, &st.crc);
   if (rc < 0) return abandon(st, rc, "the temporary file " + st.temp + " could not be read back");
   return 0;
 }
@@ -1256,7 +1263,8 @@ int commit_keyrings_as_one(const KeyDbContext& context, std::span<KeyDbBackend* 
     return 0;
   }
   for (size_t i : to_switch) {
-    const int32_t rc = members[i]->still_ours();
+    int32_t rc = members[i]->measure(staged[i]);
+    if (rc == 0) rc = members[i]->still_ours();
     if (rc < 0) {
       unstage_all();
       return rc;
