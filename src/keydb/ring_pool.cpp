@@ -1032,9 +1032,15 @@ int RingPool::close_file(RingFile* f) {
   f->clear_troubles();
   wipe_packet_buffer();
   const int slot = f->slot_;
+  // An object that keeps another holder (a newer file of the same keyring, after a
+  // commit) stays: when every one does, nothing is swept and the indexes stand as they are.
+  bool orphans = false;
   for (RingObject* k = keys_; k != nullptr; k = k->next) {
     walk_tree(k, [&](RingObject* o) {
-      if ((o->mask & bit) != 0) remove_position(o, slot);
+      if ((o->mask & bit) != 0) {
+        if ((o->mask & static_cast<RingMask>(~(bit | kMemoryFileMask))) == 0) orphans = true;
+        remove_position(o, slot);
+      }
       if (o->is_name()) {
         RingName* n = as_name(o);
         if (n->is_cached() && (n->flags & kRingFlagNameSlotMask) == slot) uncache_name(n);
@@ -1044,9 +1050,11 @@ int RingPool::close_file(RingFile* f) {
   sig_hint_ = nullptr;
   sig_hint_parent_ = nullptr;
   name_hint_ = nullptr;
-  sweep_unheld();
-  rebuild_signer_index();
-  rebuild_key_index();
+  if (orphans) {
+    sweep_unheld();
+    rebuild_signer_index();
+    rebuild_key_index();
+  }
 
   f->strings_.release();
   f->trouble_arena_.release();
