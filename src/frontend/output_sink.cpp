@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "app/console.h"
@@ -56,9 +58,7 @@ int32_t OutputSink::open() {
   return 0;
 }
 
-int32_t OutputSink::write(std::span<const uint8_t> bytes) {
-  if (error_ != 0) return error_;
-  if (int32_t e = open(); e != 0) return error_ = e;
+int32_t OutputSink::write_out(std::span<const uint8_t> bytes) {
   const int out = stdout_ ? STDOUT_FILENO : fd_;
   while (!bytes.empty()) {
     const ssize_t n = ::write(out, bytes.data(), bytes.size());
@@ -69,12 +69,42 @@ int32_t OutputSink::write(std::span<const uint8_t> bytes) {
       return error_ = OWLERR_FILE_OPFAIL;
     }
     bytes = bytes.subspan(static_cast<size_t>(n));
-    wrote_ = true;
   }
   return 0;
 }
 
+int32_t OutputSink::drain() {
+  if (held_ == 0) return error_;
+  const int32_t e = error_ != 0 ? error_ : write_out(std::span<const uint8_t>(buffer_.data(), held_));
+  secure_wipe(buffer_.data(), held_);
+  held_ = 0;
+  return e;
+}
+
+int32_t OutputSink::write(std::span<const uint8_t> bytes) {
+  if (error_ != 0) return error_;
+  if (int32_t e = open(); e != 0) return error_ = e;
+  if (bytes.empty()) return 0;
+  wrote_ = true;
+  if (held_ + bytes.size() > kBufferSize && drain() != 0) return error_;
+  // A piece as large as the buffer goes out as it is.
+  if (bytes.size() >= kBufferSize) return write_out(bytes);
+  try {
+    if (buffer_.size() < kBufferSize) buffer_.resize(kBufferSize);
+  } catch (const std::bad_alloc&) {
+    return write_out(bytes);
+  }
+  std::copy(bytes.begin(), bytes.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(held_));
+  held_ += bytes.size();
+  return 0;
+}
+
 void OutputSink::discard() {
+  // On standard output or a device the data before the buffer is out already.
+  if (stdout_ || in_place_) (void)drain();
+  if (stdout_) return;
+  secure_wipe(buffer_.data(), held_);
+  held_ = 0;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   in_place_ = false;
@@ -83,6 +113,7 @@ void OutputSink::discard() {
 }
 
 int32_t OutputSink::finish(const Env* env, bool always_create) {
+  (void)drain();
   if (stdout_) return error_;
   if (fd_ < 0 && always_create && error_ == 0) error_ = open();
   if (fd_ < 0) return error_;

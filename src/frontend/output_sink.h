@@ -4,6 +4,8 @@
 // batchmode declines). A target that is a device or a pipe (also through a symbolic link,
 // as /dev/stdout) is written in place, as owlk -x writes it: there is no file to keep, and
 // a rename would put a plain file where the device was.
+// What is written is gathered in a 64 KiB buffer (wiped after each write-out: it holds
+// plaintext) and written out when it fills and at finish() or discard().
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "env/env.h"
+#include "env/secure_mem.h"
 #include "pipeline/pipe_module.h"
 
 namespace owl {
@@ -32,15 +35,23 @@ class OutputSink {
 
   /// Writes bytes (the new file is made at the first write). 0 or the error, which stays.
   int32_t write(std::span<const uint8_t> bytes);
-  /// Gives up what was written to a new file.
+  /// Gives up what was written to a new file. On standard output or a device, what the
+  /// buffer holds goes out (the data before it is out already).
   void discard();
   /// Names the new file (after the overwrite question): 0 or a failure, when the new
   /// file is removed. Nothing to do for standard output or when nothing was written,
-  /// unless always_create makes an empty file.
+  /// unless always_create makes an empty file. The buffer is written out first (also on
+  /// standard output), and a failure to do so is the result.
   int32_t finish(const Env* env, bool always_create = false);
 
  private:
+  static constexpr size_t kBufferSize = 65536;
+
   int32_t open();
+  /// Writes `bytes` to the descriptor: 0 or the error, which stays.
+  int32_t write_out(std::span<const uint8_t> bytes);
+  /// Writes out and wipes what the buffer holds.
+  int32_t drain();
 
   const char* tool_;
   const char* label_;
@@ -51,6 +62,8 @@ class OutputSink {
   std::string temporary_;
   bool wrote_ = false;
   int32_t error_ = 0;
+  SecureBytes buffer_;
+  size_t held_ = 0;  // bytes of buffer_ not yet written out
 };
 
 /// The end of a chain that writes into a sink it does not own.
