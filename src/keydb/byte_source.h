@@ -67,6 +67,8 @@ class MemoryByteSource final : public ByteSource {
   bool error() const override { return false; }
   void clear_error() override {}
   bool at_end() const override { return end_; }
+  /// The bytes read (any thread may read them in place while the caller keeps them).
+  std::span<const uint8_t> bytes() const { return bytes_; }
 
  private:
   std::span<const uint8_t> bytes_;

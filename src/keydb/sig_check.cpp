@@ -1,15 +1,25 @@
 // Checking the signatures on keys (RFC 2440 section 5.2.4): each signature is verified
 // over the path from its top-level key down to its parent, then its own hashed material.
+#include <unistd.h>
+
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "env/bounded_read.h"
 #include "env/env.h"
 #include "env/errors.h"
+#include "env/secure_mem.h"
 #include "keydb/byte_source.h"
+#include "keydb/crc32.h"
+#include "keydb/key_packet.h"
+#include "keydb/keyring_stream.h"
+#include "keydb/packet_header.h"
+#include "keydb/ring_file.h"
 #include "keydb/ring_pubkey.h"
 #include "keydb/sig_packet.h"
 #include "keydb/trust_internal.h"
@@ -34,10 +44,10 @@ void hash_key_body(HashContext& h, std::span<const uint8_t> body) {
 
 // Version 4 certifications hash a header first (RFC 4880 section 5.2.4): 0xB4 for a user
 // ID, 0xD1 for a user attribute, then the four-byte length.
-void hash_name(HashContext& h, const RingName* name, std::span<const uint8_t> text, bool v4) {
+void hash_name(HashContext& h, uint8_t octet, std::span<const uint8_t> text, bool v4) {
   if (v4) {
     const uint32_t n = static_cast<uint32_t>(text.size());
-    const uint8_t head[5] = {name->cert_hash_octet(), static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+    const uint8_t head[5] = {octet, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
                              static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
     h.update(head, sizeof head);
   }
@@ -90,20 +100,52 @@ std::span<const uint8_t> signature_digest(HashContext& h, const SigLayout& layou
 
 }  // namespace
 
-// One verification as the workers see it: copies only (no pool object is touched off
-// the main thread). The signer's public material is copied into each job, and each
-// worker makes its own key object from it.
+// ---- The jobs handed to the workers.
+
+constexpr uint32_t kNoRef = UINT32_MAX;
+// A job's result when its verification is to be made again on the main thread, the way
+// one thread makes it: a packet that could not be read or no longer describes its
+// object, or any failure (the main thread's fetch reports it as one thread would).
+constexpr int32_t kRedoHere = INT32_MIN;
+
+// Where a worker reads a packet, and what the packet must still say there: the tests the
+// pool's fetch makes, on copies of the object's fields. A packet of a file that cannot be
+// read at any position from any thread (a memory-file packet, a cached user ID, a key
+// read from its secret packet, another kind of stream) is fetched on the main thread and
+// its bytes copied into the batch.
+struct PacketRef {
+  const void* object = nullptr;     // identity only: never read off the main thread
+  int fd = -1;                      // a keyring file, read with pread
+  const uint8_t* buffer = nullptr;  // or a buffer read in place
+  size_t buffer_size = 0;
+  int64_t position = 0;             // where the packet header lies
+  bool copied = false;              // or these bytes of the batch, fetched already
+  size_t at = 0, size = 0;
+  // What the packet must say (as RingPool::fetch checks it).
+  RingKind kind = RingKind::unknown;
+  uint8_t tag = 0;
+  uint32_t limit = 0;
+  bool bad_parse = false;
+  uint8_t algorithm = 0;             // key: as read; signature: the signer's, looked up
+  uint8_t name_octet = 0;            // name: what a certification hashes it with
+  uint16_t bits = 0;                 // key
+  uint32_t created = 0;              // key, signature
+  std::array<uint8_t, 8> key_id{};   // key: its own; signature: the signer's
+  uint8_t type = 0, hashalg = 0, version = 0;  // signature
+  uint16_t validity = 0;                       // signature
+  bool extra_len = false;                      // signature
+  uint32_t length = 0, crc = 0;                // name
+};
+
+// One verification: its packets (indices into the batch's references) and what the
+// digest is. The top-level key and the parent are shared by neighbouring jobs.
 struct VerifyJob {
-  const void* signer = nullptr;  // identity only, for a worker's key of the last signer
-  uint8_t algorithm = 0;
-  uint8_t sig_type = 0;
+  uint32_t top = kNoRef, parent = kNoRef, sig = kNoRef, signer = kNoRef;
   const HashDesc* desc = nullptr;
-  std::array<uint8_t, 64> digest{};
-  size_t digest_size = 0;
-  // The signer's public material and the signature's, in the batch's bytes (offsets: the
-  // bytes grow while the batch fills).
-  size_t key_at = 0, key_size = 0, material_at = 0, material_size = 0;
-  int32_t result = 0;  // by the worker: 1 good, 0 bad, 2 not checkable, < 0 a failure
+  uint8_t digest_slot = 0;  // desc->number, the index of the cached states
+  bool v4 = false;
+  int32_t result = 0;  // by the worker: 1 good, 0 bad, 2 not checkable, kRedoHere
+  int32_t signer_code = 0;  // by the worker: why the signer's key cannot be made (format)
 };
 
 // The signatures met since the last batch went out, in order; those needing a
@@ -113,25 +155,319 @@ struct VerifyBatch {
     RingSig* sig = nullptr;
     uint8_t trust = 0;       // the trust byte before its check bits
     bool verified = false;   // a verification was asked for
-    int rc = 0;              // its result when known without the workers
+    int rc = 0;              // its result when known without the workers (kRedoHere: made here)
     size_t job = SIZE_MAX;   // index into jobs
   };
   std::vector<Entry> entries;
   std::vector<VerifyJob> jobs;
-  std::vector<uint8_t> bytes;  // public material only; kept from batch to batch
+  std::vector<PacketRef> refs;
+  std::vector<uint8_t> bytes;  // packets fetched on the main thread (public only)
+  // The references made last, reused by the next jobs.
+  const RingObject* last_top = nullptr;
+  const RingObject* last_parent = nullptr;
+  const RingObject* last_signer = nullptr;
+  uint32_t last_top_ref = kNoRef, last_parent_ref = kNoRef, last_signer_ref = kNoRef;
+  // How each file's packets are read this batch (by slot): 0 not yet seen, 1 in place,
+  // 2 fetched here; the keyring streams read in place, checked again when it is done.
+  std::array<uint8_t, kRingSlots> file_mode{};
+  std::array<int, kRingSlots> file_fd{};
+  std::array<std::span<const uint8_t>, kRingSlots> file_buffer{};
+  std::vector<KeyringStream*> streams;
   void clear() {
     entries.clear();
     jobs.clear();
+    refs.clear();
     bytes.clear();
+    last_top = last_parent = last_signer = nullptr;
+    last_top_ref = last_parent_ref = last_signer_ref = kNoRef;
+    file_mode.fill(0);
+    streams.clear();
   }
 };
 
-// A few threads that run the jobs of one batch at a time.
+namespace {
+
+// Reads a file at positions of its own (pread) through a small wiped buffer: one per
+// worker and packet, on a descriptor every thread may read.
+class PositionalSource final : public ByteSource {
+ public:
+  PositionalSource(int fd, int64_t position) : fd_(fd), pos_(position) {}
+  size_t read(std::span<uint8_t> out) override {
+    size_t done = 0;
+    while (done < out.size()) {
+      if (pos_ >= buf_start_ && pos_ < buf_start_ + static_cast<int64_t>(buf_len_)) {
+        const size_t from = static_cast<size_t>(pos_ - buf_start_);
+        const size_t n = std::min(out.size() - done, buf_len_ - from);
+        std::memcpy(out.data() + done, buf_.data.data() + from, n);
+        done += n;
+        pos_ += static_cast<int64_t>(n);
+        continue;
+      }
+      const bool direct = out.size() - done >= buf_.data.size();
+      uint8_t* dest = direct ? out.data() + done : buf_.data.data();
+      const size_t want = direct ? out.size() - done : buf_.data.size();
+      ssize_t got = -1;
+      do {
+        got = ::pread(fd_, dest, want, static_cast<off_t>(pos_));
+      } while (got < 0 && errno == EINTR);
+      if (got <= 0) {
+        (got < 0 ? error_ : end_) = true;
+        break;
+      }
+      if (direct) {
+        done += static_cast<size_t>(got);
+        pos_ += got;
+      } else {
+        buf_start_ = pos_;
+        buf_len_ = static_cast<size_t>(got);
+      }
+    }
+    return done;
+  }
+  int64_t tell() override { return pos_; }
+  [[nodiscard]] int32_t seek(int64_t position) override {
+    pos_ = position;
+    end_ = false;
+    return 0;
+  }
+  bool error() const override { return error_; }
+  void clear_error() override { error_ = false; }
+  bool at_end() const override { return end_; }
+
+ private:
+  int fd_;
+  int64_t pos_;
+  int64_t buf_start_ = 0;
+  size_t buf_len_ = 0;
+  bool error_ = false, end_ = false;
+  SecureArray<uint8_t, 1024> buf_;
+};
+
+bool key_fields_match(const PacketRef& ref, std::span<const uint8_t> body, KeyInfo& info, int32_t* rc) {
+  *rc = parse_key(body, false, info);
+  return info.key_id == ref.key_id && info.bits == ref.bits && info.created == ref.created &&
+         info.algorithm == ref.algorithm && (*rc == 0) == !ref.bad_parse;
+}
+
+bool sig_fields_match(const PacketRef& ref, std::span<const uint8_t> body) {
+  SigInfo info;
+  const int32_t rc = parse_signature(body, info, kWantAll);
+  const bool extra_len = info.version == 4 || info.hashed_length != 5;
+  return info.signer == ref.key_id && lookup_pkalg(info.algorithm) == ref.algorithm &&
+         info.created == ref.created && info.validity == ref.validity && info.type == ref.type &&
+         info.hash_algorithm == ref.hashalg && info.version == ref.version &&
+         (rc == 0) == !ref.bad_parse && extra_len == ref.extra_len;
+}
+
+}  // namespace
+
+// A packet as a worker has read it: its body, and for a key what parsing it gave.
+struct ReadPacket {
+  const void* object = nullptr;
+  bool ok = false;
+  SecureBytes storage;  // the body when it was read from a file
+  std::span<const uint8_t> body;
+  KeyInfo info;
+  int32_t parsed = 0;
+  void forget() {
+    object = nullptr;
+    ok = false;
+    body = {};
+  }
+};
+
+namespace {
+
+// Reads ref's packet into out and checks that it still describes its object.
+bool read_packet(const PacketRef& ref, const uint8_t* batch_bytes, ReadPacket& out) {
+  out.object = ref.object;
+  out.ok = false;
+  std::span<const uint8_t> body;
+  if (ref.copied) {
+    body = std::span<const uint8_t>(batch_bytes + ref.at, ref.size);
+    if (ref.kind == RingKind::key) out.parsed = parse_key(body, false, out.info);
+  } else {
+    PacketHeader h;
+    if (ref.buffer != nullptr) {
+      MemoryByteSource in(std::span<const uint8_t>(ref.buffer, ref.buffer_size));
+      if (in.seek(ref.position) != 0 || read_packet_header(in, h) <= 0) return false;
+      const size_t start = static_cast<size_t>(in.tell());
+      if (packet_tag(h.tag_byte) != ref.tag || h.length > ref.limit || ref.buffer_size - start < h.length)
+        return false;
+      body = std::span<const uint8_t>(ref.buffer + start, h.length);
+    } else {
+      PositionalSource in(ref.fd, ref.position);
+      if (read_packet_header(in, h) <= 0) return false;
+      if (packet_tag(h.tag_byte) != ref.tag || h.length > ref.limit) return false;
+      if (out.storage.size() < h.length) {
+        secure_wipe(out.storage.data(), out.storage.size());
+        out.storage.resize(h.length);
+      }
+      const std::span<uint8_t> dest(out.storage.data(), h.length);
+      if (read_exact(in, dest) != 0) return false;
+      body = dest;
+    }
+    bool matches = false;
+    switch (ref.kind) {
+      case RingKind::key:
+        matches = key_fields_match(ref, body, out.info, &out.parsed);
+        break;
+      case RingKind::sig:
+        matches = sig_fields_match(ref, body);
+        break;
+      case RingKind::name:
+        matches = h.length == ref.length && ring_crc32(body) == ref.crc;
+        break;
+      default:
+        break;
+    }
+    if (!matches) return false;
+  }
+  out.body = body;
+  out.ok = true;
+  return true;
+}
+
+}  // namespace
+
+// What a worker keeps from job to job: the packets and hash states of the path it met
+// last and the signer's key. Forgotten with each batch.
+struct WorkerState {
+  struct Level {
+    ReadPacket packet;
+    std::array<std::array<std::optional<HashContext>, 2>, 12> states;
+    void forget() {
+      packet.forget();
+      for (auto& per_digest : states)
+        for (auto& s : per_digest) s.reset();
+    }
+  };
+  Level top, parent;
+  ReadPacket sig, signer;
+  const void* key_of = nullptr;  // whose key `key` is
+  std::unique_ptr<PubKey> key;
+  int32_t key_code = 0;
+  uint32_t generation = 0;  // the batch the state was made for
+  void forget() {
+    top.forget();
+    parent.forget();
+    signer.forget();
+    key_of = nullptr;
+    key.reset();
+  }
+};
+
+namespace {
+
+// The signer's key of a job as ring_public_material and create_public_key make it from
+// its packet: 0 with the key, a key-format code, or another failure.
+int32_t make_signer_key(const ReadPacket& p, std::unique_ptr<PubKey>& key) {
+  key.reset();
+  if (p.parsed < 0) return p.parsed;
+  const size_t start = p.info.version == 4 ? 6 : 8;
+  if (p.body.size() <= start) return OWLERR_KEY_SHORT;
+  const uint8_t alg = p.body[start - 1];
+  if (alg == kPkRsaEncryptOnly) return OWLERR_KEY_NO_RSA_DECRYPT;
+  if (alg == kPkElgamal || alg == kPkEcdh) return OWLERR_PUBKEY_UNIMP;
+  auto made = create_public_key(alg, p.body.subspan(start));
+  if (!made.ok()) return made.code();
+  key = std::move(made).value();
+  return 0;
+}
+
+// Runs one job: the same steps, in the same order, as SigChecker::verify.
+int32_t run_job(VerifyJob& job, const VerifyBatch& batch, WorkerState& w) {
+  const uint8_t* bytes = batch.bytes.data();
+  const PacketRef& top_ref = batch.refs[job.top];
+  if (w.top.packet.object != top_ref.object) {
+    w.top.forget();
+    w.parent.forget();
+    read_packet(top_ref, bytes, w.top.packet);
+  }
+  // The signer first, as one thread takes it.
+  const PacketRef& signer_ref = batch.refs[job.signer];
+  if (w.key_of != signer_ref.object) {
+    w.key_of = signer_ref.object;
+    const ReadPacket* p = &w.signer;
+    if (signer_ref.object == top_ref.object) {
+      p = &w.top.packet;
+    } else if (w.signer.object != signer_ref.object || !w.signer.ok) {
+      read_packet(signer_ref, bytes, w.signer);
+    }
+    w.key_code = p->ok ? make_signer_key(*p, w.key) : kRedoHere;
+    if (!p->ok) w.key.reset();
+  }
+  if (w.key == nullptr) {
+    const int32_t code = w.key_code;
+    if (code != kRedoHere && is_key_format_error(code)) {
+      job.signer_code = code;
+      return 2;
+    }
+    w.key_of = nullptr;
+    return kRedoHere;
+  }
+  if (!w.top.packet.ok) return kRedoHere;
+  std::optional<HashContext>& key_state = w.top.states[job.digest_slot][0];
+  if (!key_state) {
+    key_state.emplace(*job.desc);
+    hash_key_body(*key_state, w.top.packet.body);
+  }
+  const HashContext* path = &*key_state;
+  if (job.parent != kNoRef) {
+    const PacketRef& parent_ref = batch.refs[job.parent];
+    if (w.parent.packet.object != parent_ref.object) {
+      w.parent.forget();
+      read_packet(parent_ref, bytes, w.parent.packet);
+    }
+    if (!w.parent.packet.ok) return kRedoHere;
+    const bool name = parent_ref.kind == RingKind::name;
+    std::optional<HashContext>& state = w.parent.states[job.digest_slot][name && job.v4 ? 1 : 0];
+    if (!state) {
+      state.emplace(*key_state);
+      if (name)
+        hash_name(*state, parent_ref.name_octet, w.parent.packet.body, job.v4);
+      else
+        hash_key_body(*state, w.parent.packet.body);
+    }
+    path = &*state;
+  }
+  const PacketRef& sig_ref = batch.refs[job.sig];
+  if (!read_packet(sig_ref, bytes, w.sig)) return kRedoHere;
+  const SigLayout layout = layout_of(w.sig.body);
+  if (!layout.ok) return 0;
+  HashContext h(*path);
+  const std::span<const uint8_t> digest = signature_digest(h, layout, sig_ref.version);
+  const int32_t rc = w.key->verify(sig_ref.type, layout.material, *job.desc, digest);
+  if (rc == OWLERR_NOMEM) return kRedoHere;
+  return rc == 1 ? 1 : 0;
+}
+
+void run_guarded(VerifyJob& job, const VerifyBatch& batch, WorkerState& w) {
+  try {
+    job.result = run_job(job, batch, w);
+  } catch (const std::bad_alloc&) {
+    w.forget();
+    job.result = kRedoHere;
+  }
+}
+
+}  // namespace
+
+// Threads that run the jobs of one batch at a time with the thread that hands them out.
+// Jobs are claimed a few neighbours at a time (they share a key's packets and hash
+// states), fewer as the batch runs out so that the threads end it together, by raising
+// the claim word: the batch number in the high half, then 14 bits of the batch's job
+// count and 14 of the next job, so that a thread still looking at a finished batch cannot
+// take a job of the next one. Waiting threads spin briefly before they sleep: batches
+// follow each other closely.
 class VerifyWorkers {
  public:
-  explicit VerifyWorkers(unsigned threads) {
+  /// The most jobs a batch may hold (the claim word counts them in 14 bits).
+  static constexpr size_t kMaxJobs = 0x3FFF;
+
+  explicit VerifyWorkers(unsigned helpers) : threads_total_(size_t{helpers} + 1) {
     try {
-      for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+      for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this] { work(); });
     } catch (...) {
       stop_all();
       throw;
@@ -141,108 +477,108 @@ class VerifyWorkers {
   VerifyWorkers(const VerifyWorkers&) = delete;
   VerifyWorkers& operator=(const VerifyWorkers&) = delete;
 
-  /// Runs jobs on the calling thread (a batch too small to be worth the threads).
+  /// Runs a batch's jobs on the calling thread alone.
   static void run_here(VerifyBatch& batch) {
-    OwnKey own;
-    for (VerifyJob& job : batch.jobs) {
-      try {
-        run(job, own, batch.bytes.data());
-      } catch (const std::bad_alloc&) {
-        job.result = OWLERR_NOMEM;
-      }
-    }
+    WorkerState w;
+    for (VerifyJob& job : batch.jobs) run_guarded(job, batch, w);
   }
 
+  /// Hands the batch's jobs out (the batch stays untouched until wait returns).
   void start(VerifyBatch& batch) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      jobs_ = &batch.jobs;
-      bytes_ = batch.bytes.data();
-      next_ = 0;
-      done_ = 0;
-      ++generation_;
-    }
-    wake_.notify_all();
+    ++generation_;
+    batch_ = &batch;
+    count_ = std::min(batch.jobs.size(), kMaxJobs);
+    done_.store(0, std::memory_order_relaxed);
+    claim_.store((uint64_t{generation_} << 32) | (uint64_t{count_} << 14), std::memory_order_release);
+    published_.store(generation_, std::memory_order_release);
+    published_.notify_all();
   }
+  /// Runs jobs of the batch on the calling thread too, until every one is done.
   void wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    finished_.wait(lock, [this] { return jobs_ == nullptr || done_ == jobs_->size(); });
-    jobs_ = nullptr;
+    if (batch_ == nullptr) return;
+    run_jobs(generation_, here_);
+    for (int spin = 0;; ++spin) {
+      const size_t done = done_.load(std::memory_order_acquire);
+      if (done == count_) break;
+      if (spin < kSpins)
+        pause();
+      else
+        done_.wait(done, std::memory_order_acquire);
+    }
+    batch_ = nullptr;
   }
 
  private:
-  // A key object of the worker's own, made from the material of the last signer it met.
-  struct OwnKey {
-    const void* signer = nullptr;
-    std::vector<uint8_t> material;
-    std::unique_ptr<PubKey> key;
-    int32_t code = 0;
-  };
+  static constexpr int kSpins = 4000;
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
 
-  static void run(VerifyJob& job, OwnKey& own, const uint8_t* bytes) {
-    const std::span<const uint8_t> key_material(bytes + job.key_at, job.key_size);
-    if (own.signer != job.signer ||
-        !std::equal(own.material.begin(), own.material.end(), key_material.begin(), key_material.end())) {
-      own.signer = job.signer;
-      own.material.assign(key_material.begin(), key_material.end());
-      own.key.reset();
-      auto made = create_public_key(job.algorithm, key_material);
-      own.code = made.ok() ? 0 : made.code();
-      if (made.ok()) own.key = std::move(made).value();
+  // Claims and runs jobs of batch `generation` until none is left.
+  void run_jobs(uint32_t generation, WorkerState& w) {
+    uint64_t claim = claim_.load(std::memory_order_acquire);
+    for (;;) {
+      if ((claim >> 32) != generation) return;
+      const size_t count = (claim >> 14) & kMaxJobs, index = claim & kMaxJobs;
+      if (index >= count) return;
+      const size_t end = index + std::clamp<size_t>((count - index) / (2 * threads_total_), 1, 8);
+      if (!claim_.compare_exchange_weak(claim, (claim & ~uint64_t{kMaxJobs}) | end, std::memory_order_acq_rel,
+                                        std::memory_order_acquire))
+        continue;
+      VerifyBatch& batch = *batch_;
+      if (w.generation != generation) {
+        w.forget();
+        w.generation = generation;
+      }
+      for (size_t i = index; i < end; ++i) run_guarded(batch.jobs[i], batch, w);
+      if (done_.fetch_add(end - index, std::memory_order_acq_rel) + (end - index) == count) done_.notify_all();
+      claim = claim_.load(std::memory_order_acquire);
     }
-    if (own.key == nullptr) {
-      job.result = is_key_format_error(own.code) ? 2 : own.code;
-      return;
-    }
-    const int32_t rc = own.key->verify(job.sig_type, std::span<const uint8_t>(bytes + job.material_at, job.material_size),
-                                       *job.desc,
-                                       std::span<const uint8_t>(job.digest.data(), job.digest_size));
-    job.result = rc == OWLERR_NOMEM ? rc : (rc == 1 ? 1 : 0);
   }
 
   void work() {
-    OwnKey own;
-    uint64_t seen = 0;
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stop_ || (jobs_ != nullptr && generation_ != seen && next_ < jobs_->size()); });
-      if (stop_) return;
-      std::vector<VerifyJob>& jobs = *jobs_;
-      while (next_ < jobs.size()) {
-        VerifyJob& job = jobs[next_++];
-        const uint8_t* bytes = bytes_;
-        lock.unlock();
-        try {
-          run(job, own, bytes);
-        } catch (const std::bad_alloc&) {
-          job.result = OWLERR_NOMEM;
-        }
-        lock.lock();
-        if (++done_ == jobs.size()) finished_.notify_all();
+    WorkerState w;
+    uint32_t seen = 0;
+    for (int spin = 0;;) {
+      const uint32_t now = published_.load(std::memory_order_acquire);
+      if (stop_.load(std::memory_order_acquire)) return;
+      if (now != seen) {
+        seen = now;
+        run_jobs(now, w);
+        spin = 0;
+        continue;
       }
-      seen = generation_;
+      if (spin++ < kSpins)
+        pause();
+      else
+        published_.wait(seen, std::memory_order_acquire);
     }
   }
 
   void stop_all() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
+    stop_.store(true, std::memory_order_release);
+    published_.fetch_add(1, std::memory_order_acq_rel);
+    published_.notify_all();
     for (std::thread& t : threads_) t.join();
     threads_.clear();
   }
 
+  const size_t threads_total_;         // the workers and the caller
   std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::condition_variable wake_, finished_;
-  std::vector<VerifyJob>* jobs_ = nullptr;
-  const uint8_t* bytes_ = nullptr;
-  size_t next_ = 0, done_ = 0;
-  uint64_t generation_ = 0;
-  bool stop_ = false;
+  uint32_t generation_ = 0;            // the caller's: the batch handed out last
+  VerifyBatch* batch_ = nullptr;       // read by a thread after it claimed a job
+  std::atomic<uint64_t> claim_{0};
+  size_t count_ = 0;                   // the caller's: jobs of that batch
+  std::atomic<size_t> done_{0};
+  std::atomic<uint32_t> published_{0};
+  std::atomic<bool> stop_{false};
+  WorkerState here_;
 };
+
 
 bool trust_byte_unstored(const RingObject* o) {
   if (!o->is_sig()) return false;
@@ -301,7 +637,7 @@ const HashContext* SigChecker::path_state(const RingObject* parent, const HashDe
   if (!state) {
     state.emplace(*key_state);
     if (parent->is_name())
-      hash_name(*state, as_name(parent), child_.body, v4);
+      hash_name(*state, as_name(parent)->cert_hash_octet(), child_.body, v4);
     else
       hash_key_body(*state, child_.body);
   }
@@ -313,16 +649,16 @@ PubKey* SigChecker::signer_key(RingKey* signer, int* code) {
     signer_ = signer;
     signer_pub_.reset();
     // A signer whose key could not be made is not read again for each of its signatures.
-    auto known = signers_seen_.find(signer);
-    if (known != signers_seen_.end()) {
-      signer_code_ = known->second.code;
+    auto known = signers_unusable_.find(signer);
+    if (known != signers_unusable_.end()) {
+      signer_code_ = known->second;
     } else {
       auto made = ring_public_key(pool_, signer, KeyUse::sign);
       signer_code_ = made.ok() ? 0 : made.code();
       if (made.ok()) {
         signer_pub_ = std::move(made).value();
       } else if (is_key_format_error(signer_code_)) {
-        signers_seen_.emplace(signer, SignerMaterial{signer_code_, 0, {}});
+        signers_unusable_.emplace(signer, signer_code_);
       }
     }
   }
@@ -375,75 +711,135 @@ void SigChecker::use_workers(unsigned threads) {
   filling_ = std::make_unique<VerifyBatch>();
   in_flight_ = std::make_unique<VerifyBatch>();
   // Small enough that a batch of the slowest keys ends well within a second, so that an
-  // interrupt (taken between batches) is honoured in time; large enough that waking the
-  // threads is a small part of a batch.
-  batch_jobs_ = size_t{threads} * 16;
+  // interrupt (taken between batches) is honoured in time; large enough that handing a
+  // batch out is a small part of it.
+  batch_jobs_ = std::min(size_t{threads} * 16, VerifyWorkers::kMaxJobs);
   signer_ = nullptr;
 }
 
-int SigChecker::prepare(RingSig* sig, VerifyJob& job, std::vector<uint8_t>& bytes) {
-  const HashDesc* desc = hash_by_number(sig->hashalg);
-  if (desc == nullptr) return 2;
-  RingKey* signer = sig->signer();
-  if (signer != signer_) {
-    // Each signer's public material is read once: certifications by many signers come
-    // in no order, and re-reading a signer's packet would cost more than its share of
-    // the verification the threads do.
-    auto known = signers_seen_.find(signer);
-    if (known != signers_seen_.end()) {
-      signer_ = signer;
-      signer_code_ = known->second.code;
-      signer_algorithm_ = known->second.algorithm;
-      signer_known_ = &known->second.material;
-    } else {
-      signer_known_ = nullptr;
-      signer_ = signer;
-      signer_material_.clear();
-      auto made = ring_public_material(pool_, signer, KeyUse::sign);
-      signer_code_ = made.ok() ? 0 : made.code();
-      if (made.ok()) {
-        signer_algorithm_ = made.value().algorithm;
-        signer_material_.assign(made.value().material.begin(), made.value().material.end());
-        // A signer whose key cannot be made is known now, once: its signatures are
-        // settled as not checkable here, not after their digests were made for a worker
-        // that would find the same (at every opening, since they stay unchecked).
-        auto key = create_public_key(signer_algorithm_, signer_material_);
-        if (!key.ok()) signer_code_ = key.code();
-      }
-      if ((signer_code_ == 0 || is_key_format_error(signer_code_)) && signers_bytes_ < kSignerCacheBytes) {
-        signers_bytes_ += signer_material_.size() + 64;
-        signers_seen_.emplace(signer, SignerMaterial{signer_code_, signer_algorithm_, signer_material_});
+bool SigChecker::packet_ref(const RingObject* o, VerifyBatch& batch, uint32_t* index) {
+  const RingLocation loc = pool_.locate(o);
+  if (loc.file == nullptr || loc.object == nullptr) return false;
+  PacketRef ref;
+  ref.object = o;
+  // In place: a packet of its own (not a secret read for a key) in a real file whose
+  // bytes every thread may read.
+  bool in_place = loc.memory == nullptr && loc.object == o && !(o->is_name() && as_name(o)->is_cached());
+  if (in_place) {
+    const int slot = loc.file->slot();
+    if (batch.file_mode[slot] == 0) {
+      batch.file_mode[slot] = 2;
+      ByteSource* stream = loc.file->stream();
+      if (auto* ks = dynamic_cast<KeyringStream*>(stream); ks != nullptr) {
+        // A file changed since it was read is left to the fetch, which says so.
+        if (ks->fd() >= 0 && !ks->changed_now()) {
+          batch.file_mode[slot] = 1;
+          batch.file_fd[slot] = ks->fd();
+          batch.file_buffer[slot] = {};
+          batch.streams.push_back(ks);
+        }
+      } else if (auto* ms = dynamic_cast<MemoryByteSource*>(stream); ms != nullptr) {
+        batch.file_mode[slot] = 1;
+        batch.file_fd[slot] = -1;
+        batch.file_buffer[slot] = ms->bytes();
       }
     }
+    in_place = batch.file_mode[slot] == 1;
+    if (in_place) {
+      ref.fd = batch.file_fd[slot];
+      ref.buffer = batch.file_buffer[slot].data();
+      ref.buffer_size = batch.file_buffer[slot].size();
+      ref.position = loc.position;
+    }
   }
-  if (signer_code_ < 0) {
-    const int code = is_key_format_error(signer_code_) ? 0 : signer_code_;
-    if (code < 0) signer_ = nullptr;  // try again next time: the failure may pass
-    return code < 0 ? code : 2;
+  if (!in_place) {
+    auto fetched = pool_.fetch(o);
+    if (!fetched.ok()) return false;
+    ref.copied = true;
+    ref.at = batch.bytes.size();
+    ref.size = fetched.value().size();
+    batch.bytes.insert(batch.bytes.end(), fetched.value().begin(), fetched.value().end());
   }
-  int code = 0;
-  const HashContext* path = path_state(sig->parent(), *desc, sig->version == 4, &code);
-  if (path == nullptr) return code < 0 ? code : 2;
-  auto fetched = pool_.fetch(sig);
-  if (!fetched.ok()) return fetched.code();
-  const std::span<const uint8_t> body = fetched.value();
-  const SigLayout layout = layout_of(body);
-  if (!layout.ok) return 0;
-  HashContext h(*path);
-  const std::span<const uint8_t> digest = signature_digest(h, layout, sig->version);
-  const std::vector<uint8_t>& key_material = signer_known_ != nullptr ? *signer_known_ : signer_material_;
-  job.signer = signer;
-  job.algorithm = signer_algorithm_;
-  job.sig_type = sig->type;
+  ref.kind = o->kind();
+  ref.bad_parse = o->bad_parse();
+  if (o->is_key()) {
+    const RingKey* k = as_key(o);
+    ref.tag = k->is_top_key() ? kTagPublicKey : kTagPublicSubkey;
+    ref.limit = kMaxKeyBody;
+    ref.algorithm = k->pkalg;
+    ref.bits = k->bits;
+    ref.created = k->created;
+    ref.key_id = k->keyid;
+  } else if (o->is_name()) {
+    const RingName* n = as_name(o);
+    ref.tag = n->attribute() ? kTagUserAttribute : kTagUserId;
+    ref.limit = n->attribute() ? kMaxAttributeBody : kMaxNameBody;
+    ref.name_octet = n->cert_hash_octet();
+    ref.length = n->length;
+    ref.crc = n->crc;
+  } else if (o->is_sig()) {
+    const RingSig* s = as_sig(o);
+    ref.tag = kTagSignature;
+    ref.limit = kMaxSigBody;
+    ref.key_id = s->signer()->keyid;
+    ref.algorithm = lookup_pkalg(s->signer()->pkalg);
+    ref.created = s->created;
+    ref.validity = s->validity;
+    ref.type = s->type;
+    ref.hashalg = s->hashalg;
+    ref.version = s->version;
+    ref.extra_len = (s->flags & kRingFlagSigExtraLen) != 0;
+  } else {
+    return false;
+  }
+  *index = static_cast<uint32_t>(batch.refs.size());
+  batch.refs.push_back(ref);
+  return true;
+}
+
+int SigChecker::prepare(RingSig* sig, VerifyBatch& batch) {
+  const HashDesc* desc = hash_by_number(sig->hashalg);
+  if (desc == nullptr) return 2;
+  // Digests whose states are not kept are left to verify, as is every job whose
+  // packets cannot be handed out.
+  if (desc->number == 0 || desc->number >= top_.states.size()) return kRedoHere;
+  RingObject* parent = sig->parent();
+  RingObject* top = parent->is_top_key() ? parent : parent->parent();
+  RingKey* signer = sig->signer();
+  // A signer a worker found unusable (its key cannot be made) is not read again for each
+  // of its signatures: they stay unchecked.
+  if (!signers_unusable_.empty() && signers_unusable_.count(signer) != 0) return 2;
+  VerifyJob job;
   job.desc = desc;
-  job.digest_size = std::min(digest.size(), job.digest.size());
-  std::copy_n(digest.begin(), job.digest_size, job.digest.begin());
-  job.key_at = bytes.size();
-  job.key_size = key_material.size();
-  bytes.insert(bytes.end(), key_material.begin(), key_material.end());
-  job.material_at = bytes.size();
-  job.material_size = layout.material.size();
-  bytes.insert(bytes.end(), layout.material.begin(), layout.material.end());
+  job.digest_slot = desc->number;
+  job.v4 = sig->version == 4;
+  if (top != batch.last_top) {
+    batch.last_top = nullptr;
+    batch.last_parent = nullptr;
+    if (!packet_ref(top, batch, &batch.last_top_ref)) return kRedoHere;
+    batch.last_top = top;
+  }
+  job.top = batch.last_top_ref;
+  if (parent != top) {
+    if (parent != batch.last_parent) {
+      batch.last_parent = nullptr;
+      if (!packet_ref(parent, batch, &batch.last_parent_ref)) return kRedoHere;
+      batch.last_parent = parent;
+    }
+    job.parent = batch.last_parent_ref;
+  }
+  if (signer == top) {
+    job.signer = job.top;
+  } else {
+    if (signer != batch.last_signer) {
+      batch.last_signer = nullptr;
+      if (!packet_ref(signer, batch, &batch.last_signer_ref)) return kRedoHere;
+      batch.last_signer = signer;
+    }
+    job.signer = batch.last_signer_ref;
+  }
+  if (!packet_ref(sig, batch, &job.sig)) return kRedoHere;
+  batch.jobs.push_back(job);
   return 1;
 }
 
@@ -466,12 +862,26 @@ int SigChecker::conclude(RingSig* sig, uint8_t t, bool verified, int rc) {
   return 0;
 }
 
-int SigChecker::apply_batch(VerifyBatch& batch) {
+bool SigChecker::collect(VerifyBatch& batch) {
+  if (workers_ != nullptr) workers_->wait();
+  // A file read in place that changed meanwhile: its packets are fetched again here,
+  // where the change is reported.
+  for (KeyringStream* ks : batch.streams)
+    if (ks->changed_now()) return false;
+  return true;
+}
+
+int SigChecker::apply_batch(VerifyBatch& batch, bool results_hold) {
   int rc = 0;
   for (VerifyBatch::Entry& e : batch.entries) {
     if (rc < 0) break;
     int result = e.rc;
-    if (e.job != SIZE_MAX) result = batch.jobs[e.job].result;
+    if (e.job != SIZE_MAX) {
+      const VerifyJob& job = batch.jobs[e.job];
+      result = results_hold ? job.result : kRedoHere;
+      if (results_hold && job.signer_code != 0) signers_unusable_.emplace(e.sig->signer(), job.signer_code);
+    }
+    if (e.verified && result == kRedoHere) result = verify(e.sig);
     // A key's expiry comes from its newest good self-signature when asked (trust.h).
     rc = conclude(e.sig, e.trust, e.verified, result);
   }
@@ -482,19 +892,18 @@ int SigChecker::apply_batch(VerifyBatch& batch) {
 int SigChecker::finish() {
   if (filling_ == nullptr) return 0;
   if (workers_ != nullptr) {
-    workers_->wait();
-    const int rc = apply_batch(*in_flight_);
+    const bool held = collect(*in_flight_);
+    const int rc = apply_batch(*in_flight_, held);
     if (rc < 0) return rc;
     run_read_interrupt_check();
-    if (!filling_->jobs.empty()) {
-      workers_->start(*filling_);
-      workers_->wait();
-    }
+    if (filling_->jobs.empty()) return apply_batch(*filling_, true);
+    workers_->start(*filling_);
   } else {
     // Never a whole batch: not worth starting the threads.
     VerifyWorkers::run_here(*filling_);
   }
-  return apply_batch(*filling_);
+  const bool held = collect(*filling_);
+  return apply_batch(*filling_, held);
 }
 
 int SigChecker::check(RingSig* sig) {
@@ -520,39 +929,29 @@ int SigChecker::check(RingSig* sig) {
       // Before the threads are started (a check of a few signatures), the interrupt is
       // taken between verifications as without them.
       if (workers_ == nullptr && ++verified_ % 16 == 0) run_read_interrupt_check();
-      VerifyJob job;
-      e.rc = prepare(sig, job, batch.bytes);
-      if (e.rc < 0) {
-        // A failure that ends the check: what came before it is applied first.
-        const int before = finish();
-        return before < 0 ? before : e.rc;
-      }
-      if (e.rc == 1) {
-        e.job = batch.jobs.size();
-        batch.jobs.push_back(std::move(job));
-      }
+      e.rc = prepare(sig, batch);
+      if (e.rc == 1) e.job = batch.jobs.size() - 1;
     }
     batch.entries.push_back(e);
     if (batch.jobs.size() < batch_jobs_) return 0;
-    // The batch is full: the one with the workers is applied, then this one goes out.
-    // No worker is busy while the interrupt is checked.
+    // The batch is full. Once the one with the workers is done (no worker busy), the
+    // interrupt is checked and this one goes out; the finished one is applied while it
+    // runs.
     if (workers_ == nullptr) {
       try {
-        workers_ = std::make_unique<VerifyWorkers>(threads_);
+        workers_ = std::make_unique<VerifyWorkers>(threads_ - 1);
       } catch (const std::system_error&) {
         // No threads to be had: this batch is verified here, as one thread would.
         VerifyWorkers::run_here(batch);
         run_read_interrupt_check();
-        return apply_batch(batch);
+        return apply_batch(batch, collect(batch));
       }
     }
-    workers_->wait();
-    int rc = apply_batch(*in_flight_);
-    if (rc < 0) return rc;
+    const bool held = collect(*in_flight_);
     run_read_interrupt_check();
     std::swap(filling_, in_flight_);
     workers_->start(*in_flight_);
-    return 0;
+    return apply_batch(*filling_, held);
   }
   RingObject* parent = sig->parent();
   if (verifiable) {

@@ -10,8 +10,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "crypto/pubkey.h"
-
 #include "crypto/hash.h"
 #include "crypto/pubkey.h"
 #include "keydb/ring_pool.h"
@@ -66,11 +64,12 @@ class SigChecker {
   /// One signature (a member). 0, or a failure that ends the check.
   [[nodiscard]] int check(RingSig* sig);
 
-  /// From now on verifications are made by `threads` worker threads (2 or more): check
-  /// prepares them and applies their results in the order it was called, in batches;
-  /// finish() applies what is still outstanding. What is stored and reported is what
-  /// one thread gives. The workers see only copies: a signature's digest and material
-  /// and the signer's public material, never a pool object, hash state or secret.
+  /// From now on verifications are made by `threads` threads (2 or more: the caller's and
+  /// threads - 1 workers): check notes them and applies their results in the order it
+  /// was called, in batches; finish() applies what is still outstanding. What is stored
+  /// and reported is what one thread gives. The workers see only copies: where each
+  /// packet lies (a file read at a position, or bytes fetched here) and what it must
+  /// still say there, never a pool object, a hash state of another thread or a secret.
   void use_workers(unsigned threads);
   /// Applies every outstanding result (in deferred mode); 0 or the first failure.
   [[nodiscard]] int finish();
@@ -95,12 +94,18 @@ class SigChecker {
   PubKey* signer_key(RingKey* signer, int* code);
   /// Verifies sig's packet against the path: 1 good, 0 bad, 2 not checkable, < 0 fail.
   int verify(RingSig* sig);
-  /// Everything of verify up to the public-key operation, into job; 1 when the job is to
-  /// be run, else verify's result.
-  int prepare(RingSig* sig, VerifyJob& job, std::vector<uint8_t>& bytes);
+  /// Notes sig's verification in the filling batch: 1 when a job is to be run, else
+  /// verify's result (a job that cannot be made is verified here when it is applied).
+  int prepare(RingSig* sig, VerifyBatch& batch);
+  /// A packet reference of the filling batch for o (reused for the objects met last);
+  /// false when o's packet cannot be handed out (its verification is made here).
+  bool packet_ref(const RingObject* o, VerifyBatch& batch, uint32_t* index);
   /// The part of check after the verification (rc as verify gives it).
   int conclude(RingSig* sig, uint8_t t, bool verified, int rc);
-  int apply_batch(VerifyBatch& batch);
+  int apply_batch(VerifyBatch& batch, bool results_hold);
+  /// Waits for the batch with the workers; true when its results may be applied (the
+  /// files it read in place are unchanged), false when its jobs are to be made here.
+  bool collect(VerifyBatch& batch);
 
   RingPool& pool_;
   const RingSet* set_;
@@ -121,18 +126,8 @@ class SigChecker {
   std::unique_ptr<VerifyBatch> in_flight_;  // with the workers
   size_t batch_jobs_ = 0;                          // jobs per batch
   unsigned threads_ = 0;
-  std::vector<uint8_t> signer_material_;           // the current signer's, for jobs
-  uint8_t signer_algorithm_ = 0;
-  struct SignerMaterial {
-    int code = 0;
-    uint8_t algorithm = 0;
-    std::vector<uint8_t> material;
-  };
-  /// Public material of the signers met, up to kSignerCacheBytes in all.
-  std::unordered_map<const RingKey*, SignerMaterial> signers_seen_;
-  size_t signers_bytes_ = 0;
-  const std::vector<uint8_t>* signer_known_ = nullptr;  // the current signer's, when kept
-  static constexpr size_t kSignerCacheBytes = size_t{64} << 20;
+  /// Signers whose key cannot be made (a key-format code), found once.
+  std::unordered_map<const RingKey*, int32_t> signers_unusable_;
 };
 
 }  // namespace owl::trust_detail

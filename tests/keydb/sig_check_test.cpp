@@ -1,6 +1,11 @@
 // Signature checks over keyrings written by another implementation, and what the trust
 // accessors make of them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include <chrono>
 #include <memory>
@@ -18,6 +23,7 @@
 #include "env/env.h"
 #include "env/errors.h"
 #include "keydb/key_packet.h"
+#include "keydb/keyring_stream.h"
 #include "keydb/byte_source.h"
 #include "keydb/packet_header.h"
 #include "keydb/packet_util.h"
@@ -223,6 +229,152 @@ TEST(SigCheckThreads, ResultsAndOrderAreThoseOfOneThread) {
   }
   EXPECT_GT(good, 50u);
   EXPECT_GE(bad, 1u);
+}
+
+// Workers read packets in place (a keyring file at positions, a buffer in memory) or are
+// handed them fetched (cached user IDs): every way gives the trust bytes and the order of
+// progress reports of one thread, on a ring of good, spoilt, revoked, expired and
+// unknown-signer signatures of several algorithms; and a keyring file changed since it
+// was read fails the check as it does on one thread.
+TEST(SigCheckThreads, EveryWayOfReadingPacketsGivesWhatOneThreadGives) {
+  Bytes ring;
+  for (const char* name : {"alice-bob-carol.pkr", "grace-revoked.pkr", "real/025AFE95AC9DF31B.pkr",
+                           "ivan-revoked-subkey.pkr", "heidi-expired.pkr", "modern-public.pkr",
+                           "real/47D37F29E62EB8FF.pkr", "alice-dsa1024-elg2048.pkr", "frank-two-uids.pkr"}) {
+    test::append(ring, test::read_keydb_file(name));
+  }
+  // A key with 600 user IDs, each with a copy of its self-certification (good on the
+  // first only): enough signatures for several batches of 15 threads.
+  auto dave = test::split_packets(test::read_keydb_file("dave-rsa1024.pkr"));
+  test::append(ring, test::packet(kTagPublicKey, dave[0].body));
+  for (int i = 0; i < 600; ++i) {
+    const std::string text = i == 0 ? std::string(dave[1].body.begin(), dave[1].body.end()) : "Copy " + std::to_string(i);
+    test::append(ring, test::packet(kTagUserId, Bytes(text.begin(), text.end())));
+    test::append(ring, test::packet(kTagSignature, dave[2].body));
+  }
+  // Every seventh signature spoilt in its last byte (a value byte): bad ones among good.
+  Bytes spoilt = ring;
+  int nth = 0;
+  for (size_t at = 0; at < spoilt.size();) {
+    const uint8_t t = spoilt[at];
+    size_t head = 0, length = 0;
+    if ((t & 0x40) == 0) {  // old form: 1, 2 or 4 length bytes
+      const size_t n = size_t{1} << (t & 3);
+      for (size_t i = 0; i < n; ++i) length = (length << 8) | spoilt[at + 1 + i];
+      head = 1 + n;
+    } else if (spoilt[at + 1] < 192) {
+      length = spoilt[at + 1];
+      head = 2;
+    } else if (spoilt[at + 1] < 224) {
+      length = ((spoilt[at + 1] - 192) << 8) + spoilt[at + 2] + 192;
+      head = 3;
+    } else {
+      ASSERT_EQ(spoilt[at + 1], 255);
+      for (size_t i = 0; i < 4; ++i) length = (length << 8) | spoilt[at + 2 + i];
+      head = 6;
+    }
+    const uint8_t tag = (t & 0x40) == 0 ? (t >> 2) & 0x0F : t & 0x3F;
+    if (tag == kTagSignature && ++nth % 7 == 0) spoilt[at + head + length - 1] ^= 0x01;
+    at += head + length;
+  }
+  char path_template[] = "/tmp/owl-sigcheck-XXXXXX";
+  const int tmp = ::mkstemp(path_template);
+  ASSERT_GE(tmp, 0);
+  const std::string path = path_template;
+  ASSERT_EQ(::write(tmp, spoilt.data(), spoilt.size()), static_cast<ssize_t>(spoilt.size()));
+  ::close(tmp);
+
+  enum class Way { memory, file, cached_names, changed_file };
+  struct Outcome {
+    int rc = 0;
+    std::vector<std::pair<size_t, uint8_t>> order;  // signature position, trust byte
+    std::vector<uint8_t> bytes;
+  };
+  auto run = [&](int threads, Way way, Outcome* out) {
+    Env* env = env_create();
+    ASSERT_NE(env, nullptr);
+    ASSERT_EQ(env_set_int(env, ENV_THREADS, threads, 20), 0);
+    RingPool pool;
+    KeyDbContext context;
+    context.env = env;
+    // The notice of the changed keyring is counted, not shown.
+    int notices = 0;
+    context.notice = [](void* arg, int32_t, std::string_view) { ++*static_cast<int*>(arg); };
+    context.notice_arg = &notices;
+    pool.set_context(context);
+    MemoryByteSource memory(spoilt);
+    std::unique_ptr<KeyringStream> file;
+    ByteSource* source = &memory;
+    if (way != Way::memory) {
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      file = std::make_unique<KeyringStream>(context, fd, path);
+      ASSERT_EQ(file->record_identity(), 0);
+      source = file.get();
+    }
+    int32_t rc = 1;
+    RingFile* f = open_ring_file(pool, source, true, &rc);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(rc, 0);
+    std::vector<const RingObject*> positions;
+    walk_pool(pool, [&](RingObject* o) {
+      positions.push_back(o);
+      if (way == Way::cached_names && o->is_user_id()) {
+        ASSERT_TRUE(pool.fetch(o).ok());
+      }
+    });
+    if (way == Way::changed_file) {
+      std::FILE* more = std::fopen(path.c_str(), "ab");
+      ASSERT_NE(more, nullptr);
+      std::fputc(0, more);
+      std::fclose(more);
+    }
+    struct Seen {
+      const std::vector<const RingObject*>* positions;
+      Outcome* out;
+    } seen{&positions, out};
+    const auto progress = [](void* arg, const RingSig* sig) {
+      auto* s = static_cast<Seen*>(arg);
+      const size_t at = std::find(s->positions->begin(), s->positions->end(), sig) - s->positions->begin();
+      s->out->order.emplace_back(at, sig->trust);
+    };
+    out->rc = check_signatures(pool, f, true, progress, &seen);
+    walk_pool(pool, [&](RingObject* o) {
+      if (o->is_sig()) out->bytes.push_back(o->trust);
+    });
+    env_free(env);
+    if (way == Way::changed_file) {
+      // Put back for the next run.
+      ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(spoilt.size())), 0);
+    }
+  };
+  for (Way way : {Way::memory, Way::file, Way::cached_names, Way::changed_file}) {
+    Outcome one;
+    run(1, way, &one);
+    const int w = static_cast<int>(way);
+    for (int threads : {2, 15}) {
+      Outcome many;
+      run(threads, way, &many);
+      EXPECT_EQ(many.rc, one.rc) << w << " " << threads;
+      EXPECT_EQ(many.order, one.order) << w << " " << threads;
+      EXPECT_EQ(many.bytes, one.bytes) << w << " " << threads;
+    }
+    if (way == Way::changed_file) {
+      EXPECT_EQ(one.rc, OWLERR_KEYDB_IOERROR);
+      continue;
+    }
+    EXPECT_EQ(one.rc, 0) << w;
+    size_t good = 0, bad = 0, unchecked = 0;
+    for (uint8_t t : one.bytes) {
+      good += (t & kGood) == kGood;
+      bad += (t & kGood) == kSigTrustChecked;
+      unchecked += (t & kGood) == 0;
+    }
+    EXPECT_GT(good, 20u) << w;
+    EXPECT_GT(bad, 500u) << w;
+    EXPECT_GT(unchecked, 0u) << w;
+  }
+  ::unlink(path.c_str());
 }
 
 // A key flooded with user IDs (each carrying a copy of the key's self-signature, which
