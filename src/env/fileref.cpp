@@ -227,8 +227,8 @@ int32_t fileref_close(std::FILE* stream) {
   return std::fclose(stream) == 0 ? 0 : OWLERR_FILE_OPFAIL;
 }
 
-FileRefPtr fileref_randseed() {
-  const char* name = env_get_string(global_env(), ENV_RANDSEED);
+FileRefPtr fileref_randseed(const Env* env) {
+  const char* name = env != nullptr ? env_get_string(env, ENV_RANDSEED) : nullptr;
   if (name == nullptr) return nullptr;
   return fileref_from_path(name);
 }

@@ -19,6 +19,8 @@
 
 namespace owl {
 
+struct Env;
+
 inline constexpr uint32_t kFileRefTag = 0x251DEA9B;
 inline constexpr uint32_t kFileRefExportTag = 0xD8AB1093;
 inline constexpr uint32_t kFileRefKindPath = 1;
@@ -115,7 +117,7 @@ std::FILE* fileref_open(const FileRef& ref, int mode, int32_t& error);
 /// Closes a stream: 0, or OWLERR_FILE_OPFAIL.
 [[nodiscard]] int32_t fileref_close(std::FILE* stream);
 
-/// A reference of the global Env's `randseed` setting, or none.
-FileRefPtr fileref_randseed();
+/// A reference of env's `randseed` setting, or none (none without an Env).
+FileRefPtr fileref_randseed(const Env* env);
 
 }  // namespace owl

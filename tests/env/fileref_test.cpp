@@ -185,18 +185,14 @@ TEST(FileRef, TemporaryFileIsPrivateAndOpenForReadAndWrite) {
   EXPECT_EQ(fileref_delete(*ref), 0);
 }
 
-TEST(FileRef, RandseedComesFromTheGlobalEnv) {
-  Env* saved = global_env();
-  set_global_env(nullptr);
-  EXPECT_FALSE(fileref_randseed());
+TEST(FileRef, RandseedComesFromTheEnvGiven) {
+  EXPECT_FALSE(fileref_randseed(nullptr));
   EnvHandle env(env_create());
   ASSERT_TRUE(env);
-  set_global_env(env.get());
   ASSERT_EQ(env_set_string(env.get(), ENV_RANDSEED, "/home/u/.owl/randseed.bin", PRI_PROGRAM), 0);
-  FileRefPtr ref = fileref_randseed();
+  FileRefPtr ref = fileref_randseed(env.get());
   ASSERT_TRUE(ref);
   EXPECT_EQ(ref->path_view(), "/home/u/.owl/randseed.bin");
-  set_global_env(saved);
 }
 
 }  // namespace
