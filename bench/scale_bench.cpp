@@ -119,6 +119,10 @@ int run_owlk(const fs::path& home, const std::vector<std::string>& args, const c
 struct FloodCase {
   fs::path dir, key_file;
   size_t certifications = 0;
+  ~FloodCase() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
 };
 
 const FloodCase& flood_case(bool user_ids) {
@@ -179,6 +183,10 @@ struct KeyFileCase {
   fs::path dir, key_file;
   size_t keys = 0;
   double megabytes = 0;
+  ~KeyFileCase() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
 };
 
 const KeyFileCase& key_file_case(size_t keys) {
@@ -230,6 +238,11 @@ struct RingCase {
   double megabytes = 0;
   std::vector<uint8_t> cold;  // as made: no signature checked yet
   std::vector<uint8_t> warm;  // after one check
+  // The home (a keyring of up to 80 MB) goes with the run.
+  ~RingCase() {
+    std::error_code ec;
+    if (!home.empty()) fs::remove_all(home, ec);
+  }
 };
 
 const RingCase& ring_case(size_t keys) {
@@ -242,13 +255,18 @@ const RingCase& ring_case(size_t keys) {
     c.megabytes = static_cast<double>(ring.bytes.size()) / 1e6;
     c.home = make_dir("ring");
     c.cold = std::move(ring.bytes);
-    if (c.home.empty() || !write_bytes(c.home / "pubring.pkr", c.cold)) {
+    const auto drop_home = [&c] {
+      std::error_code ec;
+      if (!c.home.empty()) fs::remove_all(c.home, ec);
       c.home.clear();
+    };
+    if (c.home.empty() || !write_bytes(c.home / "pubring.pkr", c.cold)) {
+      drop_home();
     } else {
       // Warm: one check marks every signature checked, as a keyring in use has them.
       const int rc = run_owlk(c.home, {"-c"});
       c.warm = read_bytes(c.home / "pubring.pkr");
-      if ((rc != 0 && rc != 1) || c.warm.empty()) c.home.clear();
+      if ((rc != 0 && rc != 1) || c.warm.empty()) drop_home();
     }
   }
   return it->second;
