@@ -111,6 +111,37 @@ TEST(ManualPage, OwlkExitStatusesAreThoseOfTheReadme) {
   EXPECT_EQ(in_page, documented);
 }
 
+// owle's page: every option in bold, and the same exit statuses as its README table.
+TEST(ManualPage, OwleOptionsAndStatusesAreThoseOfTheReadme) {
+  const std::string page = slurp(kSource / "man" / "owle.1");
+  ASSERT_FALSE(page.empty());
+  const std::string options = section(page, "OPTIONS");
+  for (const char* option : {"a", "t", "s", "u", "c", "r", "o", "h"}) {
+    // An item of its own: ".B \-a", ".BI \-u " userid"", ".BR \-h ", " ...".
+    EXPECT_TRUE(std::regex_search(options, std::regex(std::string(R"(\n\.(B|BI|BR) \\-)") + option + "[ \n]"))) << option;
+  }
+  const std::string readme = slurp(kSource / "README.md");
+  const size_t from = readme.find("\n### Encrypting files: owle\n");
+  ASSERT_NE(from, std::string::npos);
+  const std::string part = readme.substr(from, readme.find("\n#", from + 1) - from);
+  std::set<int> documented, in_page;
+  const std::regex row(R"(\n\| ([\d, ]+) \|)");
+  const std::regex number(R"(\d+)");
+  for (auto it = std::sregex_iterator(part.begin(), part.end(), row); it != std::sregex_iterator(); ++it) {
+    const std::string cell = (*it)[1];
+    for (auto n = std::sregex_iterator(cell.begin(), cell.end(), number); n != std::sregex_iterator(); ++n) {
+      documented.insert(std::stoi((*n)[0]));
+    }
+  }
+  const std::string statuses = section(page, "EXIT STATUS");
+  const std::regex item(R"(\n\.B (\d+)\n)");
+  for (auto it = std::sregex_iterator(statuses.begin(), statuses.end(), item); it != std::sregex_iterator(); ++it) {
+    in_page.insert(std::stoi((*it)[1]));
+  }
+  EXPECT_FALSE(documented.empty());
+  EXPECT_EQ(in_page, documented);
+}
+
 TEST(ManualPage, InstallPutsProgramsAndPagesInPlace) {
   char tmpl[] = "/tmp/owlk-install-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
