@@ -498,6 +498,7 @@ int32_t encrypt_files(const ToolArgs& args, Env* env, KeySet* keys) {
   for (const char* file : files) {
     const bool from_stdin = std::strcmp(file, "-") == 0;
     OutputSink sink("owle", "Output file");
+    sink.set_env(env);
     if (args.output != nullptr) {
       sink.set_target(args.output);
     } else if (args.output_stdout || from_stdin) {

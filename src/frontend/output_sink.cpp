@@ -42,6 +42,13 @@ int32_t OutputSink::open() {
     in_place_ = true;
     return 0;
   }
+  // The question comes before the new file is made: an interrupt while it waits for the
+  // answer leaves nothing behind (a finished file beside the target would hold the output,
+  // for owlv the plaintext).
+  if (!asked_) {
+    asked_ = true;
+    if (int32_t e = confirm_overwrite(env_ != nullptr ? env_ : global_env(), target_.c_str()); e != 0) return e;
+  }
   std::string pattern = target_ + ".XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
@@ -115,6 +122,7 @@ void OutputSink::discard() {
 int32_t OutputSink::finish(const Env* env, bool always_create) {
   (void)drain();
   if (stdout_) return error_;
+  if (env != nullptr) env_ = env;
   if (fd_ < 0 && always_create && error_ == 0) error_ = open();
   if (fd_ < 0) return error_;
   if (in_place_) {
@@ -127,7 +135,6 @@ int32_t OutputSink::finish(const Env* env, bool always_create) {
   if (error_ == 0 && ::fsync(fd_) != 0) error_ = OWLERR_FILE_OPFAIL;
   if (::close(fd_) != 0 && error_ == 0) error_ = OWLERR_FILE_OPFAIL;
   fd_ = -1;
-  if (error_ == 0) error_ = confirm_overwrite(env, target_.c_str());
   if (error_ == 0 && ::rename(temporary_.c_str(), target_.c_str()) != 0) {
     std::fprintf(stderr, "%s: cannot write \"%s\": %s\n", tool_, shown(target_).c_str(), std::strerror(errno));
     error_ = OWLERR_FILE_OPFAIL;

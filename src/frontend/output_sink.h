@@ -28,20 +28,24 @@ class OutputSink {
   OutputSink& operator=(const OutputSink&) = delete;
 
   void to_stdout() { stdout_ = true; }
+  /// The settings the overwrite question follows (force, batchmode); the global Env
+  /// when none is given.
+  void set_env(const Env* env) { env_ = env; }
   void set_target(std::string target) { target_ = std::move(target); }
   const std::string& target() const { return target_; }
   bool wrote() const { return wrote_; }
   int32_t error() const { return error_; }
 
-  /// Writes bytes (the new file is made at the first write). 0 or the error, which stays.
+  /// Writes bytes (the new file is made at the first write, after the overwrite question
+  /// when a file has the target's name). 0 or the error, which stays.
   int32_t write(std::span<const uint8_t> bytes);
   /// Gives up what was written to a new file. On standard output or a device, what the
   /// buffer holds goes out (the data before it is out already).
   void discard();
-  /// Names the new file (after the overwrite question): 0 or a failure, when the new
-  /// file is removed. Nothing to do for standard output or when nothing was written,
-  /// unless always_create makes an empty file. The buffer is written out first (also on
-  /// standard output), and a failure to do so is the result.
+  /// Names the new file: 0 or a failure, when the new file is removed. Nothing to do for
+  /// standard output or when nothing was written, unless always_create makes an empty
+  /// file. The buffer is written out first (also on standard output), and a failure to do
+  /// so is the result.
   int32_t finish(const Env* env, bool always_create = false);
 
  private:
@@ -58,6 +62,8 @@ class OutputSink {
   int fd_ = -1;
   bool stdout_ = false;
   bool in_place_ = false;  // fd_ is the target itself (a device or a pipe)
+  bool asked_ = false;     // the overwrite question was settled
+  const Env* env_ = nullptr;
   std::string target_;
   std::string temporary_;
   bool wrote_ = false;

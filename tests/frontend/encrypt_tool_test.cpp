@@ -491,6 +491,15 @@ TEST(EncryptTool, InterruptLeavesNoOutput) {
   for (const auto& entry : fs::directory_iterator(home.dir())) {
     EXPECT_FALSE(has(entry.path().filename().string(), "out.owl")) << entry.path();
   }
+  // Nor at the question whether to replace a file: the one there stays as it was.
+  write_bytes(home.at("a.txt"), kText);
+  write_bytes(home.at("a.txt.owl"), "keep me");
+  r = home.run_interrupted("owle", {"-c", "a.txt"}, "pw\npw\n", "", "Overwrite it?", SIGINT, "y\n");
+  EXPECT_EQ(r.status, 15) << r.err;
+  EXPECT_EQ(read_file(home.at("a.txt.owl")), "keep me");
+  for (const auto& entry : fs::directory_iterator(home.dir())) {
+    EXPECT_FALSE(has(entry.path().filename().string(), "a.txt.owl.")) << entry.path();
+  }
 }
 
 }  // namespace
