@@ -316,6 +316,94 @@ inline const bool kHaveAdx = owl::detail::cpu_has_bmi2() && owl::detail::cpu_has
   t[17] = r7;
 }
 #undef OWL_P521_ROW
+
+// The cross products of a square: row i adds a_i a_j (j > i) into t[2i + 1 .. i + 9], with
+// the same sliding window of ten registers, here over t[i + 1 .. i + 10]: after row i the
+// word t[i + 1] is final and stored. The sum of rows 0 .. i is below 2^(64 (i + 10)), so
+// the carries of a row end in its t[i + 9], which was 0 before it.
+#define OWL_P521_SQR_ROW(i) "movq 8*" #i "(%[s]), %%rdx\n\t xorl %k[lo], %k[lo]\n\t"
+#define OWL_P521_SQR_END(i, x0, x8)                                                        \
+  "movl $0, %k[lo]\n\t adcxq %[lo], %[" #x8 "]\n\t"                                     \
+  "movq %[" #x0 "], 8*18+8*" #i "+8(%[s])\n\t xorl %k[" #x0 "], %k[" #x0 "]\n\t"
+
+/// The 18-word square of a (below 2^576) into t: the cross products once (36 products),
+/// then in one pass over the words each doubled (through CF) and the squares of the words
+/// (9 products) added (through OF). The words 0 .. 8 of the cross products are in memory
+/// then, 9 .. 17 in registers (17 is 0, and the word 0 was never written).
+[[gnu::always_inline]] inline void sqr_words_adx(u64 (&t)[18], const Words& a) {
+  u64 s[27];
+  for (size_t i = 0; i < 9; ++i) s[i] = a[i];
+  u64 r0 = 0, r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5 = 0, r6 = 0, r7 = 0, r8 = 0, r9 = 0, lo, hi;
+  asm(
+      OWL_P521_SQR_ROW(0) OWL_P521_MAC(1, r0, r1) OWL_P521_MAC(2, r1, r2) OWL_P521_MAC(3, r2, r3) OWL_P521_MAC(4, r3, r4)
+          OWL_P521_MAC(5, r4, r5) OWL_P521_MAC(6, r5, r6) OWL_P521_MAC(7, r6, r7) OWL_P521_MAC(8, r7, r8)
+              OWL_P521_SQR_END(0, r0, r8)
+      OWL_P521_SQR_ROW(1) OWL_P521_MAC(2, r2, r3) OWL_P521_MAC(3, r3, r4) OWL_P521_MAC(4, r4, r5) OWL_P521_MAC(5, r5, r6)
+          OWL_P521_MAC(6, r6, r7) OWL_P521_MAC(7, r7, r8) OWL_P521_MAC(8, r8, r9) OWL_P521_SQR_END(1, r1, r9)
+      OWL_P521_SQR_ROW(2) OWL_P521_MAC(3, r4, r5) OWL_P521_MAC(4, r5, r6) OWL_P521_MAC(5, r6, r7) OWL_P521_MAC(6, r7, r8)
+          OWL_P521_MAC(7, r8, r9) OWL_P521_MAC(8, r9, r0) OWL_P521_SQR_END(2, r2, r0)
+      OWL_P521_SQR_ROW(3) OWL_P521_MAC(4, r6, r7) OWL_P521_MAC(5, r7, r8) OWL_P521_MAC(6, r8, r9) OWL_P521_MAC(7, r9, r0)
+          OWL_P521_MAC(8, r0, r1) OWL_P521_SQR_END(3, r3, r1)
+      OWL_P521_SQR_ROW(4) OWL_P521_MAC(5, r8, r9) OWL_P521_MAC(6, r9, r0) OWL_P521_MAC(7, r0, r1) OWL_P521_MAC(8, r1, r2)
+          OWL_P521_SQR_END(4, r4, r2)
+      OWL_P521_SQR_ROW(5) OWL_P521_MAC(6, r0, r1) OWL_P521_MAC(7, r1, r2) OWL_P521_MAC(8, r2, r3) OWL_P521_SQR_END(5, r5, r3)
+      OWL_P521_SQR_ROW(6) OWL_P521_MAC(7, r2, r3) OWL_P521_MAC(8, r3, r4) OWL_P521_SQR_END(6, r6, r4)
+      OWL_P521_SQR_ROW(7) OWL_P521_MAC(8, r4, r5) OWL_P521_SQR_END(7, r7, r5)
+      // doubled (CF chain) and the squares added (OF chain), word by word
+      "xorl %k[lo], %k[lo]\n\t"
+      "movq 8*0(%[s]), %%rdx\n\t mulxq %%rdx, %[lo], %[hi]\n\t"
+      "movq %[lo], 8*18(%[s])\n\t"
+      "movq 8*18+8*1(%[s]), %[r7]\n\t adcxq %[r7], %[r7]\n\t adoxq %[hi], %[r7]\n\t"
+      "movq %[r7], 8*18+8*1(%[s])\n\t"
+      "movq 8*1(%[s]), %%rdx\n\t mulxq %%rdx, %[lo], %[hi]\n\t"
+      "movq 8*18+8*2(%[s]), %[r7]\n\t adcxq %[r7], %[r7]\n\t adoxq %[lo], %[r7]\n\t"
+      "movq %[r7], 8*18+8*2(%[s])\n\t"
+      "movq 8*18+8*3(%[s]), %[r7]\n\t adcxq %[r7], %[r7]\n\t adoxq %[hi], %[r7]\n\t"
+      "movq %[r7], 8*18+8*3(%[s])\n\t"
+      "movq 8*2(%[s]), %%rdx\n\t mulxq %%rdx, %[lo], %[hi]\n\t"
+      "movq 8*18+8*4(%[s]), %[r7]\n\t adcxq %[r7], %[r7]\n\t adoxq %[lo], %[r7]\n\t"
+      "movq %[r7], 8*18+8*4(%[s])\n\t"
+      "movq 8*18+8*5(%[s]), %[r7]\n\t adcxq %[r7], %[r7]\n\t adoxq %[hi], %[r7]\n\t"
+      "movq %[r7], 8*18+8*5(%[s])\n\t"
+      "movq 8*3(%[s]), %%rdx\n\t mulxq %%rdx, %[lo], %[hi]\n\t"
+      "movq 8*18+8*6(%[s]), %[r7]\n\t adcxq %[r7], %[r7]\n\t adoxq %[lo], %[r7]\n\t"
+      "movq %[r7], 8*18+8*6(%[s])\n\t"
+      "movq 8*18+8*7(%[s]), %[r7]\n\t adcxq %[r7], %[r7]\n\t adoxq %[hi], %[r7]\n\t"
+      "movq %[r7], 8*18+8*7(%[s])\n\t"
+      "movq 8*4(%[s]), %%rdx\n\t mulxq %%rdx, %[lo], %[hi]\n\t"
+      "movq 8*18+8*8(%[s]), %[r7]\n\t adcxq %[r7], %[r7]\n\t adoxq %[lo], %[r7]\n\t"
+      "movq %[r7], 8*18+8*8(%[s])\n\t"
+      "adcxq %[r8], %[r8]\n\t adoxq %[hi], %[r8]\n\t"
+      "movq 8*5(%[s]), %%rdx\n\t mulxq %%rdx, %[lo], %[hi]\n\t"
+      "adcxq %[r9], %[r9]\n\t adoxq %[lo], %[r9]\n\t"
+      "adcxq %[r0], %[r0]\n\t adoxq %[hi], %[r0]\n\t"
+      "movq 8*6(%[s]), %%rdx\n\t mulxq %%rdx, %[lo], %[hi]\n\t"
+      "adcxq %[r1], %[r1]\n\t adoxq %[lo], %[r1]\n\t"
+      "adcxq %[r2], %[r2]\n\t adoxq %[hi], %[r2]\n\t"
+      "movq 8*7(%[s]), %%rdx\n\t mulxq %%rdx, %[lo], %[hi]\n\t"
+      "adcxq %[r3], %[r3]\n\t adoxq %[lo], %[r3]\n\t"
+      "adcxq %[r4], %[r4]\n\t adoxq %[hi], %[r4]\n\t"
+      "movq 8*8(%[s]), %%rdx\n\t mulxq %%rdx, %[lo], %[hi]\n\t"
+      "adcxq %[r5], %[r5]\n\t adoxq %[lo], %[r5]\n\t"
+      "adcxq %[r6], %[r6]\n\t adoxq %[hi], %[r6]\n\t"
+      : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [r4] "+&r"(r4), [r5] "+&r"(r5),
+        [r6] "+&r"(r6), [r7] "+&r"(r7), [r8] "+&r"(r8), [r9] "+&r"(r9), [lo] "=&r"(lo), [hi] "=&r"(hi),
+        "+m"(s)
+      : [s] "r"(s)
+      : "rdx", "cc");
+  for (size_t i = 0; i < 9; ++i) t[i] = s[18 + i];
+  t[9] = r8;
+  t[10] = r9;
+  t[11] = r0;
+  t[12] = r1;
+  t[13] = r2;
+  t[14] = r3;
+  t[15] = r4;
+  t[16] = r5;
+  t[17] = r6;
+}
+#undef OWL_P521_SQR_ROW
+#undef OWL_P521_SQR_END
 #undef OWL_P521_MAC
 
 /// An 18-word product of two elements as an element: its bits from 2^521 up added to the
@@ -366,7 +454,7 @@ inline const bool kHaveAdx = owl::detail::cpu_has_bmi2() && owl::detail::cpu_has
 #if OWL_P521_ADX_KERNEL
   if (!std::is_constant_evaluated() && kHaveAdx) {
     u64 t[18];
-    mul_words_adx(t, a, a);
+    sqr_words_adx(t, a);
     return fold(t);
   }
 #endif
