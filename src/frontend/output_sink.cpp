@@ -13,6 +13,7 @@
 
 #include "app/console.h"
 #include "env/errors.h"
+#include "frontend/messages.h"
 #include "frontend/signature_line.h"
 
 namespace owl {
@@ -36,7 +37,7 @@ int32_t OutputSink::open() {
     fd_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0) {
       const int e = errno;
-      std::fprintf(stderr, "%s: cannot write \"%s\": %s\n", tool_, shown(target_).c_str(), std::strerror(e));
+      (void)print_msg_err(0, 1, "OUTPUT_CANNOT_WRITE", tool_, target_, std::strerror(e));
       return e == EACCES ? OWLERR_FILE_PERMISSIONS : OWLERR_NO_FILE;
     }
     in_place_ = true;
@@ -55,7 +56,7 @@ int32_t OutputSink::open() {
   fd_ = mkstemp(name.data());
   if (fd_ < 0) {
     const int e = errno;
-    std::fprintf(stderr, "%s: cannot create a file beside \"%s\": %s\n", tool_, shown(target_).c_str(), std::strerror(e));
+    (void)print_msg_err(0, 1, "OUTPUT_CANNOT_CREATE_BESIDE", tool_, target_, std::strerror(e));
     return e == EACCES ? OWLERR_FILE_PERMISSIONS : OWLERR_NO_FILE;
   }
   temporary_.assign(name.data());
@@ -71,8 +72,12 @@ int32_t OutputSink::write_out(std::span<const uint8_t> bytes) {
     const ssize_t n = ::write(out, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      std::fprintf(stderr, "%s: cannot write \"%s\": %s\n", tool_, stdout_ ? "standard output" : shown(target_).c_str(),
-                   std::strerror(errno));
+      const int e = errno;
+      if (stdout_) {
+        (void)print_msg_err(0, 1, "OUTPUT_CANNOT_WRITE_STDOUT", tool_, std::strerror(e));
+      } else {
+        (void)print_msg_err(0, 1, "OUTPUT_CANNOT_WRITE", tool_, target_, std::strerror(e));
+      }
       return error_ = OWLERR_FILE_OPFAIL;
     }
     bytes = bytes.subspan(static_cast<size_t>(n));
@@ -136,7 +141,7 @@ int32_t OutputSink::finish(const Env* env, bool always_create) {
   if (::close(fd_) != 0 && error_ == 0) error_ = OWLERR_FILE_OPFAIL;
   fd_ = -1;
   if (error_ == 0 && ::rename(temporary_.c_str(), target_.c_str()) != 0) {
-    std::fprintf(stderr, "%s: cannot write \"%s\": %s\n", tool_, shown(target_).c_str(), std::strerror(errno));
+    (void)print_msg_err(0, 1, "OUTPUT_CANNOT_WRITE", tool_, target_, std::strerror(errno));
     error_ = OWLERR_FILE_OPFAIL;
   }
   if (error_ != 0) {

@@ -242,7 +242,7 @@ int32_t unlock_file_signer(KeyHandle* key, const Env* env, const char* tool, Doc
     id += kHex[b >> 4];
     id += kHex[b & 15];
   }
-  std::fprintf(stderr, "%s: signing with key ID %s%s\n", tool, id.c_str(), object != key->ring() ? " (a signing subkey)" : "");
+  (void)print_msg_err(0, 1, object != key->ring() ? "SIGNING_WITH_SUBKEY" : "SIGNING_WITH_KEY", tool, id);
   return 0;
 }
 
@@ -259,7 +259,7 @@ int32_t sign_files(const ToolArgs& args, Env* env, KeySet* keys) {
   std::vector<const char*> files = args.files;
   if (files.empty()) files.push_back("-");
   if ((args.output != nullptr || args.output_stdout) && files.size() > 1) {
-    std::fprintf(stderr, "owls: -o names the output of a single file\n");
+    (void)print_msg_err(0, 1, "OWLS_OUTPUT_OF_ONE_FILE");
     return OWLERR_UNKNOWN_ARGUMENT;
   }
   const bool stdin_used = std::any_of(files.begin(), files.end(), [](const char* f) { return std::strcmp(f, "-") == 0; });
@@ -274,9 +274,7 @@ int32_t sign_files(const ToolArgs& args, Env* env, KeySet* keys) {
     if (tty < 0) tty = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (tty >= 0) console_set_input(tty);
     if (passphrase_fd(env) < 0 && !console_is_terminal() && signing_key_needs_phrase(key)) {
-      std::fprintf(stderr,
-                   "owls: the data comes from standard input and there is no terminal to ask the pass phrase on;\n"
-                   "      give it on a descriptor with +passphrasefd=N\n");
+      (void)print_msg_err(0, 1, "OWLS_DATA_ON_STDIN_NO_TERMINAL");
       if (tty >= 0) ::close(tty);
       return OWLERR_BADPARAM;
     }
@@ -308,7 +306,11 @@ int32_t sign_files(const ToolArgs& args, Env* env, KeySet* keys) {
       struct stat st{};
       if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         const int e = errno;
-        std::fprintf(stderr, "owls: cannot read \"%s\": %s\n", shown(file).c_str(), fd < 0 ? std::strerror(e) : "not a regular file");
+        if (fd < 0) {
+          (void)print_msg_err(0, 1, "OWLS_CANNOT_READ_REASON", file, std::strerror(e));
+        } else {
+          (void)print_msg_err(0, 1, "OWLS_NOT_A_REGULAR_FILE", file);
+        }
         if (fd >= 0) ::close(fd);
         const int32_t code = fd < 0 && e == EACCES ? OWLERR_FILE_PERMISSIONS : OWLERR_NO_FILE;
         if (first_failure == 0) first_failure = code;
@@ -319,7 +321,7 @@ int32_t sign_files(const ToolArgs& args, Env* env, KeySet* keys) {
     }
     rc = sign_stream(fd, job, signer, env, sink);
     if (!from_stdin) ::close(fd);
-    if (rc == OWLERR_FILE_OPFAIL && sink.error() == 0) std::fprintf(stderr, "owls: cannot read \"%s\"\n", shown(file).c_str());
+    if (rc == OWLERR_FILE_OPFAIL && sink.error() == 0) (void)print_msg_err(0, 1, "OWLS_CANNOT_READ", file);
     if (rc == 0) {
       rc = sink.finish(env, true);
     } else {

@@ -148,21 +148,21 @@ int32_t on_request_input(UiContext* ctx, PipeModule* head) {
     return 0;
   }
   if (run->data_file.empty()) {
-    std::fprintf(stderr, "owlv: a detached signature: name the file it signs (owlv sigfile datafile).\n");
+    (void)print_msg_err(0, 1, "OWLV_DETACHED_NEEDS_DATA_FILE");
     run->no_data = true;
     return OWLERR_NO_FILE;
   }
   const int fd = ::open(run->data_file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    std::fprintf(stderr, "owlv: cannot read the signed file \"%s\": %s\n", shown(run->data_file).c_str(), std::strerror(errno));
+    (void)print_msg_err(0, 1, "OWLV_CANNOT_READ_SIGNED_FILE_REASON", run->data_file, std::strerror(errno));
     run->no_data = true;
     return OWLERR_NO_FILE;
   }
-  std::fprintf(stderr, "Signed data file: %s%s\n", shown(run->data_file).c_str(), run->data_file_guessed ? " (by the signature's name)" : "");
+  (void)print_msg_err(0, 1, run->data_file_guessed ? "OWLV_SIGNED_DATA_FILE_GUESSED" : "OWLV_SIGNED_DATA_FILE", run->data_file);
   const int32_t rc = feed(fd, *head);
   ::close(fd);
   if (rc == OWLERR_FILE_OPFAIL) {
-    std::fprintf(stderr, "owlv: cannot read the signed file \"%s\"\n", shown(run->data_file).c_str());
+    (void)print_msg_err(0, 1, "OWLV_CANNOT_READ_SIGNED_FILE", run->data_file);
     run->no_data = true;
   }
   return rc;
@@ -246,9 +246,7 @@ int32_t on_observe(UiContext* ctx, const void*, int32_t type, const uint8_t* dat
 bool can_ask(VerifyRun* run) {
   if (!run->data_on_stdin || passphrase_fd(run->env) >= 0 || console_is_terminal()) return true;
   if (!run->no_terminal) {
-    std::fprintf(stderr,
-                 "owlv: the message comes from standard input and there is no terminal to ask the pass phrase on;\n"
-                 "      give it on a descriptor with +passphrasefd=N\n");
+    (void)print_msg_err(0, 1, "OWLV_MESSAGE_ON_STDIN_NO_TERMINAL");
   }
   run->no_terminal = true;
   return false;
@@ -359,7 +357,7 @@ SecKey* hidden_secret(void* arg, uint8_t algorithm, size_t* position, std::array
       consider(k);
     }
     if (!run->hidden_told) {
-      std::fprintf(stderr, "owlv: a recipient of the message is hidden (key ID zero): the secret keys held are tried in turn.\n");
+      (void)print_msg_err(0, 1, "OWLV_HIDDEN_RECIPIENT");
       run->hidden_told = true;
     }
   }
@@ -378,7 +376,7 @@ SecKey* hidden_secret(void* arg, uint8_t algorithm, size_t* position, std::array
 int32_t message_passphrase(void* arg, PassphraseList& list) {
   VerifyRun* run = static_cast<VerifyRun*>(arg);
   if (!can_ask(run)) return OWLERR_BADPARAM;
-  std::fprintf(stderr, "The message is encrypted with a pass phrase.\n");
+  (void)print_msg_err(0, 1, "OWLV_MESSAGE_PASSPHRASE");
   KeyPassPhrase phrase;
   if (int32_t e = phrase.read_unnamed(run->env); e != 0) return e;
   run->phrase_asked = true;
@@ -453,7 +451,7 @@ std::string strip_extension(const std::string& name) {
 
 int32_t verify_files(const ToolArgs& args, Env* env, KeySet* keys, const UiCallbacks& base, UiContext& ui) {
   if (args.files.size() > 2) {
-    std::fprintf(stderr, "owlv: at most a message (or signature) and the data file it signs\n");
+    (void)print_msg_err(0, 1, "OWLV_TOO_MANY_FILES");
     return OWLERR_UNKNOWN_ARGUMENT;
   }
   VerifyRun run;
@@ -503,16 +501,17 @@ int32_t verify_files(const ToolArgs& args, Env* env, KeySet* keys, const UiCallb
   if (!from_stdin) {
     fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      std::fprintf(stderr, "owlv: cannot open \"%s\": %s\n", shown(input).c_str(), std::strerror(errno));
+      const int e = errno;
+      (void)print_msg_err(0, 1, "OWLV_CANNOT_OPEN_INPUT", input, std::strerror(e));
       ui.user = nullptr;
-      return errno == EACCES ? OWLERR_FILE_PERMISSIONS : OWLERR_NO_FILE;
+      return e == EACCES ? OWLERR_FILE_PERMISSIONS : OWLERR_NO_FILE;
     }
   }
   std::unique_ptr<PipeModule> head;
   int32_t rc = create_armor_reader(&head, env, nullptr, &run.callbacks, &ui) != nullptr ? 0 : OWLERR_NOMEM;
   if (rc == 0) rc = feed(fd, *head);
   if (rc == OWLERR_FILE_OPFAIL && run.sink.error() == 0) {
-    std::fprintf(stderr, "owlv: cannot read \"%s\"\n", from_stdin ? "standard input" : shown(input).c_str());
+    (void)print_msg_err(0, 1, "OWLV_CANNOT_READ_INPUT", from_stdin ? std::string("standard input") : input);
   }
   if (rc == 0) rc = head->sizeAdvise(0);
   head.reset();
@@ -533,18 +532,16 @@ int32_t verify_files(const ToolArgs& args, Env* env, KeySet* keys, const UiCallb
     if (run.no_terminal && !run.bad_passphrase) {
       decrypt_status = OWLERR_BADPARAM;
     } else if (run.bad_passphrase || run.key_result == OWLERR_KEYDB_BADPASSPHRASE) {
-      std::fprintf(stderr, "owlv: wrong pass phrase; the message stays encrypted.\n");
+      (void)print_msg_err(0, 1, "OWLV_WRONG_PASSPHRASE");
       decrypt_status = kVerifyBadPassPhrase;
     } else if (run.key_result == OWLERR_NO_SECKEY) {
-      std::fprintf(stderr, "owlv: the message is encrypted to keys whose secret is not here, and no pass phrase opens it.\n");
+      (void)print_msg_err(0, 1, "OWLV_NO_SECRET_KEY");
       decrypt_status = kVerifyNoSecKey;
     } else if (run.key_result == OWLERR_BAD_CIPHERNUM || run.key_result == OWLERR_ESK_VERSION ||
                run.key_result == OWLERR_NEEDS_MDC || run.key_result == OWLERR_KEY_PKALG ||
                run.key_result == OWLERR_PUBKEY_UNIMP || run.key_result == OWLERR_ESK_BADALGORITHM ||
                run.key_result == OWLERR_ESK_BADVERSION) {
-      std::fprintf(stderr, "owlv: the message uses a cipher, algorithm or form that owlv does not know or refuses (%s).\n",
-                   run.key_result == OWLERR_NEEDS_MDC ? "a 128-bit cipher without integrity protection"
-                                                      : "unknown cipher or algorithm");
+      (void)print_msg_err(0, 1, run.key_result == OWLERR_NEEDS_MDC ? "OWLV_REFUSED_WITHOUT_MDC" : "OWLV_UNKNOWN_CIPHER");
       decrypt_status = kVerifyUnknownCipher;
     } else if (run.key_result == OWLERR_BADPARAM && !run.phrase_asked) {
       decrypt_status = OWLERR_BADPARAM;  // the passphrasefd descriptor could not be read (said already)
@@ -556,17 +553,16 @@ int32_t verify_files(const ToolArgs& args, Env* env, KeySet* keys, const UiCallb
   } else if (run.opened) {
     const CipherDesc* cipher = cipher_by_number(run.cipher);
     const bool is_protected = run.data_tag == kTagProtectedData;
-    std::fprintf(stderr, "owlv: decrypted with %s%s.\n", cipher != nullptr ? cipher->name : "an unnamed cipher",
-                 is_protected ? ", integrity protected (modification detection code)" : "");
+    (void)print_msg_err(0, 1, is_protected ? "OWLV_DECRYPTED_PROTECTED" : "OWLV_DECRYPTED",
+                         cipher != nullptr ? cipher->name : "an unnamed cipher");
     // Older data without a detection code opens only with a 64-bit cipher (the parser
     // refuses it with AES); nothing shows whether it was changed.
     if (run.data_tag == kTagOlderData) {
-      std::fprintf(stderr, "owlv: warning: the data has no modification detection code; nothing shows whether it was changed.\n");
+      (void)print_msg_err(0, 1, "OWLV_NO_MDC_WARNING");
       unprotected = true;
     }
     if (rc == OWLERR_MDC_MISMATCH || rc == OWLERR_MDC_MISSING) {
-      std::fprintf(stderr, "owlv: the modification detection code %s: the message was changed, nothing of its plaintext is kept.\n",
-                   rc == OWLERR_MDC_MISMATCH ? "does not match" : "is missing");
+      (void)print_msg_err(0, 1, rc == OWLERR_MDC_MISMATCH ? "OWLV_MDC_DOES_NOT_MATCH" : "OWLV_MDC_IS_MISSING");
       decrypt_status = kVerifyDamaged;
     }
   }
@@ -576,10 +572,10 @@ int32_t verify_files(const ToolArgs& args, Env* env, KeySet* keys, const UiCallb
   const int signatures = run.good + run.bad + run.no_key + run.damaged_sigs;
   if (run.damaged_sigs > 0) run.damaged = true;
   if (!run.literal_name.empty() && run.sink.wrote()) {
-    std::fprintf(stderr, "(The message names its content \"%s\"; that name is not used.)\n", shown(run.literal_name).c_str());
+    (void)print_msg_err(0, 1, "OWLV_CONTENT_NAME_NOT_USED", run.literal_name);
   }
   if (decrypt_status != 0 && decrypt_status != kVerifyDamaged) run.damaged = false;
-  if (run.damaged) std::fprintf(stderr, "owlv: the message is damaged.\n");
+  if (run.damaged) (void)print_msg_err(0, 1, "OWLV_MESSAGE_DAMAGED");
 
   int32_t status = kVerifyGood;
   if (decrypt_status != 0 && run.sink.error() == 0) {
@@ -598,9 +594,9 @@ int32_t verify_files(const ToolArgs& args, Env* env, KeySet* keys, const UiCallb
     status = kVerifyUnprotected;
   } else if (signatures == 0 && run.opened) {
     // An encrypted message needs no signature: what it held is its content.
-    std::fprintf(stderr, "owlv: the decrypted message is not signed.\n");
+    (void)print_msg_err(0, 1, "OWLV_DECRYPTED_NOT_SIGNED");
   } else if (signatures == 0) {
-    std::fprintf(stderr, "owlv: no signature found.\n");
+    (void)print_msg_err(0, 1, "OWLV_NO_SIGNATURE_FOUND");
     status = kVerifyNothing;
   }
   // A damaged message's content is not kept; that of a complete one is, whatever its

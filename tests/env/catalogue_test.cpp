@@ -267,6 +267,20 @@ TEST(ShippedCatalogue, EveryMessageHasItsDirectives) {
       {"USE_FORCE_TO_ALLOW_OVERWRITING", ""}, {"UNABLE_TO_OVERWRITE_FILE", "s"},
       {"RANDOM_DEVICE_NOT_DEFAULT", "s"}, {"RANDOM_BITS_FROM_DEVICE", "us"}, {"RANDOM_BITS_FROM_KEYBOARD", "u"}, {"RANDOM_BITS_NO_SOURCE", "u"},
       {"RANDOM_BITS_FROM_DEVICE_OLD_KERNEL", ""},
+      // owls and owlv, their output
+      {"SIGNING_WITH_KEY", "ss"}, {"SIGNING_WITH_SUBKEY", "ss"}, {"OWLS_OUTPUT_OF_ONE_FILE", ""},
+      {"OWLS_DATA_ON_STDIN_NO_TERMINAL", ""}, {"OWLS_CANNOT_READ_REASON", "ss"},
+      {"OWLS_NOT_A_REGULAR_FILE", "s"}, {"OWLS_CANNOT_READ", "s"}, {"OWLV_DETACHED_NEEDS_DATA_FILE", ""},
+      {"OWLV_CANNOT_READ_SIGNED_FILE_REASON", "ss"}, {"OWLV_CANNOT_READ_SIGNED_FILE", "s"},
+      {"OWLV_SIGNED_DATA_FILE", "s"}, {"OWLV_SIGNED_DATA_FILE_GUESSED", "s"},
+      {"OWLV_MESSAGE_ON_STDIN_NO_TERMINAL", ""}, {"OWLV_HIDDEN_RECIPIENT", ""}, {"OWLV_MESSAGE_PASSPHRASE", ""},
+      {"OWLV_TOO_MANY_FILES", ""}, {"OWLV_CANNOT_OPEN_INPUT", "ss"}, {"OWLV_CANNOT_READ_INPUT", "s"},
+      {"OWLV_WRONG_PASSPHRASE", ""}, {"OWLV_NO_SECRET_KEY", ""}, {"OWLV_REFUSED_WITHOUT_MDC", ""},
+      {"OWLV_UNKNOWN_CIPHER", ""}, {"OWLV_DECRYPTED_PROTECTED", "s"}, {"OWLV_DECRYPTED", "s"},
+      {"OWLV_NO_MDC_WARNING", ""}, {"OWLV_MDC_DOES_NOT_MATCH", ""}, {"OWLV_MDC_IS_MISSING", ""},
+      {"OWLV_CONTENT_NAME_NOT_USED", "s"}, {"OWLV_MESSAGE_DAMAGED", ""}, {"OWLV_DECRYPTED_NOT_SIGNED", ""},
+      {"OWLV_NO_SIGNATURE_FOUND", ""}, {"OUTPUT_CANNOT_WRITE", "sss"}, {"OUTPUT_CANNOT_WRITE_STDOUT", "ss"},
+      {"OUTPUT_CANNOT_CREATE_BESIDE", "sss"},
   };
   std::map<std::string, std::string> all = messages;
   for (const ErrorRow* row = error_table(); row->identifier != nullptr; ++row) all[row->identifier] = "";
