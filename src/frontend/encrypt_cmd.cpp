@@ -156,6 +156,10 @@ int32_t choose_named_key(const char* text, KeySet* keys, const Env* env, Recipie
         why = "is disabled (owlk -d enables it again)";
         status = OWLERR_REFUSED;
         break;
+      case RecipientStanding::kSubkeysDead:
+        why = "has encryption subkeys, but each is revoked, expired or not bound to it";
+        status = OWLERR_REFUSED;
+        break;
       default:
         break;
     }
@@ -203,7 +207,8 @@ int32_t confirm_validity(const Recipient& r, const Env* env) {
     std::fprintf(stderr, "owle: batchmode uses no key that is not valid; certify it (owlk -s) or give +force.\n");
     return OWLERR_REFUSED;
   }
-  std::fprintf(stderr, "owle: the key %s is not used; nothing is encrypted.\n", user_id_of(r.key).c_str());
+  std::fprintf(stderr, "owle: %sthe key %s is not used; nothing is encrypted.\n",
+               console_input_ended() ? "no answer (the input ended): " : "", user_id_of(r.key).c_str());
   return OWLERR_CANCELLED;
 }
 

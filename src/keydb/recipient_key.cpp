@@ -83,10 +83,16 @@ int32_t message_recipient(KeyHandle* handle, MessageRecipient& out) {
   // The usable encryption subkeys, newest first (at the same second the later one in the
   // keyring).
   std::vector<RingKey*> subkeys;
+  bool dead_subkeys = false;
   for (RingObject* c = key->down; c != nullptr; c = c->next) {
     if (!c->is_subkey() || !members->is_member(c)) continue;
     RingKey* sub = as_key(c);
-    if (takes_session_key(sub->pkalg) && subkey_is_usable(pool, members, sub, now)) subkeys.push_back(sub);
+    if (!takes_session_key(sub->pkalg)) continue;
+    if (subkey_is_usable(pool, members, sub, now)) {
+      subkeys.push_back(sub);
+    } else {
+      dead_subkeys = true;
+    }
   }
   std::stable_sort(subkeys.begin(), subkeys.end(), [](const RingKey* a, const RingKey* b) { return a->created > b->created; });
   int32_t rc = 1;
@@ -102,7 +108,10 @@ int32_t message_recipient(KeyHandle* handle, MessageRecipient& out) {
     if (takes_session_key(key->pkalg) && (usage < 0 || (usage & kEncrypts) != 0)) rc = take(db, key, out);
     if (rc < 0) return rc;
   }
-  if (rc > 0) return 0;  // kNoEncryptionKey
+  if (rc > 0) {
+    if (dead_subkeys) out.standing = RecipientStanding::kSubkeysDead;
+    return 0;
+  }
   if (int32_t e = read_preferences(db, key, out); e != 0) return e;
   out.standing = RecipientStanding::kUsable;
   return 0;

@@ -22,6 +22,8 @@ enum class RecipientStanding : uint8_t {
   kExpired,          // the key has expired
   kDisabled,         // the key is disabled on the keyring
   kNoEncryptionKey,  // neither a usable encryption subkey nor a primary that may encrypt
+  kSubkeysDead,      // the same, and the key has encryption subkeys, all revoked, expired
+                     // or without a good binding
 };
 
 struct MessageRecipient {

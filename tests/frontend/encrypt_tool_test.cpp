@@ -334,6 +334,26 @@ TEST(EncryptTool, RecipientsRefused) {
   EXPECT_EQ(disabled.status, kRefused) << disabled.err;
   EXPECT_TRUE(has(disabled.err, "is disabled")) << disabled.err;
   EXPECT_FALSE(fs::exists(home.at("doc.txt.owl")));
+  // A key whose only encryption subkey is revoked (Ivan without his second subkey and its
+  // binding, the last two packets) is refused.
+  {
+    const std::string ivan = read_file(fs::path(OWL_TEST_DATA_DIR) / "keydb/ivan-revoked-subkey.pkr");
+    size_t at = 0, keep = 0;
+    for (int packet = 0; packet < 6; ++packet) {
+      const int n = 1 << (static_cast<uint8_t>(ivan[at]) & 3);
+      size_t length = 0;
+      for (int i = 0; i < n; ++i) length = (length << 8) | static_cast<uint8_t>(ivan[at + 1 + i]);
+      at += 1 + n + length;
+      keep = at;
+    }
+    SuiteHome alone({}, {});
+    write_bytes(alone.at("pubring.pkr"), ivan.substr(0, keep));
+    write_bytes(alone.at("doc.txt"), kText);
+    ToolResult r = alone.run("owle", {"+force", "-r", "Ivan", "doc.txt"});
+    EXPECT_EQ(r.status, kRefused) << r.err;
+    EXPECT_TRUE(has(r.err, "each is revoked, expired or not bound")) << r.err;
+    EXPECT_FALSE(fs::exists(alone.at("doc.txt.owl")));
+  }
   // A revoked subkey is passed over for the key's other encryption subkey.
   ToolResult ivan = home.run("owle", {"+force", "-r", "Ivan", "doc.txt"});
   EXPECT_EQ(ivan.status, 0) << ivan.err;
