@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "crypto/cpu_features.h"
+#include "crypto/ec_modinv.h"
 #include "crypto/ec_p521_field.h"
 #include "env/secure_mem.h"
 
@@ -572,73 +573,22 @@ struct ModField {
     return r;
   }
 
-  /// a^e for a public exponent e (Montgomery form in and out), by sliding windows of up
-  /// to 5 bits over the odd powers a, a^3, .., a^31: the sequence of products and the
-  /// entries read depend on e alone, so a may be secret. Cheaper than pow, which reads
-  /// every entry of its table for each window.
-  constexpr Fe pow_public(const Fe& a, const Fe& e) const {
-    Fe odd[16] = {};
-    odd[0] = a;
-    const Fe a2 = sqr(a);
-    for (size_t i = 1; i < 16; ++i) odd[i] = mul(odd[i - 1], a2);
-    auto bit = [&](size_t i) { return static_cast<unsigned>(e[i / 64] >> (i % 64)) & 1; };
-    Fe r = one;
-    bool started = false;
-    for (size_t i = 64 * N; i-- > 0;) {
-      if (bit(i) == 0) {
-        if (started) r = sqr(r);
-        continue;
-      }
-      // The window: bits i down to the lowest set bit j with i - j < 5.
-      size_t j = i >= 4 ? i - 4 : 0;
-      while (bit(j) == 0) ++j;
-      unsigned value = 0;
-      for (size_t b = i + 1; b-- > j;) value = (value << 1) | bit(b);
-      if (started) {
-        for (size_t b = j; b <= i; ++b) r = sqr(r);
-        r = mul(r, odd[value / 2]);
-      } else {
-        r = odd[value / 2];
-        started = true;
-      }
-      i = j;
-    }
-    if (!std::is_constant_evaluated()) secure_wipe(odd, sizeof odd);  // powers of a secret
-    return r;
-  }
-
-  /// a^-1 = a^(m - 2) for prime m (0 maps to 0); a may be secret.
+  /// a^-1 for prime m (0 maps to 0), in constant time (a may be secret): by the division
+  /// steps of ec_modinv.h; at compile time a^(m - 2).
   constexpr Fe inv(const Fe& a) const {
-    if constexpr (N == 4) {
-      if (p256) return inv_p256(a);
+    if (std::is_constant_evaluated()) {
+      Fe e = m;
+      Fe two{};
+      two[0] = 2;
+      sub_words(e, m, two);
+      return pow(a, e);
     }
-    Fe e = m;
-    Fe two{};
-    two[0] = 2;
-    sub_words(e, m, two);
-    return pow_public(a, e);
-  }
-
-  /// a^(p - 2) for the P-256 prime, p - 2 = 2^256 - 2^224 + 2^192 + 2^96 - 3, by a fixed
-  /// chain: 255 squarings and 13 products through x_k = a^(2^k - 1).
-  constexpr Fe inv_p256(const Fe& a) const {
-    auto sqr_n = [&](Fe x, int n) {
-      for (int i = 0; i < n; ++i) x = sqr(x);
-      return x;
-    };
-    const Fe x2 = mul(sqr(a), a);
-    const Fe x3 = mul(sqr(x2), a);
-    const Fe x6 = mul(sqr_n(x3, 3), x3);
-    const Fe x12 = mul(sqr_n(x6, 6), x6);
-    const Fe x15 = mul(sqr_n(x12, 3), x3);
-    const Fe x30 = mul(sqr_n(x15, 15), x15);
-    const Fe x32 = mul(sqr_n(x30, 2), x2);
-    Fe r = mul(sqr_n(x32, 32), a);  // bits 255 .. 192: 32 ones, 31 zeros, a one
-    r = sqr_n(r, 96);               // bits 191 .. 96: zeros
-    r = mul(sqr_n(r, 32), x32);     // bits 95 .. 64
-    r = mul(sqr_n(r, 32), x32);     // bits 63 .. 32
-    r = mul(sqr_n(r, 30), x30);     // bits 31 .. 2
-    return mul(sqr_n(r, 2), a);     // bits 1, 0: 01
+    // By division steps: (a R)^-1 = a^-1 R^-1, brought to a^-1 R by two products with R^2.
+    Fe plain{};
+    modinv_ct<N>(a.data(), m.data(), bits, (0 - minv) & ((u64{1} << 62) - 1), plain.data());
+    const Fe r = mul(mul(plain, r2), r2);
+    secure_wipe(plain.data(), sizeof plain);
+    return r;
   }
 
   /// Whether a (plain form) is below m, as a mask.

@@ -60,6 +60,32 @@ constexpr bool base_on_curve(const CurveParams<N>& c) {
   return f.sqr(c.gy) == f.add(f.mul(f.add(f.sqr(c.gx), c.a), c.gx), c.b);
 }
 
+/// out = table[index - 1] for an index in 1 .. count (0 gives zeros), every entry read
+/// whatever the index (a secret): W words an entry.
+template <size_t W>
+inline void scan_table(const u64 (*table)[W], size_t count, u64 index, u64* out) {
+#if defined(__x86_64__)
+  if constexpr (W % 2 == 0) {
+    __m128i acc[W / 2];
+    for (size_t i = 0; i < W / 2; ++i) acc[i] = _mm_setzero_si128();
+    for (size_t j = 1; j <= count; ++j) {
+      const __m128i hit = _mm_set1_epi64x(static_cast<long long>(zero_mask(static_cast<u64>(j) ^ index)));
+      const u64* e = table[j - 1];
+      for (size_t i = 0; i < W / 2; ++i) {
+        acc[i] = _mm_or_si128(acc[i], _mm_and_si128(hit, _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + 2 * i))));
+      }
+    }
+    for (size_t i = 0; i < W / 2; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), acc[i]);
+    return;
+  }
+#endif
+  for (size_t i = 0; i < W; ++i) out[i] = 0;
+  for (size_t j = 1; j <= count; ++j) {
+    const u64 hit = zero_mask(static_cast<u64>(j) ^ index);
+    for (size_t i = 0; i < W; ++i) out[i] |= table[j - 1][i] & hit;
+  }
+}
+
 template <size_t N>
 struct Jacobian {
   Limbs<N> x{}, y{}, z{};
@@ -71,9 +97,10 @@ class Curve {
   using Fe = Limbs<N>;
   using Point = Jacobian<N>;
 
-  /// The base multiples, when given, are [i][j - 1] = j 16^i G for every 4-bit window of
-  /// the order's length, affine x then y in Montgomery form.
-  using BaseMultiples = const u64 (*)[15][2 * N];
+  /// The base multiples, when given, are [i][j - 1] = j 64^i G (j = 1 .. 32) for every
+  /// signed 6-bit window of the order's length plus one bit, affine x then y in
+  /// Montgomery form.
+  using BaseMultiples = const u64 (*)[32][2 * N];
 
   /// The odd multiples, when given, are [i] = (2 i + 1) G, affine x then y.
   using OddBaseMultiples = const u64 (*)[2 * N];
@@ -220,33 +247,45 @@ class Curve {
     return r;
   }
 
-  /// k G for a secret k below n, in constant time: with the base multiples, the sum over
-  /// the 4-bit windows of k of the multiple each selects (every entry of a window read);
-  /// the partial sum is below 16^i and the entry a multiple of 16^i, so they are never
-  /// equal or opposite unless one is infinity. Without them, mul_ct.
+  /// k G for a secret k in [1, n - 1], in constant time: with the base multiples, k in
+  /// signed digits d_i in [-32, 32] of 6 bits (k = sum d_i 64^i; d_i from the bits 6 i - 1
+  /// .. 6 i + 5 of k), and the sum of the entries |d_i| 64^i G they select, negated for a
+  /// negative digit (every entry of a window read). The partial sum's scalar is below
+  /// 64^i / 1.9 in absolute value and the entry's at least 64^i, both below n / 2 but in
+  /// the top window, where an equal or opposite pair would make k above n - 1 or 0: the
+  /// sum never needs the doubling formula. Without the multiples, mul_ct.
   Point mul_base_ct(const Fe& k) const {
     if (multiples_ == nullptr) return mul_ct(base(), k);
+    const ModField<N>& f = c_.fp;
     Point acc{};
     Fe x{}, y{};  // the entry a window selects (which one is secret)
-    const size_t windows = (c_.order_bits + 3) / 4;
+    u64 entry[2 * N];
+    const size_t windows = (c_.order_bits + 6) / 6;
     for (size_t w = 0; w < windows; ++w) {
-      const unsigned digit = static_cast<unsigned>(k[w / 16] >> (4 * (w % 16))) & 15;
-      x = Fe{};
-      y = Fe{};
-      for (unsigned j = 1; j < 16; ++j) {
-        const u64 hit = zero_mask(static_cast<u64>(j ^ digit));
-        Fe ex{}, ey{};
-        for (size_t i = 0; i < N; ++i) {
-          ex[i] = multiples_[w][j - 1][i];
-          ey[i] = multiples_[w][j - 1][N + i];
-        }
-        select(x, hit, x, ex);
-        select(y, hit, y, ey);
+      // The 7 bits 6 w - 1 .. 6 w + 5 (a bit below 0 is 0); which words are read is public.
+      u64 bits = 0;
+      if (w == 0) {
+        bits = (k[0] << 1) & 0x7F;
+      } else {
+        const size_t at = 6 * w - 1, word = at / 64, shift = at % 64;
+        if (word < N) bits = k[word] >> shift;
+        if (shift > 57 && word + 1 < N) bits |= k[word + 1] << (64 - shift);
+        bits &= 0x7F;
       }
-      acc = add_affine_ct(acc, x, y, zero_mask(digit));
+      const u64 digit = ((bits + 1) >> 1) - ((bits >> 6) << 6);  // two's complement
+      const u64 negative = 0 - (digit >> 63);
+      const u64 magnitude = (digit ^ negative) - negative;
+      scan_table<2 * N>(multiples_[w], 32, magnitude, entry);
+      for (size_t i = 0; i < N; ++i) {
+        x[i] = entry[i];
+        y[i] = entry[N + i];
+      }
+      select(y, negative, y, f.neg(y));
+      acc = add_affine_ct(acc, x, y, zero_mask(magnitude));
     }
     secure_wipe(x.data(), sizeof x);
     secure_wipe(y.data(), sizeof y);
+    secure_wipe(entry, sizeof entry);
     return acc;
   }
 

@@ -18,10 +18,12 @@
 // Everything that touches the secret scalar, the nonce or their products runs in
 // constant time (ec_field.h, ec_weierstrass.h); verification works on public data only.
 #include <algorithm>
+#include <type_traits>
 
 #include "crypto/bignum.h"
 #include "crypto/ec_internal.h"
 #include "crypto/ec_nist_base.h"
+#include "crypto/ec_p256_base.h"
 #include "crypto/ec_weierstrass.h"
 #include "crypto/hash.h"
 #include "crypto/random_source.h"
@@ -41,7 +43,7 @@ constexpr Curve<4> kP256{make_curve<4>(
     "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296",
     "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5",
     "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551"),
-    kP256BaseMultiples, kP256OddBaseMultiples};
+    kP256SignedWindowMultiples, kP256OddBaseMultiples};
 
 constexpr Curve<6> kP384{make_curve<6>(
     "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffeffffffff0000000000000000ffffffff",
@@ -97,6 +99,8 @@ constexpr Curve<8> kBrainpoolP512{make_curve<8>(
     "aadd9db8dbe9c48b3fd4e6ae33c9fc07cb308db3b3c9d20ed6639cca70330870553e5c414ca92619418661197fac10471db1d381085dda"
     "ddb58796829ca90069")};
 
+static_assert((kP256.params().order_bits + 6) / 6 == std::extent_v<decltype(kP256SignedWindowMultiples)>,
+              "a row of base multiples for every signed window of P-256");
 static_assert(base_on_curve(kP256.params()) && base_on_curve(kP384.params()) && base_on_curve(kP521.params()));
 static_assert(base_on_curve(kBrainpoolP256.params()) && base_on_curve(kBrainpoolP384.params()) &&
               base_on_curve(kBrainpoolP512.params()));

@@ -16,6 +16,9 @@
 #include "crypto/ec_curve.h"
 #include "crypto/ec_field.h"
 #include "crypto/ec_internal.h"
+#include "crypto/ec_nist_base.h"
+#include "crypto/ec_p256_base.h"
+#include "crypto/ec_weierstrass.h"
 #include "crypto/ec_key.h"
 #include "crypto/hash.h"
 #include "crypto/mpi.h"
@@ -423,6 +426,129 @@ TEST(EcField, OperationsAgreeWithOpenSsl) {
     BN_free(m);
   }
   BN_CTX_free(ctx);
+}
+
+// Inversion by division steps for the wider fields (6, 8 and 9 words): a a^-1 = 1 for
+// values at the edges and pseudo-random ones.
+template <size_t N>
+void check_inverses(const char* modulus) {
+  using ec_detail::Limbs;
+  SCOPED_TRACE(modulus);
+  const ec_detail::ModField<N> f(ec_detail::limbs_from_hex<N>(modulus));
+  Limbs<N> one{}, two{}, m1{};
+  one[0] = 1;
+  two[0] = 2;
+  ec_detail::sub_words(m1, f.m, one);
+  std::vector<Limbs<N>> values = {one, two, m1};
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    Limbs<N> v = ec_detail::limbs_from_be<N>(test_bytes(8 * N, seed));
+    v[N - 1] &= f.m[N - 1];  // below 2^bits
+    if (f.reduced_mask(v) != 0 && ec_detail::is_zero_mask(v) == 0) values.push_back(v);
+  }
+  for (const Limbs<N>& v : values) {
+    const Limbs<N> a = f.to_mont(v);
+    EXPECT_EQ(f.from_mont(f.mul(a, f.inv(a))), one);
+  }
+  EXPECT_EQ(f.inv(Limbs<N>{}), Limbs<N>{});
+}
+
+TEST(EcField, InversesOfTheWiderFields) {
+  check_inverses<6>("fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffeffffffff0000000000000000ffffffff");
+  check_inverses<6>("ffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196accc52973");
+  check_inverses<8>("aadd9db8dbe9c48b3fd4e6ae33c9fc07cb308db3b3c9d20ed6639cca703308717d4d9b009bc66842aecda12ae6a380e62881ff2f2d82c6"
+                    "8528aa6056583a48f3");
+  check_inverses<9>("1fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+                    "fffffffffffffffffffffffffffffffffff");
+  check_inverses<9>("1fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffa51868783bf2f966b7fcc0148f709a"
+                    "5d03bb5c9b8899c47aebb6fb71e91386409");
+}
+
+// The P-256 group as the signing code builds it, with its table of base multiples.
+constexpr ec_detail::Curve<4> kTestP256{
+    ec_detail::make_curve<4>("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff",
+                             "ffffffff00000001000000000000000000000000fffffffffffffffffffffffc",
+                             "5ac635d8aa3a93e7b3ebbd55769886bc651d06b0cc53b0f63bce3c3e27d2604b",
+                             "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296",
+                             "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5",
+                             "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551"),
+    ec_detail::kP256SignedWindowMultiples, ec_detail::kP256OddBaseMultiples};
+
+std::string encoded(const ec_detail::Jacobian<4>& p) {
+  if (ec_detail::is_zero_mask(p.z) != 0) return "infinity";
+  Bytes out(65);
+  kTestP256.encode(p, out);
+  return to_hex(out);
+}
+
+// k G from the table of signed windows against the generic ladder, over the scalars where
+// the digits carry, change sign or run out (1, 31 .. 33, 64^i - 1, 64^i, n - 1, ...).
+TEST(EcP256Points, FixedBaseTableAgreesWithTheLadder) {
+  using ec_detail::Limbs;
+  const Limbs<4> n = kTestP256.fn().m;
+  std::vector<Limbs<4>> scalars;
+  for (uint64_t v : {1ull, 2ull, 3ull, 31ull, 32ull, 33ull, 63ull, 64ull, 65ull, 0x7FFull, 0x820ull}) scalars.push_back({v, 0, 0, 0});
+  for (size_t bit : {6, 60, 64, 126, 128, 192, 246, 252, 255}) {
+    Limbs<4> p{}, p1{}, one{1, 0, 0, 0};
+    p[bit / 64] = uint64_t{1} << (bit % 64);
+    ec_detail::sub_words(p1, p, one);
+    scalars.push_back(p);
+    scalars.push_back(p1);
+  }
+  for (uint64_t back : {1ull, 2ull, 32ull, 33ull, 64ull}) {
+    Limbs<4> k{};
+    ec_detail::sub_words(k, n, Limbs<4>{back, 0, 0, 0});
+    scalars.push_back(k);
+  }
+  scalars.push_back({0x0820820820820820ull, 0x2082082082082082ull, 0x8208208208208208ull, 0x0820820820820820ull});
+  scalars.push_back({~0ull, ~0ull, ~0ull, 0x7FFFFFFFFFFFFFFFull});
+  for (uint32_t seed = 1; seed <= 50; ++seed) {
+    Limbs<4> k = ec_detail::limbs_from_be<4>(test_bytes(32, seed));
+    if (kTestP256.fn().reduced_mask(k) != 0) scalars.push_back(k);
+  }
+  for (const Limbs<4>& k : scalars) {
+    EXPECT_EQ(encoded(kTestP256.mul_base_ct(k)), encoded(kTestP256.mul_ct(kTestP256.base(), k)))
+        << std::hex << k[3] << " " << k[2] << " " << k[1] << " " << k[0];
+  }
+  Limbs<4> n1{};
+  ec_detail::sub_words(n1, n, Limbs<4>{1, 0, 0, 0});
+  EXPECT_EQ(encoded(kTestP256.mul_base_ct(n1)), encoded(kTestP256.negate(kTestP256.base())));
+}
+
+// The special cases of the sums: infinity on either side, a point and its opposite, a
+// point added to itself (the doubling through the addition), in Jacobian and affine form;
+// and the double multiplication of verification against two ladders.
+TEST(EcP256Points, SumsAtInfinityAndOfEqualPoints) {
+  using ec_detail::Jacobian;
+  using ec_detail::Limbs;
+  const auto& c = kTestP256;
+  const Jacobian<4> g = c.base();
+  const Jacobian<4> p = c.mul_ct(g, Limbs<4>{12345, 0, 0, 0});  // Z is not 1
+  const Jacobian<4> inf{};
+  EXPECT_EQ(encoded(c.dbl(inf)), "infinity");
+  EXPECT_EQ(encoded(c.add_vt(p, p)), encoded(c.dbl(p)));
+  EXPECT_EQ(encoded(c.add_vt(p, c.negate(p))), "infinity");
+  EXPECT_EQ(encoded(c.add_vt(inf, p)), encoded(p));
+  EXPECT_EQ(encoded(c.add_vt(p, inf)), encoded(p));
+  EXPECT_EQ(encoded(c.add_distinct_ct(inf, p)), encoded(p));
+  EXPECT_EQ(encoded(c.add_distinct_ct(p, inf)), encoded(p));
+  EXPECT_EQ(encoded(c.add_distinct_ct(p, g)), encoded(c.mul_ct(g, Limbs<4>{12346, 0, 0, 0})));
+  EXPECT_EQ(encoded(c.add_affine_vt(inf, g.x, g.y)), encoded(g));
+  EXPECT_EQ(encoded(c.add_affine_vt(g, g.x, g.y)), encoded(c.dbl(g)));
+  EXPECT_EQ(encoded(c.add_affine_vt(g, g.x, c.fp().neg(g.y))), "infinity");
+  EXPECT_EQ(encoded(c.add_affine_ct(inf, g.x, g.y, 0)), encoded(g));
+  EXPECT_EQ(encoded(c.add_affine_ct(p, g.x, g.y, ~0ull)), encoded(p));
+  Limbs<4> n1{};
+  ec_detail::sub_words(n1, c.fn().m, Limbs<4>{1, 0, 0, 0});
+  EXPECT_EQ(encoded(c.mul_ct(p, n1)), encoded(c.negate(p)));
+  // u1 G + u2 Q, with either scalar 0, n - 1 or a pseudo-random one.
+  const Limbs<4> some = ec_detail::limbs_from_be<4>(test_bytes(32, 9));
+  for (const auto& [u1, u2] : std::vector<std::pair<Limbs<4>, Limbs<4>>>{
+           {Limbs<4>{}, some}, {some, Limbs<4>{}}, {n1, n1}, {some, n1}, {Limbs<4>{1, 0, 0, 0}, Limbs<4>{1, 0, 0, 0}}}) {
+    Jacobian<4> want = c.add_vt(c.mul_ct(g, u1), c.mul_ct(p, u2));
+    EXPECT_EQ(encoded(c.mul2_vt(u1, p, u2)), encoded(want));
+  }
+  // G + G through the double multiplication: the sum meets equal points.
+  EXPECT_EQ(encoded(c.mul2_vt(Limbs<4>{1, 0, 0, 0}, g, Limbs<4>{1, 0, 0, 0})), encoded(c.dbl(g)));
 }
 
 TEST(EcCurveTable, OidsLookUpTheirCurves) {
