@@ -224,13 +224,19 @@ int KeyDbAccess::sync(KeyDB* db, const RingSet* changed) {
   st.by_ring.reserve(db->pool().indexed_keys());
   for (RingKey* k = db->pool().keys(); k != nullptr; k = as_key(k->next)) {
     if (!members->is_member(k)) continue;
-    auto [it, inserted] = st.by_ring.try_emplace(k, nullptr);
-    if (inserted) {
-      st.key_store.emplace_back(new KeyHandle());
-      KeyHandle* h = st.key_store.back().get();
-      h->db_ = db;
-      h->ring_ = k;
-      it->second = h;
+    auto it = st.by_ring.find(k);
+    if (it == st.by_ring.end()) {
+      // The handle first, then the map entry: memory running out on the way leaves no
+      // entry without a handle.
+      if (st.key_block_used == KeyDB::State::kKeyBlock) {
+        std::unique_ptr<KeyHandle[]> block(new KeyHandle[KeyDB::State::kKeyBlock]);
+        st.key_store.push_back(std::move(block));
+        st.key_block_used = 0;
+      }
+      KeyHandle* fresh = &st.key_store.back()[st.key_block_used++];
+      fresh->db_ = db;
+      fresh->ring_ = k;
+      it = st.by_ring.emplace(k, fresh).first;
     }
     KeyHandle* h = it->second;
     h->mark_ = gen;

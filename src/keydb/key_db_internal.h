@@ -16,7 +16,11 @@ namespace owl {
 
 struct KeyDB::State {
   // Storage of every handle ever made; handles are never freed while the database lives.
-  std::vector<std::unique_ptr<KeyHandle>> key_store;
+  // Key handles in blocks of kKeyBlock: a ring of many keys makes (and at the end frees)
+  // a few hundred blocks, not one allocation per key.
+  static constexpr size_t kKeyBlock = 512;
+  std::vector<std::unique_ptr<KeyHandle[]>> key_store;
+  size_t key_block_used = kKeyBlock;  // handles taken from the last block
   std::vector<std::unique_ptr<SubKeyHandle>> sub_store;
   std::vector<std::unique_ptr<UserIdHandle>> name_store;
   std::vector<std::unique_ptr<CertHandle>> cert_store;
