@@ -168,7 +168,7 @@ TEST_P(AesDifferential, EncryptHashingEqualsEncryptThenDigest) {
   const AesForm f = GetParam();
   const Bytes key = test::test_bytes(f.desc->key_size, 11);
   const Bytes iv = test::test_bytes(16, 12);
-  const Bytes data = test::test_bytes(5000, 13);
+  const Bytes data = test::test_bytes(5001, 13);  // read from offset 1
   struct Start {
     size_t cipher, digest;
   };
