@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -304,6 +305,16 @@ void command_on_ring(benchmark::State& state, size_t keys, std::vector<std::stri
   state.counters["keyring_MB"] = c.megabytes;
 }
 
+// User and system time of the whole process so far, in milliseconds.
+double process_cpu_ms() {
+  rusage u{};
+  if (::getrusage(RUSAGE_SELF, &u) != 0) return 0;
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 // The verification alone: every signature of the ring checked again in a pool read from
 // memory, on one thread and on as many as the machine has (the figure check_100000 is to
 // be held against: one-thread time / cores).
@@ -322,9 +333,14 @@ void verify_ring(benchmark::State& state, size_t keys, int threads) {
   if (f == nullptr) return state.SkipWithError("the keyring did not read");
   size_t sigs = 0;
   owl::walk_pool(pool, [&](owl::RingObject* o) { sigs += o->is_sig(); });
+  // The processor time of every thread of the process per check: on a machine shared
+  // with other work it tells how much the threads cost beyond one thread's work, which
+  // their wall time does not.
+  const double cpu_before = process_cpu_ms();
   for (auto _ : state) {
     if (owl::check_signatures(pool, f, true) != 0) return state.SkipWithError("the check failed");
   }
+  state.counters["cpu_ms"] = (process_cpu_ms() - cpu_before) / static_cast<double>(state.iterations());
   state.counters["signatures"] = static_cast<double>(sigs);
   state.counters["threads"] = threads == 0 ? static_cast<double>(std::thread::hardware_concurrency()) : threads;
 }

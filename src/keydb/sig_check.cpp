@@ -720,7 +720,8 @@ void SigChecker::use_workers(unsigned threads) {
 bool SigChecker::packet_ref(const RingObject* o, VerifyBatch& batch, uint32_t* index) {
   const RingLocation loc = pool_.locate(o);
   if (loc.file == nullptr || loc.object == nullptr) return false;
-  PacketRef ref;
+  // Made in place (the batch's references are kept from batch to batch).
+  PacketRef& ref = batch.refs.emplace_back();
   ref.object = o;
   // In place: a packet of its own (not a secret read for a key) in a real file whose
   // bytes every thread may read.
@@ -754,7 +755,10 @@ bool SigChecker::packet_ref(const RingObject* o, VerifyBatch& batch, uint32_t* i
   }
   if (!in_place) {
     auto fetched = pool_.fetch(o);
-    if (!fetched.ok()) return false;
+    if (!fetched.ok()) {
+      batch.refs.pop_back();
+      return false;
+    }
     ref.copied = true;
     ref.at = batch.bytes.size();
     ref.size = fetched.value().size();
@@ -790,10 +794,10 @@ bool SigChecker::packet_ref(const RingObject* o, VerifyBatch& batch, uint32_t* i
     ref.version = s->version;
     ref.extra_len = (s->flags & kRingFlagSigExtraLen) != 0;
   } else {
+    batch.refs.pop_back();
     return false;
   }
-  *index = static_cast<uint32_t>(batch.refs.size());
-  batch.refs.push_back(ref);
+  *index = static_cast<uint32_t>(batch.refs.size() - 1);
   return true;
 }
 
@@ -873,8 +877,11 @@ bool SigChecker::collect(VerifyBatch& batch) {
 
 int SigChecker::apply_batch(VerifyBatch& batch, bool results_hold) {
   int rc = 0;
-  for (VerifyBatch::Entry& e : batch.entries) {
-    if (rc < 0) break;
+  const size_t n = batch.entries.size();
+  for (size_t i = 0; i < n && rc >= 0; ++i) {
+    // The signatures were met a batch ago: their objects are asked for ahead.
+    if (i + 8 < n) __builtin_prefetch(batch.entries[i + 8].sig);
+    VerifyBatch::Entry& e = batch.entries[i];
     int result = e.rc;
     if (e.job != SIZE_MAX) {
       const VerifyJob& job = batch.jobs[e.job];
@@ -1041,6 +1048,25 @@ class IdentityHold {
   bool was_[kRingSlots] = {};
 };
 
+// Asks for the objects of the signers of top's signatures and the few lines after each,
+// where its first children lie (locating a key's packet looks at them): no more than a
+// look at the tree's links, which the check reads next anyway.
+void prefetch_signers(const RingKey* top) {
+  const auto ask = [](const RingObject* sig) {
+    const char* signer = reinterpret_cast<const char*>(sig->down);
+    if (signer == nullptr) return;
+    for (int line = 0; line < 4; ++line) __builtin_prefetch(signer + 64 * line);
+  };
+  for (const RingObject* c = top->down; c != nullptr; c = c->next) {
+    if (c->is_sig()) {
+      ask(c);
+      continue;
+    }
+    for (const RingObject* s = c->first_child(); s != nullptr; s = s->next)
+      if (s->is_sig()) ask(s);
+  }
+}
+
 int check_member_trees(RingPool& pool, const RingSet* set, const RingSet* signers, bool recheck,
                        TrustProgress progress, void* arg) {
   if (set == nullptr || signers == nullptr) return pool.fail(OWLERR_BADPARAM);
@@ -1053,7 +1079,15 @@ int check_member_trees(RingPool& pool, const RingSet* set, const RingSet* signer
     if (context.check_progress != nullptr) {
       for (RingKey* k = pool.keys(); k != nullptr; k = as_key(k->next)) total += set->is_member(k) ? 1 : 0;
     }
+    // The signers of a key's signatures lie anywhere in memory: those of the key after
+    // next are asked for ahead, so that their reads overlap the work on this one.
+    RingKey* ahead = pool.keys();
+    for (int i = 0; i < 2 && ahead != nullptr; ++i) ahead = as_key(ahead->next);
     for (RingKey* k = pool.keys(); k != nullptr; k = as_key(k->next)) {
+      if (ahead != nullptr) {
+        prefetch_signers(ahead);
+        ahead = as_key(ahead->next);
+      }
       if (!set->is_member(k)) continue;
       const int rc = checker.check_tree(k);
       if (rc < 0) return pool.fail(rc);
