@@ -39,8 +39,13 @@ uint8_t ascii_lower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uin
 bool contains_ignoring_case(std::span<const uint8_t> hay, std::span<const uint8_t> needle) {
   if (needle.empty()) return true;
   if (needle.size() > hay.size()) return false;
+  // Candidates are the places holding the first byte in either case: most user IDs of a
+  // large ring are passed over without a comparison of their bytes.
+  const uint8_t first = ascii_lower(needle[0]);
+  const uint8_t first_upper = (first >= 'a' && first <= 'z') ? static_cast<uint8_t>(first - 32) : first;
   for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
-    size_t j = 0;
+    if (hay[i] != first && hay[i] != first_upper) continue;
+    size_t j = 1;
     while (j < needle.size() && ascii_lower(hay[i + j]) == ascii_lower(needle[j])) ++j;
     if (j == needle.size()) return true;
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "env/errors.h"
+#include "keydb/key_db_internal.h"
 #include "keydb/keydb_util.h"
 #include "keydb/packet_util.h"
 #include "keydb/ring_reader.h"
@@ -182,6 +183,33 @@ TEST_F(KeyDbTest, FiltersMatchOnlyTheDatabasesOwnObjects) {
   ASSERT_TRUE(own.ok());
   EXPECT_EQ(own.value()->count(), 1u);
   ASSERT_EQ(pool_.close_file(other), 0);
+}
+
+TEST(UserIdMatch, ContainsIgnoringAsciiCase) {
+  struct Case {
+    const char* hay;
+    const char* needle;
+    bool want;
+  } cases[] = {
+      {"Alice Example <alice@example.org>", "ALICE@EXAMPLE", true},
+      {"Alice Example <alice@example.org>", "example.ORG>", true},  // at the very end
+      {"aaab", "aab", true},                                         // a false start first
+      {"Zed", "zED", true},
+      {"Zed", "zEDs", false},  // longer than the text
+      {"a[b", "A[B", true},
+      {"a[b", "a{b", false},  // only letters fold: [ is not {
+      {"@home", "`home", false},
+      {"anything", "", true},
+      {"", "x", false},
+  };
+  for (const Case& c : cases) {
+    const std::string hay(c.hay), needle(c.needle);
+    EXPECT_EQ(contains_ignoring_case(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(hay.data()), hay.size()),
+                                     std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(needle.data()),
+                                                              needle.size())),
+              c.want)
+        << c.hay << " / " << c.needle;
+  }
 }
 
 TEST_F(KeyDbTest, KeyIdTextsPadToFourOrEightBytes) {
