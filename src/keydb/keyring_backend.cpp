@@ -852,7 +852,9 @@ int KeyringBackend::add(const RingSet* set) {
 
 int KeyringBackend::changed(RingObject* o) {
   if (!writable_) return read_only_refusal();
-  dirty_ = true;
+  // Only what this keyring holds changes its contents (a key of the public keyring
+  // alone leaves the secret keyring as it is).
+  if (o == nullptr || working_->is_member(o)) dirty_ = true;
   notify_changed(o);
   return 0;
 }

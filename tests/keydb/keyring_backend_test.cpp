@@ -1056,7 +1056,8 @@ TEST_F(Keyring, AFullDiskIsReportedAndLeavesBothKeyrings) {
 }
 
 // A keyring that gains nothing from a change is not rewritten: public keys added to the
-// pair leave the secret keyring as it was, without a backup.
+// pair, and then a change to one of them (its trust), leave the secret keyring as it
+// was, without a backup.
 TEST_F(Keyring, AKeyringThatGainsNothingIsNotRewritten) {
   write_bytes(at("secring.skr"), test::read_keydb_file("dave-secret-clear.skr"));
   struct stat before {};
@@ -1071,6 +1072,22 @@ TEST_F(Keyring, AKeyringThatGainsNothingIsNotRewritten) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_FALSE(fs::exists(at("secring.bak")));
   EXPECT_EQ(keys_in(at("pubring.pkr")), (std::vector<std::string>{"749FBF3C9FBA9858"}));
+  struct stat pub_before {};
+  ASSERT_EQ(::stat(at("pubring.pkr").c_str(), &pub_before), 0);
+  RingKey* erin = nullptr;
+  for (RingKey* k = pool.keys(); k != nullptr; k = as_key(k->next)) {
+    if (test::to_hex(k->keyid) == "749FBF3C9FBA9858") erin = k;
+  }
+  ASSERT_NE(erin, nullptr);
+  erin->trust = static_cast<uint8_t>(erin->trust ^ 0x20);
+  ASSERT_EQ((*db)->changed(erin), 0);
+  ASSERT_EQ((*db)->commit(), 0);
+  struct stat pub_after {};
+  ASSERT_EQ(::stat(at("pubring.pkr").c_str(), &pub_after), 0);
+  ASSERT_EQ(::stat(at("secring.skr").c_str(), &after), 0);
+  EXPECT_NE(pub_after.st_ino, pub_before.st_ino);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_FALSE(fs::exists(at("secring.bak")));
 }
 
 // Runs that overlap wait for each other's lock: both changes end up in the keyring, or
