@@ -988,6 +988,7 @@ int32_t KeyringBackend::write_temporary(Staged& st) {
   opt.order_by = file_;
   opt.after_packet = pool().context().commit_hook != nullptr ? &after_packet : nullptr;
   opt.after_packet_arg = &pool();
+  opt.copy_unchanged = true;
   // Checked before, and again before the switch: not at every packet fetched.
   stream_->hold_identity(true);
   auto written = write_ring_file(pool(), working_, *st.ts, opt);

@@ -131,6 +131,58 @@ int32_t KeyringStream::flush() {
   return 0;
 }
 
+int32_t KeyringStream::copy_from(int from, int64_t offset, int64_t length) {
+  int32_t rc = flush();
+  if (rc < 0) return rc;
+  bool in_kernel = true;
+  while (length > 0) {
+    if (in_kernel) {
+      off_t in_off = static_cast<off_t>(offset);
+      off_t out_off = static_cast<off_t>(write_pos_);
+      const ssize_t n = ::copy_file_range(from, &in_off, fd_, &out_off, static_cast<size_t>(length), 0);
+      if (n > 0) {
+        offset += n;
+        write_pos_ += n;
+        length -= n;
+        continue;
+      }
+      if (n == 0) {
+        errno_ = EIO;
+        return OWLERR_KEYIO_READING;  // the file ends before the bytes to copy
+      }
+      if (errno == EINTR) continue;
+      // Files the system does not copy between (other file systems on older systems,
+      // special files) take the loop below; a real failure is reported as a write's.
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF) {
+        errno_ = errno;
+        return keyring_write_failure(errno_, OWLERR_KEYIO_WRITING);
+      }
+      in_kernel = false;
+    }
+    // Through the write buffer: it is wiped whenever it is flushed.
+    if (wbuf_.size() < kWriteBuffer) {
+      try {
+        wbuf_.resize(kWriteBuffer);
+      } catch (const std::bad_alloc&) {
+        return OWLERR_NOMEM;
+      }
+    }
+    const size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(wbuf_.size())));
+    const ssize_t n = ::pread(from, wbuf_.data(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      errno_ = n < 0 ? errno : EIO;
+      return OWLERR_KEYIO_READING;
+    }
+    wbuf_len_ = static_cast<size_t>(n);
+    rc = flush();
+    if (rc < 0) return rc;
+    offset += n;
+    length -= n;
+  }
+  return 0;
+}
+
 int32_t KeyringStream::sync() {
   const int32_t rc = flush();
   if (rc < 0) return rc;

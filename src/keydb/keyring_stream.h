@@ -73,6 +73,11 @@ class KeyringStream final : public ByteSource, public ByteSink {
   int64_t write_offset() const { return write_pos_ + static_cast<int64_t>(wbuf_len_); }
   /// Writes out the buffer: 0, OWLERR_KEYIO_WRITING, or as keyring_write_failure says.
   [[nodiscard]] int32_t flush();
+  /// Appends length bytes of the open file from (at offset there) without passing them
+  /// through this process where the system can copy between files (copy_file_range),
+  /// else by reads and writes through a wiped buffer: 0, OWLERR_KEYIO_READING (from
+  /// gives fewer bytes), or as flush.
+  [[nodiscard]] int32_t copy_from(int from, int64_t offset, int64_t length);
   /// Flushes and makes the contents durable (fsync): 0, OWLERR_KEYIO_WRITING or
   /// OWLERR_KEYIO_FLUSHING (or as keyring_write_failure says).
   [[nodiscard]] int32_t sync();

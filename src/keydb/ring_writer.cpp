@@ -1,8 +1,13 @@
 #include "keydb/ring_writer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <memory>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "env/errors.h"
@@ -28,17 +33,70 @@ struct Ordered {
   RingObject* object;
 };
 
+// Looks at the order file for copying: a window of its bytes, read again from where a
+// look falls outside it (the looks go forward through the file). Wiping storage: a
+// secret keyring's packets pass through it.
+class Skim {
+ public:
+  explicit Skim(int fd) : fd_(fd) {}
+  /// The bytes from at: at least want of them unless the file ends first (or a read
+  /// fails), in which case fewer.
+  std::span<const uint8_t> window(int64_t at, size_t want);
+
+ private:
+  static constexpr size_t kWindow = size_t{1} << 18;
+  int fd_;
+  SecureBytes buf_;
+  int64_t start_ = 0;
+  size_t len_ = 0;
+};
+
+std::span<const uint8_t> Skim::window(int64_t at, size_t want) {
+  if (at >= start_ && at <= start_ + static_cast<int64_t>(len_)) {
+    const size_t off = static_cast<size_t>(at - start_);
+    if (len_ - off >= want) return std::span<const uint8_t>(buf_.data() + off, len_ - off);
+  }
+  if (buf_.empty()) buf_.resize(kWindow);
+  size_t got = 0;
+  while (got < buf_.size()) {
+    const ssize_t n = ::pread(fd_, buf_.data() + got, buf_.size() - got, static_cast<off_t>(at + static_cast<int64_t>(got)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (len_ > got) secure_wipe(buf_.data() + got, len_ - got);
+  start_ = at;
+  len_ = got;
+  return std::span<const uint8_t>(buf_.data(), len_);
+}
+
 class Writer {
  public:
   Writer(RingPool& pool, const RingSet* set, ByteSink& out, const RingWriteOptions& opt,
          RingFile* target)
       : pool_(pool), set_(set), out_(out), opt_(opt), target_(target) {}
 
+  /// Copies unchanged runs of the order file into copy_to (the stream out writes to).
+  void copy_into(KeyringStream* copy_to) {
+    const RingFile* order = opt_.order_by;
+    if (copy_to == nullptr || order == nullptr || order->is_memory_file()) return;
+    from_ = dynamic_cast<KeyringStream*>(order->stream());
+    if (from_ == nullptr || from_->fd() < 0) return;
+    skim_ = std::make_unique<Skim>(from_->fd());
+    copy_to_ = copy_to;
+  }
+
   int32_t run();
 
  private:
+  // True when the bytes o would be written as (its packet under tag, and its trust
+  // packet) lie just so in the order file: where they begin there and their length.
+  bool copyable(RingObject* o, uint8_t tag, int64_t* from, int64_t* length);
+  int32_t flush_run();
   int32_t write_subtree(RingObject* o, const RingFile* ref, int depth);
   int32_t write_object(RingObject* o);
+  // o's packet (packet_of's body under tag) fetched and written, with its trust packet.
+  int32_t write_fetched(RingObject* o, RingObject* packet_of, uint8_t tag, bool v3);
   int32_t emit(uint8_t tag_byte, std::span<const uint8_t> body, bool v3_secret);
   // Orders o's member children: by position in ref where held, else after the child
   // before them in tree order.
@@ -54,7 +112,51 @@ class Writer {
   int64_t offset_ = 0;
   size_t count_ = 0;
   std::array<std::vector<Ordered>, 3> scratch_;
+  // Copying unchanged runs: from the order file's stream into copy_to_ (both null when
+  // not copying); the run pending is run_length_ bytes of the order file from run_from_.
+  KeyringStream* from_ = nullptr;
+  KeyringStream* copy_to_ = nullptr;
+  std::unique_ptr<Skim> skim_;
+  int64_t run_from_ = 0;
+  int64_t run_length_ = 0;
 };
+
+bool Writer::copyable(RingObject* o, uint8_t tag, int64_t* from, int64_t* length) {
+  const RingFile* order = opt_.order_by;
+  int64_t at = 0;
+  if (!pool_.position(o, order->slot(), &at)) return false;
+  // The packet a fetch would give must be this one, read from the order file.
+  const RingLocation loc = pool_.locate(o);
+  if (loc.file != order || loc.object != o || loc.position != at) return false;
+  // The header there, and ours for the same packet: the same bytes, or no copy.
+  const std::span<const uint8_t> head = skim_->window(at, 6);
+  MemoryByteSource in(head);
+  PacketHeader h;
+  if (read_packet_header(in, h) <= 0) return false;
+  const int64_t body = at + in.tell();
+  std::array<uint8_t, 6> hdr{};
+  uint8_t final_tag = 0;
+  const size_t hlen = encode_packet_header(tag, h.length, hdr, final_tag);
+  if (static_cast<int64_t>(hlen) != body - at || !std::equal(hdr.begin(), hdr.begin() + hlen, head.begin())) {
+    return false;
+  }
+  int64_t end = body + h.length;
+  if (opt_.with_trust && !o->is_unknown() && !is_self_key_revocation(o)) {
+    const std::span<const uint8_t> trust = skim_->window(end, 3);
+    if (trust.size() < 3 || trust[0] != kTagByteTrust || trust[1] != 1 || trust[2] != o->trust) return false;
+    end += 3;
+  }
+  *from = at;
+  *length = end - at;
+  return true;
+}
+
+int32_t Writer::flush_run() {
+  if (run_length_ == 0) return 0;
+  const int32_t rc = copy_to_->copy_from(from_->fd(), run_from_, run_length_);
+  run_length_ = 0;
+  return rc;
+}
 
 void Writer::ordered_children(RingObject* o, const RingFile* ref, std::vector<Ordered>& out) const {
   out.clear();
@@ -153,15 +255,18 @@ int32_t Writer::write_object(RingObject* o) {
       tag = as_unknown(o)->tag;
       break;
   }
-  auto body = pool_.fetch(packet_of);
-  if (!body.ok()) return body.code();
-  int32_t rc = emit(tag, *body, v3);
-  if (rc < 0) return rc;
-  if (opt_.with_trust && !o->is_unknown() && !is_self_key_revocation(o)) {
-    const std::array<uint8_t, 3> trust = {kTagByteTrust, 1, o->trust};
-    rc = out_.write(trust);
-    if (rc < 0) return rc == OWLERR_NOMEM || rc == OWLERR_KEYIO_NOSPACE || rc == OWLERR_KEYIO_TOOBIG ? rc : OWLERR_KEYIO_WRITING;
-    offset_ += 3;
+  int64_t from = 0, length = 0;
+  int32_t rc = 0;
+  if (copy_to_ != nullptr && packet_of == o && copyable(o, tag, &from, &length)) {
+    // Joined to the run pending when it follows it in the order file.
+    if (run_length_ > 0 && run_from_ + run_length_ != from && (rc = flush_run()) < 0) return rc;
+    if (run_length_ == 0) run_from_ = from;
+    run_length_ += length;
+    offset_ += length;
+  } else {
+    if (copy_to_ != nullptr && (rc = flush_run()) < 0) return rc;
+    rc = write_fetched(o, packet_of, tag, v3);
+    if (rc < 0) return rc;
   }
   if (target_ != nullptr) {
     rc = pool_.set_position(o, target_, at);
@@ -172,6 +277,20 @@ int32_t Writer::write_object(RingObject* o) {
   if (opt_.after_packet != nullptr) {
     rc = opt_.after_packet(opt_.after_packet_arg, count_);
     if (rc < 0) return rc;
+  }
+  return 0;
+}
+
+int32_t Writer::write_fetched(RingObject* o, RingObject* packet_of, uint8_t tag, bool v3) {
+  auto body = pool_.fetch(packet_of);
+  if (!body.ok()) return body.code();
+  int32_t rc = emit(tag, *body, v3);
+  if (rc < 0) return rc;
+  if (opt_.with_trust && !o->is_unknown() && !is_self_key_revocation(o)) {
+    const std::array<uint8_t, 3> trust = {kTagByteTrust, 1, o->trust};
+    rc = out_.write(trust);
+    if (rc < 0) return rc == OWLERR_NOMEM || rc == OWLERR_KEYIO_NOSPACE || rc == OWLERR_KEYIO_TOOBIG ? rc : OWLERR_KEYIO_WRITING;
+    offset_ += 3;
   }
   return 0;
 }
@@ -212,7 +331,7 @@ int32_t Writer::run() {
     const int32_t rc = write_subtree(k.object, ref, 1);
     if (rc < 0) return rc;
   }
-  return 0;
+  return copy_to_ != nullptr ? flush_run() : 0;
 }
 
 }  // namespace
@@ -242,6 +361,7 @@ Result<RingFile*> write_ring_file(RingPool& pool, const RingSet* set, KeyringStr
   int32_t rc = OWLERR_NOMEM;
   try {
     Writer w(pool, set, out, options, file);
+    if (options.copy_unchanged) w.copy_into(&out);
     rc = w.run();
   } catch (const std::bad_alloc&) {
     rc = OWLERR_NOMEM;

@@ -28,6 +28,11 @@ struct RingWriteOptions {
   /// Keep the order of this file; nullptr: each key's subtree in the order of the
   /// earliest-opened file holding the key, keys in the order they were made.
   const RingFile* order_by = nullptr;
+  /// With write_ring_file: runs of packets that lie in the order file (a keyring's own
+  /// file, its stream a KeyringStream) exactly as they would be written, header and trust
+  /// packet included, are copied from that file (KeyringStream::copy_from) instead of
+  /// being fetched and written one by one. The result is the same, byte for byte.
+  bool copy_unchanged = false;
   /// Called after each packet written with the number written so far; a negative
   /// result ends the writing with that code (fault tests use it).
   int32_t (*after_packet)(void* arg, size_t count) = nullptr;

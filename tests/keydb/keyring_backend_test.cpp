@@ -19,9 +19,11 @@
 #include "keydb/file_lock.h"
 #include "keydb/keydb_backend.h"
 #include "keydb/keyring_file.h"
+#include "keydb/keyring_stream.h"
 #include "keydb/packet_header.h"
 #include "keydb/packet_util.h"
 #include "keydb/ring_reader.h"
+#include "keydb/ring_writer.h"
 #include "keydb/trust.h"
 
 namespace owl {
@@ -1053,6 +1055,123 @@ TEST_F(Keyring, AFullDiskIsReportedAndLeavesBothKeyrings) {
   EXPECT_EQ(now_pub, test::read_keydb_file("dave-rsa1024.pkr"));
   EXPECT_EQ(now_sec, test::read_keydb_file("dave-secret-clear.skr"));
   EXPECT_EQ(left, (std::vector<std::string>{"filler", "pubring.lck", "pubring.pkr", "secring.lck", "secring.skr"}));
+}
+
+// A ring of several fixtures, some written by other implementations (headers in other
+// forms than ours, no trust packets), with a user ID under a header of five bytes where
+// ours has two: something a commit must not copy as it lies.
+Bytes mixed_ring() {
+  Bytes ring;
+  for (const char* name : {"all-public.pkr", "real/009B33756B9AAA55.pkr", "frank-two-uids.pkr",
+                           "real/025AFE95AC9DF31B.pkr", "ivan-revoked-subkey.pkr", "grace-revoked.pkr",
+                           "real/19B267802103329F.pkr", "oscar-v3-rsa1024.pkr", "real/47D37F29E62EB8FF.pkr"}) {
+    const Bytes b = test::read_keydb_file(name);
+    ring.insert(ring.end(), b.begin(), b.end());
+  }
+  const auto dave = test::split_packets(test::read_keydb_file("dave-rsa1024.pkr"));
+  for (const auto& p : dave) {
+    if (p.tag == kTagUserId) {
+      const size_t n = p.body.size();
+      ring.insert(ring.end(), {0xB6, 0, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+      ring.insert(ring.end(), p.body.begin(), p.body.end());
+    } else {
+      const Bytes b = test::packet(p.tag, p.body);
+      ring.insert(ring.end(), b.begin(), b.end());
+    }
+  }
+  return ring;
+}
+
+// The file of the pool that reads the keyring at path.
+RingFile* keyring_file_of(RingPool& pool, const std::string& path) {
+  for (int slot = 0; slot < kMemoryFileSlot; ++slot) {
+    if ((pool.file_mask() & (1u << slot)) == 0) continue;
+    auto* s = dynamic_cast<KeyringStream*>(pool.file(slot)->stream());
+    if (s != nullptr && s->path() == path) return pool.file(slot);
+  }
+  return nullptr;
+}
+
+// A commit copies the runs of the old file that stay as they were: the keyring it writes
+// is, byte for byte, what writing every packet anew gives, from a ring in other forms
+// and from one of ours, after a trust change, a key removed and a key added.
+TEST_F(Keyring, CopiedRunsGiveTheBytesOfAFullRewrite) {
+  const std::string ring = at("pubring.pkr");
+  Bytes ours;
+  for (const bool foreign : {true, false}) {
+    for (const char* change : {"trust", "remove", "add"}) {
+      SCOPED_TRACE(std::string(foreign ? "foreign ring, " : "our ring, ") + change);
+      write_bytes(ring, foreign ? mixed_ring() : ours);
+      TestPool pool;
+      auto db = open(pool, ring);
+      ASSERT_NE(db, nullptr);
+      // A key in the middle of the ring.
+      std::vector<RingKey*> keys;
+      for (RingKey* k = pool.keys(); k != nullptr; k = as_key(k->next)) {
+        if (db->is_member(k)) keys.push_back(k);
+      }
+      ASSERT_GT(keys.size(), 10u);
+      RingKey* middle = keys[keys.size() / 2];
+      if (std::string(change) == "trust") {
+        middle->trust = static_cast<uint8_t>(middle->trust ^ 0x20);
+        ASSERT_EQ(db->changed(middle), 0);
+      } else if (std::string(change) == "remove") {
+        ASSERT_EQ(db->remove(middle), 0);
+      } else {
+        ASSERT_EQ(add_fixture(pool, *db, "erin-rsa2048.pkr"), 0);
+      }
+      RingFile* old = keyring_file_of(pool, ring);
+      ASSERT_NE(old, nullptr);
+      SecureBytes full;
+      VectorByteSink sink(full);
+      RingWriteOptions opt;
+      opt.with_trust = true;
+      opt.order_by = old;
+      ASSERT_EQ(write_ring(pool, db->members(), sink, opt), 0);
+      ASSERT_EQ(db->commit(), 0);
+      const Bytes written = test::read_file_bytes(ring);
+      EXPECT_EQ(written, Bytes(full.begin(), full.end()));
+      if (foreign) ours = written;
+    }
+  }
+}
+
+// A commit that fails in the middle of copying (the file size limit) leaves the keyring
+// as it was and no temporary file.
+TEST_F(Keyring, AFailureWhileCopyingLeavesTheKeyring) {
+  const std::string ring = at("pubring.pkr");
+  write_bytes(ring, mixed_ring());
+  {
+    TestPool pool;
+    auto db = open(pool, ring);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(add_fixture(pool, *db, "erin-rsa2048.pkr"), 0);
+    ASSERT_EQ(db->commit(), 0);  // now in our form: it copies in runs
+  }
+  const Bytes before = test::read_file_bytes(ring);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    TestPool pool;
+    auto db = open(pool, ring);
+    RingKey* last = nullptr;
+    for (RingKey* k = pool.keys(); k != nullptr; k = as_key(k->next)) {
+      if (db != nullptr && db->is_member(k)) last = k;
+    }
+    if (last == nullptr) ::_exit(3);
+    last->trust = static_cast<uint8_t>(last->trust ^ 0x20);  // the first key read: after it, one run
+    if (db->changed(last) != 0) ::_exit(3);
+    const struct rlimit small = {static_cast<rlim_t>(before.size() / 2), static_cast<rlim_t>(before.size() / 2)};
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(5);
+    ::_exit(db->commit() == OWLERR_KEYIO_TOOBIG ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(test::read_file_bytes(ring), before);
+  for (const auto& name : files()) EXPECT_EQ(name.find(".pg"), std::string::npos) << name;
 }
 
 // A keyring that gains nothing from a change is not rewritten: public keys added to the
