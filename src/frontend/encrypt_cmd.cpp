@@ -23,6 +23,7 @@
 #include "env/output.h"
 #include "env/secure_mem.h"
 #include "frontend/candidate_choice.h"
+#include "frontend/command_finish.h"
 #include "frontend/global_keydb.h"
 #include "frontend/key_report.h"
 #include "frontend/key_select.h"
@@ -56,7 +57,8 @@ constexpr uint8_t kTagOnePass = 4;
 constexpr int kStreamingLevel = 4;
 constexpr uint8_t kCompressZip = 1;
 constexpr uint8_t kCompressZlib = 2;
-constexpr uint8_t kTripleDes = 2;  // tacitly at the end of every preference list (RFC 4880 section 13.2)
+constexpr uint8_t kTripleDes =
+    2;  // tacitly at the end of every preference list (RFC 4880 section 13.2)
 constexpr uint8_t kAes128 = 7;
 // The ciphers a message may use, best first.
 constexpr uint8_t kCipherOrder[] = {9, 8, 7, 3, 2, 1};
@@ -123,7 +125,7 @@ int32_t choose_named_key(const char* text, KeySet* keys, const Env* env, Recipie
     }
   }
   if (found.empty()) {
-    std::fprintf(stderr, "owle: no key on the public keyring matches \"%s\".\n", shown(text).c_str());
+    (void)print_msg_err(0, 1, "OWLE_NO_KEY_MATCHES", text);
     return OWLERR_NO_PUBKEY;
   }
   // Only keys that can take a message are offered; when none can, the first says why.
@@ -141,40 +143,35 @@ int32_t choose_named_key(const char* text, KeySet* keys, const Env* env, Recipie
     }
   }
   if (usable.empty()) {
-    const char* why = "has no key that may encrypt";
-    int32_t status = OWLERR_NO_PUBKEY;
+    const char* why = "OWLE_KEY_CANNOT_ENCRYPT";
+    int32_t status = OWLERR_REFUSED;
     switch (first.use.standing) {
       case RecipientStanding::kRevoked:
-        why = "is revoked";
-        status = OWLERR_REFUSED;
+        why = "OWLE_KEY_REVOKED";
         break;
       case RecipientStanding::kExpired:
-        why = "has expired";
-        status = OWLERR_REFUSED;
+        why = "OWLE_KEY_EXPIRED";
         break;
       case RecipientStanding::kDisabled:
-        why = "is disabled (owlk -d enables it again)";
-        status = OWLERR_REFUSED;
+        why = "OWLE_KEY_DISABLED";
         break;
       case RecipientStanding::kSubkeysDead:
-        why = "has encryption subkeys, but each is revoked, expired or not bound to it";
-        status = OWLERR_REFUSED;
+        why = "OWLE_KEY_SUBKEYS_DEAD";
         break;
       default:
+        status = OWLERR_NO_PUBKEY;
         break;
     }
-    std::fprintf(stderr, "owle: the key %s (key ID %s) %s; nothing is encrypted to it.\n", user_id_of(first.key).c_str(),
-                 key_id_of(first.key).c_str(), why);
+    (void)print_msg_err(0, 1, why, user_id_of(first.key), key_id_of(first.key));
     return status;
   }
   if (usable.size() > 1 && batchmode(env)) {
-    std::fprintf(stderr, "owle: %zu keys match \"%s\"; batchmode does not choose: name one by its key ID (0x...).\n",
-                 usable.size(), shown(text).c_str());
+    (void)print_msg_err(0, 1, "OWLE_SEVERAL_KEYS_BATCHMODE", static_cast<int>(usable.size()), text);
     return OWLERR_REFUSED;
   }
   size_t index = 0;
   const int rc = choose_candidate(
-      "Several keys match; the message is encrypted to the one you choose:", usable.size(),
+      catalogue_text("OWLE_SEVERAL_KEYS_CHOOSE"), usable.size(),
       [&](size_t i) {
         std::string out = "\n";
         print_key_block(out, usable[i].key, kReportShort);
@@ -183,7 +180,7 @@ int32_t choose_named_key(const char* text, KeySet* keys, const Env* env, Recipie
       &index);
   if (rc < 0) return OWLERR_TOO_MANY_MATCHES;
   if (rc == 0) {
-    std::fprintf(stderr, "owle: no key chosen for \"%s\".\n", shown(text).c_str());
+    (void)print_msg_err(0, 1, "OWLE_NO_KEY_CHOSEN", text);
     return OWLERR_CANCELLED;
   }
   chosen = std::move(usable[index]);
@@ -198,29 +195,30 @@ int32_t confirm_validity(const Recipient& r, const Env* env) {
   auto validity = get_number(r.key, kPropValidity);
   const uint32_t v = validity.ok() ? validity.value() : 0;
   if (v >= kValidityComplete) return 0;
-  (void)print_fmt_qry(0, "\nThe key %s (key ID %s) is %s: it is not known to belong to the person it names.\n",
-                      user_id_of(r.key), key_id_of(r.key),
-                      v == kValidityMarginal ? "only marginally valid" : "not certified by anyone you trust");
-  (void)print_fmt_qry(0, "Use this key anyway (y/N)? ");
+  (void)print_msg_qry(0, v == kValidityMarginal ? "OWLE_KEY_MARGINAL" : "OWLE_KEY_NOT_VALID",
+                      user_id_of(r.key), key_id_of(r.key));
+  (void)print_msg_qry(0, "OWLE_USE_KEY_ANYWAY");
   if (ask_yes_no_or_settings(env) == 1) return 0;
   if (batchmode(env)) {
-    std::fprintf(stderr, "owle: batchmode uses no key that is not valid; certify it (owlk -s) or give +force.\n");
+    (void)print_msg_err(0, 1, "OWLE_BATCHMODE_INVALID_KEY");
     return OWLERR_REFUSED;
   }
-  std::fprintf(stderr, "owle: %sthe key %s is not used; nothing is encrypted.\n",
-               console_input_ended() ? "no answer (the input ended): " : "", user_id_of(r.key).c_str());
+  (void)print_msg_err(0, 1,
+                      console_input_ended() ? "OWLE_KEY_NOT_USED_NO_ANSWER" : "OWLE_KEY_NOT_USED",
+                      user_id_of(r.key));
   return OWLERR_CANCELLED;
 }
 
 bool already_chosen(const Plan& plan, const KeyHandle* key) {
-  return std::any_of(plan.recipients.begin(), plan.recipients.end(), [&](const Recipient& r) { return r.key == key; });
+  return std::any_of(plan.recipients.begin(), plan.recipients.end(),
+                     [&](const Recipient& r) { return r.key == key; });
 }
 
 // The user's own key for encrypttoself: myname's, else the single key with a secret.
 int32_t add_own_key(Plan& plan, KeySet* keys) {
   KeyHandle* own = keys != nullptr ? key_default_signing_key(keys) : nullptr;
   if (own == nullptr) {
-    std::fprintf(stderr, "owle: encrypttoself is on, but there is no key of your own to add (set myname).\n");
+    (void)print_msg_err(0, 1, "OWLE_NO_OWN_KEY");
     return OWLERR_NO_PUBKEY;
   }
   if (already_chosen(plan, own)) return 0;
@@ -228,9 +226,9 @@ int32_t add_own_key(Plan& plan, KeySet* keys) {
   r.key = own;
   if (int32_t e = message_recipient(own, r.use); e != 0) return e;
   if (r.use.standing != RecipientStanding::kUsable) {
-    std::fprintf(stderr, "owle: encrypttoself: your key %s (key ID %s) cannot take a message.\n", user_id_of(own).c_str(),
-                 key_id_of(own).c_str());
-    return r.use.standing == RecipientStanding::kNoEncryptionKey ? OWLERR_NO_PUBKEY : OWLERR_REFUSED;
+    (void)print_msg_err(0, 1, "OWLE_OWN_KEY_UNUSABLE", user_id_of(own), key_id_of(own));
+    return r.use.standing == RecipientStanding::kNoEncryptionKey ? OWLERR_NO_PUBKEY
+                                                                 : OWLERR_REFUSED;
   }
   plan.recipients.push_back(std::move(r));
   return 0;
@@ -238,7 +236,8 @@ int32_t add_own_key(Plan& plan, KeySet* keys) {
 
 bool allows_cipher(const MessageRecipient& r, uint8_t cipher) {
   if (!r.states_ciphers) return cipher == kAes128 || cipher == kTripleDes;
-  return cipher == kTripleDes || std::find(r.ciphers.begin(), r.ciphers.end(), cipher) != r.ciphers.end();
+  return cipher == kTripleDes ||
+         std::find(r.ciphers.begin(), r.ciphers.end(), cipher) != r.ciphers.end();
 }
 
 // The cipher: ciphernum when the user set it, else the best that every recipient allows.
@@ -246,16 +245,16 @@ int32_t choose_cipher(Plan& plan, const Env* env) {
   int32_t priority = 0;
   const int32_t configured = env_get_int(env, ENV_CIPHERNUM, &priority);
   if (priority > PRI_PROGRAM) {
-    const CipherDesc* desc = configured > 0 && configured < 256 ? cipher_by_number(static_cast<unsigned>(configured)) : nullptr;
+    const CipherDesc* desc = configured > 0 && configured < 256
+                                 ? cipher_by_number(static_cast<unsigned>(configured))
+                                 : nullptr;
     if (desc == nullptr) {
-      std::fprintf(stderr, "owle: ciphernum %d names no cipher owle has (9 AES-256, 8 AES-192, 7 AES-128, 3 CAST5, 2 triple DES, 1 IDEA).\n",
-                   configured);
+      (void)print_msg_err(0, 1, "OWLE_BAD_CIPHERNUM", static_cast<int>(configured));
       return OWLERR_BAD_CIPHERNUM;
     }
     for (const Recipient& r : plan.recipients) {
       if (!allows_cipher(r.use, desc->number)) {
-        std::fprintf(stderr, "owle: warning: %s does not list %s among the ciphers it takes (ciphernum chose it).\n",
-                     user_id_of(r.key).c_str(), desc->name);
+        (void)print_msg_wrn(0, 1, "OWLE_CIPHER_NOT_PREFERRED", user_id_of(r.key), desc->name);
       }
     }
     plan.cipher = desc;
@@ -263,7 +262,8 @@ int32_t choose_cipher(Plan& plan, const Env* env) {
   }
   plan.cipher = &kAes256Desc;
   for (uint8_t c : kCipherOrder) {
-    if (std::all_of(plan.recipients.begin(), plan.recipients.end(), [&](const Recipient& r) { return allows_cipher(r.use, c); })) {
+    if (std::all_of(plan.recipients.begin(), plan.recipients.end(),
+                    [&](const Recipient& r) { return allows_cipher(r.use, c); })) {
       plan.cipher = cipher_by_number(c);
       break;
     }
@@ -291,7 +291,8 @@ uint8_t choose_compression(const Plan& plan, const Env* env) {
   order.push_back(kCompressZip);
   order.push_back(kCompressZlib);
   for (uint8_t a : order) {
-    if (std::all_of(plan.recipients.begin(), plan.recipients.end(), [&](const Recipient& r) { return allows_compression(r.use, a); }))
+    if (std::all_of(plan.recipients.begin(), plan.recipients.end(),
+                    [&](const Recipient& r) { return allows_compression(r.use, a); }))
       return a;
   }
   return 0;
@@ -305,30 +306,29 @@ int32_t read_message_phrase(Plan& plan, const Env* env, bool data_on_stdin) {
   if (passphrase_fd(env) >= 0) {
     if (read_new_phrase_line(env, first.data(), first.size(), &n1) != NewPhrase::kRead ||
         read_new_phrase_line(env, second.data(), second.size(), &n2) != NewPhrase::kRead) {
-      std::fprintf(stderr, "owle: the passphrasefd descriptor ended before the pass phrase was given twice.\n");
+      (void)print_msg_err(0, 1, "OWLE_PASSPHRASEFD_ENDED");
       return OWLERR_BADPARAM;
     }
   } else {
     if (data_on_stdin && !console_is_terminal()) {
-      std::fprintf(stderr,
-                   "owle: the data comes from standard input and there is no terminal to ask the pass phrase on;\n"
-                   "      give it on a descriptor with +passphrasefd=N\n");
+      (void)print_msg_err(0, 1, "OWLE_DATA_ON_STDIN_NO_TERMINAL");
       return OWLERR_BADPARAM;
     }
-    (void)print_fmt_qry(0, "\nThe message is encrypted with a pass phrase; whoever knows it can read the message.\n");
+    (void)print_msg_qry(0, "OWLE_PASSPHRASE_INTRO");
     n1 = ask_passphrase(false, first.data(), first.size());
-    (void)print_fmt_qry(0, "Enter the same pass phrase again, for confirmation:\n");
+    (void)print_msg_qry(0, "OWLE_PASSPHRASE_AGAIN");
     n2 = ask_passphrase(false, second.data(), second.size());
   }
   if (n1 != n2 || std::memcmp(first.data(), second.data(), n1) != 0) {
-    std::fprintf(stderr, "owle: the two pass phrases differ; nothing is encrypted.\n");
+    (void)print_msg_err(0, 1, "OWLE_PASSPHRASES_DIFFER");
     return OWLERR_GENERIC;
   }
   if (n1 == 0) {
-    std::fprintf(stderr, "owle: an empty pass phrase protects nothing; nothing is encrypted.\n");
+    (void)print_msg_err(0, 1, "OWLE_PASSPHRASE_EMPTY");
     return OWLERR_BADPARAM;
   }
-  plan.phrase.assign(reinterpret_cast<const uint8_t*>(first.data()), reinterpret_cast<const uint8_t*>(first.data()) + n1);
+  plan.phrase.assign(reinterpret_cast<const uint8_t*>(first.data()),
+                     reinterpret_cast<const uint8_t*>(first.data()) + n1);
   plan.has_phrase = true;
   return 0;
 }
@@ -350,17 +350,20 @@ struct FileJob {
 int32_t encrypt_stream(int fd, const FileJob& job, Plan& plan, const Env* env, OutputSink& sink) {
   std::unique_ptr<PipeModule> packets;
   if (install_end<SinkWriter>(&packets, &sink) == nullptr) return OWLERR_NOMEM;
-  if (plan.armor && create_armor_writer(&packets, env, kStreamingLevel, nullptr, nullptr, 0, kArmorMessage) == nullptr)
+  if (plan.armor && create_armor_writer(&packets, env, kStreamingLevel, nullptr, nullptr, 0,
+                                        kArmorMessage) == nullptr)
     return OWLERR_NOMEM;
   EncryptRequest request;
   request.cipher = plan.cipher;
   request.recipients = plan.session_keys;
-  if (plan.has_phrase) request.passphrase = std::span<const uint8_t>(plan.phrase.data(), plan.phrase.size());
+  if (plan.has_phrase)
+    request.passphrase = std::span<const uint8_t>(plan.phrase.data(), plan.phrase.size());
   request.random = &global_random_pool();
   request.env = env;
   int32_t e = 0;
   if (create_encrypted_message(&packets, request, &e) == nullptr) return e != 0 ? e : OWLERR_NOMEM;
-  if (plan.compression != 0 && create_compression_stage(&packets, plan.compression, &e) == nullptr) return e;
+  if (plan.compression != 0 && create_compression_stage(&packets, plan.compression, &e) == nullptr)
+    return e;
 
   const uint8_t type = plan.text ? kSigText : kSigBinary;
   std::unique_ptr<HashContext> digest;
@@ -371,9 +374,12 @@ int32_t encrypt_stream(int fd, const FileJob& job, Plan& plan, const Env* env, O
   }
   std::unique_ptr<PipeModule> data;
   if (create_forward(&data, packets.get(), false) == nullptr) return OWLERR_NOMEM;
-  if (create_literal_stage(&data, plan.text ? 't' : 'b', job.literal_name, job.literal_time, 0, &e) == nullptr) return e;
+  if (create_literal_stage(&data, plan.text ? 't' : 'b', job.literal_name, job.literal_time, 0,
+                           &e) == nullptr)
+    return e;
   if (digest && create_hash_module(&data, *digest) == nullptr) return OWLERR_NOMEM;
-  if (plan.text && create_text_filter(&data, env_charmap(env, ENV_CHARMAP_OUT), false, kLineEndCRLF) == nullptr)
+  if (plan.text &&
+      create_text_filter(&data, env_charmap(env, ENV_CHARMAP_OUT), false, kLineEndCRLF) == nullptr)
     return OWLERR_NOMEM;
 
   SecureBytes buffer(kChunk);
@@ -390,7 +396,9 @@ int32_t encrypt_stream(int fd, const FileJob& job, Plan& plan, const Env* env, O
       break;
     }
     if (n == 0) break;
-    if ((rc = write_fully(*data, std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)))) != 0) break;
+    if ((rc = write_fully(*data,
+                          std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)))) != 0)
+      break;
   }
   if (rc == 0) rc = data->sizeAdvise(0);
   data.reset();
@@ -412,14 +420,18 @@ std::string base_name(const std::string& path) {
 // Who the message is for, said once before the files.
 void say_recipients(const Plan& plan) {
   for (const Recipient& r : plan.recipients) {
-    std::fprintf(stderr, "owle: encrypting to %s, key ID %s%s\n", user_id_of(r.key).c_str(),
-                 hex_id(r.use.key->key_id).c_str(), r.use.is_subkey ? " (an encryption subkey)" : "");
+    (void)print_msg_inf(0, r.use.is_subkey ? "OWLE_ENCRYPTING_TO_SUBKEY" : "OWLE_ENCRYPTING_TO",
+                        user_id_of(r.key), hex_id(r.use.key->key_id));
   }
   if (plan.has_phrase) {
-    std::fprintf(stderr, "owle: %s\n", plan.recipients.empty() ? "encrypting with a pass phrase" : "and with the pass phrase");
+    (void)print_msg_inf(0, plan.recipients.empty() ? "OWLE_ENCRYPTING_WITH_PASSPHRASE"
+                                                   : "OWLE_AND_WITH_PASSPHRASE");
   }
-  std::fprintf(stderr, "owle: cipher %s, integrity protected%s\n", plan.cipher->name,
-               plan.compression == kCompressZip ? ", compressed (ZIP)" : plan.compression == kCompressZlib ? ", compressed (ZLIB)" : "");
+  (void)print_msg_inf(0,
+                      plan.compression == kCompressZip    ? "OWLE_CIPHER_ZIP"
+                      : plan.compression == kCompressZlib ? "OWLE_CIPHER_ZLIB"
+                                                          : "OWLE_CIPHER",
+                      plan.cipher->name);
 }
 
 // Everything before the files: recipients, cipher, compression, the signer, the pass
@@ -436,7 +448,7 @@ int32_t make_plan(const ToolArgs& args, Env* env, KeySet* keys, bool stdin_used,
     if (int32_t e = add_own_key(plan, keys); e != 0) return e;
   }
   if (plan.recipients.empty() && !args.has('c')) {
-    std::fprintf(stderr, "owle: no recipient: name one with -r userid, or encrypt with a pass phrase (-c).\n");
+    (void)print_msg_err(0, 1, "OWLE_NO_RECIPIENT");
     return OWLERR_NO_PUBKEY;
   }
   for (Recipient& r : plan.recipients) {
@@ -451,10 +463,9 @@ int32_t make_plan(const ToolArgs& args, Env* env, KeySet* keys, bool stdin_used,
   if (args.has('s')) {
     KeyHandle* key = file_signing_key(args, keys);
     if (key == nullptr) return OWLERR_NO_SECKEY;
-    if (stdin_used && passphrase_fd(env) < 0 && !console_is_terminal() && signing_key_needs_phrase(key)) {
-      std::fprintf(stderr,
-                   "owle: the data comes from standard input and there is no terminal to ask the pass phrase on;\n"
-                   "      give it on a descriptor with +passphrasefd=N\n");
+    if (stdin_used && passphrase_fd(env) < 0 && !console_is_terminal() &&
+        signing_key_needs_phrase(key)) {
+      (void)print_msg_err(0, 1, "OWLE_DATA_ON_STDIN_NO_TERMINAL");
       return OWLERR_BADPARAM;
     }
     if (int32_t e = unlock_file_signer(key, env, "owle", plan.signer); e != 0) return e;
@@ -472,14 +483,15 @@ int32_t encrypt_files(const ToolArgs& args, Env* env, KeySet* keys) {
   std::vector<const char*> files = args.files;
   if (files.empty()) files.push_back("-");
   if ((args.output != nullptr || args.output_stdout) && files.size() > 1) {
-    std::fprintf(stderr, "owle: -o names the output of a single file\n");
+    (void)print_msg_err(0, 1, "OWLE_OUTPUT_OF_ONE_FILE");
     return OWLERR_UNKNOWN_ARGUMENT;
   }
   if (args.user_id != nullptr && !args.has('s')) {
-    std::fprintf(stderr, "owle: -u names the key that signs with -s\n");
+    (void)print_msg_err(0, 1, "OWLE_USER_ID_NEEDS_S");
     return OWLERR_UNKNOWN_ARGUMENT;
   }
-  const bool stdin_used = std::any_of(files.begin(), files.end(), [](const char* f) { return std::strcmp(f, "-") == 0; });
+  const bool stdin_used = std::any_of(files.begin(), files.end(),
+                                      [](const char* f) { return std::strcmp(f, "-") == 0; });
 
   // With the data on standard input, questions go to the terminal; without one they get
   // no answer (never a line of the data).
@@ -516,10 +528,14 @@ int32_t encrypt_files(const ToolArgs& args, Env* env, KeySet* keys) {
     int fd = STDIN_FILENO;
     if (!from_stdin) {
       fd = ::open(file, O_RDONLY | O_CLOEXEC);
-      struct stat st{};
+      struct stat st {};
       if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         const int e = errno;
-        std::fprintf(stderr, "owle: cannot read \"%s\": %s\n", shown(file).c_str(), fd < 0 ? std::strerror(e) : "not a regular file");
+        if (fd < 0) {
+          (void)print_msg_err(0, 1, "OWLE_CANNOT_READ_REASON", file, std::strerror(e));
+        } else {
+          (void)print_msg_err(0, 1, "OWLE_NOT_A_REGULAR_FILE", file);
+        }
         if (fd >= 0) ::close(fd);
         const int32_t code = fd < 0 && e == EACCES ? OWLERR_FILE_PERMISSIONS : OWLERR_NO_FILE;
         if (first_failure == 0) first_failure = code;
@@ -530,7 +546,9 @@ int32_t encrypt_files(const ToolArgs& args, Env* env, KeySet* keys) {
     }
     rc = encrypt_stream(fd, job, plan, env, sink);
     if (!from_stdin) ::close(fd);
-    if (rc == OWLERR_FILE_OPFAIL && sink.error() == 0) std::fprintf(stderr, "owle: cannot read \"%s\"\n", from_stdin ? "standard input" : shown(file).c_str());
+    if (rc == OWLERR_FILE_OPFAIL && sink.error() == 0) {
+      (void)print_msg_err(0, 1, "OWLE_CANNOT_READ", from_stdin ? "standard input" : file);
+    }
     if (rc == 0) {
       rc = sink.finish(env, true);
     } else {
@@ -552,7 +570,8 @@ int32_t owle_app_main(int* argc, char** argv) {
   static UiCallbacks callbacks = ui_key_tool_callbacks();
   static UiContext context;
   ToolArgs args;
-  int32_t status = tool_startup(argc, argv, APP_ENCRYPT, "owle", "atscr", true, callbacks, context, args);
+  int32_t status =
+      tool_startup(argc, argv, APP_ENCRYPT, "owle", "atscr", true, callbacks, context, args);
   if (status != 0) return status;
   status = encrypt_files(args, global_env(), global_keyset());
   if (status == OWLERR_UNKNOWN_ARGUMENT) show_usage(7);

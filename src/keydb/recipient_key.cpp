@@ -13,7 +13,7 @@ namespace owl {
 
 namespace {
 
-constexpr uint8_t kSubPreferredSymmetric = 11;   // RFC 4880 section 5.2.3.7
+constexpr uint8_t kSubPreferredSymmetric = 11;    // RFC 4880 section 5.2.3.7
 constexpr uint8_t kSubPreferredCompression = 22;  // RFC 4880 section 5.2.3.9
 constexpr int kEncrypts = kKeyFlagEncryptCommunications | kKeyFlagEncryptStorage;
 constexpr uint8_t kPkEcdh = 18;  // RFC 6637
@@ -29,7 +29,8 @@ int32_t take(KeyDB* db, RingKey* object, MessageRecipient& out) {
   auto body = db->pool().fetch(object);
   if (!body.ok()) return body.code();
   out.fingerprint.fill(0);
-  if (!body.value().empty() && body.value()[0] == 4 && fingerprint20(body.value(), false, out.fingerprint) != 20) {
+  if (!body.value().empty() && body.value()[0] == 4 &&
+      fingerprint20(body.value(), false, out.fingerprint) != 20) {
     out.fingerprint.fill(0);
   }
   out.key = std::move(pub.value());
@@ -60,7 +61,8 @@ int32_t read_preferences(KeyDB* db, RingKey* key, MessageRecipient& out) {
 
 int32_t message_recipient(KeyHandle* handle, MessageRecipient& out) {
   out = MessageRecipient();
-  if (handle == nullptr || handle->deleted() || handle->ring() == nullptr) return OWLERR_KEYDB_OBJECT_DELETED;
+  if (handle == nullptr || handle->deleted() || handle->ring() == nullptr)
+    return OWLERR_KEYDB_OBJECT_DELETED;
   KeyDB* db = handle->db();
   const RingSet* members = db->members();
   if (members == nullptr) return pool_code(db->pool());
@@ -94,7 +96,8 @@ int32_t message_recipient(KeyHandle* handle, MessageRecipient& out) {
       dead_subkeys = true;
     }
   }
-  std::stable_sort(subkeys.begin(), subkeys.end(), [](const RingKey* a, const RingKey* b) { return a->created > b->created; });
+  std::stable_sort(subkeys.begin(), subkeys.end(),
+                   [](const RingKey* a, const RingKey* b) { return a->created > b->created; });
   int32_t rc = 1;
   for (RingKey* sub : subkeys) {
     if ((rc = take(db, sub, out)) <= 0) {
@@ -105,7 +108,8 @@ int32_t message_recipient(KeyHandle* handle, MessageRecipient& out) {
   if (rc < 0) return rc;
   if (rc > 0) {
     const int usage = key_usage_flags(key);
-    if (takes_session_key(key->pkalg) && (usage < 0 || (usage & kEncrypts) != 0)) rc = take(db, key, out);
+    if (takes_session_key(key->pkalg) && (usage < 0 || (usage & kEncrypts) != 0))
+      rc = take(db, key, out);
     if (rc < 0) return rc;
   }
   if (rc > 0) {

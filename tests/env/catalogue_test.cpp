@@ -281,6 +281,20 @@ TEST(ShippedCatalogue, EveryMessageHasItsDirectives) {
       {"OWLV_CONTENT_NAME_NOT_USED", "s"}, {"OWLV_MESSAGE_DAMAGED", ""}, {"OWLV_DECRYPTED_NOT_SIGNED", ""},
       {"OWLV_NO_SIGNATURE_FOUND", ""}, {"OUTPUT_CANNOT_WRITE", "sss"}, {"OUTPUT_CANNOT_WRITE_STDOUT", "ss"},
       {"OUTPUT_CANNOT_CREATE_BESIDE", "sss"},
+      // owle
+      {"OWLE_NO_KEY_MATCHES", "s"}, {"OWLE_KEY_REVOKED", "ss"}, {"OWLE_KEY_EXPIRED", "ss"},
+      {"OWLE_KEY_DISABLED", "ss"}, {"OWLE_KEY_SUBKEYS_DEAD", "ss"}, {"OWLE_KEY_CANNOT_ENCRYPT", "ss"},
+      {"OWLE_SEVERAL_KEYS_BATCHMODE", "ds"}, {"OWLE_SEVERAL_KEYS_CHOOSE", ""}, {"OWLE_NO_KEY_CHOSEN", "s"},
+      {"OWLE_KEY_NOT_VALID", "ss"}, {"OWLE_KEY_MARGINAL", "ss"}, {"OWLE_USE_KEY_ANYWAY", ""},
+      {"OWLE_BATCHMODE_INVALID_KEY", ""}, {"OWLE_KEY_NOT_USED", "s"}, {"OWLE_KEY_NOT_USED_NO_ANSWER", "s"},
+      {"OWLE_NO_OWN_KEY", ""}, {"OWLE_OWN_KEY_UNUSABLE", "ss"}, {"OWLE_BAD_CIPHERNUM", "d"},
+      {"OWLE_CIPHER_NOT_PREFERRED", "ss"}, {"OWLE_PASSPHRASEFD_ENDED", ""}, {"OWLE_DATA_ON_STDIN_NO_TERMINAL", ""},
+      {"OWLE_PASSPHRASE_INTRO", ""}, {"OWLE_PASSPHRASE_AGAIN", ""}, {"OWLE_PASSPHRASES_DIFFER", ""},
+      {"OWLE_PASSPHRASE_EMPTY", ""}, {"OWLE_ENCRYPTING_TO", "ss"}, {"OWLE_ENCRYPTING_TO_SUBKEY", "ss"},
+      {"OWLE_ENCRYPTING_WITH_PASSPHRASE", ""}, {"OWLE_AND_WITH_PASSPHRASE", ""}, {"OWLE_CIPHER", "s"},
+      {"OWLE_CIPHER_ZIP", "s"}, {"OWLE_CIPHER_ZLIB", "s"}, {"OWLE_NO_RECIPIENT", ""}, {"OWLE_OUTPUT_OF_ONE_FILE", ""},
+      {"OWLE_USER_ID_NEEDS_S", ""}, {"OWLE_CANNOT_READ_REASON", "ss"}, {"OWLE_NOT_A_REGULAR_FILE", "s"},
+      {"OWLE_CANNOT_READ", "s"},
   };
   std::map<std::string, std::string> all = messages;
   for (const ErrorRow* row = error_table(); row->identifier != nullptr; ++row) all[row->identifier] = "";

@@ -2,8 +2,8 @@
 // recipient key and for pass phrases opens in owlv to exactly the plaintext, the
 // session-key packets name the keys they should, and each kind of trouble ends with its
 // own status and no output.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,25 +27,30 @@ using testing::ToolResult;
 using testing::write_bytes;
 
 const std::string kModern = "frontend/modern/modern-public.pkr";
-const std::string kOlder = "frontend/all-public.pkr";  // Alice (ElGamal), Grace (revoked), Heidi (expired), Ivan
+const std::string kOlder =
+    "frontend/all-public.pkr";  // Alice (ElGamal), Grace (revoked), Heidi (expired), Ivan
 const std::string kPhrase = "owlk test\n";
 
-constexpr int kCancelled = 2, kRefused = 3, kUsage = 7, kNoPubKey = 106, kDiffer = 255, kBadParam = 253,
-              kNoFile = 251, kDamaged = 32;
+constexpr int kCancelled = 2, kRefused = 3, kUsage = 7, kNoPubKey = 106, kDiffer = 255,
+              kBadParam = 253, kNoFile = 251, kDamaged = 32;
 
-bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+bool has(const std::string& text, const std::string& piece) {
+  return text.find(piece) != std::string::npos;
+}
 
 std::string secret(const std::string& who) {
-  return who == "alice" ? "frontend/alice-secret-clear.skr" : "frontend/modern/" + who + "-secret.skr";
+  return who == "alice" ? "frontend/alice-secret-clear.skr"
+                        : "frontend/modern/" + who + "-secret.skr";
 }
 
 // A home with the modern and the older public keys and the secrets named.
 struct Home : SuiteHome {
-  explicit Home(const std::vector<std::string>& secrets = {}) : SuiteHome({kModern, kOlder}, [&] {
-    std::vector<std::string> files;
-    for (const std::string& s : secrets) files.push_back(secret(s));
-    return files;
-  }()) {}
+  explicit Home(const std::vector<std::string>& secrets = {})
+      : SuiteHome({kModern, kOlder}, [&] {
+          std::vector<std::string> files;
+          for (const std::string& s : secrets) files.push_back(secret(s));
+          return files;
+        }()) {}
 };
 
 struct Packet {
@@ -137,7 +142,8 @@ TEST(EncryptTool, RoundTripForEachRecipientAlgorithm) {
     write_bytes(home.at("doc.bin"), data);
     ToolResult e = home.run("owle", {"+force", "-r", c.name, "doc.bin"});
     ASSERT_EQ(e.status, 0) << e.err;
-    EXPECT_TRUE(has(e.err, std::string("key ID ") + c.subkey_id + " (an encryption subkey)")) << e.err;
+    EXPECT_TRUE(has(e.err, std::string("key ID ") + c.subkey_id + " (an encryption subkey)"))
+        << e.err;
     const std::string made = read_file(home.at("doc.bin.owl"));
     const std::vector<Packet> packets = leading_packets(made);
     ASSERT_EQ(packets.size(), 2u);
@@ -164,8 +170,9 @@ TEST(EncryptTool, RoundTripForEachRecipientAlgorithm) {
 TEST(EncryptTool, EveryRecipientAndThePassPhraseOpenIt) {
   Home home;
   write_bytes(home.at("doc.txt"), kText);
-  ToolResult e = home.run("owle", {"+force", "-c", "-r", "rob@", "-r", "ed@", "-r", "Alice", "-r", "nia@", "doc.txt"},
-                          "message phrase\nmessage phrase\n");
+  ToolResult e = home.run(
+      "owle", {"+force", "-c", "-r", "rob@", "-r", "ed@", "-r", "Alice", "-r", "nia@", "doc.txt"},
+      "message phrase\nmessage phrase\n");
   ASSERT_EQ(e.status, 0) << e.err;
   EXPECT_TRUE(has(e.err, "and with the pass phrase")) << e.err;
   const std::string made = read_file(home.at("doc.txt.owl"));
@@ -213,7 +220,8 @@ TEST(EncryptTool, PassPhraseOnly) {
     int status;
     const char* says;
   };
-  for (const Bad& b : {Bad{"one\ntwo\n", kDiffer, "pass phrases differ"}, Bad{"\n\n", kBadParam, "empty pass phrase"},
+  for (const Bad& b : {Bad{"one\ntwo\n", kDiffer, "pass phrases differ"},
+                       Bad{"\n\n", kBadParam, "empty pass phrase"},
                        Bad{"only one\n", kBadParam, "ended before"}}) {
     SCOPED_TRACE(b.phrases);
     fs::remove(home.at("doc.txt.owl"));
@@ -223,7 +231,6 @@ TEST(EncryptTool, PassPhraseOnly) {
     EXPECT_FALSE(fs::exists(home.at("doc.txt.owl")));
   }
 }
-
 
 // The cipher every recipient's preferences allow, best first (a key that states none takes
 // AES-128, and triple DES is tacitly allowed by all); ciphernum overrides with a warning.
@@ -254,7 +261,8 @@ TEST(EncryptTool, CipherAndCompressionChoice) {
     EXPECT_TRUE(has(e.err, c.compression)) << e.err;
     ToolResult d = home.run("owlv", {"-o", "back", "doc.txt.owl"}, kPhrase);
     EXPECT_EQ(d.status, 0) << d.err;
-    EXPECT_TRUE(has(d.err, std::string("decrypted with ") + c.cipher + ", integrity protected")) << d.err;
+    EXPECT_TRUE(has(d.err, std::string("decrypted with ") + c.cipher + ", integrity protected"))
+        << d.err;
     EXPECT_EQ(read_file(home.at("back")), kText);
   }
 }
@@ -272,7 +280,11 @@ TEST(EncryptTool, SignedArmoredAndTextMessages) {
   const Case cases[] = {
       {{"-s", "-u", "rob@"}, "doc.txt.owl", "\x84", kText, true},
       {{"-a", "-t"}, "doc.txt.asc", "-----BEGIN PGP MESSAGE-----\n", canonical(kText), false},
-      {{"-ats", "-u", "rob@", "+compress=off"}, "doc.txt.asc", "-----BEGIN PGP MESSAGE-----\n", canonical(kText), true},
+      {{"-ats", "-u", "rob@", "+compress=off"},
+       "doc.txt.asc",
+       "-----BEGIN PGP MESSAGE-----\n",
+       canonical(kText),
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options[0]);
@@ -287,7 +299,8 @@ TEST(EncryptTool, SignedArmoredAndTextMessages) {
     ToolResult d = home.run("owlv", {"-o", "back", c.file}, kPhrase);
     EXPECT_EQ(d.status, 0) << d.err;
     EXPECT_EQ(read_file(home.at("back")), c.back);
-    EXPECT_EQ(has(d.err, "Good signature from \"Rob RSA3072 <rob@example.org>\""), c.signed_) << d.err;
+    EXPECT_EQ(has(d.err, "Good signature from \"Rob RSA3072 <rob@example.org>\""), c.signed_)
+        << d.err;
   }
 }
 
@@ -305,12 +318,18 @@ TEST(EncryptTool, RecipientsRefused) {
       {{"+force", "-r", "Heidi"}, "", kRefused, "(key ID A9FEA215) has expired"},
       {{"+force", "-r", "rob@", "-r", "Heidi"}, "", kRefused, "has expired"},
       {{"+force", "-r", "Dina"}, "", kNoPubKey, "has no key that may encrypt"},
-      {{"+force", "-r", "nobody"}, "", kNoPubKey, "no key on the public keyring matches \"nobody\""},
+      {{"+force", "-r", "nobody"},
+       "",
+       kNoPubKey,
+       "no key on the public keyring matches \"nobody\""},
       {{}, "", kNoPubKey, "no recipient"},
       {{"-r", "rob@"}, "n\n", kCancelled, "is not used"},
       {{"-r", "rob@"}, "", kCancelled, "is not used"},
       {{"+batchmode", "-r", "rob@"}, "y\n", kRefused, "batchmode uses no key that is not valid"},
-      {{"+force", "+batchmode", "-r", "example.org"}, "", kRefused, "keys match \"example.org\"; batchmode does not choose"},
+      {{"+force", "+batchmode", "-r", "example.org"},
+       "",
+       kRefused,
+       "keys match \"example.org\"; batchmode does not choose"},
       {{"+force", "-r", "example.org"}, "", kCancelled, "no key chosen"},
       {{"+ciphernum=5", "-r", "rob@", "+force"}, "", 241, "ciphernum 5 names no cipher"},
       {{"-u", "rob", "-r", "rob@"}, "", kUsage, "-u names the key that signs with -s"},
@@ -337,7 +356,8 @@ TEST(EncryptTool, RecipientsRefused) {
   // A key whose only encryption subkey is revoked (Ivan without his second subkey and its
   // binding, the last two packets) is refused.
   {
-    const std::string ivan = read_file(fs::path(OWL_TEST_DATA_DIR) / "keydb/ivan-revoked-subkey.pkr");
+    const std::string ivan =
+        read_file(fs::path(OWL_TEST_DATA_DIR) / "keydb/ivan-revoked-subkey.pkr");
     size_t at = 0, keep = 0;
     for (int packet = 0; packet < 6; ++packet) {
       const int n = 1 << (static_cast<uint8_t>(ivan[at]) & 3);
@@ -358,7 +378,8 @@ TEST(EncryptTool, RecipientsRefused) {
   ToolResult ivan = home.run("owle", {"+force", "-r", "Ivan", "doc.txt"});
   EXPECT_EQ(ivan.status, 0) << ivan.err;
   EXPECT_TRUE(has(ivan.err, "key ID C989CC460F5775AD (an encryption subkey)")) << ivan.err;
-  EXPECT_EQ(hex(leading_packets(read_file(home.at("doc.txt.owl")))[0].body.substr(1, 8)), "C989CC460F5775AD");
+  EXPECT_EQ(hex(leading_packets(read_file(home.at("doc.txt.owl")))[0].body.substr(1, 8)),
+            "C989CC460F5775AD");
 }
 
 // Among several keys that match, the one whose number is typed takes the message; the
@@ -368,7 +389,8 @@ TEST(EncryptTool, ChoiceAmongMatchingKeys) {
   // user ID matches "ia P" as Nia's does, cannot and is not offered.
   SuiteHome home({kModern}, {secret("nia")});
   write_bytes(home.at("doc.txt"), kText);
-  ToolResult e = home.run("owle", {"+force", "-r", "example.org", "-r", "ia P", "doc.txt"}, "", "2\n");
+  ToolResult e =
+      home.run("owle", {"+force", "-r", "example.org", "-r", "ia P", "doc.txt"}, "", "2\n");
   ASSERT_EQ(e.status, 0) << e.err;
   EXPECT_TRUE(has(e.out + e.err, "Several keys match")) << e.err;
   EXPECT_EQ(leading_packets(read_file(home.at("doc.txt.owl"))).size(), 2u);
@@ -381,7 +403,9 @@ TEST(EncryptTool, ChoiceAmongMatchingKeys) {
 // joins every message to others, so that its owner can read what was sent.
 TEST(EncryptTool, OwnKeyAndEncryptToSelf) {
   SuiteHome home({kModern}, {});
-  ASSERT_EQ(home.run("owlk", {"-g", "ECC", "255", "Owen Own <owen@example.org>", "0", "owen pw"}).status, 0);
+  ASSERT_EQ(
+      home.run("owlk", {"-g", "ECC", "255", "Owen Own <owen@example.org>", "0", "owen pw"}).status,
+      0);
   write_bytes(home.at("doc.txt"), kText);
   ToolResult own = home.run("owle", {"+batchmode", "-r", "owen@", "doc.txt"});
   ASSERT_EQ(own.status, 0) << own.err;
@@ -413,7 +437,8 @@ bool same_files(const fs::path& a, const fs::path& b) {
   for (;;) {
     x.read(p.data(), static_cast<std::streamsize>(p.size()));
     y.read(q.data(), static_cast<std::streamsize>(q.size()));
-    if (x.gcount() != y.gcount() || !std::equal(p.begin(), p.begin() + x.gcount(), q.begin())) return false;
+    if (x.gcount() != y.gcount() || !std::equal(p.begin(), p.begin() + x.gcount(), q.begin()))
+      return false;
     if (x.gcount() == 0) return true;
   }
 }
@@ -434,7 +459,8 @@ TEST(EncryptTool, EmptyFileLargeStreamAndAChangedByte) {
     std::ofstream big(home.at("big"), std::ios::binary);
     std::string block(1 << 20, '\0');
     for (int m = 0; m < 100; ++m) {
-      for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 7919 + m * 31) >> 5);
+      for (size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<char>((i * 7919 + m * 31) >> 5);
       big.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
   }
@@ -505,7 +531,8 @@ TEST(EncryptTool, InputsAndOutputs) {
 TEST(EncryptTool, InterruptLeavesNoOutput) {
   Home home;
   const std::string chunk(1 << 20, 'x');
-  ToolResult r = home.run_interrupted("owle", {"-c", "-o", "out.owl"}, "pw\npw\n", chunk, "cipher AES256", SIGINT, chunk);
+  ToolResult r = home.run_interrupted("owle", {"-c", "-o", "out.owl"}, "pw\npw\n", chunk,
+                                      "cipher AES256", SIGINT, chunk);
   EXPECT_EQ(r.status, 15) << r.err;
   EXPECT_TRUE(has(r.err, "Stopped at user request")) << r.err;
   for (const auto& entry : fs::directory_iterator(home.dir())) {

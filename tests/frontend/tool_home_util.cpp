@@ -46,7 +46,8 @@ void write_bytes(const fs::path& p, const std::string& bytes) {
   out << bytes;
 }
 
-SuiteHome::SuiteHome(const std::vector<std::string>& pubrings, const std::vector<std::string>& secrets) {
+SuiteHome::SuiteHome(const std::vector<std::string>& pubrings,
+                     const std::vector<std::string>& secrets) {
   char tmpl[] = "/tmp/owl-suitehome-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) std::abort();
   dir_ = tmpl;
@@ -62,15 +63,16 @@ SuiteHome::~SuiteHome() {
   fs::remove_all(dir_, ec);
 }
 
-ToolResult SuiteHome::run(const std::string& program, const std::vector<std::string>& args, const std::string& phrases,
-                          const std::string& input) const {
+ToolResult SuiteHome::run(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& phrases, const std::string& input) const {
   Run how;
   how.phrases = phrases;
   how.input = input;
   return run(program, args, how);
 }
 
-ToolResult SuiteHome::run(const std::string& program, const std::vector<std::string>& args, const Run& how) const {
+ToolResult SuiteHome::run(const std::string& program, const std::vector<std::string>& args,
+                          const Run& how) const {
   int input = -1;
   const pid_t pid = start(program, args, how, &input);
   if (pid < 0) return {};
@@ -80,9 +82,11 @@ ToolResult SuiteHome::run(const std::string& program, const std::vector<std::str
   return finish(pid, how);
 }
 
-ToolResult SuiteHome::run_interrupted(const std::string& program, const std::vector<std::string>& args,
-                                      const std::string& phrases, const std::string& first, const std::string& wait_for,
-                                      int signal_number, const std::string& rest) const {
+ToolResult SuiteHome::run_interrupted(const std::string& program,
+                                      const std::vector<std::string>& args,
+                                      const std::string& phrases, const std::string& first,
+                                      const std::string& wait_for, int signal_number,
+                                      const std::string& rest) const {
   Run how;
   how.phrases = phrases;
   int input = -1;
@@ -90,7 +94,8 @@ ToolResult SuiteHome::run_interrupted(const std::string& program, const std::vec
   if (pid < 0) return {};
   signal(SIGPIPE, SIG_IGN);
   write_all_to(input, first);
-  for (int i = 0; i < 3000 && read_file(dir_ / ".stderr").find(wait_for) == std::string::npos; ++i) usleep(10 * 1000);
+  for (int i = 0; i < 3000 && read_file(dir_ / ".stderr").find(wait_for) == std::string::npos; ++i)
+    usleep(10 * 1000);
   kill(pid, signal_number);
   usleep(50 * 1000);
   write_all_to(input, rest);
@@ -98,7 +103,8 @@ ToolResult SuiteHome::run_interrupted(const std::string& program, const std::vec
   return finish(pid, how);
 }
 
-pid_t SuiteHome::start(const std::string& program, const std::vector<std::string>& args, const Run& how, int* input) const {
+pid_t SuiteHome::start(const std::string& program, const std::vector<std::string>& args,
+                       const Run& how, int* input) const {
   const fs::path out = how.stdout_file.empty() ? dir_ / ".stdout" : how.stdout_file;
   const fs::path err = dir_ / ".stderr";
   int in_pipe[2], phrase_pipe[2];

@@ -29,24 +29,27 @@ class SuiteHome {
   std::filesystem::path at(const std::string& name) const { return dir_ / name; }
 
   struct Run {
-    std::string input;             // standard input (a pipe), unless stdin_file is set
+    std::string input;  // standard input (a pipe), unless stdin_file is set
     std::filesystem::path stdin_file;
-    std::string phrases;           // descriptor 3 (+passphrasefd=3 is put first), unless
-    bool phrase_fd = true;         //   phrase_fd is false
+    std::string phrases;                // descriptor 3 (+passphrasefd=3 is put first), unless
+    bool phrase_fd = true;              //   phrase_fd is false
     std::filesystem::path stdout_file;  // standard output goes there instead of into out
   };
   /// Runs program (a file name in the build's src/frontend) with args in the home.
-  ToolResult run(const std::string& program, const std::vector<std::string>& args, const Run& how) const;
-  ToolResult run(const std::string& program, const std::vector<std::string>& args, const std::string& phrases = "",
-                 const std::string& input = "") const;
+  ToolResult run(const std::string& program, const std::vector<std::string>& args,
+                 const Run& how) const;
+  ToolResult run(const std::string& program, const std::vector<std::string>& args,
+                 const std::string& phrases = "", const std::string& input = "") const;
   /// Runs program with standard input a pipe: writes first, waits until standard error
   /// shows wait_for, sends it signal_number, then writes rest and closes the pipe.
   ToolResult run_interrupted(const std::string& program, const std::vector<std::string>& args,
-                             const std::string& phrases, const std::string& first, const std::string& wait_for,
-                             int signal_number, const std::string& rest) const;
+                             const std::string& phrases, const std::string& first,
+                             const std::string& wait_for, int signal_number,
+                             const std::string& rest) const;
 
  private:
-  pid_t start(const std::string& program, const std::vector<std::string>& args, const Run& how, int* input) const;
+  pid_t start(const std::string& program, const std::vector<std::string>& args, const Run& how,
+              int* input) const;
   ToolResult finish(pid_t pid, const Run& how) const;
 
   std::filesystem::path dir_;
