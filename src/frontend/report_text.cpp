@@ -55,8 +55,7 @@ std::string_view algorithm_word(int algorithm) {
       return "Diffie-Hellman";
     case 17:
       return "DSS";
-    // Listed only: the system neither verifies nor encrypts with these (RFC 6637, and
-    // the EdDSA number in use since).
+    // RFC 6637, and the EdDSA number in use since.
     case 18:
       return "ECDH";
     case 19:

@@ -185,7 +185,7 @@ bool algorithm_can_sign(uint8_t pkalg) {
 }
 
 bool algorithm_can_encrypt(uint8_t pkalg) {
-  return pkalg == kPkRsa || pkalg == kPkRsaEncryptOnly || pkalg == kPkElgamal;
+  return pkalg == kPkRsa || pkalg == kPkRsaEncryptOnly || pkalg == kPkElgamal || pkalg == kPkEcdh;
 }
 
 Result<std::span<const uint8_t>> user_id_bytes(UserIdHandle* name) {

@@ -245,6 +245,29 @@ TEST(EditCommand, Ed25519KeyAddsACurve25519SubkeyAndRevokesTheOld) {
   for (SubKeyHandle* sub : key->subkeys()) EXPECT_EQ(rings.unlock(sub, "owlk test"), 0);
 }
 
+// A Curve25519 subkey is an encryption subkey like any other: the listing says the key
+// encrypts, and a new validity reaches the subkey's binding too (it kept the old one,
+// never expiring, while the key expired).
+TEST(EditCommand, Ed25519KeyValidityReachesItsCurve25519Subkey) {
+  OwlkHome home;
+  home.put("keydb/modern-public.pkr", "pubring.pkr");
+  home.put("keydb/ed-secret.skr", "secring.skr");
+  ASSERT_EQ(home.run({"-e", "ed"}, "y\n").status, 0);
+  OwlkRun listed = home.run({"-l", "ed"});
+  EXPECT_NE(listed.out.find("8871A75D 2026-01-05 ---------- EdDSA           Sign and Encrypt"), std::string::npos)
+      << listed.out;
+  OwlkRun r = home.run({"-e", "ed"}, "n\nn\ny\n30\nowlk test\nn\nn\nn\nn\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::tm tm{};
+  const std::time_t soon = std::time(nullptr) + 30 * 86400;
+  ASSERT_NE(gmtime_r(&soon, &tm), nullptr);
+  char date[16];
+  ASSERT_GT(std::strftime(date, sizeof date, "%Y-%m-%d", &tm), 0u);
+  listed = home.run({"-l", "ed"});
+  EXPECT_NE(listed.out.find("8871A75D 2026-01-05 " + std::string(date) + " EdDSA"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("65199052 2026-01-05 " + std::string(date) + " ECDH"), std::string::npos) << listed.out;
+}
+
 // The default key outlasts the run: its key ID replaces the myname line of owl.cfg, every
 // other line stays as it was.
 TEST(EditCommand, DefaultKeyIsSavedInTheSettings) {

@@ -209,7 +209,7 @@ TEST(KeygenCommand, EllipticCurveKeys) {
     EXPECT_NE(r.err.find("Keypair created successfully.\n"), std::string::npos) << r.err;
     OwlkRun checked = home.run({"-c"});
     EXPECT_EQ(count(checked.out, "SIG!"), 1u) << checked.out;
-    EXPECT_NE(checked.out.find(std::string(c.algorithm == 22 ? "EdDSA" : "ECDSA") + "           Sign only"),
+    EXPECT_NE(checked.out.find(std::string(c.algorithm == 22 ? "EdDSA" : "ECDSA") + "           Sign and Encrypt"),
               std::string::npos)
         << checked.out;
 
