@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -341,24 +342,29 @@ SecKey* hidden_secret(void* arg, uint8_t algorithm, size_t* position, std::array
   VerifyRun* run = static_cast<VerifyRun*>(arg);
   if (run->keys == nullptr) return nullptr;
   if (*position == 0) {
-    run->hidden.clear();
-    for (KeyHandle* k : run->keys->db()->keys()) {
-      if (k->deleted() || !run->keys->is_member(k)) continue;
-      auto has_secret = get_flag(k, kPropHasSecret);
-      if (!(has_secret.ok() && has_secret.value())) continue;
-      auto consider = [&](auto* o) {
-        auto a = get_number(o, kPropAlgorithm);
-        if (a.ok() && fits(a.value(), algorithm)) run->hidden.push_back({k, o->ring(), get_data(o, kPropFingerprint)});
-      };
-      // Subkeys before their primary key: senders encrypt to the encryption subkey.
-      for (SubKeyHandle* sub : k->subkeys()) {
-        if (!sub->deleted()) consider(sub);
+    try {
+      run->hidden.clear();
+      for (KeyHandle* k : run->keys->db()->keys()) {
+        if (k->deleted() || !run->keys->is_member(k)) continue;
+        auto has_secret = get_flag(k, kPropHasSecret);
+        if (!(has_secret.ok() && has_secret.value())) continue;
+        auto consider = [&](auto* o) {
+          auto a = get_number(o, kPropAlgorithm);
+          if (a.ok() && fits(a.value(), algorithm)) run->hidden.push_back({k, o->ring(), get_data(o, kPropFingerprint)});
+        };
+        // Subkeys before their primary key: senders encrypt to the encryption subkey.
+        for (SubKeyHandle* sub : k->subkeys()) {
+          if (!sub->deleted()) consider(sub);
+        }
+        consider(k);
       }
-      consider(k);
-    }
-    if (!run->hidden_told) {
-      (void)print_msg_err(0, 1, "OWLV_HIDDEN_RECIPIENT");
-      run->hidden_told = true;
+      if (!run->hidden_told) {
+        (void)print_msg_err(0, 1, "OWLV_HIDDEN_RECIPIENT");
+        run->hidden_told = true;
+      }
+    } catch (const std::bad_alloc&) {
+      run->hidden.clear();
+      return nullptr;
     }
   }
   while (*position < run->hidden.size()) {
