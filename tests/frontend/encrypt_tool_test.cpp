@@ -431,6 +431,29 @@ TEST(EncryptTool, OwnKeyAndEncryptToSelf) {
   EXPECT_FALSE(fs::exists(none.at("doc.txt.owl")));
 }
 
+// Of two live encryption subkeys the newer takes the session key: Ed's key, made the
+// user's own, gains a second Curve25519 subkey (owlk -e).
+TEST(EncryptTool, NewestEncryptionSubkeyTakesIt) {
+  SuiteHome home({kModern}, {secret("ed")});
+  SuiteHome::Run how;
+  how.phrase_fd = false;
+  how.input = "y\n";
+  ASSERT_EQ(home.run("owlk", {"-e", "ed"}, how).status, 0);
+  how.input = "n\nn\nn\ny\nowlk test\nn\nn\nn\nn\nn\n";
+  ToolResult added = home.run("owlk", {"-e", "ed"}, how);
+  ASSERT_EQ(added.status, 0) << added.err;
+  ASSERT_TRUE(has(added.err, "The new subkey has been added.")) << added.err;
+  write_bytes(home.at("doc.txt"), kText);
+  ToolResult e = home.run("owle", {"+batchmode", "-r", "ed@", "doc.txt"});
+  ASSERT_EQ(e.status, 0) << e.err;
+  const std::string id = hex(leading_packets(read_file(home.at("doc.txt.owl")))[0].body.substr(1, 8));
+  EXPECT_NE(id, "1164B6F865199052");
+  EXPECT_TRUE(has(e.err, "key ID " + id + " (an encryption subkey)")) << e.err;
+  ToolResult d = home.run("owlv", {"-o", "back", "doc.txt.owl"}, kPhrase);
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(read_file(home.at("back")), kText);
+}
+
 bool same_files(const fs::path& a, const fs::path& b) {
   std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
   std::vector<char> p(1 << 20), q(1 << 20);
