@@ -18,6 +18,7 @@
 #include "env/config.h"
 #include "env/env.h"
 #include "env/errors.h"
+#include "env/output.h"
 #include "env/path.h"
 #include "env/replace_file.h"
 #include "env/secure_mem.h"
@@ -71,7 +72,7 @@ void show_key(KeyHandle* key) {
     auto bytes = get_data(name, kPropUserIdText);
     if (!bytes.ok()) continue;
     text += "   ";
-    print_user_id(text, *bytes, kNoWidthLimit, '"');
+    print_user_id(text, *bytes, kNoWidthLimit, '"', output_shown_utf8());
     text += "\n";
   }
   text += "\n";

@@ -88,7 +88,7 @@ std::string user_id_of(KeyHandle* key) {
   std::string name;
   if (UserIdHandle* uid = key->primary_user_id()) {
     auto text = get_data(uid, kPropUserIdText);
-    if (text.ok()) (void)print_user_id(name, *text, kNoWidthLimit, '"');
+    if (text.ok()) (void)print_user_id(name, *text, kNoWidthLimit, '"', output_shown_utf8());
   }
   return name.empty() ? std::string("(no user ID)") : name;
 }

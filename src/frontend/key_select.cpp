@@ -259,7 +259,7 @@ void show_selected(const KeyIter* position, int level) {
     print_signature_line(out, cert, true);
   } else if (UserIdHandle* name = position->user_id()) {
     auto text = get_data(name, kPropUserIdText);
-    if (text.ok()) (void)print_user_id(out, *text);
+    if (text.ok()) (void)print_user_id(out, *text, kNoWidthLimit, 0, output_shown_utf8());
     out.push_back('\n');
     print_user_id_signatures(out, name, kReportShort);
   } else if (KeyHandle* key = position->key()) {

@@ -20,7 +20,7 @@ void say_which_key(KeyHandle* key) {
   std::string name;
   if (UserIdHandle* uid = key->primary_user_id()) {
     auto text = get_data(uid, kPropUserIdText);
-    if (text.ok()) (void)print_user_id(name, *text, kNoWidthLimit, '"');
+    if (text.ok()) (void)print_user_id(name, *text, kNoWidthLimit, '"', output_shown_utf8());
   }
   std::string id;
   if (auto bytes = get_data(key, kPropKeyId); bytes.ok()) print_key_id(id, *bytes);

@@ -268,6 +268,24 @@ TEST(EditCommand, Ed25519KeyValidityReachesItsCurve25519Subkey) {
   EXPECT_NE(listed.out.find("65199052 2026-01-05 " + std::string(date) + " ECDH"), std::string::npos) << listed.out;
 }
 
+// The key shown before the questions and the pass phrase prompt show a UTF-8 user ID as
+// the listing does: as it is where UTF-8 is shown, escaped elsewhere.
+TEST(EditCommand, UserIdsShownAsTheListingShowsThem) {
+  OwlkHome home;
+  ASSERT_EQ(home.run({"-g", "ECC", "255", "J\xC3\xB6rg <jorg@example.org>", "0", "pw"}).status, 0);
+  const struct {
+    const char* charset;
+    std::string shown;
+  } cases[] = {{"+charset=utf-8", "\"J\xC3\xB6rg <jorg@example.org>\""},
+               {"+charset=cp850", "\"J\\303\\266rg <jorg@example.org>\""}};
+  for (const auto& c : cases) {
+    OwlkRun r = home.run({"-e", "jorg", c.charset}, "n\nn\ny\n0\npw\nn\nn\nn\nn\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("\n   " + c.shown + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("pass phrase of the secret key of " + c.shown + " (key ID"), std::string::npos) << r.err;
+  }
+}
+
 // The default key outlasts the run: its key ID replaces the myname line of owl.cfg, every
 // other line stays as it was.
 TEST(EditCommand, DefaultKeyIsSavedInTheSettings) {
