@@ -187,61 +187,62 @@ struct VerifyBatch {
 
 namespace {
 
-// Reads a file at positions of its own (pread) through a small wiped buffer: one per
-// worker and packet, on a descriptor every thread may read.
-class PositionalSource final : public ByteSource {
- public:
-  PositionalSource(int fd, int64_t position) : fd_(fd), pos_(position) {}
-  size_t read(std::span<uint8_t> out) override {
-    size_t done = 0;
-    while (done < out.size()) {
-      if (pos_ >= buf_start_ && pos_ < buf_start_ + static_cast<int64_t>(buf_len_)) {
-        const size_t from = static_cast<size_t>(pos_ - buf_start_);
-        const size_t n = std::min(out.size() - done, buf_len_ - from);
-        std::memcpy(out.data() + done, buf_.data.data() + from, n);
-        done += n;
-        pos_ += static_cast<int64_t>(n);
-        continue;
-      }
-      const bool direct = out.size() - done >= buf_.data.size();
-      uint8_t* dest = direct ? out.data() + done : buf_.data.data();
-      const size_t want = direct ? out.size() - done : buf_.data.size();
-      ssize_t got = -1;
-      do {
-        got = ::pread(fd_, dest, want, static_cast<off_t>(pos_));
-      } while (got < 0 && errno == EINTR);
-      if (got <= 0) {
-        (got < 0 ? error_ : end_) = true;
-        break;
-      }
-      if (direct) {
-        done += static_cast<size_t>(got);
-        pos_ += got;
-      } else {
-        buf_start_ = pos_;
-        buf_len_ = static_cast<size_t>(got);
-      }
+// A packet header at the start of bytes (RFC 4880 section 4.2), as a keyring holds it:
+// the tag byte, the body length and the header's size; false when bytes hold no whole
+// header or one a keyring does not use (an indeterminate or partial length).
+bool header_in(std::span<const uint8_t> bytes, uint8_t* tag_byte, uint32_t* length, size_t* size) {
+  if (bytes.empty() || bytes[0] < 0x80) return false;
+  const uint8_t t = bytes[0];
+  const auto be = [&](size_t at, size_t n) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = (v << 8) | bytes[at + i];
+    return v;
+  };
+  size_t head = 0;
+  uint32_t n = 0;
+  if (!is_new_form(t)) {
+    if ((t & 3) == 3) return false;
+    const size_t k = size_t{1} << (t & 3);
+    if (bytes.size() < 1 + k) return false;
+    n = be(1, k);
+    head = 1 + k;
+  } else {
+    if (bytes.size() < 2) return false;
+    const uint8_t l1 = bytes[1];
+    if (l1 < 192) {
+      n = l1;
+      head = 2;
+    } else if (l1 <= 223) {
+      if (bytes.size() < 3) return false;
+      n = ((uint32_t{l1} - 192) << 8) + bytes[2] + 192;
+      head = 3;
+    } else if (l1 == 255) {
+      if (bytes.size() < 6) return false;
+      n = be(2, 4);
+      head = 6;
+    } else {
+      return false;
     }
-    return done;
   }
-  int64_t tell() override { return pos_; }
-  [[nodiscard]] int32_t seek(int64_t position) override {
-    pos_ = position;
-    end_ = false;
-    return 0;
-  }
-  bool error() const override { return error_; }
-  void clear_error() override { error_ = false; }
-  bool at_end() const override { return end_; }
+  *tag_byte = t;
+  *length = n;
+  *size = head;
+  return true;
+}
 
- private:
-  int fd_;
-  int64_t pos_;
-  int64_t buf_start_ = 0;
-  size_t buf_len_ = 0;
-  bool error_ = false, end_ = false;
-  SecureArray<uint8_t, 1024> buf_;
-};
+// Reads up to n bytes at position of fd into dest; how many (fewer only at the end of
+// the file), or -1.
+ssize_t read_at(int fd, int64_t position, uint8_t* dest, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd, dest + done, n - done, static_cast<off_t>(position) + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<ssize_t>(done);
+}
 
 bool key_fields_match(const PacketRef& ref, std::span<const uint8_t> body, KeyInfo& info, int32_t* rc) {
   *rc = parse_key(body, false, info);
@@ -287,25 +288,36 @@ bool read_packet(const PacketRef& ref, const uint8_t* batch_bytes, ReadPacket& o
     body = std::span<const uint8_t>(batch_bytes + ref.at, ref.size);
     if (ref.kind == RingKind::key) out.parsed = parse_key(body, false, out.info);
   } else {
-    PacketHeader h;
+    uint8_t tag_byte = 0;
+    uint32_t length = 0;
+    size_t head = 0;
     if (ref.buffer != nullptr) {
-      MemoryByteSource in(std::span<const uint8_t>(ref.buffer, ref.buffer_size));
-      if (in.seek(ref.position) != 0 || read_packet_header(in, h) <= 0) return false;
-      const size_t start = static_cast<size_t>(in.tell());
-      if (packet_tag(h.tag_byte) != ref.tag || h.length > ref.limit || ref.buffer_size - start < h.length)
-        return false;
-      body = std::span<const uint8_t>(ref.buffer + start, h.length);
+      if (ref.position < 0 || static_cast<uint64_t>(ref.position) > ref.buffer_size) return false;
+      const std::span<const uint8_t> rest(ref.buffer + ref.position, ref.buffer_size - static_cast<size_t>(ref.position));
+      if (!header_in(rest, &tag_byte, &length, &head)) return false;
+      if (packet_tag(tag_byte) != ref.tag || length > ref.limit || rest.size() - head < length) return false;
+      body = rest.subspan(head, length);
     } else {
-      PositionalSource in(ref.fd, ref.position);
-      if (read_packet_header(in, h) <= 0) return false;
-      if (packet_tag(h.tag_byte) != ref.tag || h.length > ref.limit) return false;
-      if (out.storage.size() < h.length) {
+      // The header (a longest one's six bytes: no more than the next packet's header
+      // beyond a short packet), then exactly the rest of the body: nothing of a packet
+      // that follows, which may be a secret key, is read.
+      uint8_t first[6];
+      const ssize_t got = read_at(ref.fd, ref.position, first, sizeof first);
+      if (got < 0 || !header_in(std::span<const uint8_t>(first, static_cast<size_t>(got)), &tag_byte, &length, &head))
+        return false;
+      if (packet_tag(tag_byte) != ref.tag || length > ref.limit) return false;
+      if (out.storage.size() < length) {
         secure_wipe(out.storage.data(), out.storage.size());
-        out.storage.resize(h.length);
+        out.storage.resize(std::max<size_t>(length, 512));
       }
-      const std::span<uint8_t> dest(out.storage.data(), h.length);
-      if (read_exact(in, dest) != 0) return false;
-      body = dest;
+      const size_t have = std::min<size_t>(static_cast<size_t>(got) - head, length);
+      std::memcpy(out.storage.data(), first + head, have);
+      secure_wipe(first, sizeof first);
+      const size_t more = length - have;
+      if (more > 0 && read_at(ref.fd, ref.position + static_cast<int64_t>(head + have), out.storage.data() + have, more) !=
+                          static_cast<ssize_t>(more))
+        return false;
+      body = std::span<const uint8_t>(out.storage.data(), length);
     }
     bool matches = false;
     switch (ref.kind) {
@@ -316,7 +328,7 @@ bool read_packet(const PacketRef& ref, const uint8_t* batch_bytes, ReadPacket& o
         matches = sig_fields_match(ref, body);
         break;
       case RingKind::name:
-        matches = h.length == ref.length && ring_crc32(body) == ref.crc;
+        matches = length == ref.length && ring_crc32(body) == ref.crc;
         break;
       default:
         break;
@@ -886,6 +898,8 @@ int SigChecker::apply_batch(VerifyBatch& batch, bool results_hold) {
     if (e.job != SIZE_MAX) {
       const VerifyJob& job = batch.jobs[e.job];
       result = results_hold ? job.result : kRedoHere;
+      ++job_counts_.handed_out;
+      if (result == kRedoHere) ++job_counts_.made_again;
       if (results_hold && job.signer_code != 0) signers_unusable_.emplace(e.sig->signer(), job.signer_code);
     }
     if (e.verified && result == kRedoHere) result = verify(e.sig);

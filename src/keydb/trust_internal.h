@@ -73,6 +73,12 @@ class SigChecker {
   void use_workers(unsigned threads);
   /// Applies every outstanding result (in deferred mode); 0 or the first failure.
   [[nodiscard]] int finish();
+  /// Jobs handed to the threads, and those of them made again on the calling thread (a
+  /// packet that could not be read there or no longer matched, a failure).
+  struct JobCounts {
+    size_t handed_out = 0, made_again = 0;
+  };
+  const JobCounts& job_counts() const { return job_counts_; }
   ~SigChecker();
 
  private:
@@ -126,6 +132,7 @@ class SigChecker {
   std::unique_ptr<VerifyBatch> in_flight_;  // with the workers
   size_t batch_jobs_ = 0;                          // jobs per batch
   unsigned threads_ = 0;
+  JobCounts job_counts_;
   /// Signers whose key cannot be made (a key-format code), found once.
   std::unordered_map<const RingKey*, int32_t> signers_unusable_;
 };

@@ -31,6 +31,7 @@
 #include "keydb/ring_reader.h"
 #include "keydb/sig_packet.h"
 #include "keydb/trust.h"
+#include "keydb/trust_internal.h"
 #include "crypto/pk_algorithm.h"
 
 namespace owl {
@@ -342,6 +343,15 @@ TEST(SigCheckThreads, EveryWayOfReadingPacketsGivesWhatOneThreadGives) {
     walk_pool(pool, [&](RingObject* o) {
       if (o->is_sig()) out->bytes.push_back(o->trust);
     });
+    if (threads > 1 && way != Way::changed_file) {
+      // The threads read every packet themselves: no job was made again here.
+      trust_detail::SigChecker checker(pool, f, true);
+      checker.use_workers(static_cast<unsigned>(threads));
+      for (RingKey* k = pool.keys(); k != nullptr; k = as_key(k->next)) ASSERT_EQ(checker.check_tree(k), 0);
+      ASSERT_EQ(checker.finish(), 0);
+      EXPECT_GT(checker.job_counts().handed_out, 500u);
+      EXPECT_EQ(checker.job_counts().made_again, 0u);
+    }
     env_free(env);
     if (way == Way::changed_file) {
       // Put back for the next run.
