@@ -1,6 +1,7 @@
 #include "frontend/encrypt_cmd.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,7 @@ namespace owl {
 namespace {
 
 constexpr size_t kChunk = 65536;
+constexpr int kInterruptPollMs = 200;
 constexpr size_t kPhraseRoom = 256;
 constexpr uint8_t kSigBinary = 0x00;
 constexpr uint8_t kSigText = 0x01;
@@ -383,11 +385,20 @@ int32_t encrypt_stream(int fd, const FileJob& job, Plan& plan, const Env* env, O
     return OWLERR_NOMEM;
 
   SecureBytes buffer(kChunk);
+  // A pipe or terminal is waited on in short steps, so that an interrupt while no data
+  // comes ends the run here (the reads restart after a signal).
+  struct stat st {};
+  const bool waits = ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode);
   int32_t rc = 0;
   for (;;) {
     if (pending_signal() != 0) {
       rc = OWLERR_INTERRUPTED;
       break;
+    }
+    if (waits) {
+      pollfd ready{fd, POLLIN, 0};
+      const int r = ::poll(&ready, 1, kInterruptPollMs);
+      if (r == 0 || (r < 0 && errno == EINTR)) continue;  // nothing yet, or a signal came
     }
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;

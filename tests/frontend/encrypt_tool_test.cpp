@@ -446,7 +446,8 @@ TEST(EncryptTool, NewestEncryptionSubkeyTakesIt) {
   write_bytes(home.at("doc.txt"), kText);
   ToolResult e = home.run("owle", {"+batchmode", "-r", "ed@", "doc.txt"});
   ASSERT_EQ(e.status, 0) << e.err;
-  const std::string id = hex(leading_packets(read_file(home.at("doc.txt.owl")))[0].body.substr(1, 8));
+  const std::string id =
+      hex(leading_packets(read_file(home.at("doc.txt.owl")))[0].body.substr(1, 8));
   EXPECT_NE(id, "1164B6F865199052");
   EXPECT_TRUE(has(e.err, "key ID " + id + " (an encryption subkey)")) << e.err;
   ToolResult d = home.run("owlv", {"-o", "back", "doc.txt.owl"}, kPhrase);
@@ -561,6 +562,11 @@ TEST(EncryptTool, InterruptLeavesNoOutput) {
   for (const auto& entry : fs::directory_iterator(home.dir())) {
     EXPECT_FALSE(has(entry.path().filename().string(), "out.owl")) << entry.path();
   }
+  // Also while no data comes: the pipe stays open and silent after the signal.
+  r = home.run_interrupted("owle", {"-c", "-o", "out.owl"}, "pw\npw\n", chunk, "cipher AES256",
+                           SIGINT, "");
+  EXPECT_EQ(r.status, 15) << r.err;
+  EXPECT_FALSE(fs::exists(home.at("out.owl")));
   // Nor at the question whether to replace a file: the one there stays as it was.
   write_bytes(home.at("a.txt"), kText);
   write_bytes(home.at("a.txt.owl"), "keep me");

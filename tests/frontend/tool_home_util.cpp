@@ -98,6 +98,17 @@ ToolResult SuiteHome::run_interrupted(const std::string& program,
     usleep(10 * 1000);
   kill(pid, signal_number);
   usleep(50 * 1000);
+  if (rest.empty()) {
+    // The input stays open: the program must leave while no data comes.
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+      siginfo_t info{};
+      ended = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+              info.si_pid == pid;
+      if (!ended) usleep(10 * 1000);
+    }
+    if (!ended) kill(pid, SIGKILL);
+  }
   write_all_to(input, rest);
   close(input);
   return finish(pid, how);

@@ -41,7 +41,8 @@ class SuiteHome {
   ToolResult run(const std::string& program, const std::vector<std::string>& args,
                  const std::string& phrases = "", const std::string& input = "") const;
   /// Runs program with standard input a pipe: writes first, waits until standard error
-  /// shows wait_for, sends it signal_number, then writes rest and closes the pipe.
+  /// shows wait_for, sends it signal_number, then writes rest and closes the pipe. With
+  /// rest empty the pipe stays open until the program ends (killed after ten seconds).
   ToolResult run_interrupted(const std::string& program, const std::vector<std::string>& args,
                              const std::string& phrases, const std::string& first,
                              const std::string& wait_for, int signal_number,
