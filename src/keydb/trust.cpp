@@ -343,14 +343,21 @@ class TrustRun {
 
 // ---- On demand.
 
+// The signatures a key's tree needs before its check on demand is shared with workers.
+constexpr size_t kOnDemandWorkersFrom = 64;
+
 /// Verifies the untested signatures of key's tree and records a verified revocation.
 void key_state_on_demand(RingPool& pool, const RingSet* set, RingKey* key) {
   RingKey* top = key->top_key();
   SigChecker checker(pool, set, false);
   int rc = 0;
   if (key == top) {
-    // A key of many user IDs or certifications is verified on every core, as -c does.
-    checker.use_workers(check_threads(pool));
+    // A key of many user IDs or certifications is verified on every core, as -c does; a
+    // key of a few is not worth waking the workers for (nor asking the system how many
+    // cores there are, once for each key of a large import).
+    size_t sigs = 0;
+    walk_tree(top, [&](RingObject* o) { sigs += o->is_sig() && set->is_member(o); });
+    if (sigs >= kOnDemandWorkersFrom) checker.use_workers(check_threads(pool));
     rc = checker.check_tree(top);
     if (rc >= 0) rc = checker.finish();
   } else {
