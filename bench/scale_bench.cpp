@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,8 @@
 #include "keydb/ring_pool.h"
 #include "keydb/ring_reader.h"
 #include "keydb/trust.h"
+#include "pipeline/armor_writer.h"
+#include "pipeline/write_memory.h"
 
 extern char** environ;
 
@@ -190,23 +193,43 @@ struct KeyFileCase {
   }
 };
 
-const KeyFileCase& key_file_case(size_t keys) {
-  static std::map<size_t, KeyFileCase> cases;
-  auto [it, fresh] = cases.try_emplace(keys);
+// The packets as one armored public-key block, made by our armor writer.
+std::vector<uint8_t> armored(const std::vector<uint8_t>& packets) {
+  std::vector<uint8_t> out(packets.size() * 3 / 2 + 4096);
+  std::unique_ptr<owl::PipeModule> head;
+  owl::PipeModule* mem = owl::create_write_memory(&head, out);
+  if (mem == nullptr || owl::create_armor_writer(&head, nullptr, 3, nullptr, nullptr, 0, owl::kArmorAuto) == nullptr) {
+    return {};
+  }
+  int32_t error = 0;
+  owl::write_all(*head, packets, error);
+  if (error != 0 || head->sizeAdvise(0) != 0) return {};
+  uint32_t total = 0;
+  if (owl::annotate_query_u32(*mem, nullptr, 0x0041, total) != 0 || total > out.size()) return {};
+  out.resize(total);
+  return out;
+}
+
+const KeyFileCase& key_file_case(size_t keys, bool armor) {
+  static std::map<std::pair<size_t, bool>, KeyFileCase> cases;
+  auto [it, fresh] = cases.try_emplace({keys, armor});
   if (fresh) {
     KeyFileCase& c = it->second;
-    const owl::bench::SyntheticRing ring = owl::bench::make_synthetic_ring(keys, false);
+    owl::bench::SyntheticRing ring = owl::bench::make_synthetic_ring(keys, false);
+    if (armor) ring.bytes = armored(ring.bytes);
     c.keys = ring.keys;
     c.megabytes = static_cast<double>(ring.bytes.size()) / 1e6;
     c.dir = make_dir("keyfile");
-    c.key_file = c.dir / "keys.pgp";
-    if (c.dir.empty() || !write_bytes(c.key_file, ring.bytes)) c.key_file.clear();
+    c.key_file = c.dir / (armor ? "keys.asc" : "keys.pgp");
+    if (c.dir.empty() || ring.bytes.empty() || !write_bytes(c.key_file, ring.bytes)) c.key_file.clear();
   }
   return it->second;
 }
 
-void import_key_file(benchmark::State& state, size_t keys) {
-  const KeyFileCase& c = key_file_case(keys);
+// A key file of any size is read: the armored one of 100,000 keys is over 100 MB. Every
+// key reaches the keyring (its keys are counted after the run).
+void import_key_file(benchmark::State& state, size_t keys, bool armor) {
+  const KeyFileCase& c = key_file_case(keys, armor);
   if (c.key_file.empty()) return state.SkipWithError("cannot write the key file");
   double peak_mb = 0, keyring_mb = 0;
   for (auto _ : state) {
@@ -223,6 +246,18 @@ void import_key_file(benchmark::State& state, size_t keys) {
     keyring_mb = static_cast<double>(fs::file_size(home.dir / "pubring.pkr", ec)) / 1e6;
     home = Home{};
     state.ResumeTiming();
+  }
+  {
+    Home home{make_dir("home")};
+    if (run_owlk(home.dir, {"-a", c.key_file.string()}) != 0) return state.SkipWithError("owlk -a failed");
+    const std::vector<uint8_t> ring = read_bytes(home.dir / "pubring.pkr");
+    owl::RingPool pool;
+    owl::MemoryByteSource src(ring);
+    int32_t rc = 1;
+    owl::RingFile* f = owl::open_ring_file(pool, &src, true, &rc);
+    size_t found = 0;
+    for (owl::RingKey* k = pool.keys(); f != nullptr && k != nullptr; k = owl::as_key(k->next)) found += f->is_member(k);
+    if (found != c.keys) return state.SkipWithError("not every key was added");
   }
   state.counters["keys"] = static_cast<double>(c.keys);
   state.counters["key_file_MB"] = c.megabytes;
@@ -385,9 +420,11 @@ const int kRegistered = [] {
   benchmark::RegisterBenchmark("check_flooded_uids_100000/owl", command_on_flooded, true, std::vector<std::string>{"-c"}, true)
       ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
   for (size_t keys : {20000, 100000}) {
-    benchmark::RegisterBenchmark(("import_file_" + std::to_string(keys) + "/owl").c_str(), import_key_file, keys)
+    benchmark::RegisterBenchmark(("import_file_" + std::to_string(keys) + "/owl").c_str(), import_key_file, keys, false)
         ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
   }
+  benchmark::RegisterBenchmark("import_file_armored_100000/owl", import_key_file, 100000, true)
+      ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
   register_ring_cases(20000);
   register_ring_cases(100000);
   return 0;
