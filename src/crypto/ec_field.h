@@ -429,6 +429,18 @@ struct ModField {
 
   [[gnu::always_inline]] constexpr Fe neg(const Fe& a) const { return sub(Fe{}, a); }
 
+  /// a / 2 mod m (a < m, elements as plain N-word numbers): a, or a + m when a is odd,
+  /// shifted right by one bit.
+  [[gnu::always_inline]] constexpr Fe half(const Fe& a) const {
+    Fe t{}, mm{};
+    const u64 odd = 0 - (a[0] & 1);
+    for (size_t i = 0; i < N; ++i) mm[i] = m[i] & odd;
+    const u64 carry = add_words(t, a, mm);
+    for (size_t i = 0; i + 1 < N; ++i) t[i] = (t[i] >> 1) | (t[i + 1] << 63);
+    t[N - 1] = (t[N - 1] >> 1) | (carry << 63);
+    return t;
+  }
+
   /// a b R^-1 mod m (operands below m): the full product, then N word-wise Montgomery
   /// reduction steps.
   [[gnu::always_inline]] constexpr Fe mul(const Fe& a, const Fe& b) const {
@@ -589,6 +601,13 @@ struct ModField {
     const Fe r = mul(mul(plain, r2), r2);
     secure_wipe(plain.data(), sizeof plain);
     return r;
+  }
+
+  /// a^-1 for a public a (prime m; 0 maps to 0): inv, its rounds cut short once done.
+  Fe inv_public(const Fe& a) const {
+    Fe plain{};
+    modinv_ct<N>(a.data(), m.data(), bits, (0 - minv) & ((u64{1} << 62) - 1), plain.data(), true);
+    return mul(mul(plain, r2), r2);
   }
 
   /// Whether a (plain form) is below m, as a mask.

@@ -111,9 +111,11 @@ inline void normalize(int64_t (&v)[L]) {
 
 /// x^-1 mod m for an odd m of `bits` bits and 0 <= x < m (0 maps to 0; an x sharing a
 /// factor with m gives a wrong value, which prime moduli never meet). W words of the
-/// numbers (N in the caller), minv62 = m^-1 mod 2^62.
+/// numbers (N in the caller), minv62 = m^-1 mod 2^62. For a public x (`public_input`) the
+/// rounds stop once g is 0, which the usual input reaches well before the bound.
 template <size_t W>
-inline void modinv_ct(const uint64_t* x, const uint64_t* m, size_t bits, uint64_t minv62, uint64_t* out) {
+inline void modinv_ct(const uint64_t* x, const uint64_t* m, size_t bits, uint64_t minv62, uint64_t* out,
+                      bool public_input = false) {
   using namespace modinv_detail;
   constexpr size_t L = (64 * W + 8) / 62 + 1;  // room for the growth of d and the sign
   auto to62 = [](const uint64_t* w, int64_t (&v)[L]) {
@@ -133,7 +135,13 @@ inline void modinv_ct(const uint64_t* x, const uint64_t* m, size_t bits, uint64_
   const size_t steps = (49 * (bits < 46 ? 46 : bits) + 80) / 17;
   const size_t rounds = (steps + 61) / 62;
   int64_t delta = 1;
-  for (size_t round = 0; round < rounds; ++round) {
+  size_t done = 0;
+  for (; done < rounds; ++done) {
+    if (public_input) {
+      int64_t any = 0;
+      for (size_t i = 0; i < L; ++i) any |= g[i];
+      if (any == 0) break;
+    }
     Steps t{};
     const uint64_t f0 = static_cast<uint64_t>(f[0]) | (static_cast<uint64_t>(f[1]) << 62);
     const uint64_t g0 = static_cast<uint64_t>(g[0]) | (static_cast<uint64_t>(g[1]) << 62);
@@ -141,7 +149,7 @@ inline void modinv_ct(const uint64_t* x, const uint64_t* m, size_t bits, uint64_
     apply_fg(f, g, t);
     apply_de(d, e, t, m62, minv62);
   }
-  // f is now +-1 (the gcd), and f = d x mod m: x^-1 = d f. |d| < (rounds + 1) m.
+  // f is now +-1 (the gcd), and f = d x mod m: x^-1 = d f. |d| < (done + 1) m.
   const uint64_t negative = static_cast<uint64_t>(f[L - 1] >> 63);
   for (size_t i = 0; i < L; ++i) {
     d[i] = (d[i] ^ static_cast<int64_t>(negative)) - static_cast<int64_t>(negative);
@@ -163,7 +171,7 @@ inline void modinv_ct(const uint64_t* x, const uint64_t* m, size_t bits, uint64_
   // Made positive by 2^k m, above the bound, then reduced by conditional subtractions of
   // 2^k m, .., 2 m, m.
   size_t k = 0;
-  while ((size_t{1} << k) < rounds + 1) ++k;
+  while ((size_t{1} << k) < done + 1) ++k;
   auto shifted_m = [&](size_t j, uint64_t (&sub)[W + 1]) {
     for (size_t i = 0; i <= W; ++i) {
       const uint64_t lo = i < W ? m[i] : 0;

@@ -118,6 +118,9 @@ class Curve {
   /// 2P (also right for P at infinity, which has Z = 0).
   Point dbl(const Point& p) const {
     const ModField<N>& f = c_.fp;
+    if constexpr (N == 4) {
+      if (c_.a_minus_3) return dbl_a3(p);
+    }
     const Fe yy = f.sqr(p.y);
     const Fe zz = f.sqr(p.z);
     Fe m{};
@@ -144,6 +147,24 @@ class Curve {
       const Fe yz = f.mul(p.y, p.z);
       r.z = f.add(yz, yz);
     }
+    return r;
+  }
+
+  /// 2P for a = -3 with 2Y made first: (2Y)^2 = 4 Y^2 gives S = 4 X Y^2 by one product,
+  /// its square halved 8 Y^4, and 2Y Z is Z3; four modular doublings fewer than dbl.
+  Point dbl_a3(const Point& p) const {
+    const ModField<N>& f = c_.fp;
+    const Fe zz = f.sqr(p.z);
+    const Fe y2 = f.add(p.y, p.y);
+    const Fe yy4 = f.sqr(y2);  // 4 Y^2
+    Point r;
+    r.z = f.mul(y2, p.z);
+    const Fe t = f.mul(f.sub(p.x, zz), f.add(p.x, zz));
+    const Fe m = f.add(f.add(t, t), t);  // 3 (X - Z^2)(X + Z^2)
+    const Fe s = f.mul(p.x, yy4);        // 4 X Y^2
+    const Fe y8 = f.half(f.sqr(yy4));    // 8 Y^4
+    r.x = f.sub(f.sqr(m), f.add(s, s));
+    r.y = f.sub(f.mul(m, f.sub(s, r.x)), y8);
     return r;
   }
 

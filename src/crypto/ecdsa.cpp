@@ -167,20 +167,8 @@ int32_t verify_limbs(const Curve<N>& c, const Jacobian<N>& q, const Limbs<N>& r,
   if (!in_scalar_range(c, r) || !in_scalar_range(c, s)) return 0;
   const ModField<N>& fn = c.fn();
   const Limbs<N> e = digest_scalar(c, digest);
-  // s^-1 R (n is prime and 0 < s < n). Where the order has no product in assembly (more
-  // than four words), Euclid's algorithm is several times faster than the power chain, and
-  // s is public.
-  Limbs<N> w{};
-  if constexpr (N > 4) {
-    BigNum sb, nb, wb;
-    if (from_limbs(sb, s) != 0 || from_limbs(nb, fn.m) != 0) return OWLERR_NOMEM;
-    const int inverted = bn_inverse(wb, sb, nb);
-    if (inverted < 0) return OWLERR_NOMEM;
-    if (inverted != 0 || !to_limbs(wb, w)) return 0;
-    w = fn.to_mont(w);
-  } else {
-    w = fn.inv(fn.to_mont(s));
-  }
+  // s^-1 R (n is prime and 0 < s < n; s is public, so the division steps stop when done).
+  const Limbs<N> w = fn.inv_public(fn.to_mont(s));
   // A plain number times one in Montgomery form is the plain product.
   const Limbs<N> u1 = fn.mul(e, w);
   const Limbs<N> u2 = fn.mul(r, w);
