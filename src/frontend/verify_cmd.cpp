@@ -271,7 +271,11 @@ SecKey* unlock_held(VerifyRun* run, KeyHandle* key, RingKey* object, Asking aski
   asking();
   for (int attempt = 1;; ++attempt) {
     KeyPassPhrase phrase;
-    if (phrase.read_once(key, run->env) < 0) return nullptr;
+    if (phrase.read_once(key, run->env) < 0) {
+      // The input ended after a wrong pass phrase: that is what kept the message closed.
+      if (attempt > 1) run->bad_passphrase = true;
+      return nullptr;
+    }
     auto open = unlock_secret(key->db(), object, phrase.bytes());
     phrase.wipe();
     if (open.ok()) {

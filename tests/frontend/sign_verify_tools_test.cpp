@@ -435,6 +435,8 @@ TEST(DecryptTool, TroubleHasItsStatus) {
        "wrong pass phrase"},
       {"a wrong message pass phrase three times", symmetric, {}, "x\ny\nz\n", kWrongPassPhrase,
        "try 2 of 3"},
+      {"a wrong key pass phrase, then no more input", to_rob, {"rob"}, "x\n", kWrongPassPhrase,
+       "wrong pass phrase"},
       {"another's secret key only", to_rob, {"ed"}, "owlk test\n", kNoSecKey,
        "encrypted to keys whose secret is not here"},
       {"an unknown cipher", [&] {
