@@ -550,6 +550,39 @@ TEST(EncryptTool, InputsAndOutputs) {
   EXPECT_TRUE(piped.out.empty());
 }
 
+// On a terminal: the pass phrase of -c is asked there twice (without echo), also when the
+// data comes on standard input; the trust question is asked there too.
+TEST(EncryptTool, QuestionsOnATerminal) {
+  Home home;
+  write_bytes(home.at("doc.txt"), kText);
+  ToolResult e = home.run_on_terminal(
+      "owle", {"-c", "doc.txt"},
+      {{"Enter pass phrase:", "sesame\n"}, {"Enter pass phrase:", "sesame\n"}});
+  ASSERT_EQ(e.status, 0) << e.err;
+  EXPECT_TRUE(has(e.err, "for confirmation")) << e.err;
+  EXPECT_FALSE(has(e.err, "sesame")) << e.err;
+  ToolResult d = home.run("owlv", {"-o", "back", "doc.txt.owl"}, "sesame\n");
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(read_file(home.at("back")), kText);
+
+  ToolResult piped = home.run_on_terminal("owle", {"-c", "-r", "rob@"},
+                                          {{"Use this key anyway (y/N)? ", "y\n"},
+                                           {"Enter pass phrase:", "sesame\n"},
+                                           {"Enter pass phrase:", "sesame\n"}},
+                                          true, kText);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  write_bytes(home.at("piped.owl"), piped.out);
+  d = home.run("owlv", {"-o", "back2", "piped.owl"}, "sesame\n");
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(read_file(home.at("back2")), kText);
+  // Two that differ end the run.
+  ToolResult differ =
+      home.run_on_terminal("owle", {"-c", "-o", "x.owl", "doc.txt"},
+                           {{"Enter pass phrase:", "one\n"}, {"Enter pass phrase:", "two\n"}});
+  EXPECT_EQ(differ.status, kDiffer) << differ.err;
+  EXPECT_FALSE(fs::exists(home.at("x.owl")));
+}
+
 // An interrupt while the data streams through ends the run with status 15 and leaves no
 // output file, finished or not.
 TEST(EncryptTool, InterruptLeavesNoOutput) {

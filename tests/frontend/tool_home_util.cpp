@@ -1,10 +1,13 @@
 #include "frontend/tool_home_util.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 
@@ -166,6 +169,77 @@ ToolResult SuiteHome::finish(pid_t pid, const Run& how) const {
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   if (how.stdout_file.empty()) r.out = read_file(dir_ / ".stdout");
   r.err = read_file(dir_ / ".stderr");
+  return r;
+}
+
+ToolResult SuiteHome::run_on_terminal(const std::string& program,
+                                      const std::vector<std::string>& args,
+                                      const std::vector<Step>& steps, bool data_on_stdin,
+                                      const std::string& data) const {
+  const fs::path out = dir_ / ".stdout";
+  int data_pipe[2];
+  if (pipe(data_pipe) != 0) return {};
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return {};
+  if (pid == 0) {
+    if (data_on_stdin) dup2(data_pipe[0], 0);
+    close(data_pipe[0]);
+    close(data_pipe[1]);
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(o, 1);
+    setenv("OWLPATH", dir_.c_str(), 1);
+    setenv("HOME", dir_.c_str(), 1);
+    unsetenv("OWLSYSDIR");
+    unsetenv("OWLUPATH");
+    setenv("TZ", "UTC", 1);
+    setenv("LC_ALL", "C", 1);
+    if (chdir(dir_.c_str()) != 0) _exit(126);
+    std::string prog = std::string(OWL_BINARY_DIR) + "/src/frontend/" + program;
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv{prog.data()};
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(prog.c_str(), argv.data());
+    _exit(127);
+  }
+  close(data_pipe[0]);
+  signal(SIGPIPE, SIG_IGN);
+  write_all_to(data_pipe[1], data);
+  close(data_pipe[1]);
+  ToolResult r;
+  // Reads what the terminal shows until it ends or ms pass.
+  auto drain = [&](int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) return false;
+      r.err.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  size_t seen = 0;
+  for (const Step& step : steps) {
+    for (int i = 0; i < 1000; ++i) {
+      const size_t at = r.err.find(step.wait_for, seen);
+      if (at != std::string::npos) {
+        seen = at + step.wait_for.size();
+        break;
+      }
+      if (!drain(20)) break;
+    }
+    (void)!write(master, step.typed.data(), step.typed.size());
+  }
+  // The terminal ends (EIO) when the program has gone; one that hangs is killed below.
+  for (int i = 0; i < 150 && drain(200); ++i) {
+  }
+  const int st = wait_for_exit(pid);
+  close(master);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = read_file(out);
   return r;
 }
 

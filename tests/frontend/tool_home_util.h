@@ -48,6 +48,18 @@ class SuiteHome {
                              const std::string& wait_for, int signal_number,
                              const std::string& rest) const;
 
+  /// Runs program on a pseudo-terminal (its controlling terminal and standard error;
+  /// standard output goes to a file, read into out): for each step waits until the
+  /// terminal shows the first text, then types the second. With data_on_stdin, standard
+  /// input is a pipe holding data, else the terminal. err is what the terminal showed.
+  struct Step {
+    std::string wait_for;
+    std::string typed;
+  };
+  ToolResult run_on_terminal(const std::string& program, const std::vector<std::string>& args,
+                             const std::vector<Step>& steps, bool data_on_stdin = false,
+                             const std::string& data = "") const;
+
  private:
   pid_t start(const std::string& program, const std::vector<std::string>& args, const Run& how,
               int* input) const;
