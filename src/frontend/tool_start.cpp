@@ -104,6 +104,11 @@ int32_t tool_startup(int* argc, char** argv, int32_t identity, const char* name,
     if (c == 'o' || (c == 'u' && takes_user)) {
       const char* value = scanner.take_argument();
       if (value == nullptr || value[0] == '\0') usage_error(c == 'o' ? "-o needs a file name" : "-u needs a user ID", nullptr);
+      // A second one is a mistake, not a change of mind: owlk refuses it too.
+      if (c == 'o' && (args.output != nullptr || args.output_stdout)) {
+        usage_error("Only one output file can be given with -o", nullptr);
+      }
+      if (c == 'u' && args.user_id != nullptr) usage_error("Only one user ID can be given with -u", nullptr);
       if (c == 'o') {
         args.output_stdout = std::strcmp(value, "-") == 0;
         args.output = args.output_stdout ? nullptr : value;

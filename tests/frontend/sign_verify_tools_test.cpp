@@ -607,5 +607,32 @@ TEST(SignVerifyTools, LongOptions) {
   EXPECT_EQ(read_file(home.at("doc.txt.owl")), "old");
 }
 
+// A second -o or -u is refused, as owlk refuses it, before any pass phrase is asked; the
+// last one was taken silently.
+TEST(SignVerifyTools, SecondOutputOrSignerIsAUsageError) {
+  ToolHome home;
+  write_file(home.at("doc.txt"), kText);
+  const struct {
+    const char* tool;
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {"owls", {"-o", "a", "-o", "b", "doc.txt"}, "Only one output file can be given with -o"},
+      {"owls", {"-o", "-", "-oa", "doc.txt"}, "Only one output file can be given with -o"},
+      {"owls", {"-u", "alice", "-u", "bob", "doc.txt"}, "Only one user ID can be given with -u"},
+      {"owlv", {"-o", "a", "-o", "b", "doc.txt"}, "Only one output file can be given with -o"},
+      {"owle", {"-c", "-o", "a", "-o", "b", "doc.txt"}, "Only one output file can be given with -o"},
+      {"owle", {"-s", "-u", "alice", "-u", "bob", "-c", "doc.txt"}, "Only one user ID can be given with -u"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.args[1] + " " + c.args[3]);
+    ToolRun r = home.run(c.tool, c.args);
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_TRUE(has(r.err, c.says)) << r.err;
+    EXPECT_FALSE(fs::exists(home.at("a")));
+    EXPECT_FALSE(fs::exists(home.at("b")));
+  }
+}
+
 }  // namespace
 }  // namespace owl
