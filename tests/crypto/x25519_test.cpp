@@ -22,14 +22,20 @@ B32 b32(const Bytes& b) {
   return out;
 }
 
-TEST(X25519, Rfc7748Vectors) {
+// Both ladders: the one x25519 chooses for this processor and the portable one.
+using X25519Fn = bool (*)(std::span<uint8_t, 32>, std::span<const uint8_t, 32>, std::span<const uint8_t, 32>);
+class X25519Ladders : public ::testing::TestWithParam<X25519Fn> {};
+INSTANTIATE_TEST_SUITE_P(ChosenAndPortable, X25519Ladders, ::testing::Values(&x25519, &x25519_portable));
+
+TEST_P(X25519Ladders, Rfc7748Vectors) {
+  const X25519Fn f = GetParam();
   auto records = read_vector_file(test_data_path("crypto/x25519.txt"));
   ASSERT_FALSE(records.empty());
   const B32 nine = b32(from_hex("0900000000000000000000000000000000000000000000000000000000000000"));
   for (const auto& r : records) {
     ASSERT_EQ(r.size(), 3u);
     B32 k = b32(from_hex(r[0])), u = b32(from_hex(r[1])), out;
-    EXPECT_TRUE(x25519(out, k, u));
+    EXPECT_TRUE(f(out, k, u));
     EXPECT_EQ(to_hex(out), r[2]);
     if (u == nine) {
       x25519_public_key(out, k);
@@ -37,11 +43,6 @@ TEST(X25519, Rfc7748Vectors) {
     }
   }
 }
-
-// Both ladders: the one x25519 chooses for this processor and the portable one.
-using X25519Fn = bool (*)(std::span<uint8_t, 32>, std::span<const uint8_t, 32>, std::span<const uint8_t, 32>);
-class X25519Ladders : public ::testing::TestWithParam<X25519Fn> {};
-INSTANTIATE_TEST_SUITE_P(ChosenAndPortable, X25519Ladders, ::testing::Values(&x25519, &x25519_portable));
 
 TEST_P(X25519Ladders, IteratedVector) {
   // RFC 7748 section 5.2: k = u = 9, then k, u = X25519(k, u), k.
@@ -59,12 +60,13 @@ TEST_P(X25519Ladders, IteratedVector) {
   EXPECT_EQ(to_hex(k), "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51");
 }
 
-TEST(X25519, SmallOrderPointsGiveZero) {
+TEST_P(X25519Ladders, SmallOrderPointsGiveZero) {
+  const X25519Fn f = GetParam();
   for (const char* hex : {"0000000000000000000000000000000000000000000000000000000000000000",
                           "0100000000000000000000000000000000000000000000000000000000000000",
                           "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"}) {
     B32 out;
-    EXPECT_FALSE(x25519(out, b32(test_bytes(32, 3)), b32(from_hex(hex)))) << hex;
+    EXPECT_FALSE(f(out, b32(test_bytes(32, 3)), b32(from_hex(hex)))) << hex;
     EXPECT_EQ(out, B32{}) << hex;
   }
 }
