@@ -281,8 +281,10 @@ inline const bool kHaveAdx = owl::detail::cpu_has_bmi2() && owl::detail::cpu_has
   "movl $0, %k[lo]\n\t adcxq %[lo], %[" #x9 "]\n\t"                                         \
   "movq %[" #x0 "], 8*18+8*" #i "(%[s])\n\t xorl %k[" #x0 "], %k[" #x0 "]\n\t"
 
-/// The 18-word product a b (a and b below 2^576) into t; b is a itself for a square.
-[[gnu::always_inline]] inline void mul_words_adx(u64 (&t)[18], const Words& a, const Words& b) {
+/// a b mod p for a, b below p: the 18-word product, then its bits from 2^521 up added to
+/// the ones below (2^521 = 1 mod p; both parts are below 2^521) and reduced as in
+/// add_reduce_asm, all in registers.
+[[gnu::always_inline]] inline Words mul_adx(const Words& a, const Words& b) {
   u64 s[27];
   for (size_t i = 0; i < 9; ++i) {
     s[i] = a[i];
@@ -298,22 +300,18 @@ inline const bool kHaveAdx = owl::detail::cpu_has_bmi2() && owl::detail::cpu_has
       OWL_P521_ROW(6, r6, r7, r8, r9, r0, r1, r2, r3, r4, r5)
       OWL_P521_ROW(7, r7, r8, r9, r0, r1, r2, r3, r4, r5, r6)
       OWL_P521_ROW(8, r8, r9, r0, r1, r2, r3, r4, r5, r6, r7)
+      // the fold: words 9 .. 17 are in r9, r0 .. r7, words 0 .. 8 in memory
+      "movq 8*26(%[s]), %[r8]\n\t movq %[r8], %%rdx\n\t andq $0x1FF, %%rdx\n\t"
+      "shrdq $9, %[r9], %[r8]\n\t shrdq $9, %[r0], %[r9]\n\t shrdq $9, %[r1], %[r0]\n\t shrdq $9, %[r2], %[r1]\n\t shrdq $9, %[r3], %[r2]\n\t shrdq $9, %[r4], %[r3]\n\t shrdq $9, %[r5], %[r4]\n\t shrdq $9, %[r6], %[r5]\n\t shrdq $9, %[r7], %[r6]\n\t"
+      "stc\n\t adcq 8*18(%[s]), %[r8]\n\t adcq 8*19(%[s]), %[r9]\n\t adcq 8*20(%[s]), %[r0]\n\t adcq 8*21(%[s]), %[r1]\n\t adcq 8*22(%[s]), %[r2]\n\t adcq 8*23(%[s]), %[r3]\n\t adcq 8*24(%[s]), %[r4]\n\t adcq 8*25(%[s]), %[r5]\n\t adcq %%rdx, %[r6]\n\t"
+      "movq %[r6], %[lo]\n\t shrq $9, %[lo]\n\t xorq $1, %[lo]\n\t"
+      "subq %[lo], %[r8]\n\t sbbq $0, %[r9]\n\t sbbq $0, %[r0]\n\t sbbq $0, %[r1]\n\t sbbq $0, %[r2]\n\t sbbq $0, %[r3]\n\t sbbq $0, %[r4]\n\t sbbq $0, %[r5]\n\t sbbq $0, %[r6]\n\t andq $0x1FF, %[r6]\n\t"
       : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [r4] "+&r"(r4), [r5] "+&r"(r5),
         [r6] "+&r"(r6), [r7] "+&r"(r7), [r8] "+&r"(r8), [r9] "+&r"(r9), [lo] "=&r"(lo), [hi] "=&r"(hi),
         "+m"(s)
       : [s] "r"(s), [boff] "i"(72)
       : "rdx", "cc");
-  for (size_t i = 0; i < 9; ++i) t[i] = s[18 + i];
-  // After row 8 the words 9 .. 17 are x1 .. x9 of that row.
-  t[9] = r9;
-  t[10] = r0;
-  t[11] = r1;
-  t[12] = r2;
-  t[13] = r3;
-  t[14] = r4;
-  t[15] = r5;
-  t[16] = r6;
-  t[17] = r7;
+  return Words{r8, r9, r0, r1, r2, r3, r4, r5, r6};
 }
 #undef OWL_P521_ROW
 
@@ -326,11 +324,12 @@ inline const bool kHaveAdx = owl::detail::cpu_has_bmi2() && owl::detail::cpu_has
   "movl $0, %k[lo]\n\t adcxq %[lo], %[" #x8 "]\n\t"                                     \
   "movq %[" #x0 "], 8*18+8*" #i "+8(%[s])\n\t xorl %k[" #x0 "], %k[" #x0 "]\n\t"
 
-/// The 18-word square of a (below 2^576) into t: the cross products once (36 products),
+/// a^2 mod p for a below p: the cross products once (36 products),
 /// then in one pass over the words each doubled (through CF) and the squares of the words
-/// (9 products) added (through OF). The words 0 .. 8 of the cross products are in memory
-/// then, 9 .. 17 in registers (17 is 0, and the word 0 was never written).
-[[gnu::always_inline]] inline void sqr_words_adx(u64 (&t)[18], const Words& a) {
+/// (9 products) added (through OF); the words 0 .. 8 of the cross products are in memory
+/// then, 9 .. 17 in registers (17 is 0, and the word 0 was never written). The fold as in
+/// mul_adx.
+[[gnu::always_inline]] inline Words sqr_adx(const Words& a) {
   u64 s[27];
   for (size_t i = 0; i < 9; ++i) s[i] = a[i];
   u64 r0 = 0, r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5 = 0, r6 = 0, r7 = 0, r8 = 0, r9 = 0, lo, hi;
@@ -386,38 +385,22 @@ inline const bool kHaveAdx = owl::detail::cpu_has_bmi2() && owl::detail::cpu_has
       "movq 8*8(%[s]), %%rdx\n\t mulxq %%rdx, %[lo], %[hi]\n\t"
       "adcxq %[r5], %[r5]\n\t adoxq %[lo], %[r5]\n\t"
       "adcxq %[r6], %[r6]\n\t adoxq %[hi], %[r6]\n\t"
+      // the fold: words 9 .. 17 are in r8, r9, r0 .. r6, words 0 .. 8 in memory
+      "movq 8*26(%[s]), %[r7]\n\t movq %[r7], %%rdx\n\t andq $0x1FF, %%rdx\n\t"
+      "shrdq $9, %[r8], %[r7]\n\t shrdq $9, %[r9], %[r8]\n\t shrdq $9, %[r0], %[r9]\n\t shrdq $9, %[r1], %[r0]\n\t shrdq $9, %[r2], %[r1]\n\t shrdq $9, %[r3], %[r2]\n\t shrdq $9, %[r4], %[r3]\n\t shrdq $9, %[r5], %[r4]\n\t shrdq $9, %[r6], %[r5]\n\t"
+      "stc\n\t adcq 8*18(%[s]), %[r7]\n\t adcq 8*19(%[s]), %[r8]\n\t adcq 8*20(%[s]), %[r9]\n\t adcq 8*21(%[s]), %[r0]\n\t adcq 8*22(%[s]), %[r1]\n\t adcq 8*23(%[s]), %[r2]\n\t adcq 8*24(%[s]), %[r3]\n\t adcq 8*25(%[s]), %[r4]\n\t adcq %%rdx, %[r5]\n\t"
+      "movq %[r5], %[lo]\n\t shrq $9, %[lo]\n\t xorq $1, %[lo]\n\t"
+      "subq %[lo], %[r7]\n\t sbbq $0, %[r8]\n\t sbbq $0, %[r9]\n\t sbbq $0, %[r0]\n\t sbbq $0, %[r1]\n\t sbbq $0, %[r2]\n\t sbbq $0, %[r3]\n\t sbbq $0, %[r4]\n\t sbbq $0, %[r5]\n\t andq $0x1FF, %[r5]\n\t"
       : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [r4] "+&r"(r4), [r5] "+&r"(r5),
         [r6] "+&r"(r6), [r7] "+&r"(r7), [r8] "+&r"(r8), [r9] "+&r"(r9), [lo] "=&r"(lo), [hi] "=&r"(hi),
         "+m"(s)
       : [s] "r"(s)
       : "rdx", "cc");
-  for (size_t i = 0; i < 9; ++i) t[i] = s[18 + i];
-  t[9] = r8;
-  t[10] = r9;
-  t[11] = r0;
-  t[12] = r1;
-  t[13] = r2;
-  t[14] = r3;
-  t[15] = r4;
-  t[16] = r5;
-  t[17] = r6;
+  return Words{r7, r8, r9, r0, r1, r2, r3, r4, r5};
 }
 #undef OWL_P521_SQR_ROW
 #undef OWL_P521_SQR_END
 #undef OWL_P521_MAC
-
-/// An 18-word product of two elements as an element: its bits from 2^521 up added to the
-/// ones below (2^521 = 1 mod p; both parts are below 2^521).
-[[gnu::always_inline]] inline Words fold(const u64 (&t)[18]) {
-  Words lo{}, hi{};
-#pragma GCC unroll 9
-  for (size_t i = 0; i < 9; ++i) {
-    lo[i] = t[i];
-    hi[i] = (t[8 + i] >> 9) | (t[9 + i] << 55);
-  }
-  lo[8] &= kTopMask;
-  return add_reduce_asm(lo, hi);
-}
 #endif
 
 /// a + b mod p.
@@ -441,9 +424,7 @@ inline const bool kHaveAdx = owl::detail::cpu_has_bmi2() && owl::detail::cpu_has
 [[gnu::noinline]] constexpr Words mul(const Words& a, const Words& b) {
 #if OWL_P521_ADX_KERNEL
   if (!std::is_constant_evaluated() && kHaveAdx) {
-    u64 t[18];
-    mul_words_adx(t, a, b);
-    return fold(t);
+    return mul_adx(a, b);
   }
 #endif
   return mul_c(a, b);
@@ -453,9 +434,7 @@ inline const bool kHaveAdx = owl::detail::cpu_has_bmi2() && owl::detail::cpu_has
 [[gnu::noinline]] constexpr Words sqr(const Words& a) {
 #if OWL_P521_ADX_KERNEL
   if (!std::is_constant_evaluated() && kHaveAdx) {
-    u64 t[18];
-    sqr_words_adx(t, a);
-    return fold(t);
+    return sqr_adx(a);
   }
 #endif
   return sqr_c(a);
