@@ -65,6 +65,82 @@ TEST(KeyListing, WholeReports) {
   }
 }
 
+// The key blocks of a listing (from a key line to the blank line after it) by key ID,
+// and for -c the entries of the validity table (a key's line and the lines under it).
+struct ListingParts {
+  std::vector<std::pair<std::string, std::string>> blocks, entries;
+};
+ListingParts parts_of(const std::string& out) {
+  ListingParts p;
+  const size_t table = out.find("  KeyID    Trust     Validity  User ID\n");
+  const std::string listing = out.substr(0, table);
+  for (size_t at = 0; at < listing.size();) {
+    size_t end = listing.find("\n\n", at);
+    if (end == std::string::npos) end = listing.size();
+    const std::string block = listing.substr(at, end - at);
+    // A block may start after the header line of the listing.
+    const size_t key = block.starts_with("Type") ? block.find('\n') + 1 : 0;
+    if (key != std::string::npos && block.size() > key + 19 &&
+        (block.compare(key, 3, "pub") == 0 || block.compare(key, 3, "sec") == 0)) {
+      p.blocks.emplace_back(block.substr(key + 10, 8), block.substr(key));
+    }
+    at = end + 2;
+  }
+  if (table == std::string::npos) return p;
+  size_t at = out.find('\n', table) + 1;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(at, end - at);
+    const bool key_line = line.size() > 11 && line[1] == ' ' && line[10] == ' ' && line[2] != ' ';
+    if (key_line) {
+      p.entries.emplace_back(line.substr(2, 8), line + "\n");
+    } else if (!p.entries.empty() && line.starts_with("    ")) {
+      p.entries.back().second += line + "\n";
+    } else {
+      break;
+    }
+    at = end + 1;
+  }
+  return p;
+}
+
+// A command on one key shows of it what the same command on every key shows: its lines,
+// the signatures' marks and the validity computed over the whole ring (Carol's is
+// complete through Bob, whom Alice's secret key makes complete).
+TEST(KeyListing, OneKeyShowsWhatTheWholeListingShows) {
+  const std::vector<std::string> ring = {"frontend/all-public-trusted.pkr"};
+  const std::vector<std::string> secret = {"frontend/alice-secret-clear.skr"};
+  for (const char* command : {"-c", "-ll"}) {
+    SCOPED_TRACE(command);
+    OwlkHome whole;
+    whole.put_all(ring, "pubring.pkr");
+    whole.put_all(secret, "secring.skr");
+    const OwlkRun all = whole.run({command});
+    ASSERT_EQ(all.status, 0) << all.err;
+    const ListingParts full = parts_of(all.out);
+    ASSERT_EQ(full.blocks.size(), 9u);
+    if (std::string(command) == "-c") {
+      ASSERT_EQ(full.entries.size(), 9u);
+    }
+    for (const auto& [id, block] : full.blocks) {
+      OwlkHome home;
+      home.put_all(ring, "pubring.pkr");
+      home.put_all(secret, "secring.skr");
+      const OwlkRun one = home.run({command, "0x" + id});
+      EXPECT_EQ(one.status, 0) << id << one.err;
+      const ListingParts mine = parts_of(one.out);
+      ASSERT_EQ(mine.blocks.size(), 1u) << id << one.out;
+      EXPECT_EQ(mine.blocks[0].second, block) << id;
+      for (const auto& [entry_id, entry] : full.entries) {
+        if (entry_id != id) continue;
+        ASSERT_EQ(mine.entries.size(), 1u) << id << one.out;
+        EXPECT_EQ(mine.entries[0].second, entry) << id;
+      }
+    }
+  }
+}
+
 // Which keys the arguments name, shown by the key lines that are listed.
 TEST(KeyListing, ArgumentsSelectByTextAndKeyId) {
   OwlkHome home;
