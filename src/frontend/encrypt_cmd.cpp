@@ -59,8 +59,8 @@ constexpr uint8_t kTagOnePass = 4;
 constexpr int kStreamingLevel = 4;
 constexpr uint8_t kCompressZip = 1;
 constexpr uint8_t kCompressZlib = 2;
-constexpr uint8_t kTripleDes =
-    2;  // tacitly at the end of every preference list (RFC 4880 section 13.2)
+// Triple DES stands tacitly at the end of every preference list (RFC 4880 section 13.2).
+constexpr uint8_t kTripleDes = 2;
 constexpr uint8_t kAes128 = 7;
 // The ciphers a message may use, best first.
 constexpr uint8_t kCipherOrder[] = {9, 8, 7, 3, 2, 1};
