@@ -1,15 +1,13 @@
 #!/usr/bin/env python3
-"""Writes src/crypto/ec_nist_base.cpp: the multiples j 16^i G (i = 0 .. 63, j = 1 .. 15) of
-the P-256 base point, affine, in Montgomery form (R = 2^256), as the fixed-base scalar
-multiplication reads them; and the odd multiples G, 3 G, ..., 63 G of the P-256, P-384 and
-P-521 base points for verification (P-521 elements as they are: its field keeps R = 1).
-Run from the top of the tree: tools/ec_base_table.py"""
+"""Writes src/crypto/ec_nist_base.cpp: the odd multiples G, 3 G, ..., 63 G of the P-256,
+P-384 and P-521 base points for verification, affine, in Montgomery form (P-521 elements as
+they are: its field keeps R = 1). The table of P-256's fixed-base multiplication is written
+by tools/ec_p256_base_table.py. Run from the top of the tree: tools/ec_base_table.py"""
 
 P = 0xffffffff00000001000000000000000000000000ffffffffffffffffffffffff
 A = P - 3
 GX = 0x6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296
 GY = 0x4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5
-R = 1 << 256
 
 
 def add(p, q, P=P, A=A):
@@ -58,27 +56,11 @@ def odd_multiples(name):
 
 
 def main():
-    rows = []
-    base = (GX, GY)
-    for _ in range(64):
-        mult = None
-        row = []
-        for _ in range(15):
-            mult = add(mult, base)
-            row.append("{%s, %s}" % (words(mult[0] * R % P), words(mult[1] * R % P)))
-        rows.append("    {" + ",\n     ".join(row) + "}")
-        for _ in range(4):
-            base = add(base, base)
     with open("src/crypto/ec_nist_base.cpp", "w") as out:
-        out.write("// The multiples j 16^i G of the P-256 base point (i = 0 .. 63, j = 1 .. 15), affine x\n")
-        out.write("// then y, each as four little-endian words in Montgomery form, and the odd multiples\n")
-        out.write("// G .. 63 G of the P-256, P-384 and P-521 base points (P-521: not in Montgomery form,\n")
-        out.write("// its field has R = 1). Written by\n")
-        out.write("// tools/ec_base_table.py; do not edit.\n")
+        out.write("// The odd multiples G .. 63 G of the P-256, P-384 and P-521 base points, affine x then\n")
+        out.write("// y, each as little-endian words in Montgomery form (P-521: not in Montgomery form, its\n")
+        out.write("// field has R = 1). Written by tools/ec_base_table.py; do not edit.\n")
         out.write('#include "crypto/ec_nist_base.h"\n\nnamespace owl::ec_detail {\n\n')
-        out.write("const uint64_t kP256BaseMultiples[64][15][8] = {\n")
-        out.write(",\n".join(rows))
-        out.write("};\n\n")
         for name in ("P256", "P384", "P521"):
             out.write(odd_multiples(name))
         out.write("}  // namespace owl::ec_detail\n")
