@@ -74,9 +74,14 @@ SyntheticRing make(size_t keys, bool with_trust) {
     put32(k, 0x5A000000u + static_cast<uint32_t>(i));
     k.push_back(algs[i]);
     if (dsa) {
-      random_mpi(k, bits);                  // p
+      // p and q odd, as for n below: a DSA key with an even one cannot be made, and its
+      // signatures would stay unchecked (tried again at every opening) instead of costing
+      // a verification each.
+      random_mpi(k, bits);  // p
+      k.back() |= 1;
       random_mpi(k, bits == 1024 ? 160 : 256);  // q
-      random_mpi(k, bits);                  // g
+      k.back() |= 1;
+      random_mpi(k, bits);  // g
       random_mpi(k, bits);                  // y
     } else {
       random_mpi(k, bits);  // n, odd as a modulus must be (an even one does not parse)
