@@ -16,6 +16,7 @@
 #include "app/console.h"
 #include "crypto/hash.h"
 #include "env/errors.h"
+#include "env/output.h"
 #include "env/secure_mem.h"
 #include "frontend/command_finish.h"
 #include "frontend/global_keydb.h"
@@ -23,6 +24,8 @@
 #include "frontend/messages.h"
 #include "frontend/output_sink.h"
 #include "frontend/pass_phrase.h"
+#include "frontend/property_of.h"
+#include "frontend/report_text.h"
 #include "frontend/signature_line.h"
 #include "frontend/tool_mains.h"
 #include "frontend/usage.h"
@@ -216,6 +219,22 @@ bool signing_key_needs_phrase(KeyHandle* key) {
 }
 
 int32_t unlock_file_signer(KeyHandle* key, const Env* env, const char* tool, DocumentSigner& signer) {
+  // A revoked or expired key signs nothing: said before its pass phrase is asked for.
+  const bool revoked = flag_of(key, kPropRevoked);
+  if (revoked || flag_of(key, kPropExpired)) {
+    std::string name = "(no user ID)";
+    if (UserIdHandle* uid = key->primary_user_id()) {
+      auto text = get_data(uid, kPropUserIdText);
+      if (text.ok()) {
+        name.clear();
+        (void)print_user_id(name, *text, kNoWidthLimit, '"', output_shown_utf8());
+      }
+    }
+    std::string id;
+    if (auto bytes = get_data(key, kPropKeyId); bytes.ok()) print_key_id(id, *bytes);
+    (void)print_msg_err(0, 1, revoked ? "SIGNING_KEY_REVOKED" : "SIGNING_KEY_EXPIRED", tool, name, id);
+    return OWLERR_NO_SECKEY;
+  }
   RingKey* object = document_signing_object(key);
   int32_t rc = 0;
   if (!signing_key_needs_phrase(key)) {

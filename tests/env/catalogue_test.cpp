@@ -270,7 +270,7 @@ TEST(ShippedCatalogue, EveryMessageHasItsDirectives) {
       // owls and owlv, their output
       {"SIGNING_WITH_KEY", "ss"}, {"SIGNING_WITH_SUBKEY", "ss"}, {"OWLS_OUTPUT_OF_ONE_FILE", ""},
       {"OWLS_DATA_ON_STDIN_NO_TERMINAL", ""}, {"OWLS_CANNOT_READ_REASON", "ss"},
-      {"OWLS_NOT_A_REGULAR_FILE", "s"}, {"OWLS_CANNOT_READ", "s"}, {"OWLV_DETACHED_NEEDS_DATA_FILE", ""},
+      {"OWLS_NOT_A_REGULAR_FILE", "s"}, {"OWLS_CANNOT_READ", "s"}, {"SIGNING_KEY_REVOKED", "sss"}, {"SIGNING_KEY_EXPIRED", "sss"}, {"OWLV_DETACHED_NEEDS_DATA_FILE", ""},
       {"OWLV_CANNOT_READ_SIGNED_FILE_REASON", "ss"}, {"OWLV_CANNOT_READ_SIGNED_FILE", "s"},
       {"OWLV_SIGNED_DATA_FILE", "s"}, {"OWLV_SIGNED_DATA_FILE_GUESSED", "s"},
       {"OWLV_MESSAGE_ON_STDIN_NO_TERMINAL", ""}, {"OWLV_HIDDEN_RECIPIENT", ""}, {"OWLV_MESSAGE_PASSPHRASE", ""},

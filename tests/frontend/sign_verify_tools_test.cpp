@@ -634,5 +634,26 @@ TEST(SignVerifyTools, SecondOutputOrSignerIsAUsageError) {
   }
 }
 
+// A revoked key signs nothing: owls and owle -s say so before asking its pass phrase, and
+// end as without a key to sign with (the key's failure was a status of its own, after the
+// pass phrase, and spoke of a certifying key).
+TEST(SignVerifyTools, RevokedKeyIsRefusedBeforeItsPassPhrase) {
+  ToolHome home;
+  write_file(home.at("doc.txt"), kText);
+  ToolRun revoked = home.run("owlk", {"--revoke", "rob"}, "y\n0\n\n", "owlk test\n");
+  ASSERT_EQ(revoked.status, 0) << revoked.err;
+  const std::vector<std::vector<std::string>> runs = {{"owls", "-u", "rob", "doc.txt"},
+                                                      {"owle", "-s", "-u", "rob", "-c", "doc.txt"}};
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[0]);
+    ToolRun r = home.run(args[0], {args.begin() + 1, args.end()});
+    EXPECT_EQ(r.status, 105) << r.err;
+    EXPECT_TRUE(has(r.err, args[0] + ": the key \"Rob RSA3072 <rob@example.org>\" (key ID 152ADC5C) is revoked; it signs nothing.\n"))
+        << r.err;
+    EXPECT_FALSE(has(r.err, "pass phrase")) << r.err;
+    EXPECT_FALSE(fs::exists(home.at("doc.txt.owl")));
+  }
+}
+
 }  // namespace
 }  // namespace owl
