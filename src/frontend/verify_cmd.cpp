@@ -78,6 +78,7 @@ struct VerifyRun {
   bool secret_asked = false;     // a recipient's key was found and its pass phrase asked
   bool bad_passphrase = false;   // its pass phrase, or the message's, was wrong
   bool phrase_asked = false;     // the message pass phrase was asked
+  bool key_phrase_unreadable = false;  // a held key's pass phrase could not be read at all
   int32_t key_result = 0;        // of the last session-key search, 0 when it opened
   bool opened = false;
   uint8_t cipher = 0;
@@ -273,7 +274,12 @@ SecKey* unlock_held(VerifyRun* run, KeyHandle* key, RingKey* object, Asking aski
     KeyPassPhrase phrase;
     if (phrase.read_once(key, run->env) < 0) {
       // The input ended after a wrong pass phrase: that is what kept the message closed.
-      if (attempt > 1) run->bad_passphrase = true;
+      // Before any, the key is here but its pass phrase could not be read (said already).
+      if (attempt > 1) {
+        run->bad_passphrase = true;
+      } else {
+        run->key_phrase_unreadable = true;
+      }
       return nullptr;
     }
     auto open = unlock_secret(key->db(), object, phrase.bytes());
@@ -544,6 +550,8 @@ int32_t verify_files(const ToolArgs& args, Env* env, KeySet* keys, const UiCallb
     } else if (run.bad_passphrase || run.key_result == OWLERR_KEYDB_BADPASSPHRASE) {
       (void)print_msg_err(0, 1, "OWLV_WRONG_PASSPHRASE");
       decrypt_status = kVerifyBadPassPhrase;
+    } else if (run.key_result == OWLERR_NO_SECKEY && run.key_phrase_unreadable) {
+      decrypt_status = OWLERR_BADPARAM;  // the key is here; its pass phrase could not be read
     } else if (run.key_result == OWLERR_NO_SECKEY) {
       (void)print_msg_err(0, 1, "OWLV_NO_SECRET_KEY");
       decrypt_status = kVerifyNoSecKey;

@@ -437,6 +437,7 @@ TEST(DecryptTool, TroubleHasItsStatus) {
        "try 2 of 3"},
       {"a wrong key pass phrase, then no more input", to_rob, {"rob"}, "x\n", kWrongPassPhrase,
        "wrong pass phrase"},
+      {"no key pass phrase to read", to_rob, {"rob"}, "", 253, "No pass phrase could be read from descriptor"},
       {"another's secret key only", to_rob, {"ed"}, "owlk test\n", kNoSecKey,
        "encrypted to keys whose secret is not here"},
       {"an unknown cipher", [&] {
