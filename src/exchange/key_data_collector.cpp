@@ -3,8 +3,17 @@
 // blocks are damaged, once to copy the data of the sound blocks into a buffer of that size.
 // A key file is fed to them in chunks, never whole; one that turns out to be plain key
 // packets from end to end needs no second pass and no copy: its keys are read in place.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <new>
 #include <vector>
 
@@ -22,13 +31,91 @@ namespace owl {
 
 namespace {
 
+// Key data written to an unlinked file of a directory instead of memory (public key data
+// only: the first pass found no secret key in it), then read in place as a key file is.
+class KeySpool {
+ public:
+  static std::unique_ptr<KeySpool> create(std::string_view dir) {
+    const std::string d(dir);
+    int fd = -1;
+#ifdef O_TMPFILE
+    do {
+      fd = ::open(d.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+#endif
+    if (fd < 0) {
+      // No unnamed files there: a named one, removed at once.
+      std::string name = d + "/.owl-import-XXXXXX";
+      fd = ::mkostemp(name.data(), O_CLOEXEC);
+      if (fd < 0) return nullptr;
+      if (::unlink(name.c_str()) != 0) {
+        ::close(fd);
+        return nullptr;
+      }
+    }
+    try {
+      return std::unique_ptr<KeySpool>(new KeySpool(fd));
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+      return nullptr;
+    }
+  }
+  ~KeySpool() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  KeySpool(const KeySpool&) = delete;
+  KeySpool& operator=(const KeySpool&) = delete;
+
+  int32_t write(std::span<const uint8_t> b) {
+    while (!b.empty()) {
+      const size_t n = std::min(b.size(), buf_.size() - len_);
+      std::memcpy(buf_.data() + len_, b.data(), n);
+      len_ += n;
+      b = b.subspan(n);
+      if (len_ == buf_.size()) {
+        const int32_t rc = flush();
+        if (rc < 0) return rc;
+      }
+    }
+    return 0;
+  }
+  int32_t flush() {
+    size_t off = 0;
+    while (off < len_) {
+      const ssize_t n = ::pwrite(fd_, buf_.data() + off, len_ - off, static_cast<off_t>(at_ + static_cast<int64_t>(off)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return OWLERR_KEYIO_WRITING;
+      off += static_cast<size_t>(n);
+    }
+    at_ += static_cast<int64_t>(len_);
+    secure_wipe(buf_.data(), len_);
+    len_ = 0;
+    return 0;
+  }
+  /// The file, read from its start (the spool gives it up).
+  std::unique_ptr<KeyFileSource> take() {
+    std::unique_ptr<KeyFileSource> f = KeyFileSource::adopt(fd_);
+    if (f != nullptr) fd_ = -1;
+    return f;
+  }
+
+ private:
+  explicit KeySpool(int fd) : fd_(fd), buf_(size_t{1} << 16) {}
+  int fd_;
+  SecureBytes buf_;
+  size_t len_ = 0;
+  int64_t at_ = 0;
+};
+
 // What one pass over the input learns and, in the second pass, copies. Key data is
 // delivered to outputs opened in key-data scopes; everything else is counted where it
 // came out of compressed data (so a compression bomb is stopped) and dropped.
 struct Collector {
-  bool copying = false;        // second pass: copy into out
+  bool copying = false;        // second pass: copy into out, or spool when there is one
   SecureBytes* out = nullptr;  // reserved to the size the first pass found
+  KeySpool* spool = nullptr;
   size_t room = 0;             // bytes out may still take
+  bool secrets = false;        // first pass: key data that may hold a secret key
   size_t key_bytes = 0;        // key data delivered in this pass (every block)
   size_t inflated = 0;         // output from inside compressed data (key data or other)
   bool too_big = false;
@@ -85,10 +172,79 @@ struct Collector {
 
 Collector& collector(UiContext* ctx) { return *static_cast<Collector*>(ctx->user); }
 
+// Follows the packet headers of a run of key data as it streams past, to learn whether
+// it holds a secret key (tags 5 and 7). What it cannot follow (a partial or indeterminate
+// length, a run that ends inside a packet) counts as holding one.
+class PacketScan {
+ public:
+  void feed(std::span<const uint8_t> b) {
+    while (!b.empty() && !lost_) {
+      if (skip_ > 0) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(skip_, b.size()));
+        skip_ -= n;
+        b = b.subspan(n);
+        continue;
+      }
+      hdr_[have_++] = b[0];
+      b = b.subspan(1);
+      const uint8_t t = hdr_[0];
+      size_t hlen = 0;
+      uint64_t len = 0;
+      uint8_t tag = 0;
+      if ((t & 0x80) == 0) {
+        lost_ = true;
+      } else if ((t & 0x40) != 0) {
+        tag = t & 0x3F;
+        if (have_ < 2) continue;
+        const uint8_t l1 = hdr_[1];
+        if (l1 < 192) {
+          hlen = 2;
+          len = l1;
+        } else if (l1 < 224) {
+          hlen = 3;
+          if (have_ == 3) len = ((uint64_t{l1} - 192) << 8) + hdr_[2] + 192;
+        } else if (l1 == 255) {
+          hlen = 6;
+          if (have_ == 6) len = uint64_t{hdr_[2]} << 24 | uint64_t{hdr_[3]} << 16 | uint64_t{hdr_[4]} << 8 | hdr_[5];
+        } else {
+          lost_ = true;
+        }
+      } else {
+        tag = (t >> 2) & 0x0F;
+        const int type = t & 3;
+        if (type == 3) {
+          lost_ = true;
+        } else {
+          hlen = 1 + (size_t{1} << type);
+          if (have_ == hlen) {
+            for (size_t i = 1; i < hlen; ++i) len = len << 8 | hdr_[i];
+          }
+        }
+      }
+      if (lost_ || have_ < hlen) continue;
+      if (tag == 5 || tag == 7) secret_ = true;
+      skip_ = len;
+      have_ = 0;
+    }
+  }
+  /// The run has ended: true when it may hold a secret key.
+  bool may_hold_secret() const { return secret_ || lost_ || skip_ > 0 || have_ > 0; }
+
+ private:
+  uint64_t skip_ = 0;
+  std::array<uint8_t, 6> hdr_{};
+  size_t have_ = 0;
+  bool secret_ = false;
+  bool lost_ = false;
+};
+
 // The end of each output the reader opens.
 class CollectingOutput final : public PipeModule {
  public:
   CollectingOutput(Collector& c, bool key_data) : PipeModule(kMagicWriteMemory, "Key data output"), c_(c), key_(key_data) {}
+  ~CollectingOutput() override {
+    if (key_ && !c_.copying && scan_.may_hold_secret()) c_.secrets = true;
+  }
 
   size_t write(std::span<const uint8_t> bytes, int32_t& error) override {
     error = 0;
@@ -100,11 +256,20 @@ class CollectingOutput final : public PipeModule {
     if (!key_) return bytes.size();
     c_.key_bytes += bytes.size();
     if (!c_.copying) {
+      scan_.feed(bytes);
       c_.key_crc = ring_crc32_update(c_.key_crc, bytes);
       c_.block_bytes[c_.current] += bytes.size();
     } else if (!c_.dropped(c_.current)) {
       const size_t n = std::min(c_.room, bytes.size());
-      c_.out->insert(c_.out->end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      if (c_.spool != nullptr) {
+        const int32_t rc = c_.spool->write(bytes.first(n));
+        if (rc < 0) {
+          error = rc;
+          return 0;
+        }
+      } else {
+        c_.out->insert(c_.out->end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      }
       c_.room -= n;
     }
     return bytes.size();
@@ -121,6 +286,7 @@ class CollectingOutput final : public PipeModule {
   }
   Collector& c_;
   bool key_;
+  PacketScan scan_;
 };
 
 int32_t report_nothing(UiContext*, int32_t, int32_t, std::span<const ArgDescriptor>) { return 0; }
@@ -235,6 +401,8 @@ struct PassInput {
   ByteSource* file = nullptr;
 };
 constexpr size_t kChunk = size_t{1} << 16;
+// Key data from this size on is spooled to a file when it may be.
+constexpr size_t kSpoolFrom = size_t{1} << 20;
 
 int32_t run_pass(const PassInput& input, const Env* env, Collector& c) {
   UiContext ctx;
@@ -295,7 +463,7 @@ int32_t run_pass(const PassInput& input, const Env* env, Collector& c) {
 // Both passes over input: the key data of the sound blocks into out, unless the first
 // pass finds the file to be plain key packets with in_place (out then stays empty).
 int32_t collect(const PassInput& input, const Env* env, const ImportDropNotice& dropped, SecureBytes& out,
-                bool* in_place) {
+                bool* in_place, std::string_view spool_dir = {}, std::unique_ptr<KeyFileSource>* spooled = nullptr) {
   // First pass: how much key data there is, and which armored blocks are damaged.
   Collector first;
   int32_t rc = run_pass(input, env, first);
@@ -326,7 +494,23 @@ int32_t collect(const PassInput& input, const Env* env, const ImportDropNotice& 
     *in_place = true;
     return 0;
   }
-  // Second pass: the key data of the blocks kept, into a buffer of that size.
+  // Second pass: the key data of the blocks kept. Much public key data goes to a spool
+  // file beside the keyrings; the rest, or when the spool fails, into a buffer of that
+  // size.
+  if (spooled != nullptr && !spool_dir.empty() && !first.secrets && keep >= kSpoolFrom) {
+    std::unique_ptr<KeySpool> spool = KeySpool::create(spool_dir);
+    if (spool != nullptr) {
+      Collector second;
+      second.copying = true;
+      second.spool = spool.get();
+      second.room = keep;
+      second.verdicts = &first.bad;
+      if (run_pass(input, env, second) == 0 && spool->flush() == 0) {
+        *spooled = spool->take();
+        if (*spooled != nullptr) return 0;
+      }
+    }
+  }
   out.reserve(keep);
   Collector second;
   second.copying = true;
@@ -353,7 +537,8 @@ Result<SecureBytes> collect_key_data(std::span<const uint8_t> input, const Env* 
   }
 }
 
-Result<KeyFileData> collect_key_file_data(KeyFileSource& file, const Env* env, const ImportDropNotice& dropped) {
+Result<KeyFileData> collect_key_file_data(KeyFileSource& file, const Env* env, const ImportDropNotice& dropped,
+                                          std::string_view spool_dir) {
   using R = Result<KeyFileData>;
   if (env == nullptr) return R::failure(OWLERR_BADPARAM);
   try {
@@ -373,7 +558,7 @@ Result<KeyFileData> collect_key_file_data(KeyFileSource& file, const Env* env, c
       if (rc < 0) return R::failure(rc);
       return out;
     }
-    const int32_t rc = collect(PassInput{{}, &file}, env, dropped, out.bytes, &out.in_place);
+    const int32_t rc = collect(PassInput{{}, &file}, env, dropped, out.bytes, &out.in_place, spool_dir, &out.spooled);
     if (rc < 0) return R::failure(rc);
     return out;
   } catch (const std::bad_alloc&) {

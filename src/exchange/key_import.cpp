@@ -99,14 +99,18 @@ Result<ImportedKeys> import_key_data(RingPool& pool, std::span<const uint8_t> in
 }
 
 Result<ImportedKeys> import_key_file_data(RingPool& pool, std::string_view path, const Env* env,
-                                          const ImportDropNotice& dropped) {
+                                          const ImportDropNotice& dropped, std::string_view spool_dir) {
   using R = Result<ImportedKeys>;
   std::unique_ptr<KeyFileSource> file;
   int32_t rc = KeyFileSource::open(path, file);
   if (rc < 0) return R::failure(rc);
-  auto data = collect_key_file_data(*file, env, dropped);
+  auto data = collect_key_file_data(*file, env, dropped, spool_dir);
   if (!data.ok()) return R::failure(data.code());
-  if (!data->in_place) return keys_of_data(pool, std::move(data->bytes));
+  if (data->spooled != nullptr) {
+    file = std::move(data->spooled);
+  } else if (!data->in_place) {
+    return keys_of_data(pool, std::move(data->bytes));
+  }
   ImportedKeys out;
   int64_t taken = 0;
   try {

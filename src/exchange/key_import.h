@@ -63,11 +63,16 @@ Result<SecureBytes> collect_key_data(std::span<const uint8_t> input, const Env* 
 /// and compression), the file itself (in_place, bytes empty), whose keys are then read
 /// in place. A file that is not regular (a pipe) is read whole, within kMaxImportFile
 /// (OWLERR_KEYDB_VALUETOOLONG beyond). A failed read gives OWLERR_KEYIO_READING.
+/// With spool_dir, key data of a megabyte or more that holds no secret key (armored or
+/// compressed public keys) is written to an unnamed file there (spooled) instead of
+/// memory, and read from it in place; when that fails it is held in bytes after all.
 struct KeyFileData {
   SecureBytes bytes;
   bool in_place = false;
+  std::unique_ptr<KeyFileSource> spooled;
 };
-Result<KeyFileData> collect_key_file_data(KeyFileSource& file, const Env* env, const ImportDropNotice& dropped = {});
+Result<KeyFileData> collect_key_file_data(KeyFileSource& file, const Env* env, const ImportDropNotice& dropped = {},
+                                          std::string_view spool_dir = {});
 
 /// A read-only, untrusted database over the key data of input (the database keeps its own
 /// copy). Input holding no key gives OWLERR_KEYIO_BADFILE.
@@ -84,11 +89,12 @@ struct ImportedKeys {
 /// neither.
 Result<ImportedKeys> import_key_data(RingPool& pool, std::span<const uint8_t> input, const Env* env,
                                      const ImportDropNotice& dropped = {});
-/// The same for the key file at path, read in chunks (see collect_key_file_data):
+/// The same for the key file at path, read in chunks (see collect_key_file_data, also for
+/// spool_dir):
 /// OWLERR_NO_FILE, OWLERR_FILE_PERMISSIONS or OWLERR_KEYIO_READING when it cannot be
 /// opened or read, OWLERR_KEYDB_VALUETOOLONG for a pipe above kMaxImportFile.
 Result<ImportedKeys> import_key_file_data(RingPool& pool, std::string_view path, const Env* env,
-                                          const ImportDropNotice& dropped = {});
+                                          const ImportDropNotice& dropped = {}, std::string_view spool_dir = {});
 
 enum class RevocationApplied {
   kApplied,       // verified and added under the key it revokes

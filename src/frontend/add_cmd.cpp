@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "env/env.h"
 #include "env/errors.h"
 #include "env/fileref.h"
 #include "exchange/key_import.h"
@@ -101,6 +102,16 @@ bool brought_anything(const MergeSummary& summary) {
   return false;
 }
 
+// Where much public key data that is not read in place waits while it is added: beside
+// the public keyring (never in memory); "" when that is not known.
+std::string spool_directory(const Env* env) {
+  const char* pub = env != nullptr ? env_get_string(env, ENV_PUBRING) : nullptr;
+  if (pub == nullptr || *pub == '\0') return {};
+  const std::string path(pub);
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
 struct FileResult {
   int32_t status = 0;  // what the file gives the command: 0, or the code of its failure
   bool added = false;  // the keyrings gained something from it
@@ -123,7 +134,8 @@ FileResult add_file(KeySet* db, const char* name, const Env* env) {
   Result<ImportedKeys> read = Result<ImportedKeys>::failure(OWLERR_GENERIC);
   {
     CheckProgress progress(pool, &line);
-    read = import_key_file_data(*pool, ref->path_view(), env, [&trouble](const ImportNotice& n) { trouble(n); });
+    read = import_key_file_data(*pool, ref->path_view(), env, [&trouble](const ImportNotice& n) { trouble(n); },
+                                spool_directory(env));
   }
   int32_t rc = read.ok() ? 0 : read.code();
   if (rc == OWLERR_NO_FILE || rc == OWLERR_FILE_PERMISSIONS || rc == OWLERR_KEYIO_READING ||

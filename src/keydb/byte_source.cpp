@@ -212,6 +212,16 @@ int32_t KeyFileSource::open(std::string_view path, std::unique_ptr<KeyFileSource
   return 0;
 }
 
+std::unique_ptr<KeyFileSource> KeyFileSource::adopt(int fd) {
+  Identity id;
+  if (!identity_of(fd, id)) return nullptr;
+  try {
+    return std::unique_ptr<KeyFileSource>(new KeyFileSource(fd, id, true));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
 std::unique_ptr<KeyFileSource> KeyFileSource::another() const {
   const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return nullptr;

@@ -148,6 +148,9 @@ class KeyFileSource final : public ByteSource {
   /// Opens path for reading: 0, or as read_key_file (OWLERR_NO_FILE,
   /// OWLERR_FILE_PERMISSIONS, OWLERR_KEYIO_READING, also for a directory).
   [[nodiscard]] static int32_t open(std::string_view path, std::unique_ptr<KeyFileSource>& out);
+  /// Takes a descriptor of a regular file open for reading (a file of our own); nullptr,
+  /// the descriptor left open, when its identity cannot be taken.
+  static std::unique_ptr<KeyFileSource> adopt(int fd);
 
   /// A regular file (else a pipe, FIFO or device: read forward once).
   bool regular() const { return regular_; }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -257,6 +259,66 @@ TEST_F(KeyImport, OtherMessagesArePassedOver) {
   const std::string message = armor(input);
   EXPECT_EQ(keys_of(message + "\n" + armor(read_keydb_file("dave-rsa1024.pkr"))), kDave) << last_code;
   EXPECT_EQ(keys_of(text(compressed(input)) ), std::vector<std::string>{});
+}
+
+// A key file is read in chunks. Plain key packets are read in place; other key data of
+// a megabyte or more goes to an unnamed file of the spool directory, unless it may hold a
+// secret key, which stays in memory. Each way gives the key data the buffer reading
+// gives, and leaves no file behind.
+TEST_F(KeyImport, KeyFilesAreReadInPlaceSpooledOrHeld) {
+  char tmpl[] = "/tmp/owl-import-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const Bytes abc = read_keydb_file("alice-bob-carol.pkr");
+  const Bytes secret = read_keydb_file("dave-secret-clear.skr");
+  Bytes many;
+  while (many.size() < (size_t{1} << 20)) many.insert(many.end(), abc.begin(), abc.end());
+  Bytes with_secret = many;
+  with_secret.insert(with_secret.end(), secret.begin(), secret.end());
+  enum Way { kInPlace, kSpooled, kHeld };
+  const struct {
+    const char* name;
+    std::string input;
+    Way way;
+    size_t keys;
+  } cases[] = {
+      {"plain.pkr", text(many), kInPlace, 3},
+      {"armored.asc", armor(many), kSpooled, 3},
+      {"compressed.pkr", text(compressed(many)), kSpooled, 3},
+      {"secret.asc", armor(with_secret), kHeld, 4},
+      {"small.asc", armor(abc), kHeld, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/" + c.name;
+    std::ofstream(path, std::ios::binary) << c.input;
+    std::unique_ptr<KeyFileSource> file;
+    ASSERT_EQ(KeyFileSource::open(path, file), 0);
+    auto data = collect_key_file_data(*file, env_, {}, dir);
+    ASSERT_TRUE(data.ok()) << data.code();
+    EXPECT_EQ(data->in_place, c.way == kInPlace);
+    EXPECT_EQ(data->spooled != nullptr, c.way == kSpooled);
+    Bytes got;
+    KeyFileSource* from = c.way == kInPlace ? file.get() : data->spooled.get();
+    if (from != nullptr) {
+      ASSERT_EQ(from->seek(0), 0);
+      uint8_t buf[4096];
+      for (size_t n; (n = from->read(buf)) > 0;) got.insert(got.end(), buf, buf + n);
+    } else {
+      got.assign(data->bytes.begin(), data->bytes.end());
+    }
+    auto expected = collect_key_data(as_bytes(c.input), env_);
+    ASSERT_TRUE(expected.ok());
+    EXPECT_EQ(got, Bytes(expected->begin(), expected->end()));
+    RingPool pool;
+    auto read = import_key_file_data(pool, path, env_, {}, dir);
+    ASSERT_TRUE(read.ok()) << read.code();
+    EXPECT_EQ(read->keys->count(), c.keys);
+  }
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left.size(), std::size(cases));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
