@@ -9,6 +9,7 @@
 #include "frontend/global_keydb.h"
 #include "frontend/key_select.h"
 #include "frontend/messages.h"
+#include "frontend/property_of.h"
 #include "keydb/key_ops.h"
 
 namespace owl {
@@ -28,6 +29,12 @@ int32_t disable_command(const CommandRequest& request) {
   if (key == nullptr) return OWLERR_NO_MATCH;
 
   (void)print_fmt_qry(0, "\n");
+  // A revoked or expired key is never used: it is neither disabled nor enabled, said
+  // before the question (the change is refused).
+  if (flag_of(key, kPropRevoked) || flag_of(key, kPropExpired)) {
+    (void)print_msg_err(0, 1, flag_of(key, kPropRevoked) ? "KEY_IS_REVOKED_NOT_DISABLED" : "KEY_HAS_EXPIRED_NOT_DISABLED");
+    return OWLERR_REFUSED;
+  }
   auto disabled = get_flag(key, kPropDisabled);
   if (!disabled.ok()) return disabled.code();
   int32_t rc = 0;

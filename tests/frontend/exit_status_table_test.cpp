@@ -86,6 +86,8 @@ const std::vector<StatusCase> kCases = {
     // 3: refused.
     {3, {"-ru", "bob"}, "", kPublic, kAliceClear, "has only one user ID"},
     {3, {"-d", "alice"}, "y\n", kTrusted, kAliceClear, "it is not disabled"},
+    {3, {"-d", "grace"}, "y\n", kPublic, kAliceClear, "This key is revoked and is never used again"},
+    {3, {"-d", "heidi"}, "y\n", kPublic, kAliceClear, "This key has expired"},
     {3, {"-s", "grace"}, "y\n", kPublic, kAliceClear, "cannot be certified"},
     {3, {"-x", "dave", "-o", "@/exists.asc", "+batchmode"}, "", kPublic, kAliceClear, "+force"},
     // 5: too many keys match to choose from.
