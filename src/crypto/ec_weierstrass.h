@@ -60,30 +60,63 @@ constexpr bool base_on_curve(const CurveParams<N>& c) {
   return f.sqr(c.gy) == f.add(f.mul(f.add(f.sqr(c.gx), c.a), c.gx), c.b);
 }
 
-/// out = table[index - 1] for an index in 1 .. count (0 gives zeros), every entry read
-/// whatever the index (a secret): W words an entry.
-template <size_t W>
-inline void scan_table(const u64 (*table)[W], size_t count, u64 index, u64* out) {
 #if defined(__x86_64__)
-  if constexpr (W % 2 == 0) {
-    __m128i acc[W / 2];
-    for (size_t i = 0; i < W / 2; ++i) acc[i] = _mm_setzero_si128();
-    for (size_t j = 1; j <= count; ++j) {
-      const __m128i hit = _mm_set1_epi64x(static_cast<long long>(zero_mask(static_cast<u64>(j) ^ index)));
-      const u64* e = table[j - 1];
-      for (size_t i = 0; i < W / 2; ++i) {
-        acc[i] = _mm_or_si128(acc[i], _mm_and_si128(hit, _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + 2 * i))));
-      }
+/// Whether the processor has AVX2 (asked once, at start-up).
+inline const bool kHaveAvx2 = owl::detail::cpu_has_avx2();
+
+/// scan_table by 256-bit masks.
+template <size_t W>
+[[gnu::target("avx2")]] inline void scan_table_avx2(const u64 (*table)[W], size_t count, u64 index, u64* out) {
+  __m256i acc[W / 4];
+  for (size_t i = 0; i < W / 4; ++i) acc[i] = _mm256_setzero_si256();
+  for (size_t j = 1; j <= count; ++j) {
+    const __m256i hit = _mm256_set1_epi64x(static_cast<long long>(zero_mask(static_cast<u64>(j) ^ index)));
+    const u64* e = table[j - 1];
+    for (size_t i = 0; i < W / 4; ++i) {
+      acc[i] = _mm256_or_si256(acc[i],
+                               _mm256_and_si256(hit, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + 4 * i))));
     }
-    for (size_t i = 0; i < W / 2; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), acc[i]);
-    return;
   }
+  for (size_t i = 0; i < W / 4; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i), acc[i]);
+}
+
+/// scan_table by 128-bit masks.
+template <size_t W>
+inline void scan_table_sse2(const u64 (*table)[W], size_t count, u64 index, u64* out) {
+  __m128i acc[W / 2];
+  for (size_t i = 0; i < W / 2; ++i) acc[i] = _mm_setzero_si128();
+  for (size_t j = 1; j <= count; ++j) {
+    const __m128i hit = _mm_set1_epi64x(static_cast<long long>(zero_mask(static_cast<u64>(j) ^ index)));
+    const u64* e = table[j - 1];
+    for (size_t i = 0; i < W / 2; ++i) {
+      acc[i] = _mm_or_si128(acc[i], _mm_and_si128(hit, _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + 2 * i))));
+    }
+  }
+  for (size_t i = 0; i < W / 2; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), acc[i]);
+}
 #endif
+
+/// scan_table word by word.
+template <size_t W>
+inline void scan_table_words(const u64 (*table)[W], size_t count, u64 index, u64* out) {
   for (size_t i = 0; i < W; ++i) out[i] = 0;
   for (size_t j = 1; j <= count; ++j) {
     const u64 hit = zero_mask(static_cast<u64>(j) ^ index);
     for (size_t i = 0; i < W; ++i) out[i] |= table[j - 1][i] & hit;
   }
+}
+
+/// out = table[index - 1] for an index in 1 .. count (0 gives zeros), every entry read
+/// whatever the index (a secret): W words an entry.
+template <size_t W>
+inline void scan_table(const u64 (*table)[W], size_t count, u64 index, u64* out) {
+#if defined(__x86_64__)
+  if constexpr (W % 4 == 0) {
+    if (kHaveAvx2) return scan_table_avx2<W>(table, count, index, out);
+  }
+  if constexpr (W % 2 == 0) return scan_table_sse2<W>(table, count, index, out);
+#endif
+  scan_table_words<W>(table, count, index, out);
 }
 
 template <size_t N>

@@ -514,6 +514,28 @@ TEST(EcP256Points, FixedBaseTableAgreesWithTheLadder) {
   EXPECT_EQ(encoded(kTestP256.mul_base_ct(n1)), encoded(kTestP256.negate(kTestP256.base())));
 }
 
+// The constant-time reads of a table (by AVX2, SSE2 or words) give the entry of each index
+// and zeros for index 0.
+TEST(EcP256Points, TableScansGiveTheEntryOfTheIndex) {
+  uint64_t table[5][8];
+  for (size_t j = 0; j < 5; ++j) {
+    for (size_t i = 0; i < 8; ++i) table[j][i] = 0x0101010101010101ull * (j + 1) + i;
+  }
+  using Scan = void (*)(const uint64_t (*)[8], size_t, uint64_t, uint64_t*);
+  std::vector<std::pair<const char*, Scan>> scans = {{"words", ec_detail::scan_table_words<8>}};
+#if defined(__x86_64__)
+  scans.emplace_back("sse2", ec_detail::scan_table_sse2<8>);
+  if (ec_detail::kHaveAvx2) scans.emplace_back("avx2", ec_detail::scan_table_avx2<8>);
+#endif
+  for (const auto& [name, scan] : scans) {
+    for (uint64_t index = 0; index <= 5; ++index) {
+      uint64_t out[8];
+      scan(table, 5, index, out);
+      for (size_t i = 0; i < 8; ++i) EXPECT_EQ(out[i], index == 0 ? 0 : table[index - 1][i]) << name << " " << index;
+    }
+  }
+}
+
 // The special cases of the sums: infinity on either side, a point and its opposite, a
 // point added to itself (the doubling through the addition), in Jacobian and affine form;
 // and the double multiplication of verification against two ladders.
