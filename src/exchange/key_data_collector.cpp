@@ -560,6 +560,9 @@ Result<KeyFileData> collect_key_file_data(KeyFileSource& file, const Env* env, c
     }
     const int32_t rc = collect(PassInput{{}, &file}, env, dropped, out.bytes, &out.in_place, spool_dir, &out.spooled);
     if (rc < 0) return R::failure(rc);
+    // The passes read the same file: one another program wrote to meanwhile may have
+    // given them different data (and what the first found decides what the second keeps).
+    if (file.modified()) return R::failure(OWLERR_KEYDB_IOERROR);
     return out;
   } catch (const std::bad_alloc&) {
     return R::failure(OWLERR_NOMEM);

@@ -62,7 +62,8 @@ Result<SecureBytes> collect_key_data(std::span<const uint8_t> input, const Env* 
 /// for a regular file that is plain key packets from end to end (binary, outside armor
 /// and compression), the file itself (in_place, bytes empty), whose keys are then read
 /// in place. A file that is not regular (a pipe) is read whole, within kMaxImportFile
-/// (OWLERR_KEYDB_VALUETOOLONG beyond). A failed read gives OWLERR_KEYIO_READING.
+/// (OWLERR_KEYDB_VALUETOOLONG beyond). A failed read gives OWLERR_KEYIO_READING, a
+/// regular file changed by another program while it was read OWLERR_KEYDB_IOERROR.
 /// With spool_dir, key data of a megabyte or more that holds no secret key (armored or
 /// compressed public keys) is written to an unnamed file there (spooled) instead of
 /// memory, and read from it in place; when that fails it is held in bytes after all.

@@ -146,8 +146,9 @@ FileResult add_file(KeySet* db, const char* name, const Env* env) {
   }
   if (!read.ok()) {
     (void)print_msg_err(0, 1, "UNABLE_TO_IMPORT_KEYFILE", name);
-    // Nothing could be read; a shortage of memory says so itself.
-    result.status = read.code() == OWLERR_NOMEM ? OWLERR_NOMEM : OWLERR_KEYIO_BADFILE;
+    // Nothing could be read; a shortage of memory, and a file changed while it was read,
+    // say so themselves.
+    result.status = read.code() == OWLERR_NOMEM || read.code() == OWLERR_KEYDB_IOERROR ? read.code() : OWLERR_KEYIO_BADFILE;
     return result;
   }
   result.status = trouble.status;

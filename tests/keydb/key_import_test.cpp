@@ -318,6 +318,17 @@ TEST_F(KeyImport, KeyFilesAreReadInPlaceSpooledOrHeld) {
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename().string());
   EXPECT_EQ(left.size(), std::size(cases));
+  // A file written to between the passes (here when the first pass tells of a damaged
+  // block) is refused: the passes may have read different data.
+  std::string damaged = armor(abc);
+  damaged[damaged.find("\n=") + 2] ^= 1;
+  const std::string path = dir + "/changing.asc";
+  std::ofstream(path, std::ios::binary) << damaged + armor(many);
+  RingPool pool;
+  auto read = import_key_file_data(pool, path, env_, [&](const ImportNotice&) {
+    std::ofstream(path, std::ios::binary) << damaged + armor(many);
+  }, dir);
+  EXPECT_EQ(read.code(), OWLERR_KEYDB_IOERROR);
   std::filesystem::remove_all(dir);
 }
 
