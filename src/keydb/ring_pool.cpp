@@ -101,6 +101,7 @@ RingKey* RingObject::top_key() {
 
 RingPool::RingPool() : index_seed_(index_seed(this)) {
   arena_.set_purge_hook(&RingPool::purge_hook, this);
+  key_arena_.set_purge_hook(&RingPool::purge_hook, this);
   for (int i = 0; i < kRingSlots; ++i) {
     RingFile& f = files_[i];
     f.pool_ = this;
@@ -129,6 +130,7 @@ RingPool::~RingPool() {
 void RingPool::begin_teardown() {
   tearing_down_ = true;
   arena_.set_holds_secrets(false);
+  key_arena_.set_holds_secrets(false);
   for (int i = 0; i < kRingSlots; ++i) {
     files_[i].positions_.set_holds_secrets(false);
     files_[i].trouble_arena_.set_holds_secrets(false);
@@ -188,7 +190,11 @@ void* RingPool::alloc_object(size_t size, int kind) {
     free_lists_[kind] = n->next;
     p = n;
   } else {
-    p = arena_.allocate(size, alignof(RingKey));
+    // Keys in an arena of their own: the lookups of every signature's signer, the signer
+    // lists and the walks of the key list touch keys only, packed together instead of
+    // strewn among the signatures and user IDs of a large ring.
+    ChunkArena& arena = static_cast<RingKind>(kind) == RingKind::key ? key_arena_ : arena_;
+    p = arena.allocate(size, alignof(RingKey));
   }
   if (p == nullptr) {
     fail(OWLERR_NOMEM);
@@ -1079,8 +1085,9 @@ int RingPool::close_file(RingFile* f) {
 }
 
 void RingPool::release_structures() {
-  // Nothing lives in the structure arena any more: give it back whole.
+  // Nothing lives in the structure arenas any more: give them back whole.
   arena_.release();
+  key_arena_.release();
   free_lists_.fill(nullptr);
   free_sets_ = nullptr;
   free_iters_ = nullptr;
@@ -1109,7 +1116,7 @@ void RingPool::release_memory_file_if_empty() {
 }
 
 size_t RingPool::structure_bytes() const {
-  size_t n = arena_.bytes_held();
+  size_t n = arena_.bytes_held() + key_arena_.bytes_held();
   for (int i = 0; i < kMemoryFileSlot; ++i) n += files_[i].positions_.bytes_held();
   return n;
 }

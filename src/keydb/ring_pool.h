@@ -233,8 +233,10 @@ class RingPool {
   /// The arenas' purge hook: drops cached user IDs of real files when there are any,
   /// else collects garbage. Returns true when memory was freed.
   bool purge();
-  /// The structure arena (objects, sets, iterators).
+  /// The structure arena (objects other than keys, sets, iterators).
   ChunkArena& structure_arena() { return arena_; }
+  /// The arena of the key and subkey objects.
+  ChunkArena& key_arena() { return key_arena_; }
   size_t object_count() const { return object_count_; }
   /// How many objects were freed since the pool was made: a caller that keeps pointers
   /// to objects across pool operations knows them stale when it changed.
@@ -337,6 +339,7 @@ class RingPool {
   static bool purge_hook(void* arg);
 
   ChunkArena arena_;
+  ChunkArena key_arena_;  // key and subkey objects only
   RingKey* keys_ = nullptr;
   std::array<FreeNode*, 6> free_lists_{};
   RingSet* sets_ = nullptr;

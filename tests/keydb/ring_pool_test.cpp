@@ -400,12 +400,19 @@ TEST(RingPool, OutOfMemoryIsNomemAfterThePurgeHadItsChance) {
   r.build(pool);
   const uint8_t body[] = {'a', 'l', 'i', 'c', 'e'};
   ASSERT_EQ(pool.cache_name(r.alice_name, r.file, body), 0);
-  // Fill what is left of the current chunk, then allow no new chunk.
+  // Fill what is left of the current chunks, then allow no new chunk.
   pool.structure_arena().set_limit(pool.structure_arena().bytes_held());
+  pool.key_arena().set_limit(pool.key_arena().bytes_held());
   RingKey* k = nullptr;
   for (int i = 0; i < 100 && (k = pool.new_key(1, key_id(1000 + i))) != nullptr; ++i) {
   }
   EXPECT_EQ(k, nullptr);
+  EXPECT_EQ(pool.last_error().code, OWLERR_NOMEM);
+  // Keys have an arena of their own: the other objects fill the structure arena.
+  RingName* n = nullptr;
+  for (int i = 0; i < 1000 && (n = pool.new_name(r.bob, 5, 0)) != nullptr; ++i) {
+  }
+  EXPECT_EQ(n, nullptr);
   EXPECT_EQ(pool.last_error().code, OWLERR_NOMEM);
   EXPECT_FALSE(r.alice_name->is_cached());  // the purge dropped the cache first
   const RingMask in_use = pool.in_use_mask();
@@ -414,6 +421,7 @@ TEST(RingPool, OutOfMemoryIsNomemAfterThePurgeHadItsChance) {
   EXPECT_EQ(pool.in_use_mask(), in_use);  // no bit lost
   // Lifting the limit, everything works again.
   pool.structure_arena().set_limit(0);
+  pool.key_arena().set_limit(0);
   ScopedRingSet s(ring_set_create(pool));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->add(r.bob_self), 3);
