@@ -1,4 +1,4 @@
-// ECDSA on the NIST curves: our curve operations against OpenSSL's EVP on the same keys and
+// ECDSA on the NIST and Brainpool curves: our curve operations against OpenSSL's EVP on the same keys and
 // digests (signing over the digest, verification of the signature OpenSSL made).
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
@@ -139,6 +139,9 @@ const int kRegistered = [] {
       {"p256", owl::EcCurveId::nist_p256, "prime256v1", &owl::kSha256Desc, "SHA256"},
       {"p384", owl::EcCurveId::nist_p384, "secp384r1", &owl::kSha384Desc, "SHA384"},
       {"p521", owl::EcCurveId::nist_p521, "secp521r1", &owl::kSha512Desc, "SHA512"},
+      {"bp256", owl::EcCurveId::brainpool_p256r1, "brainpoolP256r1", &owl::kSha256Desc, "SHA256"},
+      {"bp384", owl::EcCurveId::brainpool_p384r1, "brainpoolP384r1", &owl::kSha384Desc, "SHA384"},
+      {"bp512", owl::EcCurveId::brainpool_p512r1, "brainpoolP512r1", &owl::kSha512Desc, "SHA512"},
   };
   for (const Row& row : rows) {
     EcCase* c = make_case(row.id, row.group, *row.hash, row.md);  // kept for the whole run

@@ -16,6 +16,7 @@
 #include "crypto/cpu_features.h"
 #include "crypto/ec_modinv.h"
 #include "crypto/ec_p521_field.h"
+#include "crypto/mont_mul8_x86.h"
 #include "env/secure_mem.h"
 
 #if defined(__x86_64__)
@@ -454,6 +455,13 @@ struct ModField {
                     : mont_mul4_adx(a.data(), b.data(), m.data(), minv);
       }
     }
+    if constexpr (N == 8) {  // brainpoolP512r1: the 8-word product of the big numbers
+      if (!std::is_constant_evaluated() && kHaveAdx) {
+        Fe r;
+        bnw::mont_mul8_adx(r.data(), a.data(), b.data(), m.data(), minv);
+        return r;
+      }
+    }
 #endif
     return mul_words(a, b);
   }
@@ -491,6 +499,13 @@ struct ModField {
     if constexpr (N == 4) {
       if (!std::is_constant_evaluated() && kHaveAdx) {
         return p256 ? mont_sqr4_p256_adx(a.data(), m.data()) : mont_mul4_adx(a.data(), a.data(), m.data(), minv);
+      }
+    }
+    if constexpr (N == 8) {
+      if (!std::is_constant_evaluated() && kHaveAdx) {
+        Fe r;
+        bnw::mont_mul8_adx(r.data(), a.data(), a.data(), m.data(), minv);
+        return r;
       }
     }
 #endif

@@ -348,6 +348,37 @@ TEST(EcField, AssemblyProductsAgreeWithTheWordProducts) {
   }
 }
 
+// The 8-word products of brainpoolP512r1's field and order (the big numbers' Montgomery
+// product in assembly) against the products in C, at the edges and over pseudo-random values.
+TEST(EcField, EightWordAssemblyProductsAgreeWithTheWordProducts) {
+  using ec_detail::Limbs;
+  using ec_detail::ModField;
+  for (const char* modulus : {"aadd9db8dbe9c48b3fd4e6ae33c9fc07cb308db3b3c9d20ed6639cca703308717d4d9b009bc66842aecda12ae6a380e6"
+                              "2881ff2f2d82c68528aa6056583a48f3",
+                              "aadd9db8dbe9c48b3fd4e6ae33c9fc07cb308db3b3c9d20ed6639cca70330870553e5c414ca92619418661197fac1047"
+                              "1db1d381085ddaddb58796829ca90069"}) {
+    SCOPED_TRACE(modulus);
+    const ModField<8> f(ec_detail::limbs_from_hex<8>(modulus));
+    Limbs<8> one{}, m1{};
+    one[0] = 1;
+    ec_detail::sub_words(m1, f.m, one);
+    std::vector<Limbs<8>> values = {Limbs<8>{}, one, m1, f.one, f.r2};
+    for (uint32_t seed = 1; seed <= 1000; ++seed) {
+      Limbs<8> v = ec_detail::limbs_from_be<8>(test_bytes(64, seed));
+      if (seed % 3 == 0) v[7] = f.m[7];  // near the modulus
+      if (f.reduced_mask(v) != 0) values.push_back(v);
+    }
+    size_t mismatches = 0;
+    for (size_t i = 0; i < values.size(); ++i) {
+      const Limbs<8>& a = values[i];
+      const Limbs<8>& b = values[(i * 7 + 3) % values.size()];
+      if (f.mul(a, b) != f.mul_words(a, b)) ++mismatches;
+      if (f.sqr(a) != f.sqr_words(a)) ++mismatches;
+    }
+    EXPECT_EQ(mismatches, 0u);
+  }
+}
+
 // The field operations of the 4-word moduli (the sum and difference in assembly, the
 // products, the inverse by its chain for the P-256 prime and by sliding windows for the
 // others) against OpenSSL's BN_mod_* on values at the edges and pseudo-random ones.
