@@ -156,6 +156,8 @@ class KeyFileSource final : public ByteSource {
   bool regular() const { return regular_; }
   /// The size at opening (regular files).
   int64_t size() const { return size_; }
+  /// The descriptor (any thread may read a regular file at positions with pread).
+  int fd() const { return fd_; }
   /// A second reader of the same open file with a position and buffer of its own and
   /// the identity taken at the first opening; nullptr when the descriptor cannot be
   /// duplicated.

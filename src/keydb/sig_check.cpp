@@ -168,11 +168,11 @@ struct VerifyBatch {
   const RingObject* last_signer = nullptr;
   uint32_t last_top_ref = kNoRef, last_parent_ref = kNoRef, last_signer_ref = kNoRef;
   // How each file's packets are read this batch (by slot): 0 not yet seen, 1 in place,
-  // 2 fetched here; the keyring streams read in place, checked again when it is done.
+  // 2 fetched here; the files read in place, checked again when it is done.
   std::array<uint8_t, kRingSlots> file_mode{};
   std::array<int, kRingSlots> file_fd{};
   std::array<std::span<const uint8_t>, kRingSlots> file_buffer{};
-  std::vector<KeyringStream*> streams;
+  std::vector<ByteSource*> streams;
   void clear() {
     entries.clear();
     jobs.clear();
@@ -751,6 +751,13 @@ bool SigChecker::packet_ref(const RingObject* o, VerifyBatch& batch, uint32_t* i
           batch.file_buffer[slot] = {};
           batch.streams.push_back(ks);
         }
+      } else if (auto* kf = dynamic_cast<KeyFileSource*>(stream); kf != nullptr) {
+        if (kf->regular() && kf->fd() >= 0 && !kf->modified()) {
+          batch.file_mode[slot] = 1;
+          batch.file_fd[slot] = kf->fd();
+          batch.file_buffer[slot] = {};
+          batch.streams.push_back(kf);
+        }
       } else if (auto* ms = dynamic_cast<MemoryByteSource*>(stream); ms != nullptr) {
         batch.file_mode[slot] = 1;
         batch.file_fd[slot] = -1;
@@ -882,8 +889,10 @@ bool SigChecker::collect(VerifyBatch& batch) {
   if (workers_ != nullptr) workers_->wait();
   // A file read in place that changed meanwhile: its packets are fetched again here,
   // where the change is reported.
-  for (KeyringStream* ks : batch.streams)
-    if (ks->changed_now()) return false;
+  for (ByteSource* in : batch.streams) {
+    auto* ks = dynamic_cast<KeyringStream*>(in);
+    if (ks != nullptr ? ks->changed_now() : in->modified()) return false;
+  }
   return true;
 }
 

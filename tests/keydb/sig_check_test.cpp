@@ -232,11 +232,11 @@ TEST(SigCheckThreads, ResultsAndOrderAreThoseOfOneThread) {
   EXPECT_GE(bad, 1u);
 }
 
-// Workers read packets in place (a keyring file at positions, a buffer in memory) or are
-// handed them fetched (cached user IDs): every way gives the trust bytes and the order of
-// progress reports of one thread, on a ring of good, spoilt, revoked, expired and
-// unknown-signer signatures of several algorithms; and a keyring file changed since it
-// was read fails the check as it does on one thread.
+// Workers read packets in place (a keyring or key file at positions, a buffer in
+// memory) or are handed them fetched (cached user IDs): every way gives the trust bytes
+// and the order of progress reports of one thread, on a ring of good, spoilt, revoked,
+// expired and unknown-signer signatures of several algorithms; and a keyring file
+// changed since it was read fails the check as it does on one thread.
 TEST(SigCheckThreads, EveryWayOfReadingPacketsGivesWhatOneThreadGives) {
   Bytes ring;
   for (const char* name : {"alice-bob-carol.pkr", "grace-revoked.pkr", "real/025AFE95AC9DF31B.pkr",
@@ -285,7 +285,7 @@ TEST(SigCheckThreads, EveryWayOfReadingPacketsGivesWhatOneThreadGives) {
   ASSERT_EQ(::write(tmp, spoilt.data(), spoilt.size()), static_cast<ssize_t>(spoilt.size()));
   ::close(tmp);
 
-  enum class Way { memory, file, cached_names, changed_file };
+  enum class Way { memory, file, key_file, cached_names, changed_file };
   struct Outcome {
     int rc = 0;
     std::vector<std::pair<size_t, uint8_t>> order;  // signature position, trust byte
@@ -305,8 +305,12 @@ TEST(SigCheckThreads, EveryWayOfReadingPacketsGivesWhatOneThreadGives) {
     pool.set_context(context);
     MemoryByteSource memory(spoilt);
     std::unique_ptr<KeyringStream> file;
+    std::unique_ptr<KeyFileSource> key_file;
     ByteSource* source = &memory;
-    if (way != Way::memory) {
+    if (way == Way::key_file) {
+      ASSERT_EQ(KeyFileSource::open(path, key_file), 0);
+      source = key_file.get();
+    } else if (way != Way::memory) {
       const int fd = ::open(path.c_str(), O_RDONLY);
       ASSERT_GE(fd, 0);
       file = std::make_unique<KeyringStream>(context, fd, path);
@@ -358,7 +362,7 @@ TEST(SigCheckThreads, EveryWayOfReadingPacketsGivesWhatOneThreadGives) {
       ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(spoilt.size())), 0);
     }
   };
-  for (Way way : {Way::memory, Way::file, Way::cached_names, Way::changed_file}) {
+  for (Way way : {Way::memory, Way::file, Way::key_file, Way::cached_names, Way::changed_file}) {
     Outcome one;
     run(1, way, &one);
     const int w = static_cast<int>(way);
