@@ -12,6 +12,7 @@
 #include "frontend/key_select.h"
 #include "frontend/messages.h"
 #include "frontend/pass_phrase.h"
+#include "frontend/sign_file_cmd.h"
 #include "frontend/older_forms.h"
 #include "keydb/key_ops.h"
 
@@ -42,6 +43,8 @@ int32_t sign_command(const CommandRequest& request) {
       return OWLERR_REFUSED;
     }
   }
+  // A dead signer certifies nothing: said before the questions and the pass phrase.
+  if (refuse_dead_signer(signer, "owlk")) return OWLERR_KEYDB_CERTIFYINGKEY_DEAD;
 
   // What is certified is the key of this fingerprint: shown before the question, so that
   // the user can compare it with the one its owner gave.

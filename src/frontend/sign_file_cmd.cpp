@@ -218,23 +218,26 @@ bool signing_key_needs_phrase(KeyHandle* key) {
   return needs.ok() && needs.value();
 }
 
+bool refuse_dead_signer(KeyHandle* key, const char* tool) {
+  const bool revoked = flag_of(key, kPropRevoked);
+  if (!revoked && !flag_of(key, kPropExpired)) return false;
+  std::string name = "(no user ID)";
+  if (UserIdHandle* uid = key->primary_user_id()) {
+    auto text = get_data(uid, kPropUserIdText);
+    if (text.ok()) {
+      name.clear();
+      (void)print_user_id(name, *text, kNoWidthLimit, '"', output_shown_utf8());
+    }
+  }
+  std::string id;
+  if (auto bytes = get_data(key, kPropKeyId); bytes.ok()) print_key_id(id, *bytes);
+  (void)print_msg_err(0, 1, revoked ? "SIGNING_KEY_REVOKED" : "SIGNING_KEY_EXPIRED", tool, name, id);
+  return true;
+}
+
 int32_t unlock_file_signer(KeyHandle* key, const Env* env, const char* tool, DocumentSigner& signer) {
   // A revoked or expired key signs nothing: said before its pass phrase is asked for.
-  const bool revoked = flag_of(key, kPropRevoked);
-  if (revoked || flag_of(key, kPropExpired)) {
-    std::string name = "(no user ID)";
-    if (UserIdHandle* uid = key->primary_user_id()) {
-      auto text = get_data(uid, kPropUserIdText);
-      if (text.ok()) {
-        name.clear();
-        (void)print_user_id(name, *text, kNoWidthLimit, '"', output_shown_utf8());
-      }
-    }
-    std::string id;
-    if (auto bytes = get_data(key, kPropKeyId); bytes.ok()) print_key_id(id, *bytes);
-    (void)print_msg_err(0, 1, revoked ? "SIGNING_KEY_REVOKED" : "SIGNING_KEY_EXPIRED", tool, name, id);
-    return OWLERR_NO_SECKEY;
-  }
+  if (refuse_dead_signer(key, tool)) return OWLERR_NO_SECKEY;
   RingKey* object = document_signing_object(key);
   int32_t rc = 0;
   if (!signing_key_needs_phrase(key)) {

@@ -30,6 +30,10 @@ bool signing_key_needs_phrase(KeyHandle* key);
 /// standard error. 0, or the failure after its report (OWLERR_KEYDB_BADPASSPHRASE, ...).
 int32_t unlock_file_signer(KeyHandle* key, const Env* env, const char* tool, DocumentSigner& signer);
 
+/// Whether key is revoked or expired, so that it signs nothing; when it is, says so,
+/// naming the key, as `tool`.
+bool refuse_dead_signer(KeyHandle* key, const char* tool);
+
 /// A whole packet with an old-format header (RFC 4880 section 4.2.1): what starts a
 /// message must pass the packet-data test of readers, which new-format headers do not.
 std::vector<uint8_t> old_format_packet(uint8_t tag, std::span<const uint8_t> body);

@@ -174,6 +174,15 @@ TEST(SignCommand, Ed25519KeyCertifiesAndRevokes) {
   r = home.run({"-c", "ed"});
   EXPECT_NE(r.out.find("sec   255 8871A75D 2026-01-05 *REVOKED*  EdDSA"), std::string::npos) << r.out;
   EXPECT_EQ(by_ed(0x20), 1);
+  // The revoked key certifies nothing: refused before the question and its pass phrase.
+  r = home.run({"-s", "dina", "-u", "ed"}, "y\nowlk test\n");
+  EXPECT_EQ(r.status, -382 & 0xFF) << r.err;
+  EXPECT_NE(r.err.find("owlk: the key \"Ed Modern <ed@example.org>\" (key ID 8871A75D) is revoked; it signs nothing.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Do you want to sign it?"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("pass phrase"), std::string::npos) << r.err;
+  EXPECT_EQ(by_ed(0x10), 3);
 }
 
 // Nia's ECDSA P-256 key (protected by a current peer) certifies, revokes its certification
