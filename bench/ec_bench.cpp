@@ -1,5 +1,6 @@
-// ECDSA on the NIST and Brainpool curves: our curve operations against OpenSSL's EVP on the same keys and
-// digests (signing over the digest, verification of the signature OpenSSL made).
+// ECDSA and ECDH on the NIST and Brainpool curves: our curve operations against OpenSSL's EVP
+// on the same keys and digests (signing over the digest, verification of the signature
+// OpenSSL made, the shared secret with a second key of the curve).
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -37,8 +38,9 @@ struct EcCase {
   const owl::HashDesc* hash = nullptr;
   const EVP_MD* md = nullptr;
   EVP_PKEY* key = nullptr;
+  EVP_PKEY* peer = nullptr;  // a second key of the curve, for ECDH
   owl::BigNum d, r, s;
-  Bytes point, digest, der;
+  Bytes point, digest, der, peer_point;
 };
 
 owl::BigNum to_owl(const BIGNUM* b) {
@@ -58,7 +60,12 @@ EcCase* make_case(owl::EcCurveId id, const char* group, const owl::HashDesc& has
   EVP_PKEY_keygen_init(ctx);
   EVP_PKEY_CTX_set_group_name(ctx, group);
   EVP_PKEY_keygen(ctx, &c->key);
+  EVP_PKEY_keygen(ctx, &c->peer);
   EVP_PKEY_CTX_free(ctx);
+  size_t peer_len = 0;
+  EVP_PKEY_get_octet_string_param(c->peer, OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0, &peer_len);
+  c->peer_point.resize(peer_len);
+  EVP_PKEY_get_octet_string_param(c->peer, OSSL_PKEY_PARAM_PUB_KEY, c->peer_point.data(), peer_len, &peer_len);
   size_t len = 0;
   EVP_PKEY_get_octet_string_param(c->key, OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0, &len);
   c->point.resize(len);
@@ -127,6 +134,30 @@ void verify_ref(benchmark::State& state, EcCase* c) {
   EVP_PKEY_CTX_free(ctx);
 }
 
+// ECDH: the shared x coordinate of the key's secret and the peer's point.
+void agree_owl(benchmark::State& state, EcCase* c) {
+  owl::SecureBytes shared;
+  for (auto _ : state) {
+    int32_t rc = c->curve->ops->agree(*c->curve, c->d, c->peer_point, shared);
+    if (rc != 0) state.SkipWithError("no shared secret");
+    benchmark::DoNotOptimize(rc);
+  }
+}
+
+void agree_ref(benchmark::State& state, EcCase* c) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(c->key, nullptr);
+  EVP_PKEY_derive_init(ctx);
+  EVP_PKEY_derive_set_peer(ctx, c->peer);
+  Bytes out(c->peer_point.size());
+  for (auto _ : state) {
+    size_t len = out.size();
+    int rc = EVP_PKEY_derive(ctx, out.data(), &len);
+    if (rc != 1) state.SkipWithError("no shared secret");
+    benchmark::DoNotOptimize(rc);
+  }
+  EVP_PKEY_CTX_free(ctx);
+}
+
 const int kRegistered = [] {
   struct Row {
     const char* name;
@@ -150,6 +181,9 @@ const int kRegistered = [] {
     benchmark::RegisterBenchmark((base + "_sign/ref").c_str(), sign_ref, c)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark((base + "_verify/owl").c_str(), verify_owl, c)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark((base + "_verify/ref").c_str(), verify_ref, c)->Unit(benchmark::kMicrosecond);
+    const std::string ecdh = std::string("ecdh_") + row.name;
+    benchmark::RegisterBenchmark((ecdh + "/owl").c_str(), agree_owl, c)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((ecdh + "/ref").c_str(), agree_ref, c)->Unit(benchmark::kMicrosecond);
   }
   return 0;
 }();
