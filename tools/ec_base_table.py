@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes src/crypto/ec_nist_base.cpp: the odd multiples G, 3 G, ..., 63 G of the P-256,
 P-384 and P-521 base points for verification, affine, in Montgomery form (P-521 elements as
-they are: its field keeps R = 1). The table of P-256's fixed-base multiplication is written
-by tools/ec_p256_base_table.py. Run from the top of the tree: tools/ec_base_table.py"""
+they are: its field keeps R = 1). The tables of the fixed-base multiplications are written
+by tools/ec_window_table.py. Run from the top of the tree: tools/ec_base_table.py"""
 
 P = 0xffffffff00000001000000000000000000000000ffffffffffffffffffffffff
 A = P - 3

@@ -1,6 +1,6 @@
 // The precomputed odd multiples of the NIST base points, for verification on P-256, P-384
-// and P-521 (not part of the public interface; the fixed-base table of P-256 is in
-// ec_p256_base.h).
+// and P-521 (not part of the public interface; the fixed-base tables are in
+// ec_window_base.h).
 #pragma once
 
 #include <cstdint>

@@ -23,7 +23,7 @@
 #include "crypto/bignum.h"
 #include "crypto/ec_internal.h"
 #include "crypto/ec_nist_base.h"
-#include "crypto/ec_p256_base.h"
+#include "crypto/ec_window_base.h"
 #include "crypto/ec_weierstrass.h"
 #include "crypto/hash.h"
 #include "crypto/random_source.h"
@@ -52,7 +52,7 @@ constexpr Curve<6> kP384{make_curve<6>(
     "aa87ca22be8b05378eb1c71ef320ad746e1d3b628ba79b9859f741e082542a385502f25dbf55296c3a545e3872760ab7",
     "3617de4a96262c6f5d9e98bf9292dc29f8f41dbd289a147ce9da3113b5f0b8c00a60b1ce1d7e819d7a431d7c90ea0e5f",
     "ffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196accc52973"),
-    nullptr, kP384OddBaseMultiples};
+    kP384SignedWindowMultiples, kP384OddBaseMultiples};
 
 constexpr Curve<9> kP521{make_curve<9>(
     "1fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
@@ -101,6 +101,8 @@ constexpr Curve<8> kBrainpoolP512{make_curve<8>(
 
 static_assert((kP256.params().order_bits + 6) / 6 == std::extent_v<decltype(kP256SignedWindowMultiples)>,
               "a row of base multiples for every signed window of P-256");
+static_assert((kP384.params().order_bits + 6) / 6 == std::extent_v<decltype(kP384SignedWindowMultiples)>,
+              "a row of base multiples for every signed window of P-384");
 static_assert(base_on_curve(kP256.params()) && base_on_curve(kP384.params()) && base_on_curve(kP521.params()));
 static_assert(base_on_curve(kBrainpoolP256.params()) && base_on_curve(kBrainpoolP384.params()) &&
               base_on_curve(kBrainpoolP512.params()));

@@ -17,7 +17,7 @@
 #include "crypto/ec_field.h"
 #include "crypto/ec_internal.h"
 #include "crypto/ec_nist_base.h"
-#include "crypto/ec_p256_base.h"
+#include "crypto/ec_window_base.h"
 #include "crypto/ec_weierstrass.h"
 #include "crypto/ec_key.h"
 #include "crypto/hash.h"
@@ -504,50 +504,77 @@ constexpr ec_detail::Curve<4> kTestP256{
                              "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551"),
     ec_detail::kP256SignedWindowMultiples, ec_detail::kP256OddBaseMultiples};
 
-std::string encoded(const ec_detail::Jacobian<4>& p) {
+// The P-384 group with its table.
+constexpr ec_detail::Curve<6> kTestP384{
+    ec_detail::make_curve<6>(
+        "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffeffffffff0000000000000000ffffffff",
+        "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffeffffffff0000000000000000fffffffc",
+        "b3312fa7e23ee7e4988e056be3f82d19181d9c6efe8141120314088f5013875ac656398d8a2ed19d2a85c8edd3ec2aef",
+        "aa87ca22be8b05378eb1c71ef320ad746e1d3b628ba79b9859f741e082542a385502f25dbf55296c3a545e3872760ab7",
+        "3617de4a96262c6f5d9e98bf9292dc29f8f41dbd289a147ce9da3113b5f0b8c00a60b1ce1d7e819d7a431d7c90ea0e5f",
+        "ffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196accc52973"),
+    ec_detail::kP384SignedWindowMultiples, ec_detail::kP384OddBaseMultiples};
+
+template <size_t N>
+std::string encoded_on(const ec_detail::Curve<N>& c, const ec_detail::Jacobian<N>& p) {
   if (ec_detail::is_zero_mask(p.z) != 0) return "infinity";
-  Bytes out(65);
-  kTestP256.encode(p, out);
+  Bytes out(1 + 2 * c.params().field_bytes);
+  c.encode(p, out);
   return to_hex(out);
 }
 
 // k G from the table of signed windows against the generic ladder, over the scalars where
 // the digits carry, change sign or run out (1, 31 .. 33, 64^i - 1, 64^i, n - 1, ...).
-TEST(EcP256Points, FixedBaseTableAgreesWithTheLadder) {
+template <size_t N>
+void check_fixed_base(const ec_detail::Curve<N>& c) {
   using ec_detail::Limbs;
-  const Limbs<4> n = kTestP256.fn().m;
-  std::vector<Limbs<4>> scalars;
-  for (uint64_t v : {1ull, 2ull, 3ull, 31ull, 32ull, 33ull, 63ull, 64ull, 65ull, 0x7FFull, 0x820ull}) scalars.push_back({v, 0, 0, 0});
-  for (size_t bit : {6, 60, 64, 126, 128, 192, 246, 252, 255}) {
-    Limbs<4> p{}, p1{}, one{1, 0, 0, 0};
+  const Limbs<N> n = c.fn().m;
+  const size_t bits = c.params().order_bits;
+  Limbs<N> one{};
+  one[0] = 1;
+  std::vector<Limbs<N>> scalars;
+  for (uint64_t v : {1ull, 2ull, 3ull, 31ull, 32ull, 33ull, 63ull, 64ull, 65ull, 0x7FFull, 0x820ull}) {
+    Limbs<N> k{};
+    k[0] = v;
+    scalars.push_back(k);
+  }
+  for (size_t bit : {size_t{6}, size_t{60}, size_t{64}, size_t{126}, size_t{128}, bits - 10, bits - 4, bits - 1}) {
+    Limbs<N> p{}, p1{};
     p[bit / 64] = uint64_t{1} << (bit % 64);
     ec_detail::sub_words(p1, p, one);
     scalars.push_back(p);
     scalars.push_back(p1);
   }
   for (uint64_t back : {1ull, 2ull, 32ull, 33ull, 64ull}) {
-    Limbs<4> k{};
-    ec_detail::sub_words(k, n, Limbs<4>{back, 0, 0, 0});
+    Limbs<N> k{}, b{};
+    b[0] = back;
+    ec_detail::sub_words(k, n, b);
     scalars.push_back(k);
   }
-  scalars.push_back({0x0820820820820820ull, 0x2082082082082082ull, 0x8208208208208208ull, 0x0820820820820820ull});
-  scalars.push_back({~0ull, ~0ull, ~0ull, 0x7FFFFFFFFFFFFFFFull});
+  Limbs<N> pattern{};  // bit 5 of every window set: digits of -31 and carries all along
+  for (size_t bit = 5; bit < bits - 1; bit += 6) pattern[bit / 64] |= uint64_t{1} << (bit % 64);
+  scalars.push_back(pattern);
   for (uint32_t seed = 1; seed <= 50; ++seed) {
-    Limbs<4> k = ec_detail::limbs_from_be<4>(test_bytes(32, seed));
-    if (kTestP256.fn().reduced_mask(k) != 0) scalars.push_back(k);
+    Limbs<N> k = ec_detail::limbs_from_be<N>(test_bytes(8 * N, seed));
+    if (c.fn().reduced_mask(k) != 0) scalars.push_back(k);
   }
-  for (const Limbs<4>& k : scalars) {
-    EXPECT_EQ(encoded(kTestP256.mul_base_ct(k)), encoded(kTestP256.mul_ct(kTestP256.base(), k)))
-        << std::hex << k[3] << " " << k[2] << " " << k[1] << " " << k[0];
+  for (const Limbs<N>& k : scalars) {
+    EXPECT_EQ(encoded_on(c, c.mul_base_ct(k)), encoded_on(c, c.mul_ct(c.base(), k)))
+        << std::hex << k[N - 1] << " " << k[N - 2] << " .. " << k[0];
   }
-  Limbs<4> n1{};
-  ec_detail::sub_words(n1, n, Limbs<4>{1, 0, 0, 0});
-  EXPECT_EQ(encoded(kTestP256.mul_base_ct(n1)), encoded(kTestP256.negate(kTestP256.base())));
+  Limbs<N> n1{};
+  ec_detail::sub_words(n1, n, one);
+  EXPECT_EQ(encoded_on(c, c.mul_base_ct(n1)), encoded_on(c, c.negate(c.base())));
+}
+
+TEST(EcNistPoints, FixedBaseTablesAgreeWithTheLadder) {
+  check_fixed_base(kTestP256);
+  check_fixed_base(kTestP384);
 }
 
 // The constant-time reads of a table (by AVX2, SSE2 or words) give the entry of each index
 // and zeros for index 0.
-TEST(EcP256Points, TableScansGiveTheEntryOfTheIndex) {
+TEST(EcNistPoints, TableScansGiveTheEntryOfTheIndex) {
   uint64_t table[5][8];
   for (size_t j = 0; j < 5; ++j) {
     for (size_t i = 0; i < 8; ++i) table[j][i] = 0x0101010101010101ull * (j + 1) + i;
@@ -567,10 +594,12 @@ TEST(EcP256Points, TableScansGiveTheEntryOfTheIndex) {
   }
 }
 
+std::string encoded(const ec_detail::Jacobian<4>& p) { return encoded_on(kTestP256, p); }
+
 // The special cases of the sums: infinity on either side, a point and its opposite, a
 // point added to itself (the doubling through the addition), in Jacobian and affine form;
 // and the double multiplication of verification against two ladders.
-TEST(EcP256Points, SumsAtInfinityAndOfEqualPoints) {
+TEST(EcNistPoints, SumsAtInfinityAndOfEqualPoints) {
   using ec_detail::Jacobian;
   using ec_detail::Limbs;
   const auto& c = kTestP256;

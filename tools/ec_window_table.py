@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Writes src/crypto/ec_p256_base.cpp and src/crypto/ec_p384_base.cpp: the multiples
+j 64^i G (j = 1 .. 32, i over every signed 6-bit window of the order's length plus one bit)
+of the P-256 and P-384 base points, affine x then y, each as little-endian words in
+Montgomery form (R = 2^256, 2^384), for the fixed-base scalar multiplication.
+Run from the top of the tree: tools/ec_window_table.py"""
+
+CURVES = {
+    "P256": (0xffffffff00000001000000000000000000000000ffffffffffffffffffffffff,
+             0x6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296,
+             0x4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5,
+             256, 4),
+    "P384": (0xfffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffeffffffff0000000000000000ffffffff,
+             0xaa87ca22be8b05378eb1c71ef320ad746e1d3b628ba79b9859f741e082542a385502f25dbf55296c3a545e3872760ab7,
+             0x3617de4a96262c6f5d9e98bf9292dc29f8f41dbd289a147ce9da3113b5f0b8c00a60b1ce1d7e819d7a431d7c90ea0e5f,
+             384, 6),
+}
+ENTRIES = 32
+
+
+def add(p, q, P):
+    if p is None:
+        return q
+    if q is None:
+        return p
+    if p[0] == q[0]:
+        if (p[1] + q[1]) % P == 0:
+            return None
+        lam = (3 * p[0] * p[0] - 3) * pow(2 * p[1], -1, P) % P
+    else:
+        lam = (q[1] - p[1]) * pow(q[0] - p[0], -1, P) % P
+    x = (lam * lam - p[0] - q[0]) % P
+    return (x, (lam * (p[0] - x) - p[1]) % P)
+
+
+def words(v, n):
+    return ", ".join("0x%016xULL" % ((v >> (64 * i)) & (2**64 - 1)) for i in range(n))
+
+
+def write(name):
+    P, gx, gy, order_bits, n = CURVES[name]
+    windows = (order_bits + 6) // 6
+    R = 1 << (64 * n)
+    rows = []
+    base = (gx, gy)
+    for _ in range(windows):
+        mult = None
+        row = []
+        for _ in range(ENTRIES):
+            mult = add(mult, base, P)
+            row.append("{%s, %s}" % (words(mult[0] * R % P, n), words(mult[1] * R % P, n)))
+        rows.append("    {" + ",\n     ".join(row) + "}")
+        for _ in range(6):
+            base = add(base, base, P)
+    label = "P-" + name[1:]
+    with open("src/crypto/ec_%s_base.cpp" % name.lower(), "w") as out:
+        out.write("// The multiples j 64^i G of the %s base point (i = 0 .. %d, j = 1 .. 32), affine x\n"
+                  % (label, windows - 1))
+        out.write("// then y, each as %d little-endian words in Montgomery form. Written by\n" % n)
+        out.write("// tools/ec_window_table.py; do not edit.\n")
+        out.write('#include "crypto/ec_window_base.h"\n\nnamespace owl::ec_detail {\n\n')
+        out.write("const uint64_t k%sSignedWindowMultiples[%d][%d][%d] = {\n" % (name, windows, ENTRIES, 2 * n))
+        out.write(",\n".join(rows))
+        out.write("};\n\n")
+        out.write("}  // namespace owl::ec_detail\n")
+
+
+def main():
+    for name in CURVES:
+        write(name)
+
+
+if __name__ == "__main__":
+    main()
