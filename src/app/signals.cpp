@@ -1,7 +1,10 @@
 #include "app/signals.h"
 
+#include <limits.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,17 @@ namespace {
 volatile sig_atomic_t g_pending = 0;
 InterruptExitFn g_exit = nullptr;
 TerminalRestoreFn g_restore = nullptr;
+// The file removed on the way out (set_interrupt_unlink). The handler reads the path only
+// while g_unlink_ready is set; the setter clears it while it copies.
+char g_unlink_path[PATH_MAX + 1];
+volatile sig_atomic_t g_unlink_ready = 0;
+
+// Async-signal-safe: unlink only.
+void unlink_registered() {
+  if (g_unlink_ready == 0) return;
+  std::atomic_signal_fence(std::memory_order_acquire);
+  (void)::unlink(g_unlink_path);
+}
 
 void write_stderr(const char* text) {
   ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
@@ -43,6 +57,7 @@ void on_deferred(int sig) {
   // look (a read of a pipe that the kernel restarts after each signal). It leaves at once.
   // Keyrings are replaced by rename, so none is left half written; what was not committed
   // is dropped, as at a safe point.
+  unlink_registered();
   if (g_restore != nullptr) g_restore();
   if (sig == SIGINT) {
     write_stderr("\nStopped at user request.\n");
@@ -91,12 +106,26 @@ void install_signal_handlers() {
 
 void set_interrupt_exit(InterruptExitFn fn) { g_exit = fn; }
 void set_terminal_restore(TerminalRestoreFn fn) { g_restore = fn; }
+
+bool set_interrupt_unlink(const char* path) {
+  g_unlink_ready = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (path == nullptr) return true;
+  const size_t n = std::strlen(path);
+  if (n == 0 || n >= sizeof g_unlink_path) return false;
+  std::memcpy(g_unlink_path, path, n + 1);
+  std::atomic_signal_fence(std::memory_order_release);
+  g_unlink_ready = 1;
+  return true;
+}
 int pending_signal() { return g_pending; }
 void raise_interrupt() { g_pending = SIGINT; }
 
 void check_interrupt() {
   const int sig = g_pending;
   if (sig == 0) return;
+  unlink_registered();
+  (void)set_interrupt_unlink(nullptr);
   if (g_restore != nullptr) g_restore();
   if (sig == SIGINT) {
     std::fputs("\nStopped at user request.\n", stderr);

@@ -6,7 +6,9 @@
 // seed file but no half-done keyring change. The handlers restart interrupted system calls
 // (SA_RESTART), so a flag that no safe point looks at (a read of a pipe that waits) would
 // wait with it: a second interrupt or termination while one is pending ends the process at
-// once (15 for an interrupt, 16 otherwise, with the same message), writing nothing.
+// once (15 for an interrupt, 16 otherwise, with the same message), writing nothing. Either
+// way the file registered with set_interrupt_unlink (the temporary file an output is being
+// written into) is removed first, so that no part of an output, plaintext above all, stays.
 #pragma once
 
 namespace owl {
@@ -31,6 +33,12 @@ void check_interrupt();
 
 /// Marks a pending interrupt as if the interrupt key had been pressed (code 3 at a prompt).
 void raise_interrupt();
+
+/// Registers the file to remove when the process leaves on an interrupt or termination (at
+/// a safe point, or at once on the second one): the path is copied now into storage that
+/// the handler reads, which then only calls unlink. Null clears it. One path at a time;
+/// false (nothing registered) for a path longer than the storage, PATH_MAX bytes.
+bool set_interrupt_unlink(const char* path);
 
 /// Hook called from the fault handler and at exit to put the terminal back; set by the
 /// console. Must be async-signal-safe.

@@ -1,7 +1,6 @@
 #include "frontend/encrypt_cmd.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,7 +49,6 @@ namespace owl {
 namespace {
 
 constexpr size_t kChunk = 65536;
-constexpr int kInterruptPollMs = 200;
 constexpr size_t kPhraseRoom = 256;
 constexpr uint8_t kSigBinary = 0x00;
 constexpr uint8_t kSigText = 0x01;
@@ -387,29 +385,13 @@ int32_t encrypt_stream(int fd, const FileJob& job, Plan& plan, const Env* env, O
   SecureBytes buffer(kChunk);
   // A pipe or terminal is waited on in short steps, so that an interrupt while no data
   // comes ends the run here (the reads restart after a signal).
-  struct stat st {};
-  const bool waits = ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode);
+  const bool waits = input_waits(fd);
   int32_t rc = 0;
-  for (;;) {
-    if (pending_signal() != 0) {
-      rc = OWLERR_INTERRUPTED;
+  for (size_t n = 0;;) {
+    if ((rc = read_input_piece(fd, waits, std::span<uint8_t>(buffer.data(), buffer.size()), &n)) != 0 ||
+        n == 0)
       break;
-    }
-    if (waits) {
-      pollfd ready{fd, POLLIN, 0};
-      const int r = ::poll(&ready, 1, kInterruptPollMs);
-      if (r == 0 || (r < 0 && errno == EINTR)) continue;  // nothing yet, or a signal came
-    }
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      rc = OWLERR_FILE_OPFAIL;
-      break;
-    }
-    if (n == 0) break;
-    if ((rc = write_fully(*data,
-                          std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)))) != 0)
-      break;
+    if ((rc = write_fully(*data, std::span<const uint8_t>(buffer.data(), n))) != 0) break;
   }
   if (rc == 0) rc = data->sizeAdvise(0);
   data.reset();

@@ -1,6 +1,7 @@
 #include "frontend/output_sink.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/console.h"
+#include "app/signals.h"
 #include "env/errors.h"
 #include "frontend/messages.h"
 #include "frontend/signature_line.h"
@@ -60,6 +62,9 @@ int32_t OutputSink::open() {
     return e == EACCES ? OWLERR_FILE_PERMISSIONS : OWLERR_NO_FILE;
   }
   temporary_.assign(name.data());
+  // Should the run be stopped (at a safe point, or at once by a second interrupt), the
+  // exit path removes the file: no part of the output is left beside the target.
+  (void)set_interrupt_unlink(temporary_.c_str());
   const mode_t mask = umask(0);
   umask(mask);
   (void)fchmod(fd_, 0666 & ~mask);
@@ -120,7 +125,10 @@ void OutputSink::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   in_place_ = false;
-  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  if (!temporary_.empty()) {
+    ::unlink(temporary_.c_str());
+    (void)set_interrupt_unlink(nullptr);
+  }
   temporary_.clear();
 }
 
@@ -149,8 +157,31 @@ int32_t OutputSink::finish(const Env* env, bool always_create) {
   } else {
     std::fprintf(stderr, "%s: %s\n", label_, shown(target_).c_str());
   }
+  (void)set_interrupt_unlink(nullptr);
   temporary_.clear();
   return error_;
+}
+
+bool input_waits(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+int32_t read_input_piece(int fd, bool waits, std::span<uint8_t> into, size_t* got) {
+  *got = 0;
+  for (;;) {
+    if (pending_signal() != 0) return OWLERR_INTERRUPTED;
+    if (waits) {
+      pollfd ready{fd, POLLIN, 0};
+      const int r = ::poll(&ready, 1, kInputPollMs);
+      if (r == 0 || (r < 0 && errno == EINTR)) continue;  // nothing yet, or a signal came
+    }
+    const ssize_t n = ::read(fd, into.data(), into.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return OWLERR_FILE_OPFAIL;
+    *got = static_cast<size_t>(n);
+    return 0;
+  }
 }
 
 }  // namespace owl

@@ -72,6 +72,17 @@ class OutputSink {
   size_t held_ = 0;  // bytes of buffer_ not yet written out
 };
 
+/// Whether reads of fd may wait for data (a pipe or a terminal rather than a file).
+bool input_waits(int fd);
+/// Poll step of read_input_piece while input that waits gives nothing (milliseconds).
+inline constexpr int kInputPollMs = 200;
+/// Reads the next piece of the input fd into `into` (*got bytes, 0 at its end): 0,
+/// OWLERR_INTERRUPTED when an interrupt or termination is pending (looked at before each
+/// read, and while input that waits gives nothing, every kInputPollMs), or
+/// OWLERR_FILE_OPFAIL when it cannot be read. The caller gives up its output and leaves
+/// through check_interrupt on OWLERR_INTERRUPTED.
+[[nodiscard]] int32_t read_input_piece(int fd, bool waits, std::span<uint8_t> into, size_t* got);
+
 /// The end of a chain that writes into a sink it does not own.
 class SinkWriter final : public PipeModule {
  public:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/console.h"
+#include "app/signals.h"
 #include "crypto/hash.h"
 #include "env/errors.h"
 #include "env/output.h"
@@ -67,15 +68,17 @@ int32_t write_fully(PipeModule& m, std::span<const uint8_t> bytes) {
 // Reads fd to its end, handing each piece to take (0 or an error). In text mode for a
 // clear-signed message, the line end that ends the data is held back: it separates the
 // text from the signature and is not signed (RFC 4880 section 7.1).
+// An interrupt or termination ends the read with OWLERR_INTERRUPTED.
 template <typename Take>
 int32_t read_input(int fd, bool hold_final_line_end, Take&& take) {
   SecureBytes buffer(kChunk + 2);
+  const bool waits = input_waits(fd);
   size_t held = 0;  // line-end bytes kept at the front of buffer from the last read
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data() + held, kChunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return OWLERR_FILE_OPFAIL;
-    size_t have = held + static_cast<size_t>(n);
+    size_t n = 0;
+    if (int32_t e = read_input_piece(fd, waits, std::span<uint8_t>(buffer.data() + held, kChunk), &n); e != 0)
+      return e;
+    size_t have = held + n;
     if (n == 0) return 0;  // what is held is the final line end
     size_t keep = 0;
     if (hold_final_line_end) {
@@ -348,6 +351,11 @@ int32_t sign_files(const ToolArgs& args, Env* env, KeySet* keys) {
       rc = sink.finish(env, true);
     } else {
       sink.discard();
+      if (rc == OWLERR_INTERRUPTED) {
+        if (tty >= 0) ::close(tty);
+        check_interrupt();  // leaves with the interrupt's status; nothing half written stays
+        return rc;
+      }
       if (rc != sink.error() && rc != OWLERR_FILE_OPFAIL) (void)report_error(1, 2, rc);
     }
     if (rc != 0 && first_failure == 0) first_failure = rc;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/console.h"
+#include "app/signals.h"
 #include "crypto/cipher.h"
 #include "crypto/pubkey.h"
 #include "env/errors.h"
@@ -127,16 +128,18 @@ int32_t on_open_output(UiContext* ctx, std::unique_ptr<PipeModule>* slot, int32_
   return create_dev_null(slot) != nullptr ? 0 : OWLERR_NOMEM;
 }
 
-// Streams a file (or standard input for fd 0) into head. 0 or an error code.
+// Streams a file (or standard input for fd 0) into head. 0 or an error code
+// (OWLERR_INTERRUPTED when an interrupt or termination is pending).
 int32_t feed(int fd, PipeModule& head) {
   SecureBytes buffer(kChunk);
+  const bool waits = input_waits(fd);
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return OWLERR_FILE_OPFAIL;
+    size_t n = 0;
+    if (int32_t e = read_input_piece(fd, waits, std::span<uint8_t>(buffer.data(), buffer.size()), &n); e != 0)
+      return e;
     if (n == 0) return 0;
     int32_t error = 0;
-    write_all(head, std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)), error);
+    write_all(head, std::span<const uint8_t>(buffer.data(), n), error);
     if (error != 0) return error;
   }
 }
@@ -537,6 +540,11 @@ int32_t verify_files(const ToolArgs& args, Env* env, KeySet* keys, const UiCallb
     ::close(tty);
   }
   ui.user = nullptr;
+  // Stopped: no part of the plaintext stays; the run leaves with the interrupt's status.
+  if (pending_signal() != 0) {
+    run.sink.discard();
+    check_interrupt();
+  }
 
   // What decryption says: a message that did not open has the status of the reason; one
   // whose detection code fails is damaged whatever else it held.

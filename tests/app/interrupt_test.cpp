@@ -1,6 +1,7 @@
 // How the program leaves on an interrupt, a termination or a fault: through the exit
 // routine at a safe point (seed file written), or at once without writing anything.
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <pty.h>
 #include <signal.h>
@@ -187,9 +188,10 @@ TEST(DeferredSignal, OutputToAFullPipeLosesNothing) {
 }
 
 // Reads restart after a signal, so a run waiting on a pipe does not see one interrupt; a
-// second one while the first is pending ends it at once.
-[[noreturn]] void wait_on_a_silent_pipe() {
+// second one while the first is pending ends it at once, removing the registered file.
+[[noreturn]] void wait_on_a_silent_pipe(const fs::path& partial) {
   install_signal_handlers();
+  if (!set_interrupt_unlink(partial.c_str())) _exit(93);
   int fds[2];
   if (pipe(fds) != 0) _exit(92);
   const pthread_t reader = pthread_self();
@@ -204,8 +206,36 @@ TEST(DeferredSignal, OutputToAFullPipeLosesNothing) {
   _exit(94);  // never reached: the pipe stays silent
 }
 
-TEST(DeferredSignalDeathTest, ASecondInterruptEndsAWaitThatNeverLooks) {
-  EXPECT_EXIT(wait_on_a_silent_pipe(), ::testing::ExitedWithCode(15), "\nStopped at user request.\n");
+// An interrupt seen at a safe point: the registered file goes too.
+[[noreturn]] void interrupt_at_a_safe_point(const fs::path& partial) {
+  install_signal_handlers();
+  if (!set_interrupt_unlink(partial.c_str())) _exit(93);
+  raise(SIGINT);
+  check_interrupt();
+  _exit(94);
+}
+
+TEST_F(InterruptDeathTest, AStoppedRunRemovesTheRegisteredFile) {
+  const fs::path partial = home_ / "out.owl.Ab12Cd";
+  const fs::path kept = home_ / "kept";
+  auto make = [](const fs::path& p) { ::close(::open(p.c_str(), O_WRONLY | O_CREAT, 0600)); };
+  make(partial);
+  EXPECT_EXIT(wait_on_a_silent_pipe(partial), ::testing::ExitedWithCode(15), "\nStopped at user request.\n");
+  EXPECT_FALSE(fs::exists(partial));
+  make(partial);
+  EXPECT_EXIT(interrupt_at_a_safe_point(partial), ::testing::ExitedWithCode(15), "\nStopped at user request.\n");
+  EXPECT_FALSE(fs::exists(partial));
+  // A path registered and then cleared or replaced is not removed; one beyond the storage
+  // is refused rather than cut.
+  make(kept);
+  EXPECT_EXIT(([&] {
+                (void)set_interrupt_unlink(kept.c_str());
+                (void)set_interrupt_unlink(nullptr);
+                interrupt_at_a_safe_point(home_ / "absent");
+              }()),
+              ::testing::ExitedWithCode(15), "");
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_FALSE(set_interrupt_unlink(std::string(PATH_MAX + 1, 'a').c_str()));
 }
 
 }  // namespace

@@ -613,3 +613,74 @@ TEST(EncryptTool, InterruptLeavesNoOutput) {
 
 }  // namespace
 }  // namespace owl
+
+namespace owl {
+namespace {
+
+bool output_left(const SuiteHome& home, const std::string& prefix) {
+  for (const auto& entry : fs::directory_iterator(home.dir())) {
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+// owls, owle and owlv stopped while they stream: the interrupt's status (16 for a
+// termination), no output file and no part of one, whether the data goes on after the
+// signal, stops coming, or a second signal ends the run at once where it waits.
+TEST(ToolInterrupts, StoppedWhileStreamingLeavesNothing) {
+  const std::string data(4 << 20, 'p');
+  std::string message;
+  {
+    Home maker({"alice"});
+    write_bytes(maker.at("p.bin"), data);
+    ASSERT_EQ(maker.run("owle", {"+force", "+compress=off", "-r", "Alice", "-o", "p.owl", "p.bin"}).status, 0);
+    message = read_file(maker.at("p.owl"));
+  }
+  struct Tool {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const Tool tools[] = {
+      {"owls", {"+compress=off", "-o", "out.x"}, data},
+      {"owle", {"+force", "+compress=off", "-r", "Alice", "-o", "out.x"}, data},
+      {"owlv", {"-o", "out.x"}, message},
+  };
+  const size_t half = 1 << 20;
+  for (const Tool& t : tools) {
+    SCOPED_TRACE(t.name);
+    const std::string first = t.input.substr(0, half), rest = t.input.substr(half);
+    struct Case {
+      int signal_number, times;
+      bool more_data;
+      int status;
+    };
+    for (const Case& c : {Case{SIGINT, 1, true, 15}, Case{SIGINT, 1, false, 15},
+                          Case{SIGTERM, 1, true, 16}}) {
+      SCOPED_TRACE(c.signal_number);
+      SCOPED_TRACE(c.more_data);
+      Home home({"alice"});
+      SuiteHome::Stop stop;
+      stop.wait_file = "out.x.";
+      stop.signal_number = c.signal_number;
+      stop.times = c.times;
+      const ToolResult r = home.run_stopped(t.name, t.args, "", first, stop, c.more_data ? rest : "");
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_FALSE(output_left(home, "out.x")) << r.err;
+    }
+    // Two signals at once: the second may end the run before it reaches a safe point.
+    Home home({"alice"});
+    SuiteHome::Stop stop;
+    stop.wait_file = "out.x.";
+    stop.times = 2;
+    for (int sig : {SIGINT, SIGTERM}) {
+      stop.signal_number = sig;
+      const ToolResult r = home.run_stopped(t.name, t.args, "", first, stop, "");
+      EXPECT_TRUE(r.status == 15 || r.status == 16) << r.status << r.err;
+      EXPECT_FALSE(output_left(home, "out.x")) << r.err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace owl

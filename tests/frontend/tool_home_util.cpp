@@ -90,6 +90,15 @@ ToolResult SuiteHome::run_interrupted(const std::string& program,
                                       const std::string& phrases, const std::string& first,
                                       const std::string& wait_for, int signal_number,
                                       const std::string& rest) const {
+  Stop stop;
+  stop.wait_for = wait_for;
+  stop.signal_number = signal_number;
+  return run_stopped(program, args, phrases, first, stop, rest);
+}
+
+ToolResult SuiteHome::run_stopped(const std::string& program, const std::vector<std::string>& args,
+                                  const std::string& phrases, const std::string& first,
+                                  const Stop& stop, const std::string& rest) const {
   Run how;
   how.phrases = phrases;
   int input = -1;
@@ -97,9 +106,19 @@ ToolResult SuiteHome::run_interrupted(const std::string& program,
   if (pid < 0) return {};
   signal(SIGPIPE, SIG_IGN);
   write_all_to(input, first);
-  for (int i = 0; i < 3000 && read_file(dir_ / ".stderr").find(wait_for) == std::string::npos; ++i)
+  for (int i = 0; i < 3000 && read_file(dir_ / ".stderr").find(stop.wait_for) == std::string::npos; ++i)
     usleep(10 * 1000);
-  kill(pid, signal_number);
+  auto file_there = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir_, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() > stop.wait_file.size() && name.compare(0, stop.wait_file.size(), stop.wait_file) == 0)
+        return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 3000 && !stop.wait_file.empty() && !file_there(); ++i) usleep(10 * 1000);
+  for (int i = 0; i < stop.times; ++i) kill(pid, stop.signal_number);
   usleep(50 * 1000);
   if (rest.empty()) {
     // The input stays open: the program must leave while no data comes.

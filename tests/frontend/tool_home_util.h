@@ -47,6 +47,19 @@ class SuiteHome {
                              const std::string& phrases, const std::string& first,
                              const std::string& wait_for, int signal_number,
                              const std::string& rest) const;
+  /// As run_interrupted, with what to wait for and send spelled out: standard error
+  /// showing wait_for (when not empty) and then a file of the home whose name starts with
+  /// wait_file and is longer (a temporary file being written; when not empty); the signal
+  /// sent `times` times in a row.
+  struct Stop {
+    std::string wait_for;
+    std::string wait_file;
+    int signal_number = 2;
+    int times = 1;
+  };
+  ToolResult run_stopped(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& phrases, const std::string& first, const Stop& stop,
+                         const std::string& rest) const;
 
   /// Runs program on a pseudo-terminal (its controlling terminal and standard error;
   /// standard output goes to a file, read into out): for each step waits until the
