@@ -414,9 +414,13 @@ int32_t keygen_command(const CommandRequest& request) {
   Choice c;
   int32_t rc = 0;
   c.env = env;
+  // The one keyring of -K holds no secret keys: a new pair is refused before the dialogue
+  // and the generation (the batch form's arguments are still read, so that a pass phrase
+  // given there is wiped).
+  const bool one_keyring = request.options != nullptr && request.options->keyring_file != nullptr;
   if (request.argc > 1) {
     rc = batch_choice(request.argc, request.argv, c);
-  } else {
+  } else if (!one_keyring) {
     rc = ask_algorithm(c);
     if (rc == 0) rc = ask_size(c);
     if (rc == 0) rc = ask_user_id(c);
@@ -426,6 +430,10 @@ int32_t keygen_command(const CommandRequest& request) {
   if (rc < 0) {
     if (!c.why.empty()) set_failure_detail(request, c.why);
     return rc;
+  }
+  if (one_keyring) {
+    (void)print_fmt_err(0, 1, "A new key pair goes to your public and secret keyrings; -K names one keyring only.\n");
+    return OWLERR_KEYDB_KEYDBREADONLY;
   }
 
   // Fast key generation (tabled ElGamal groups) unless a setting of higher priority says

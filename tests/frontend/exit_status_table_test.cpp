@@ -109,6 +109,10 @@ const std::vector<StatusCase> kCases = {
     // 105: no secret key to do it with.
     {105, {"-s", "dave"}, "y\n", kPublic, ""},
     {105, {"--revoke", "dave"}, "y\n"},
+    // 141: the keyrings cannot take the change: a key pair on the one keyring of -K.
+    {141, {"-K", "@/pubring.pkr", "-g", "ECC", "255", "Ann <ann@example.org>", "0", "pass"}, "", kPublic, "",
+     "-K names one keyring only"},
+    {141, {"-K", "@/pubring.pkr", "-g"}, "1\n", kPublic, "", "-K names one keyring only"},
     // 142: the pass phrase was wrong.
     {142, {"-s", "dave"}, "y\nwrong\n", kPublic, kAliceProtected, "The key could not be signed."},
     // 251: a file that is missing or cannot be opened.
