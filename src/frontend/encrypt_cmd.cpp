@@ -34,6 +34,7 @@
 #include "frontend/sign_file_cmd.h"
 #include "frontend/signature_line.h"
 #include "frontend/tool_mains.h"
+#include "frontend/tool_start.h"
 #include "frontend/usage.h"
 #include "keydb/document_sign.h"
 #include "keydb/recipient_key.h"
@@ -495,8 +496,9 @@ int32_t encrypt_files(const ToolArgs& args, Env* env, KeySet* keys) {
     if (tty >= 0) console_set_input(tty);
   }
   Plan plan;
-  plan.armor = args.has('a');
-  plan.text = args.has('t');
+  // The settings armor and textmode give -a and -t for every run.
+  plan.armor = args.has('a') || user_setting_on(env, ENV_ARMOR);
+  plan.text = args.has('t') || user_setting_on(env, ENV_TEXTMODE);
   int32_t rc = make_plan(args, env, keys, stdin_used, plan);
   if (rc != 0) {
     if (tty >= 0) ::close(tty);

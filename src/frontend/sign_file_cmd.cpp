@@ -29,6 +29,7 @@
 #include "frontend/report_text.h"
 #include "frontend/signature_line.h"
 #include "frontend/tool_mains.h"
+#include "frontend/tool_start.h"
 #include "frontend/usage.h"
 #include "keydb/document_sign.h"
 #include "keydb/key_ops.h"
@@ -273,8 +274,9 @@ int32_t unlock_file_signer(KeyHandle* key, const Env* env, const char* tool, Doc
 
 int32_t sign_files(const ToolArgs& args, Env* env, KeySet* keys) {
   SignJob base;
-  base.armor = args.has('a');
-  base.text = args.has('t');
+  // The settings armor and textmode give -a and -t for every run.
+  base.armor = args.has('a') || user_setting_on(env, ENV_ARMOR);
+  base.text = args.has('t') || user_setting_on(env, ENV_TEXTMODE);
   base.compress = env_get_int(env, ENV_COMPRESS) != 0;
   if (args.has('b')) {
     base.form = Form::kDetached;

@@ -64,6 +64,12 @@ int32_t suite_startup(int* argc, const char* name, UiCallbacks& callbacks, UiCon
   return 0;
 }
 
+bool user_setting_on(const Env* env, int32_t id) {
+  int32_t priority = 0;
+  const int32_t value = env_get_int(env, id, &priority);
+  return value != 0 && priority > PRI_PROGRAM;
+}
+
 bool ToolArgs::has(char c) const { return std::find(flags.begin(), flags.end(), c) != flags.end(); }
 
 int32_t tool_startup(int* argc, char** argv, int32_t identity, const char* name, std::string_view letters,

@@ -27,6 +27,11 @@ struct ToolArgs {
   bool has(char c) const;
 };
 
+/// Whether the user turned the boolean setting id on, in a settings file or on the command
+/// line. The program's own defaults do not count: the stored preference Armor is on, yet
+/// the tools armor only when asked to.
+bool user_setting_on(const Env* env, int32_t id);
+
 /// The start-up every program of the suite makes: application settings, signal handlers,
 /// configuration files and the message catalogue, the exit routine's seed writer and
 /// interrupt exit, then the library settings, which become the global Env (context.env).

@@ -682,5 +682,53 @@ TEST(ToolInterrupts, StoppedWhileStreamingLeavesNothing) {
   }
 }
 
+// The settings armor and textmode stand for -a and -t, from owl.cfg or the command line;
+// +armor=off overrides the file, and without either the output is binary (the stored
+// preference Armor, on, is no request).
+TEST(ToolSettings, ArmorAndTextmodeStandForTheirLetters) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    std::string cfg;
+    const char* made;     // the output file
+    const char* begins;   // its first bytes, when armored
+    bool text;            // content with CR LF line ends (clear-signed text comes back as it was)
+  };
+  const std::vector<std::string> owle = {"+force", "-r", "Alice"};
+  const Case cases[] = {
+      {"owls", {}, "", "a.txt.owl", nullptr, false},
+      {"owls", {"+armor=on"}, "", "a.txt.asc", "-----BEGIN PGP MESSAGE-----", false},
+      {"owls", {}, "armor = on\ntextmode = on\n", "a.txt.asc", "-----BEGIN PGP SIGNED MESSAGE-----", false},
+      {"owls", {"+textmode=on"}, "", "a.txt.owl", nullptr, true},
+      {"owls", {"+armor=off"}, "armor = on\n", "a.txt.owl", nullptr, false},
+      {"owle", owle, "", "a.txt.owl", nullptr, false},
+      {"owle", owle, "armor = on\n", "a.txt.asc", "-----BEGIN PGP MESSAGE-----", false},
+      {"owle", {"+force", "+textmode=on", "-r", "Alice"}, "", "a.txt.owl", nullptr, true},
+      {"owle", {"+force", "+armor=off", "-r", "Alice"}, "armor = on\n", "a.txt.owl", nullptr, false},
+  };
+  const std::string lines = "one\ntwo\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + c.cfg);
+    Home home({"alice"});
+    write_bytes(home.at("a.txt"), lines);
+    if (!c.cfg.empty()) write_bytes(home.at("owl.cfg"), c.cfg);
+    std::vector<std::string> args = c.args;
+    args.push_back("a.txt");
+    const ToolResult r = home.run(c.program, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(fs::exists(home.at(c.made))) << r.err;
+    EXPECT_FALSE(fs::exists(home.at(std::string(c.made).ends_with(".asc") ? "a.txt.owl" : "a.txt.asc")));
+    const std::string made = read_file(home.at(c.made));
+    if (c.begins != nullptr) {
+      EXPECT_EQ(made.rfind(c.begins, 0), 0u) << made.substr(0, 40);
+    } else {
+      EXPECT_NE(static_cast<uint8_t>(made[0]) & 0x80, 0) << made.substr(0, 40);
+    }
+    const ToolResult back = home.run("owlv", {"-o", "back", c.made});
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(read_file(home.at("back")), c.text ? "one\r\ntwo\r\n" : lines);
+  }
+}
+
 }  // namespace
 }  // namespace owl
