@@ -80,6 +80,8 @@ struct VerifyRun {
   bool bad_passphrase = false;   // its pass phrase, or the message's, was wrong
   bool phrase_asked = false;     // the message pass phrase was asked
   bool key_phrase_unreadable = false;  // a held key's pass phrase could not be read at all
+  bool declined = false;         // the last key asked for was declined with an empty line
+  std::vector<KeyHandle*> declined_keys;  // keys whose pass phrase was declined
   int32_t key_result = 0;        // of the last session-key search, 0 when it opened
   bool opened = false;
   uint8_t cipher = 0;
@@ -259,7 +261,9 @@ bool can_ask(VerifyRun* run) {
 
 // Unlocks the secret of `object` (key or subkey of `key`): without a pass phrase when it
 // needs none, else asking it (three tries; `asking` is called before the first question).
-// Null when it cannot be unlocked; three wrong pass phrases are noted for the status.
+// Null when it cannot be unlocked; three wrong pass phrases are noted for the status. An
+// empty line that does not unlock it declines the key (run->declined): the caller may go
+// on to another.
 template <typename Asking>
 SecKey* unlock_held(VerifyRun* run, KeyHandle* key, RingKey* object, Asking asking) {
   auto needs = get_flag(key, kPropNeedsPassPhrase);
@@ -272,6 +276,7 @@ SecKey* unlock_held(VerifyRun* run, KeyHandle* key, RingKey* object, Asking aski
     if (open.code() != OWLERR_KEYDB_BADPASSPHRASE) return nullptr;
   }
   if (!can_ask(run)) return nullptr;
+  run->declined = false;
   asking();
   for (int attempt = 1;; ++attempt) {
     KeyPassPhrase phrase;
@@ -285,6 +290,7 @@ SecKey* unlock_held(VerifyRun* run, KeyHandle* key, RingKey* object, Asking aski
       }
       return nullptr;
     }
+    const bool empty = phrase.bytes().empty();
     auto open = unlock_secret(key->db(), object, phrase.bytes());
     phrase.wipe();
     if (open.ok()) {
@@ -292,6 +298,13 @@ SecKey* unlock_held(VerifyRun* run, KeyHandle* key, RingKey* object, Asking aski
       return run->secret.get();
     }
     if (open.code() != OWLERR_KEYDB_BADPASSPHRASE) return nullptr;
+    // An empty line typed (not the end of the input): the user does not unlock this key.
+    if (empty && (passphrase_fd(run->env) >= 0 || !console_input_ended())) {
+      (void)print_msg_err(0, 1, "OWLV_KEY_DECLINED");
+      run->declined = true;
+      run->declined_keys.push_back(key);
+      return nullptr;
+    }
     if (attempt == kPassPhraseTries || (passphrase_fd(run->env) < 0 && console_input_ended())) {
       run->bad_passphrase = true;
       return nullptr;
@@ -302,7 +315,8 @@ SecKey* unlock_held(VerifyRun* run, KeyHandle* key, RingKey* object, Asking aski
 
 // The secret key of a recipient, when the user holds it: its pass phrase is asked (three
 // tries). Only the first key held is asked for; a wrong pass phrase ends the search for
-// keys (the message pass phrase may still open it).
+// keys (the message pass phrase may still open it). A key declined with an empty line
+// passes the question on to the next recipient's key held.
 SecKey* recipient_secret(void* arg, std::span<const uint8_t, 8> key_id, uint8_t, std::array<uint8_t, 20>& fingerprint) {
   VerifyRun* run = static_cast<VerifyRun*>(arg);
   if (run->keys == nullptr || run->secret_asked) return nullptr;
@@ -337,8 +351,11 @@ SecKey* recipient_secret(void* arg, std::span<const uint8_t, 8> key_id, uint8_t,
   if (key == nullptr || object == nullptr) return nullptr;
   auto has_secret = get_flag(key, kPropHasSecret);
   if (!(has_secret.ok() && has_secret.value())) return nullptr;
+  if (std::find(run->declined_keys.begin(), run->declined_keys.end(), key) != run->declined_keys.end()) return nullptr;
   if (fp.size() == 20) std::copy(fp.begin(), fp.end(), fingerprint.begin());
-  return unlock_held(run, key, object, [run] { run->secret_asked = true; });
+  SecKey* secret = unlock_held(run, key, object, [run] { run->secret_asked = true; });
+  if (secret == nullptr && run->declined) run->secret_asked = false;
+  return secret;
 }
 
 // Whether a key of algorithm `key_algorithm` (as kPropAlgorithm gives it, RSA's 2 and 3 as
@@ -382,6 +399,7 @@ SecKey* hidden_secret(void* arg, uint8_t algorithm, size_t* position, std::array
   }
   while (*position < run->hidden.size()) {
     const HiddenCandidate& c = run->hidden[(*position)++];
+    if (std::find(run->declined_keys.begin(), run->declined_keys.end(), c.key) != run->declined_keys.end()) continue;
     fingerprint.fill(0);
     if (c.fingerprint.ok() && c.fingerprint.value().size() == 20) {
       std::copy(c.fingerprint.value().begin(), c.fingerprint.value().end(), fingerprint.begin());
@@ -561,7 +579,7 @@ int32_t verify_files(const ToolArgs& args, Env* env, KeySet* keys, const UiCallb
     } else if (run.key_result == OWLERR_NO_SECKEY && run.key_phrase_unreadable) {
       decrypt_status = OWLERR_BADPARAM;  // the key is here; its pass phrase could not be read
     } else if (run.key_result == OWLERR_NO_SECKEY) {
-      (void)print_msg_err(0, 1, "OWLV_NO_SECRET_KEY");
+      (void)print_msg_err(0, 1, run.declined_keys.empty() ? "OWLV_NO_SECRET_KEY" : "OWLV_KEYS_DECLINED");
       decrypt_status = kVerifyNoSecKey;
     } else if (run.key_result == OWLERR_BAD_CIPHERNUM || run.key_result == OWLERR_ESK_VERSION ||
                run.key_result == OWLERR_NEEDS_MDC || run.key_result == OWLERR_KEY_PKALG ||

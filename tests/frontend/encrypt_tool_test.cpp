@@ -730,5 +730,44 @@ TEST(ToolSettings, ArmorAndTextmodeStandForTheirLetters) {
   }
 }
 
+// A message to two of the user's keys: the first held recipient key is asked for (three
+// tries), and an empty line passes it over for the next one, named, and then for the
+// message pass phrase. Three wrong pass phrases still end the search for keys.
+TEST(DecryptTool, ADeclinedKeyPassesTheQuestionOn) {
+  Home home({"rob", "ed"});
+  write_bytes(home.at("doc.txt"), kText);
+  ASSERT_EQ(home.run("owle", {"+force", "-r", "rob@", "-r", "ed@", "-o", "keys.owl", "doc.txt"}).status, 0);
+  ASSERT_EQ(home.run("owle", {"+force", "-r", "rob@", "-r", "ed@", "-c", "-o", "both.owl", "doc.txt"},
+                     "sesame\nsesame\n")
+                .status,
+            0);
+  struct Case {
+    const char* message;
+    std::string phrases;
+    int status;
+    bool second_key_asked;
+  };
+  const Case cases[] = {
+      {"keys.owl", "\n" + kPhrase, 0, true},                          // rob's passed over, ed's opens it
+      {"keys.owl", "\n\n", 34, true},                                   // both passed over
+      {"both.owl", "\n\nsesame\n", 0, true},                           // then the message pass phrase
+      {"keys.owl", "wrong\nwrong\nwrong\n" + kPhrase, 35, false},     // three wrong: no other key
+      {"both.owl", "wrong\nwrong\nwrong\nsesame\n", 0, false},       // ... but the message's
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message + (" " + c.phrases));
+    fs::remove(home.at("out"));
+    const ToolResult r = home.run("owlv", {"-o", "out", c.message}, c.phrases);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(fs::exists(home.at("out")), c.status == 0) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(read_file(home.at("out")), kText);
+    }
+    EXPECT_TRUE(has(r.err, "rob@example.org")) << r.err;
+    EXPECT_EQ(has(r.err, "ed@example.org"), c.second_key_asked) << r.err;
+    EXPECT_EQ(has(r.err, "passed over"), c.phrases[0] == '\n') << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace owl
