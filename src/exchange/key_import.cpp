@@ -8,7 +8,9 @@
 #include "keydb/byte_source.h"
 #include "keydb/key_db.h"
 #include "keydb/packet_header.h"
+#include "keydb/ring_set.h"
 #include "keydb/sig_packet.h"
+#include "keydb/trust.h"
 
 namespace owl {
 
@@ -204,6 +206,31 @@ Result<Ref<KeySet>> import_key_file(RingPool& pool, std::string_view path, const
   if (!db.ok()) return db;
   if ((*db)->count() == 0) return R::failure(OWLERR_KEYIO_BADFILE);
   return db;
+}
+
+void import_verify_ahead(KeySet* keys) {
+  if (keys == nullptr) return;
+  KeyDB* db = keys->db();
+  RingPool& pool = db->pool();
+  const RingSet* members = db->members();
+  if (members == nullptr) return;
+  try {
+    ScopedRingSet trees(ring_set_create(pool));
+    if (trees.get() == nullptr) return;
+    size_t objects = 0;
+    for (KeyHandle* k : db->keys()) {
+      if (!keys->is_member(k)) continue;
+      RingKey* ring = k->ring();
+      // As asking for the key's state does: only a key whose state is not known yet.
+      if (ring == nullptr || ring->trust_valid() || ring->trust_changed()) continue;
+      const int n = trees.get()->add_with_descendants(members, ring);
+      if (n < 0) return;
+      objects += static_cast<size_t>(n);
+    }
+    if (objects > 0) (void)check_signatures_of(pool, trees.get(), members, false);
+  } catch (const std::bad_alloc&) {
+    pool.fail(OWLERR_NOMEM);
+  }
 }
 
 int import_add_keys(KeySet* dest, KeySet* src, MergeSummary* summary) {

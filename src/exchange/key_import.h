@@ -97,6 +97,12 @@ Result<ImportedKeys> import_key_data(RingPool& pool, std::span<const uint8_t> in
 Result<ImportedKeys> import_key_file_data(RingPool& pool, std::string_view path, const Env* env,
                                           const ImportDropNotice& dropped = {}, std::string_view spool_dir = {});
 
+/// Verifies ahead, on every core, the signatures that asking for the state of keys' keys
+/// (validity, revocation, as a listing does) would verify one key at a time: those of
+/// each key whose state is not known yet, in its own database, with the same results.
+/// Advisory: what it cannot do is left to those questions.
+void import_verify_ahead(KeySet* keys);
+
 enum class RevocationApplied {
   kApplied,       // verified and added under the key it revokes
   kAlreadyThere,  // the key carried it already

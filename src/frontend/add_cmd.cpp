@@ -136,6 +136,9 @@ FileResult add_file(KeySet* db, const char* name, const Env* env) {
     CheckProgress progress(pool, &line);
     read = import_key_file_data(*pool, ref->path_view(), env, [&trouble](const ImportNotice& n) { trouble(n); },
                                 spool_directory(env));
+    // The listing below asks for each key's state: its signatures are verified here
+    // first, on every core, rather than key by key on one.
+    if (read.ok() && read->keys) import_verify_ahead(read->keys.get());
   }
   int32_t rc = read.ok() ? 0 : read.code();
   if (rc == OWLERR_NO_FILE || rc == OWLERR_FILE_PERMISSIONS || rc == OWLERR_KEYIO_READING ||
