@@ -117,12 +117,26 @@ const char* usage_text(int32_t identity) {
 }
 
 const char* version_text() {
-  static const std::string text = [] {
+  // The first line names the tool that was run; the version line is the suite's.
+  static const auto text = [](const char* first) {
     char line[64];
     std::snprintf(line, sizeof line, "Version:  %s%s%s%s\n", "linux", "5", "0i", "b8");
-    return std::string("owlk - key management for public-key encryption and signing\n") + line;
-  }();
-  return text.c_str();
+    return std::string(first) + line;
+  };
+  static const std::string sign = text("owls - signing files\n");
+  static const std::string verify = text("owlv - checking signatures and decrypting files\n");
+  static const std::string encrypt = text("owle - encrypting files\n");
+  static const std::string keys = text("owlk - key management for public-key encryption and signing\n");
+  switch (g_identity) {
+    case APP_SIGN:
+      return sign.c_str();
+    case APP_VERIFY:
+      return verify.c_str();
+    case APP_ENCRYPT:
+      return encrypt.c_str();
+    default:
+      return keys.c_str();
+  }
 }
 
 void show_usage(int32_t status) {

@@ -596,6 +596,8 @@ TEST(SignVerifyTools, LongOptions) {
     EXPECT_TRUE(has(help.out, std::string("see the manual page: man ") + tool)) << help.out;
     ToolRun version = home.run(tool, {"--version"});
     EXPECT_EQ(version.status, 0) << version.err;
+    EXPECT_TRUE(version.out.starts_with(std::string(tool) + " - ")) << version.out;  // not owlk's notice
+    EXPECT_TRUE(has(version.out, "\nVersion:  linux50ib8\n")) << version.out;
     ToolRun bogus = home.run(tool, {"--no-such-option"});
     EXPECT_EQ(bogus.status, 7);
     EXPECT_TRUE(has(bogus.err, "Unrecognized option: --no-such-option")) << bogus.err;
