@@ -68,6 +68,7 @@ constexpr uint32_t kValidityMarginal = 2;
 
 struct Recipient {
   KeyHandle* key = nullptr;
+  SubKeyHandle* named = nullptr;  // the subkey -r named by its key ID or fingerprint
   MessageRecipient use;
 };
 
@@ -112,6 +113,42 @@ std::string hex_id(std::span<const uint8_t> id) {
 
 bool batchmode(const Env* env) { return env_get_int(env, ENV_BATCHMODE) != 0; }
 
+// The subkey of key that text names by "0x" and its key ID (the last 4 or 8 bytes), or by
+// its fingerprint (with or without "0x"); null when text names the primary key, or names
+// no subkey this way.
+SubKeyHandle* named_subkey(KeyHandle* key, std::string_view text) {
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+  } else if (text.size() != 40) {
+    return nullptr;
+  }
+  if (text.size() % 2 != 0 || text.empty()) return nullptr;
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    auto nibble = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return nullptr;
+    bytes.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  if (bytes.size() != 4 && bytes.size() != 8 && bytes.size() != 20) return nullptr;
+  auto names = [&](auto* object) {
+    auto value = get_data(object, bytes.size() == 20 ? kPropFingerprint : kPropKeyId);
+    if (!value.ok() || value.value().size() < bytes.size()) return false;
+    if (bytes.size() == 20 && value.value().size() != 20) return false;
+    return std::equal(bytes.begin(), bytes.end(), value.value().end() - static_cast<std::ptrdiff_t>(bytes.size()));
+  };
+  if (names(key)) return nullptr;
+  for (SubKeyHandle* sub : key->subkeys()) {
+    if (sub != nullptr && !sub->deleted() && names(sub)) return sub;
+  }
+  return nullptr;
+}
+
 // The one key a -r text names: the keys that match and can take a message; several are
 // offered to choose from (batchmode refuses to guess). 0 with *chosen, or the status.
 int32_t choose_named_key(const char* text, KeySet* keys, const Env* env, Recipient& chosen) {
@@ -135,7 +172,8 @@ int32_t choose_named_key(const char* text, KeySet* keys, const Env* env, Recipie
   for (KeyHandle* k : found) {
     Recipient r;
     r.key = k;
-    if (int32_t e = message_recipient(k, r.use); e != 0) return e;
+    r.named = named_subkey(k, text);
+    if (int32_t e = message_recipient(k, r.use, r.named); e != 0) return e;
     if (r.use.standing == RecipientStanding::kUsable) {
       usable.push_back(std::move(r));
       if (usable.size() >= kMaxCandidates) break;
@@ -159,11 +197,25 @@ int32_t choose_named_key(const char* text, KeySet* keys, const Env* env, Recipie
       case RecipientStanding::kSubkeysDead:
         why = "OWLE_KEY_SUBKEYS_DEAD";
         break;
+      case RecipientStanding::kSubkeyNotLive:
+        why = "OWLE_SUBKEY_NOT_LIVE";
+        break;
+      case RecipientStanding::kSubkeyCannotEncrypt:
+        why = "OWLE_SUBKEY_CANNOT_ENCRYPT";
+        status = OWLERR_NO_PUBKEY;
+        break;
       default:
         status = OWLERR_NO_PUBKEY;
         break;
     }
-    (void)print_msg_err(0, 1, why, user_id_of(first.key), key_id_of(first.key));
+    std::string id = key_id_of(first.key);
+    if (first.named != nullptr) {
+      if (auto bytes = get_data(first.named, kPropKeyId); bytes.ok()) {
+        id.clear();
+        print_key_id(id, *bytes);
+      }
+    }
+    (void)print_msg_err(0, 1, why, user_id_of(first.key), id);
     return status;
   }
   if (usable.size() > 1 && batchmode(env)) {

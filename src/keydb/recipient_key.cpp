@@ -59,7 +59,7 @@ int32_t read_preferences(KeyDB* db, RingKey* key, MessageRecipient& out) {
 
 }  // namespace
 
-int32_t message_recipient(KeyHandle* handle, MessageRecipient& out) {
+int32_t message_recipient(KeyHandle* handle, MessageRecipient& out, SubKeyHandle* named) {
   out = MessageRecipient();
   if (handle == nullptr || handle->deleted() || handle->ring() == nullptr)
     return OWLERR_KEYDB_OBJECT_DELETED;
@@ -79,6 +79,30 @@ int32_t message_recipient(KeyHandle* handle, MessageRecipient& out) {
   }
   if (key_is_disabled(key)) {
     out.standing = RecipientStanding::kDisabled;
+    return 0;
+  }
+
+  if (named != nullptr) {
+    RingKey* sub = named->deleted() ? nullptr : named->ring();
+    if (sub == nullptr || !members->is_member(sub) || sub->up != key) return OWLERR_KEYDB_OBJECT_DELETED;
+    const int usage = key_usage_flags(sub);
+    if (!takes_session_key(sub->pkalg) || (usage >= 0 && (usage & kEncrypts) == 0)) {
+      out.standing = RecipientStanding::kSubkeyCannotEncrypt;
+      return 0;
+    }
+    if (!subkey_is_usable(pool, members, sub, now)) {
+      out.standing = RecipientStanding::kSubkeyNotLive;
+      return 0;
+    }
+    const int32_t rc = take(db, sub, out);
+    if (rc < 0) return rc;
+    if (rc > 0) {
+      out.standing = RecipientStanding::kSubkeyCannotEncrypt;
+      return 0;
+    }
+    out.is_subkey = true;
+    if (int32_t e = read_preferences(db, key, out); e != 0) return e;
+    out.standing = RecipientStanding::kUsable;
     return 0;
   }
 

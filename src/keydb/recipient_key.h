@@ -24,6 +24,8 @@ enum class RecipientStanding : uint8_t {
   kNoEncryptionKey,  // neither a usable encryption subkey nor a primary that may encrypt
   kSubkeysDead,      // the same, and the key has encryption subkeys, all revoked, expired
                      // or without a good binding
+  kSubkeyCannotEncrypt,  // the subkey named may not encrypt (its algorithm or key flags)
+  kSubkeyNotLive,        // the subkey named is revoked, expired or without a good binding
 };
 
 struct MessageRecipient {
@@ -48,7 +50,11 @@ struct MessageRecipient {
 /// Finds what encrypts a message to key. 0 with out filled (out.standing says whether it
 /// can be used: only kUsable carries a key), or a failure of the keyring (re-reading a
 /// packet, OWLERR_NOMEM). A subkey whose material cannot be used (an unknown curve) is
-/// passed over for the next newest.
-[[nodiscard]] int32_t message_recipient(KeyHandle* key, MessageRecipient& out);
+/// passed over for the next newest. With `named`, a subkey of key that the user named by
+/// its key ID or fingerprint, that subkey takes the message when the key may and it is
+/// live and may encrypt; else the standing says why not (kSubkeyCannotEncrypt,
+/// kSubkeyNotLive), and no other subkey stands in for it.
+[[nodiscard]] int32_t message_recipient(KeyHandle* key, MessageRecipient& out,
+                                        SubKeyHandle* named = nullptr);
 
 }  // namespace owl

@@ -280,7 +280,8 @@ TEST(ShippedCatalogue, EveryMessageHasItsDirectives) {
       {"OWLV_NO_MDC_WARNING", ""}, {"OWLV_MDC_DOES_NOT_MATCH", ""}, {"OWLV_MDC_IS_MISSING", ""},
       {"OWLV_CONTENT_NAME_NOT_USED", "s"}, {"OWLV_MESSAGE_DAMAGED", ""}, {"OWLV_DECRYPTED_NOT_SIGNED", ""},
       {"OWLV_NO_SIGNATURE_FOUND", ""}, {"OUTPUT_CANNOT_WRITE", "sss"}, {"OUTPUT_CANNOT_WRITE_STDOUT", "ss"},
-      {"OWLV_KEY_DECLINED", ""}, {"OWLV_KEYS_DECLINED", ""},
+      {"OWLV_KEY_DECLINED", ""}, {"OWLV_KEYS_DECLINED", ""}, {"OWLE_SUBKEY_NOT_LIVE", "ss"},
+      {"OWLE_SUBKEY_CANNOT_ENCRYPT", "ss"},
       {"OUTPUT_CANNOT_CREATE_BESIDE", "sss"},
       // owle
       {"OWLE_NO_KEY_MATCHES", "s"}, {"OWLE_KEY_REVOKED", "ss"}, {"OWLE_KEY_EXPIRED", "ss"},

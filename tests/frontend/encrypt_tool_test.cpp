@@ -453,6 +453,46 @@ TEST(EncryptTool, NewestEncryptionSubkeyTakesIt) {
   ToolResult d = home.run("owlv", {"-o", "back", "doc.txt.owl"}, kPhrase);
   EXPECT_EQ(d.status, 0) << d.err;
   EXPECT_EQ(read_file(home.at("back")), kText);
+  // A subkey named by its key ID (long or short) or fingerprint takes the message itself;
+  // the primary's ID still means the newest.
+  const std::string old_fingerprint = "0AAACB4F3439E8DAB45CE9791164B6F865199052";
+  for (const std::string& named : {std::string("0x1164B6F865199052"), std::string("0x65199052"),
+                                   "0x" + old_fingerprint, old_fingerprint, std::string("0x") + id,
+                                   std::string("0x8871A75D")}) {
+    SCOPED_TRACE(named);
+    e = home.run("owle", {"+batchmode", "+force", "-r", named, "doc.txt"});
+    ASSERT_EQ(e.status, 0) << e.err;
+    const std::string used =
+        hex(leading_packets(read_file(home.at("doc.txt.owl")))[0].body.substr(1, 8));
+    EXPECT_EQ(used, named == "0x8871A75D" ? id : named.find(id) != std::string::npos ? id : "1164B6F865199052");
+    d = home.run("owlv", {"-o", "back", "+force", "doc.txt.owl"}, kPhrase);
+    EXPECT_EQ(d.status, 0) << d.err;
+  }
+}
+
+// A subkey named that is revoked, expired or may not encrypt is refused, saying which;
+// no other subkey stands in for it.
+TEST(EncryptTool, NamedSubkeyThatCannotTakeItIsRefused) {
+  SuiteHome home({"frontend/rsa8192-eddsa-subkeys-real.pkr"}, {});
+  write_bytes(home.at("doc.txt"), kText);
+  struct Case {
+    const char* named;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"0x73EF75E5", kRefused, "its subkey (key ID 73EF75E5) is revoked, expired"},  // revoked
+      {"0x27C1DB28", kRefused, "its subkey (key ID 27C1DB28) is revoked, expired"},  // expired ECDH
+      {"0xB5CA8279", kNoPubKey, "its subkey (key ID B5CA8279) may not encrypt"},     // EdDSA
+      {"0xAC9DF31B", kRefused, "has encryption subkeys, but each is revoked"},        // the primary
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    const ToolResult e = home.run("owle", {"+batchmode", "-r", c.named, "doc.txt"});
+    EXPECT_EQ(e.status, c.status) << e.err;
+    EXPECT_TRUE(has(e.err, c.says)) << e.err;
+    EXPECT_FALSE(fs::exists(home.at("doc.txt.owl")));
+  }
 }
 
 bool same_files(const fs::path& a, const fs::path& b) {
