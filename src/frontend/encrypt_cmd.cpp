@@ -601,8 +601,9 @@ int32_t encrypt_files(const ToolArgs& args, Env* env, KeySet* keys) {
     } else {
       sink.discard();
       if (rc == OWLERR_INTERRUPTED) {
+        // The caller leaves with the interrupt's status once the signer's key and the
+        // pass phrase are wiped; nothing half written stays.
         if (tty >= 0) ::close(tty);
-        check_interrupt();  // leaves with the interrupt's status; nothing half written stays
         return rc;
       }
       if (rc != sink.error() && rc != OWLERR_FILE_OPFAIL) (void)report_error(1, 2, rc);
@@ -621,6 +622,7 @@ int32_t owle_app_main(int* argc, char** argv) {
       tool_startup(argc, argv, APP_ENCRYPT, "owle", "atscr", true, callbacks, context, args);
   if (status != 0) return status;
   status = encrypt_files(args, global_env(), global_keyset());
+  if (status == OWLERR_INTERRUPTED) check_interrupt();
   if (status == OWLERR_UNKNOWN_ARGUMENT) show_usage(7);
   return status;
 }

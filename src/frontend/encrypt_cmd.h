@@ -16,7 +16,9 @@ class KeySet;
 /// Runs owle over args. 0 when every file was encrypted; otherwise the first failure's
 /// code (README.md and owle(1) list them). A failure before the first file (the
 /// recipients, the cipher, a pass phrase, the signing key) ends the run; a file that
-/// cannot be read or written does not stop the others.
+/// cannot be read or written does not stop the others. OWLERR_INTERRUPTED when an interrupt
+/// or termination stopped it (the output given up; the caller leaves through
+/// check_interrupt once the pass phrase and the signer's key are wiped).
 int32_t encrypt_files(const ToolArgs& args, Env* env, KeySet* keys);
 
 }  // namespace owl

@@ -354,8 +354,9 @@ int32_t sign_files(const ToolArgs& args, Env* env, KeySet* keys) {
     } else {
       sink.discard();
       if (rc == OWLERR_INTERRUPTED) {
+        // The caller leaves with the interrupt's status once the signer's key and the
+        // pass phrase are wiped; nothing half written stays.
         if (tty >= 0) ::close(tty);
-        check_interrupt();  // leaves with the interrupt's status; nothing half written stays
         return rc;
       }
       if (rc != sink.error() && rc != OWLERR_FILE_OPFAIL) (void)report_error(1, 2, rc);
@@ -373,6 +374,7 @@ int32_t owls_app_main(int* argc, char** argv) {
   int32_t status = tool_startup(argc, argv, APP_SIGN, "owls", "abt", true, callbacks, context, args);
   if (status != 0) return status;
   status = sign_files(args, global_env(), global_keyset());
+  if (status == OWLERR_INTERRUPTED) check_interrupt();
   if (status == OWLERR_UNKNOWN_ARGUMENT) show_usage(7);
   return status;
 }

@@ -16,7 +16,9 @@ class KeyHandle;
 class KeySet;
 
 /// Runs owls over args. 0 when every file was signed; the first failure's code otherwise
-/// (the other files are still signed).
+/// (the other files are still signed); OWLERR_INTERRUPTED when an interrupt or termination
+/// stopped it (the output given up; the caller leaves through check_interrupt once the
+/// signer's key is wiped).
 int32_t sign_files(const ToolArgs& args, Env* env, KeySet* keys);
 
 /// The key that signs files: the one -u names (the selection dialogue when several

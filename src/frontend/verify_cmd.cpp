@@ -561,7 +561,7 @@ int32_t verify_files(const ToolArgs& args, Env* env, KeySet* keys, const UiCallb
   // Stopped: no part of the plaintext stays; the run leaves with the interrupt's status.
   if (pending_signal() != 0) {
     run.sink.discard();
-    check_interrupt();
+    return OWLERR_INTERRUPTED;  // the caller leaves through check_interrupt
   }
 
   // What decryption says: a message that did not open has the status of the reason; one
@@ -668,6 +668,7 @@ int32_t owlv_app_main(int* argc, char** argv) {
   int32_t status = tool_startup(argc, argv, APP_VERIFY, "owlv", "", false, callbacks, context, args);
   if (status != 0) return status;
   status = verify_files(args, global_env(), global_keyset(), callbacks, context);
+  if (status == OWLERR_INTERRUPTED) check_interrupt();
   if (status == OWLERR_UNKNOWN_ARGUMENT) show_usage(7);
   return status;
 }

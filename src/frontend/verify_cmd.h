@@ -29,7 +29,8 @@ enum VerifyStatus : int32_t {
 
 /// Runs owlv over args (the files: the message or signature, then the data file). The
 /// result is a VerifyStatus or a negative error code (an input or output file that
-/// cannot be opened, read or written).
+/// cannot be opened, read or written); OWLERR_INTERRUPTED when an interrupt or termination
+/// stopped it (the output given up; the caller leaves through check_interrupt).
 int32_t verify_files(const ToolArgs& args, Env* env, KeySet* keys, const UiCallbacks& base, UiContext& ui);
 
 }  // namespace owl
