@@ -222,9 +222,11 @@ bool signing_key_needs_phrase(KeyHandle* key) {
   return needs.ok() && needs.value();
 }
 
-bool refuse_dead_signer(KeyHandle* key, const char* tool) {
-  const bool revoked = flag_of(key, kPropRevoked);
-  if (!revoked && !flag_of(key, kPropExpired)) return false;
+namespace {
+
+// Tells why key signs nothing: message (a catalogue identifier) with the tool, the
+// key's primary user ID and its key ID.
+void say_signs_nothing(KeyHandle* key, const char* tool, const char* message) {
   std::string name = "(no user ID)";
   if (UserIdHandle* uid = key->primary_user_id()) {
     auto text = get_data(uid, kPropUserIdText);
@@ -235,7 +237,15 @@ bool refuse_dead_signer(KeyHandle* key, const char* tool) {
   }
   std::string id;
   if (auto bytes = get_data(key, kPropKeyId); bytes.ok()) print_key_id(id, *bytes);
-  (void)print_msg_err(0, 1, revoked ? "SIGNING_KEY_REVOKED" : "SIGNING_KEY_EXPIRED", tool, name, id);
+  (void)print_msg_err(0, 1, message, tool, name, id);
+}
+
+}  // namespace
+
+bool refuse_dead_signer(KeyHandle* key, const char* tool) {
+  const bool revoked = flag_of(key, kPropRevoked);
+  if (!revoked && !flag_of(key, kPropExpired)) return false;
+  say_signs_nothing(key, tool, revoked ? "SIGNING_KEY_REVOKED" : "SIGNING_KEY_EXPIRED");
   return true;
 }
 
@@ -243,6 +253,10 @@ int32_t unlock_file_signer(KeyHandle* key, const Env* env, const char* tool, Doc
   // A revoked or expired key signs nothing: said before its pass phrase is asked for.
   if (refuse_dead_signer(key, tool)) return OWLERR_NO_SECKEY;
   RingKey* object = document_signing_object(key);
+  if (object == nullptr) {
+    say_signs_nothing(key, tool, "SIGNING_KEY_CERTIFIES_ONLY");
+    return OWLERR_NO_SECKEY;
+  }
   int32_t rc = 0;
   if (!signing_key_needs_phrase(key)) {
     // A secret without protection, or none at all (then open says so).

@@ -39,6 +39,9 @@ RingKey* document_signing_object(KeyHandle* key) {
       return sub;
     }
   }
+  // A key whose flags allow certifications only does not sign data itself.
+  const int flags = key_usage_flags(key->ring());
+  if (flags >= 0 && (flags & kSignsDocuments) == 0) return nullptr;
   return key->ring();
 }
 

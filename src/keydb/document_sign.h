@@ -21,7 +21,8 @@ struct HashDesc;
 
 /// What signs documents for key: a subkey whose newest good binding grants signing (key
 /// flag 0x02), that is neither revoked nor expired and whose secret is here, else the key
-/// itself. nullptr for a deleted key.
+/// itself unless its key flags allow certifications only. nullptr for a deleted key and
+/// for one that signs no data.
 RingKey* document_signing_object(KeyHandle* key);
 
 class DocumentSigner {

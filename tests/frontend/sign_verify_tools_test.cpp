@@ -658,5 +658,44 @@ TEST(SignVerifyTools, RevokedKeyIsRefusedBeforeItsPassPhrase) {
   }
 }
 
+// A key whose primary only certifies (key flags 0x01) and whose Ed25519 subkey signs
+// (0x02, bound with its back signature): owls signs with the subkey in every form, says
+// so, and owlv checks the signature against it. The keys were made with OpenSSL's
+// Ed25519 by a script of ours (no protection on the secrets).
+TEST(SignVerifyTools, SigningSubkeySignsForItsKey) {
+  ToolHome home(std::vector<std::string>{}, "signing-subkey.pkr");
+  write_file(home.at("secring.skr"), read_file(kData / "signing-subkey.skr"));
+  write_file(home.at("doc.txt"), kText);
+  const struct {
+    std::vector<std::string> options;
+    std::string file;
+    bool detached;
+  } cases[] = {{{}, "doc.txt.owl", false}, {{"-b"}, "doc.txt.sig", true}, {{"-at"}, "doc.txt.asc", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"-u", "subby", "doc.txt"});
+    ToolRun s = home.run("owls", args);
+    ASSERT_EQ(s.status, 0) << s.err;
+    EXPECT_TRUE(has(s.err, "owls: signing with key ID B9846A4C1B8424F0 (a signing subkey)\n")) << s.err;
+    ToolRun v = c.detached ? home.run("owlv", {c.file, "doc.txt"}) : home.run("owlv", {"-o", "back.txt", "+force", c.file});
+    EXPECT_EQ(v.status, kGood) << v.err;
+    EXPECT_TRUE(has(v.err, "Good signature from \"Subby Signer <subby@example.org>\", key ID B9846A4C1B8424F0 (a subkey)"))
+        << v.err;
+  }
+  // With its subkey revoked the key signs nothing: its own flags allow certifications
+  // only (it signed with them before).
+  ASSERT_EQ(home.run("owlk", {"-e", "subby"}, "y\n").status, 0);
+  ToolRun edited = home.run("owlk", {"-e", "subby"}, "n\nn\nn\nn\ny\nn\nn\n");
+  ASSERT_EQ(edited.status, 0) << edited.err;
+  ASSERT_TRUE(has(edited.err, "The subkey has been revoked.")) << edited.err;
+  fs::remove(home.at("doc.txt.owl"));
+  ToolRun refused = home.run("owls", {"-u", "subby", "doc.txt"});
+  EXPECT_EQ(refused.status, 105) << refused.err;
+  EXPECT_TRUE(has(refused.err, "owls: the key \"Subby Signer <subby@example.org>\" (key ID F93DEC30) may only certify keys"))
+      << refused.err;
+  EXPECT_FALSE(fs::exists(home.at("doc.txt.owl")));
+}
+
 }  // namespace
 }  // namespace owl
