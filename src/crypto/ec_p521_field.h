@@ -265,21 +265,15 @@ constexpr Words sqr_c(const Words& a) {
 /// Whether the processor has MULX, ADCX and ADOX (asked once, at start-up).
 inline const bool kHaveAdx = owl::detail::cpu_has_bmi2() && owl::detail::cpu_has_adx();
 
-// One row of the 9-word product with MULX, ADCX and ADOX: x0 .. x9 += a b[i] (the low
-// halves of the limb products through CF, the high halves through OF); x9 is 0 on entry.
-// The row's lowest word x0 is final then: it is stored as t[i] and x0 cleared to serve as
-// the x9 of the next row. The value fits: after row i it is below 2^(64 (i + 10)). The
-// operands and the low words of the product share one buffer, so that one register
-// addresses them all (a at word 0, b at word 9, t at word 18).
-#define OWL_P521_MAC(j, xl, xh)                                                        \
+// One row of the 9-word product with MULX, ADCX and ADOX adds a b[i] to t[i .. i + 9]: the
+// low halves of the limb products through CF, the high halves through OF. Nine registers
+// hold t[i .. i + 8]; t[i] is final after the row's first product, so it is stored and its
+// register, cleared, takes t[i + 9] (0 before the row) for the row's last product. The
+// value fits: after row i it is below 2^(64 (i + 10)). The operands and the low words of
+// the product share one buffer, so that one register addresses them all (a at word 0, b
+// at word 9, t at word 18): thirteen registers in all, which leaves the frame pointer.
+#define OWL_P521_MAC(j, xl, xh) \
   "mulxq 8*" #j "(%[s]), %[lo], %[hi]\n\t adcxq %[lo], %[" #xl "]\n\t adoxq %[hi], %[" #xh "]\n\t"
-#define OWL_P521_ROW(i, x0, x1, x2, x3, x4, x5, x6, x7, x8, x9)                               \
-  "movq 8*" #i "+%c[boff](%[s]), %%rdx\n\t xorl %k[lo], %k[lo]\n\t"                        \
-  OWL_P521_MAC(0, x0, x1) OWL_P521_MAC(1, x1, x2) OWL_P521_MAC(2, x2, x3) OWL_P521_MAC(3, x3, x4) \
-  OWL_P521_MAC(4, x4, x5) OWL_P521_MAC(5, x5, x6) OWL_P521_MAC(6, x6, x7) OWL_P521_MAC(7, x7, x8) \
-  OWL_P521_MAC(8, x8, x9)                                                                    \
-  "movl $0, %k[lo]\n\t adcxq %[lo], %[" #x9 "]\n\t"                                         \
-  "movq %[" #x0 "], 8*18+8*" #i "(%[s])\n\t xorl %k[" #x0 "], %k[" #x0 "]\n\t"
 
 /// a b mod p for a, b below p: the 18-word product, then its bits from 2^521 up added to
 /// the ones below (2^521 = 1 mod p; both parts are below 2^521) and reduced as in
@@ -290,116 +284,271 @@ inline const bool kHaveAdx = owl::detail::cpu_has_bmi2() && owl::detail::cpu_has
     s[i] = a[i];
     s[9 + i] = b[i];
   }
-  u64 r0 = 0, r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5 = 0, r6 = 0, r7 = 0, r8 = 0, r9 = 0, lo, hi;
-  asm(OWL_P521_ROW(0, r0, r1, r2, r3, r4, r5, r6, r7, r8, r9)
-      OWL_P521_ROW(1, r1, r2, r3, r4, r5, r6, r7, r8, r9, r0)
-      OWL_P521_ROW(2, r2, r3, r4, r5, r6, r7, r8, r9, r0, r1)
-      OWL_P521_ROW(3, r3, r4, r5, r6, r7, r8, r9, r0, r1, r2)
-      OWL_P521_ROW(4, r4, r5, r6, r7, r8, r9, r0, r1, r2, r3)
-      OWL_P521_ROW(5, r5, r6, r7, r8, r9, r0, r1, r2, r3, r4)
-      OWL_P521_ROW(6, r6, r7, r8, r9, r0, r1, r2, r3, r4, r5)
-      OWL_P521_ROW(7, r7, r8, r9, r0, r1, r2, r3, r4, r5, r6)
-      OWL_P521_ROW(8, r8, r9, r0, r1, r2, r3, r4, r5, r6, r7)
-      // the fold: words 9 .. 17 are in r9, r0 .. r7, words 0 .. 8 in memory
-      "movq 8*26(%[s]), %[r8]\n\t movq %[r8], %%rdx\n\t andq $0x1FF, %%rdx\n\t"
-      "shrdq $9, %[r9], %[r8]\n\t shrdq $9, %[r0], %[r9]\n\t shrdq $9, %[r1], %[r0]\n\t shrdq $9, %[r2], %[r1]\n\t shrdq $9, %[r3], %[r2]\n\t shrdq $9, %[r4], %[r3]\n\t shrdq $9, %[r5], %[r4]\n\t shrdq $9, %[r6], %[r5]\n\t shrdq $9, %[r7], %[r6]\n\t"
-      "stc\n\t adcq 8*18(%[s]), %[r8]\n\t adcq 8*19(%[s]), %[r9]\n\t adcq 8*20(%[s]), %[r0]\n\t adcq 8*21(%[s]), %[r1]\n\t adcq 8*22(%[s]), %[r2]\n\t adcq 8*23(%[s]), %[r3]\n\t adcq 8*24(%[s]), %[r4]\n\t adcq 8*25(%[s]), %[r5]\n\t adcq %%rdx, %[r6]\n\t"
-      "movq %[r6], %[lo]\n\t shrq $9, %[lo]\n\t xorq $1, %[lo]\n\t"
-      "subq %[lo], %[r8]\n\t sbbq $0, %[r9]\n\t sbbq $0, %[r0]\n\t sbbq $0, %[r1]\n\t sbbq $0, %[r2]\n\t sbbq $0, %[r3]\n\t sbbq $0, %[r4]\n\t sbbq $0, %[r5]\n\t sbbq $0, %[r6]\n\t andq $0x1FF, %[r6]\n\t"
+  u64 r0 = 0, r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5 = 0, r6 = 0, r7 = 0, r8 = 0, lo, hi;
+  asm(
+      // row 0: t[0 .. 9] += a b[0]
+      "movq 8*0+72(%[s]), %%rdx\n\t xorl %k[lo], %k[lo]\n\t"
+      OWL_P521_MAC(0, r0, r1)
+      "movq %[r0], 8*18+8*0(%[s])\n\t movl $0, %k[r0]\n\t"
+      OWL_P521_MAC(1, r1, r2)
+      OWL_P521_MAC(2, r2, r3)
+      OWL_P521_MAC(3, r3, r4)
+      OWL_P521_MAC(4, r4, r5)
+      OWL_P521_MAC(5, r5, r6)
+      OWL_P521_MAC(6, r6, r7)
+      OWL_P521_MAC(7, r7, r8)
+      OWL_P521_MAC(8, r8, r0)
+      "movl $0, %k[lo]\n\t adcxq %[lo], %[r0]\n\t"
+      // row 1: t[1 .. 10] += a b[1]
+      "movq 8*1+72(%[s]), %%rdx\n\t xorl %k[lo], %k[lo]\n\t"
+      OWL_P521_MAC(0, r1, r2)
+      "movq %[r1], 8*18+8*1(%[s])\n\t movl $0, %k[r1]\n\t"
+      OWL_P521_MAC(1, r2, r3)
+      OWL_P521_MAC(2, r3, r4)
+      OWL_P521_MAC(3, r4, r5)
+      OWL_P521_MAC(4, r5, r6)
+      OWL_P521_MAC(5, r6, r7)
+      OWL_P521_MAC(6, r7, r8)
+      OWL_P521_MAC(7, r8, r0)
+      OWL_P521_MAC(8, r0, r1)
+      "movl $0, %k[lo]\n\t adcxq %[lo], %[r1]\n\t"
+      // row 2: t[2 .. 11] += a b[2]
+      "movq 8*2+72(%[s]), %%rdx\n\t xorl %k[lo], %k[lo]\n\t"
+      OWL_P521_MAC(0, r2, r3)
+      "movq %[r2], 8*18+8*2(%[s])\n\t movl $0, %k[r2]\n\t"
+      OWL_P521_MAC(1, r3, r4)
+      OWL_P521_MAC(2, r4, r5)
+      OWL_P521_MAC(3, r5, r6)
+      OWL_P521_MAC(4, r6, r7)
+      OWL_P521_MAC(5, r7, r8)
+      OWL_P521_MAC(6, r8, r0)
+      OWL_P521_MAC(7, r0, r1)
+      OWL_P521_MAC(8, r1, r2)
+      "movl $0, %k[lo]\n\t adcxq %[lo], %[r2]\n\t"
+      // row 3: t[3 .. 12] += a b[3]
+      "movq 8*3+72(%[s]), %%rdx\n\t xorl %k[lo], %k[lo]\n\t"
+      OWL_P521_MAC(0, r3, r4)
+      "movq %[r3], 8*18+8*3(%[s])\n\t movl $0, %k[r3]\n\t"
+      OWL_P521_MAC(1, r4, r5)
+      OWL_P521_MAC(2, r5, r6)
+      OWL_P521_MAC(3, r6, r7)
+      OWL_P521_MAC(4, r7, r8)
+      OWL_P521_MAC(5, r8, r0)
+      OWL_P521_MAC(6, r0, r1)
+      OWL_P521_MAC(7, r1, r2)
+      OWL_P521_MAC(8, r2, r3)
+      "movl $0, %k[lo]\n\t adcxq %[lo], %[r3]\n\t"
+      // row 4: t[4 .. 13] += a b[4]
+      "movq 8*4+72(%[s]), %%rdx\n\t xorl %k[lo], %k[lo]\n\t"
+      OWL_P521_MAC(0, r4, r5)
+      "movq %[r4], 8*18+8*4(%[s])\n\t movl $0, %k[r4]\n\t"
+      OWL_P521_MAC(1, r5, r6)
+      OWL_P521_MAC(2, r6, r7)
+      OWL_P521_MAC(3, r7, r8)
+      OWL_P521_MAC(4, r8, r0)
+      OWL_P521_MAC(5, r0, r1)
+      OWL_P521_MAC(6, r1, r2)
+      OWL_P521_MAC(7, r2, r3)
+      OWL_P521_MAC(8, r3, r4)
+      "movl $0, %k[lo]\n\t adcxq %[lo], %[r4]\n\t"
+      // row 5: t[5 .. 14] += a b[5]
+      "movq 8*5+72(%[s]), %%rdx\n\t xorl %k[lo], %k[lo]\n\t"
+      OWL_P521_MAC(0, r5, r6)
+      "movq %[r5], 8*18+8*5(%[s])\n\t movl $0, %k[r5]\n\t"
+      OWL_P521_MAC(1, r6, r7)
+      OWL_P521_MAC(2, r7, r8)
+      OWL_P521_MAC(3, r8, r0)
+      OWL_P521_MAC(4, r0, r1)
+      OWL_P521_MAC(5, r1, r2)
+      OWL_P521_MAC(6, r2, r3)
+      OWL_P521_MAC(7, r3, r4)
+      OWL_P521_MAC(8, r4, r5)
+      "movl $0, %k[lo]\n\t adcxq %[lo], %[r5]\n\t"
+      // row 6: t[6 .. 15] += a b[6]
+      "movq 8*6+72(%[s]), %%rdx\n\t xorl %k[lo], %k[lo]\n\t"
+      OWL_P521_MAC(0, r6, r7)
+      "movq %[r6], 8*18+8*6(%[s])\n\t movl $0, %k[r6]\n\t"
+      OWL_P521_MAC(1, r7, r8)
+      OWL_P521_MAC(2, r8, r0)
+      OWL_P521_MAC(3, r0, r1)
+      OWL_P521_MAC(4, r1, r2)
+      OWL_P521_MAC(5, r2, r3)
+      OWL_P521_MAC(6, r3, r4)
+      OWL_P521_MAC(7, r4, r5)
+      OWL_P521_MAC(8, r5, r6)
+      "movl $0, %k[lo]\n\t adcxq %[lo], %[r6]\n\t"
+      // row 7: t[7 .. 16] += a b[7]
+      "movq 8*7+72(%[s]), %%rdx\n\t xorl %k[lo], %k[lo]\n\t"
+      OWL_P521_MAC(0, r7, r8)
+      "movq %[r7], 8*18+8*7(%[s])\n\t movl $0, %k[r7]\n\t"
+      OWL_P521_MAC(1, r8, r0)
+      OWL_P521_MAC(2, r0, r1)
+      OWL_P521_MAC(3, r1, r2)
+      OWL_P521_MAC(4, r2, r3)
+      OWL_P521_MAC(5, r3, r4)
+      OWL_P521_MAC(6, r4, r5)
+      OWL_P521_MAC(7, r5, r6)
+      OWL_P521_MAC(8, r6, r7)
+      "movl $0, %k[lo]\n\t adcxq %[lo], %[r7]\n\t"
+      // row 8: t[8 .. 17] += a b[8]
+      "movq 8*8+72(%[s]), %%rdx\n\t xorl %k[lo], %k[lo]\n\t"
+      OWL_P521_MAC(0, r8, r0)
+      "movq %[r8], 8*18+8*8(%[s])\n\t movl $0, %k[r8]\n\t"
+      OWL_P521_MAC(1, r0, r1)
+      OWL_P521_MAC(2, r1, r2)
+      OWL_P521_MAC(3, r2, r3)
+      OWL_P521_MAC(4, r3, r4)
+      OWL_P521_MAC(5, r4, r5)
+      OWL_P521_MAC(6, r5, r6)
+      OWL_P521_MAC(7, r6, r7)
+      OWL_P521_MAC(8, r7, r8)
+      "movl $0, %k[lo]\n\t adcxq %[lo], %[r8]\n\t"
+      // the fold: words 9 .. 17 are in r0 .. r8, words 0 .. 8 in memory
+      "movq 8*26(%[s]), %[hi]\n\t movq %[hi], %%rdx\n\t andq $0x1FF, %%rdx\n\t"
+      "shrdq $9, %[r0], %[hi]\n\t shrdq $9, %[r1], %[r0]\n\t shrdq $9, %[r2], %[r1]\n\t shrdq $9, %[r3], %[r2]\n\t"
+      "shrdq $9, %[r4], %[r3]\n\t shrdq $9, %[r5], %[r4]\n\t shrdq $9, %[r6], %[r5]\n\t shrdq $9, %[r7], %[r6]\n\t"
+      "shrdq $9, %[r8], %[r7]\n\t"
+      "stc\n\t adcq 8*18(%[s]), %[hi]\n\t adcq 8*19(%[s]), %[r0]\n\t adcq 8*20(%[s]), %[r1]\n\t"
+      "adcq 8*21(%[s]), %[r2]\n\t adcq 8*22(%[s]), %[r3]\n\t adcq 8*23(%[s]), %[r4]\n\t adcq 8*24(%[s]), %[r5]\n\t"
+      "adcq 8*25(%[s]), %[r6]\n\t adcq %%rdx, %[r7]\n\t"
+      "movq %[r7], %[lo]\n\t shrq $9, %[lo]\n\t xorq $1, %[lo]\n\t"
+      "subq %[lo], %[hi]\n\t sbbq $0, %[r0]\n\t sbbq $0, %[r1]\n\t sbbq $0, %[r2]\n\t"
+      "sbbq $0, %[r3]\n\t sbbq $0, %[r4]\n\t sbbq $0, %[r5]\n\t sbbq $0, %[r6]\n\t"
+      "sbbq $0, %[r7]\n\t andq $0x1FF, %[r7]\n\t"
       : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [r4] "+&r"(r4), [r5] "+&r"(r5),
-        [r6] "+&r"(r6), [r7] "+&r"(r7), [r8] "+&r"(r8), [r9] "+&r"(r9), [lo] "=&r"(lo), [hi] "=&r"(hi),
-        "+m"(s)
-      : [s] "r"(s), [boff] "i"(72)
+        [r6] "+&r"(r6), [r7] "+&r"(r7), [r8] "+&r"(r8), [lo] "=&r"(lo), [hi] "=&r"(hi), "+m"(s)
+      : [s] "r"(s)
       : "rdx", "cc");
-  return Words{r8, r9, r0, r1, r2, r3, r4, r5, r6};
+  return Words{hi, r0, r1, r2, r3, r4, r5, r6, r7};
 }
-#undef OWL_P521_ROW
 
-// The cross products of a square: row i adds a_i a_j (j > i) into t[2i + 1 .. i + 9], with
-// the same sliding window of ten registers, here over t[i + 1 .. i + 10]: after row i the
-// word t[i + 1] is final and stored. The sum of rows 0 .. i is below 2^(64 (i + 10)), so
-// the carries of a row end in its t[i + 9], which was 0 before it.
-#define OWL_P521_SQR_ROW(i) "movq 8*" #i "(%[s]), %%rdx\n\t xorl %k[lo], %k[lo]\n\t"
-#define OWL_P521_SQR_END(i, x0, x8)                                                        \
-  "movl $0, %k[lo]\n\t adcxq %[lo], %[" #x8 "]\n\t"                                     \
-  "movq %[" #x0 "], 8*18+8*" #i "+8(%[s])\n\t xorl %k[" #x0 "], %k[" #x0 "]\n\t"
-
-/// a^2 mod p for a below p: the cross products once (36 products),
-/// then in one pass over the words each doubled (through CF) and the squares of the words
-/// (9 products) added (through OF); the words 0 .. 8 of the cross products are in memory
-/// then, 9 .. 17 in registers (17 is 0, and the word 0 was never written). The fold as in
-/// mul_adx.
+/// a^2 mod p for a below p: the cross products once (36 products), row i adding a_i a_j
+/// (j > i) into t[2i + 1 .. i + 9] with nine registers over t[i + 1 .. i + 9] (t[i + 1] is
+/// final after the row and stored; its register, cleared, takes t[i + 10]); the sum of
+/// rows 0 .. i is below 2^(64 (i + 10)), so a row's carries end in its t[i + 9]. Then in
+/// one pass over the words each is doubled (through CF) and the squares of the words
+/// (9 products) are added (through OF); the words 0 .. 8 are in memory then, 9 .. 17 in
+/// registers (17 is 0, and the word 0 was never written). The fold as in mul_adx.
 [[gnu::always_inline]] inline Words sqr_adx(const Words& a) {
   u64 s[27];
   for (size_t i = 0; i < 9; ++i) s[i] = a[i];
-  u64 r0 = 0, r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5 = 0, r6 = 0, r7 = 0, r8 = 0, r9 = 0, lo, hi;
+  u64 r0 = 0, r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5 = 0, r6 = 0, r7 = 0, r8 = 0, lo, hi;
   asm(
-      OWL_P521_SQR_ROW(0) OWL_P521_MAC(1, r0, r1) OWL_P521_MAC(2, r1, r2) OWL_P521_MAC(3, r2, r3) OWL_P521_MAC(4, r3, r4)
-          OWL_P521_MAC(5, r4, r5) OWL_P521_MAC(6, r5, r6) OWL_P521_MAC(7, r6, r7) OWL_P521_MAC(8, r7, r8)
-              OWL_P521_SQR_END(0, r0, r8)
-      OWL_P521_SQR_ROW(1) OWL_P521_MAC(2, r2, r3) OWL_P521_MAC(3, r3, r4) OWL_P521_MAC(4, r4, r5) OWL_P521_MAC(5, r5, r6)
-          OWL_P521_MAC(6, r6, r7) OWL_P521_MAC(7, r7, r8) OWL_P521_MAC(8, r8, r9) OWL_P521_SQR_END(1, r1, r9)
-      OWL_P521_SQR_ROW(2) OWL_P521_MAC(3, r4, r5) OWL_P521_MAC(4, r5, r6) OWL_P521_MAC(5, r6, r7) OWL_P521_MAC(6, r7, r8)
-          OWL_P521_MAC(7, r8, r9) OWL_P521_MAC(8, r9, r0) OWL_P521_SQR_END(2, r2, r0)
-      OWL_P521_SQR_ROW(3) OWL_P521_MAC(4, r6, r7) OWL_P521_MAC(5, r7, r8) OWL_P521_MAC(6, r8, r9) OWL_P521_MAC(7, r9, r0)
-          OWL_P521_MAC(8, r0, r1) OWL_P521_SQR_END(3, r3, r1)
-      OWL_P521_SQR_ROW(4) OWL_P521_MAC(5, r8, r9) OWL_P521_MAC(6, r9, r0) OWL_P521_MAC(7, r0, r1) OWL_P521_MAC(8, r1, r2)
-          OWL_P521_SQR_END(4, r4, r2)
-      OWL_P521_SQR_ROW(5) OWL_P521_MAC(6, r0, r1) OWL_P521_MAC(7, r1, r2) OWL_P521_MAC(8, r2, r3) OWL_P521_SQR_END(5, r5, r3)
-      OWL_P521_SQR_ROW(6) OWL_P521_MAC(7, r2, r3) OWL_P521_MAC(8, r3, r4) OWL_P521_SQR_END(6, r6, r4)
-      OWL_P521_SQR_ROW(7) OWL_P521_MAC(8, r4, r5) OWL_P521_SQR_END(7, r7, r5)
-      // doubled (CF chain) and the squares added (OF chain), word by word
+      // row 0: t[1 .. 9] += a_0 a_j for j > 0
+      "movq 8*0(%[s]), %%rdx\n\t xorl %k[lo], %k[lo]\n\t"
+      OWL_P521_MAC(1, r0, r1)
+      OWL_P521_MAC(2, r1, r2)
+      OWL_P521_MAC(3, r2, r3)
+      OWL_P521_MAC(4, r3, r4)
+      OWL_P521_MAC(5, r4, r5)
+      OWL_P521_MAC(6, r5, r6)
+      OWL_P521_MAC(7, r6, r7)
+      OWL_P521_MAC(8, r7, r8)
+      "movl $0, %k[lo]\n\t adcxq %[lo], %[r8]\n\t"
+      "movq %[r0], 8*18+8*1(%[s])\n\t movl $0, %k[r0]\n\t"
+      // row 1: t[3 .. 10] += a_1 a_j for j > 1
+      "movq 8*1(%[s]), %%rdx\n\t xorl %k[lo], %k[lo]\n\t"
+      OWL_P521_MAC(2, r2, r3)
+      OWL_P521_MAC(3, r3, r4)
+      OWL_P521_MAC(4, r4, r5)
+      OWL_P521_MAC(5, r5, r6)
+      OWL_P521_MAC(6, r6, r7)
+      OWL_P521_MAC(7, r7, r8)
+      OWL_P521_MAC(8, r8, r0)
+      "movl $0, %k[lo]\n\t adcxq %[lo], %[r0]\n\t"
+      "movq %[r1], 8*18+8*2(%[s])\n\t movl $0, %k[r1]\n\t"
+      // row 2: t[5 .. 11] += a_2 a_j for j > 2
+      "movq 8*2(%[s]), %%rdx\n\t xorl %k[lo], %k[lo]\n\t"
+      OWL_P521_MAC(3, r4, r5)
+      OWL_P521_MAC(4, r5, r6)
+      OWL_P521_MAC(5, r6, r7)
+      OWL_P521_MAC(6, r7, r8)
+      OWL_P521_MAC(7, r8, r0)
+      OWL_P521_MAC(8, r0, r1)
+      "movl $0, %k[lo]\n\t adcxq %[lo], %[r1]\n\t"
+      "movq %[r2], 8*18+8*3(%[s])\n\t movl $0, %k[r2]\n\t"
+      // row 3: t[7 .. 12] += a_3 a_j for j > 3
+      "movq 8*3(%[s]), %%rdx\n\t xorl %k[lo], %k[lo]\n\t"
+      OWL_P521_MAC(4, r6, r7)
+      OWL_P521_MAC(5, r7, r8)
+      OWL_P521_MAC(6, r8, r0)
+      OWL_P521_MAC(7, r0, r1)
+      OWL_P521_MAC(8, r1, r2)
+      "movl $0, %k[lo]\n\t adcxq %[lo], %[r2]\n\t"
+      "movq %[r3], 8*18+8*4(%[s])\n\t movl $0, %k[r3]\n\t"
+      // row 4: t[9 .. 13] += a_4 a_j for j > 4
+      "movq 8*4(%[s]), %%rdx\n\t xorl %k[lo], %k[lo]\n\t"
+      OWL_P521_MAC(5, r8, r0)
+      OWL_P521_MAC(6, r0, r1)
+      OWL_P521_MAC(7, r1, r2)
+      OWL_P521_MAC(8, r2, r3)
+      "movl $0, %k[lo]\n\t adcxq %[lo], %[r3]\n\t"
+      "movq %[r4], 8*18+8*5(%[s])\n\t movl $0, %k[r4]\n\t"
+      // row 5: t[11 .. 14] += a_5 a_j for j > 5
+      "movq 8*5(%[s]), %%rdx\n\t xorl %k[lo], %k[lo]\n\t"
+      OWL_P521_MAC(6, r1, r2)
+      OWL_P521_MAC(7, r2, r3)
+      OWL_P521_MAC(8, r3, r4)
+      "movl $0, %k[lo]\n\t adcxq %[lo], %[r4]\n\t"
+      "movq %[r5], 8*18+8*6(%[s])\n\t movl $0, %k[r5]\n\t"
+      // row 6: t[13 .. 15] += a_6 a_j for j > 6
+      "movq 8*6(%[s]), %%rdx\n\t xorl %k[lo], %k[lo]\n\t"
+      OWL_P521_MAC(7, r3, r4)
+      OWL_P521_MAC(8, r4, r5)
+      "movl $0, %k[lo]\n\t adcxq %[lo], %[r5]\n\t"
+      "movq %[r6], 8*18+8*7(%[s])\n\t movl $0, %k[r6]\n\t"
+      // row 7: t[15 .. 16] += a_7 a_j for j > 7
+      "movq 8*7(%[s]), %%rdx\n\t xorl %k[lo], %k[lo]\n\t"
+      OWL_P521_MAC(8, r5, r6)
+      "movl $0, %k[lo]\n\t adcxq %[lo], %[r6]\n\t"
+      "movq %[r7], 8*18+8*8(%[s])\n\t movl $0, %k[r7]\n\t"
+      // doubled (CF chain) and the squares of the words added (OF chain), word by word
       "xorl %k[lo], %k[lo]\n\t"
       "movq 8*0(%[s]), %%rdx\n\t mulxq %%rdx, %[lo], %[hi]\n\t"
       "movq %[lo], 8*18(%[s])\n\t"
-      "movq 8*18+8*1(%[s]), %[r7]\n\t adcxq %[r7], %[r7]\n\t adoxq %[hi], %[r7]\n\t"
-      "movq %[r7], 8*18+8*1(%[s])\n\t"
+      "movq 8*18+8*1(%[s]), %%rdx\n\t adcxq %%rdx, %%rdx\n\t adoxq %[hi], %%rdx\n\t movq %%rdx, 8*18+8*1(%[s])\n\t"
       "movq 8*1(%[s]), %%rdx\n\t mulxq %%rdx, %[lo], %[hi]\n\t"
-      "movq 8*18+8*2(%[s]), %[r7]\n\t adcxq %[r7], %[r7]\n\t adoxq %[lo], %[r7]\n\t"
-      "movq %[r7], 8*18+8*2(%[s])\n\t"
-      "movq 8*18+8*3(%[s]), %[r7]\n\t adcxq %[r7], %[r7]\n\t adoxq %[hi], %[r7]\n\t"
-      "movq %[r7], 8*18+8*3(%[s])\n\t"
+      "movq 8*18+8*2(%[s]), %%rdx\n\t adcxq %%rdx, %%rdx\n\t adoxq %[lo], %%rdx\n\t movq %%rdx, 8*18+8*2(%[s])\n\t"
+      "movq 8*18+8*3(%[s]), %%rdx\n\t adcxq %%rdx, %%rdx\n\t adoxq %[hi], %%rdx\n\t movq %%rdx, 8*18+8*3(%[s])\n\t"
       "movq 8*2(%[s]), %%rdx\n\t mulxq %%rdx, %[lo], %[hi]\n\t"
-      "movq 8*18+8*4(%[s]), %[r7]\n\t adcxq %[r7], %[r7]\n\t adoxq %[lo], %[r7]\n\t"
-      "movq %[r7], 8*18+8*4(%[s])\n\t"
-      "movq 8*18+8*5(%[s]), %[r7]\n\t adcxq %[r7], %[r7]\n\t adoxq %[hi], %[r7]\n\t"
-      "movq %[r7], 8*18+8*5(%[s])\n\t"
+      "movq 8*18+8*4(%[s]), %%rdx\n\t adcxq %%rdx, %%rdx\n\t adoxq %[lo], %%rdx\n\t movq %%rdx, 8*18+8*4(%[s])\n\t"
+      "movq 8*18+8*5(%[s]), %%rdx\n\t adcxq %%rdx, %%rdx\n\t adoxq %[hi], %%rdx\n\t movq %%rdx, 8*18+8*5(%[s])\n\t"
       "movq 8*3(%[s]), %%rdx\n\t mulxq %%rdx, %[lo], %[hi]\n\t"
-      "movq 8*18+8*6(%[s]), %[r7]\n\t adcxq %[r7], %[r7]\n\t adoxq %[lo], %[r7]\n\t"
-      "movq %[r7], 8*18+8*6(%[s])\n\t"
-      "movq 8*18+8*7(%[s]), %[r7]\n\t adcxq %[r7], %[r7]\n\t adoxq %[hi], %[r7]\n\t"
-      "movq %[r7], 8*18+8*7(%[s])\n\t"
+      "movq 8*18+8*6(%[s]), %%rdx\n\t adcxq %%rdx, %%rdx\n\t adoxq %[lo], %%rdx\n\t movq %%rdx, 8*18+8*6(%[s])\n\t"
+      "movq 8*18+8*7(%[s]), %%rdx\n\t adcxq %%rdx, %%rdx\n\t adoxq %[hi], %%rdx\n\t movq %%rdx, 8*18+8*7(%[s])\n\t"
       "movq 8*4(%[s]), %%rdx\n\t mulxq %%rdx, %[lo], %[hi]\n\t"
-      "movq 8*18+8*8(%[s]), %[r7]\n\t adcxq %[r7], %[r7]\n\t adoxq %[lo], %[r7]\n\t"
-      "movq %[r7], 8*18+8*8(%[s])\n\t"
+      "movq 8*18+8*8(%[s]), %%rdx\n\t adcxq %%rdx, %%rdx\n\t adoxq %[lo], %%rdx\n\t movq %%rdx, 8*18+8*8(%[s])\n\t"
       "adcxq %[r8], %[r8]\n\t adoxq %[hi], %[r8]\n\t"
       "movq 8*5(%[s]), %%rdx\n\t mulxq %%rdx, %[lo], %[hi]\n\t"
-      "adcxq %[r9], %[r9]\n\t adoxq %[lo], %[r9]\n\t"
-      "adcxq %[r0], %[r0]\n\t adoxq %[hi], %[r0]\n\t"
+      "adcxq %[r0], %[r0]\n\t adoxq %[lo], %[r0]\n\t"
+      "adcxq %[r1], %[r1]\n\t adoxq %[hi], %[r1]\n\t"
       "movq 8*6(%[s]), %%rdx\n\t mulxq %%rdx, %[lo], %[hi]\n\t"
-      "adcxq %[r1], %[r1]\n\t adoxq %[lo], %[r1]\n\t"
-      "adcxq %[r2], %[r2]\n\t adoxq %[hi], %[r2]\n\t"
+      "adcxq %[r2], %[r2]\n\t adoxq %[lo], %[r2]\n\t"
+      "adcxq %[r3], %[r3]\n\t adoxq %[hi], %[r3]\n\t"
       "movq 8*7(%[s]), %%rdx\n\t mulxq %%rdx, %[lo], %[hi]\n\t"
-      "adcxq %[r3], %[r3]\n\t adoxq %[lo], %[r3]\n\t"
-      "adcxq %[r4], %[r4]\n\t adoxq %[hi], %[r4]\n\t"
+      "adcxq %[r4], %[r4]\n\t adoxq %[lo], %[r4]\n\t"
+      "adcxq %[r5], %[r5]\n\t adoxq %[hi], %[r5]\n\t"
       "movq 8*8(%[s]), %%rdx\n\t mulxq %%rdx, %[lo], %[hi]\n\t"
-      "adcxq %[r5], %[r5]\n\t adoxq %[lo], %[r5]\n\t"
-      "adcxq %[r6], %[r6]\n\t adoxq %[hi], %[r6]\n\t"
-      // the fold: words 9 .. 17 are in r8, r9, r0 .. r6, words 0 .. 8 in memory
-      "movq 8*26(%[s]), %[r7]\n\t movq %[r7], %%rdx\n\t andq $0x1FF, %%rdx\n\t"
-      "shrdq $9, %[r8], %[r7]\n\t shrdq $9, %[r9], %[r8]\n\t shrdq $9, %[r0], %[r9]\n\t shrdq $9, %[r1], %[r0]\n\t shrdq $9, %[r2], %[r1]\n\t shrdq $9, %[r3], %[r2]\n\t shrdq $9, %[r4], %[r3]\n\t shrdq $9, %[r5], %[r4]\n\t shrdq $9, %[r6], %[r5]\n\t"
-      "stc\n\t adcq 8*18(%[s]), %[r7]\n\t adcq 8*19(%[s]), %[r8]\n\t adcq 8*20(%[s]), %[r9]\n\t adcq 8*21(%[s]), %[r0]\n\t adcq 8*22(%[s]), %[r1]\n\t adcq 8*23(%[s]), %[r2]\n\t adcq 8*24(%[s]), %[r3]\n\t adcq 8*25(%[s]), %[r4]\n\t adcq %%rdx, %[r5]\n\t"
-      "movq %[r5], %[lo]\n\t shrq $9, %[lo]\n\t xorq $1, %[lo]\n\t"
-      "subq %[lo], %[r7]\n\t sbbq $0, %[r8]\n\t sbbq $0, %[r9]\n\t sbbq $0, %[r0]\n\t sbbq $0, %[r1]\n\t sbbq $0, %[r2]\n\t sbbq $0, %[r3]\n\t sbbq $0, %[r4]\n\t sbbq $0, %[r5]\n\t andq $0x1FF, %[r5]\n\t"
+      "adcxq %[r6], %[r6]\n\t adoxq %[lo], %[r6]\n\t"
+      "adcxq %[r7], %[r7]\n\t adoxq %[hi], %[r7]\n\t"
+      // the fold: words 9 .. 17 are in r8, r0 .. r7, words 0 .. 8 in memory
+      "movq 8*26(%[s]), %[hi]\n\t movq %[hi], %%rdx\n\t andq $0x1FF, %%rdx\n\t"
+      "shrdq $9, %[r8], %[hi]\n\t shrdq $9, %[r0], %[r8]\n\t shrdq $9, %[r1], %[r0]\n\t shrdq $9, %[r2], %[r1]\n\t"
+      "shrdq $9, %[r3], %[r2]\n\t shrdq $9, %[r4], %[r3]\n\t shrdq $9, %[r5], %[r4]\n\t shrdq $9, %[r6], %[r5]\n\t"
+      "shrdq $9, %[r7], %[r6]\n\t"
+      "stc\n\t adcq 8*18(%[s]), %[hi]\n\t adcq 8*19(%[s]), %[r8]\n\t adcq 8*20(%[s]), %[r0]\n\t"
+      "adcq 8*21(%[s]), %[r1]\n\t adcq 8*22(%[s]), %[r2]\n\t adcq 8*23(%[s]), %[r3]\n\t adcq 8*24(%[s]), %[r4]\n\t"
+      "adcq 8*25(%[s]), %[r5]\n\t adcq %%rdx, %[r6]\n\t"
+      "movq %[r6], %[lo]\n\t shrq $9, %[lo]\n\t xorq $1, %[lo]\n\t"
+      "subq %[lo], %[hi]\n\t sbbq $0, %[r8]\n\t sbbq $0, %[r0]\n\t sbbq $0, %[r1]\n\t"
+      "sbbq $0, %[r2]\n\t sbbq $0, %[r3]\n\t sbbq $0, %[r4]\n\t sbbq $0, %[r5]\n\t"
+      "sbbq $0, %[r6]\n\t andq $0x1FF, %[r6]\n\t"
       : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [r4] "+&r"(r4), [r5] "+&r"(r5),
-        [r6] "+&r"(r6), [r7] "+&r"(r7), [r8] "+&r"(r8), [r9] "+&r"(r9), [lo] "=&r"(lo), [hi] "=&r"(hi),
-        "+m"(s)
+        [r6] "+&r"(r6), [r7] "+&r"(r7), [r8] "+&r"(r8), [lo] "=&r"(lo), [hi] "=&r"(hi), "+m"(s)
       : [s] "r"(s)
       : "rdx", "cc");
-  return Words{r7, r8, r9, r0, r1, r2, r3, r4, r5};
+  return Words{hi, r8, r0, r1, r2, r3, r4, r5, r6};
 }
-#undef OWL_P521_SQR_ROW
-#undef OWL_P521_SQR_END
 #undef OWL_P521_MAC
 #endif
 
