@@ -7,6 +7,7 @@
 #include "env/errors.h"
 #include "env/fileref.h"
 #include "exchange/key_import.h"
+#include "frontend/command_finish.h"
 #include "frontend/global_keydb.h"
 #include "frontend/key_report.h"
 #include "frontend/messages.h"
@@ -187,7 +188,7 @@ FileResult add_file(KeySet* db, const char* name, const Env* env) {
   if (!read->keys) {
     // A file of revocation certificates: what they changed is written now.
     int32_t rc2 = changed ? db->db()->check(false) : 0;
-    if (rc2 == 0 && changed) rc2 = db->db()->commit();
+    if (changed) rc2 = finish_change(db->db(), rc2);  // committed, or reverted on failure
     if (rc2 < 0) {
       result.status = rc2;
       result.fatal = true;
@@ -226,7 +227,7 @@ FileResult add_file(KeySet* db, const char* name, const Env* env) {
     CheckProgress progress(pool, &line);
     rc = db->db()->check(false);
   }
-  if (rc == 0) rc = db->db()->commit();
+  rc = finish_change(db->db(), rc);  // committed, or reverted on failure
   if (rc < 0) {
     result.status = rc;
     result.fatal = true;
