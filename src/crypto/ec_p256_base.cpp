@@ -1,5 +1,5 @@
-// The multiples j 64^i G of the P-256 base point (i = 0 .. 42, j = 1 .. 32), affine x
-// then y, each as 4 little-endian words in Montgomery form. Written by
+// The multiples j 64^i G of the P-256 base point (i = 0 .. 42, j = 1 .. 32),
+// affine x then y, each as 4 little-endian words in Montgomery form. Written by
 // tools/ec_window_table.py; do not edit.
 #include "crypto/ec_window_base.h"
 

@@ -75,7 +75,8 @@ constexpr Curve<4> kBrainpoolP256{make_curve<4>(
     "26dc5c6ce94a4b44f330b5d9bbd77cbf958416295cf7e1ce6bccdc18ff8c07b6",
     "8bd2aeb9cb7e57cb2c4b482ffc81b7afb9de27e1e3bd23c23a4453bd9ace3262",
     "547ef835c3dac4fd97f8461a14611dc9c27745132ded8e545c1d54c72f046997",
-    "a9fb57dba1eea9bc3e660a909d838d718c397aa3b561a6f7901e0e82974856a7")};
+    "a9fb57dba1eea9bc3e660a909d838d718c397aa3b561a6f7901e0e82974856a7"),
+    kBp256SignedWindowMultiples};
 
 constexpr Curve<6> kBrainpoolP384{make_curve<6>(
     "8cb91e82a3386d280f5d6f7e50e641df152f7109ed5456b412b1da197fb71123acd3a729901d1a71874700133107ec53",
@@ -103,6 +104,8 @@ static_assert((kP256.params().order_bits + 6) / 6 == std::extent_v<decltype(kP25
               "a row of base multiples for every signed window of P-256");
 static_assert((kP384.params().order_bits + 6) / 6 == std::extent_v<decltype(kP384SignedWindowMultiples)>,
               "a row of base multiples for every signed window of P-384");
+static_assert((kBrainpoolP256.params().order_bits + 6) / 6 == std::extent_v<decltype(kBp256SignedWindowMultiples)>,
+              "a row of base multiples for every signed window of brainpoolP256r1");
 static_assert(base_on_curve(kP256.params()) && base_on_curve(kP384.params()) && base_on_curve(kP521.params()));
 static_assert(base_on_curve(kBrainpoolP256.params()) && base_on_curve(kBrainpoolP384.params()) &&
               base_on_curve(kBrainpoolP512.params()));

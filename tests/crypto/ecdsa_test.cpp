@@ -515,6 +515,16 @@ constexpr ec_detail::Curve<6> kTestP384{
         "ffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196accc52973"),
     ec_detail::kP384SignedWindowMultiples, ec_detail::kP384OddBaseMultiples};
 
+// brainpoolP256r1 (a is not -3) with its table.
+constexpr ec_detail::Curve<4> kTestBp256{
+    ec_detail::make_curve<4>("a9fb57dba1eea9bc3e660a909d838d726e3bf623d52620282013481d1f6e5377",
+                             "7d5a0975fc2c3057eef67530417affe7fb8055c126dc5c6ce94a4b44f330b5d9",
+                             "26dc5c6ce94a4b44f330b5d9bbd77cbf958416295cf7e1ce6bccdc18ff8c07b6",
+                             "8bd2aeb9cb7e57cb2c4b482ffc81b7afb9de27e1e3bd23c23a4453bd9ace3262",
+                             "547ef835c3dac4fd97f8461a14611dc9c27745132ded8e545c1d54c72f046997",
+                             "a9fb57dba1eea9bc3e660a909d838d718c397aa3b561a6f7901e0e82974856a7"),
+    ec_detail::kBp256SignedWindowMultiples};
+
 template <size_t N>
 std::string encoded_on(const ec_detail::Curve<N>& c, const ec_detail::Jacobian<N>& p) {
   if (ec_detail::is_zero_mask(p.z) != 0) return "infinity";
@@ -570,6 +580,7 @@ void check_fixed_base(const ec_detail::Curve<N>& c) {
 TEST(EcNistPoints, FixedBaseTablesAgreeWithTheLadder) {
   check_fixed_base(kTestP256);
   check_fixed_base(kTestP384);
+  check_fixed_base(kTestBp256);
 }
 
 // The constant-time reads of a table (by AVX2, SSE2 or words) give the entry of each index
