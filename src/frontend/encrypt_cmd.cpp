@@ -598,6 +598,10 @@ int32_t encrypt_files(const ToolArgs& args, Env* env, KeySet* keys) {
     }
     if (rc == 0) {
       rc = sink.finish(env, true);
+      if (rc == OWLERR_INTERRUPTED) {
+        if (tty >= 0) ::close(tty);
+        return rc;
+      }
     } else {
       sink.discard();
       if (rc == OWLERR_INTERRUPTED) {

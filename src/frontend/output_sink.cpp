@@ -148,6 +148,9 @@ int32_t OutputSink::finish(const Env* env, bool always_create) {
   if (error_ == 0 && ::fsync(fd_) != 0) error_ = OWLERR_FILE_OPFAIL;
   if (::close(fd_) != 0 && error_ == 0) error_ = OWLERR_FILE_OPFAIL;
   fd_ = -1;
+  // Stopped while the file was being written out: it does not take the name (the run
+  // leaves with the interrupt's status, which promises no output).
+  if (error_ == 0 && pending_signal() != 0) error_ = OWLERR_INTERRUPTED;
   if (error_ == 0 && ::rename(temporary_.c_str(), target_.c_str()) != 0) {
     (void)print_msg_err(0, 1, "OUTPUT_CANNOT_WRITE", tool_, target_, std::strerror(errno));
     error_ = OWLERR_FILE_OPFAIL;

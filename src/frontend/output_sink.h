@@ -42,7 +42,8 @@ class OutputSink {
   /// Gives up what was written to a new file. On standard output or a device, what the
   /// buffer holds goes out (the data before it is out already).
   void discard();
-  /// Names the new file: 0 or a failure, when the new file is removed. Nothing to do for
+  /// Names the new file: 0 or a failure, when the new file is removed (OWLERR_INTERRUPTED
+  /// when an interrupt or termination is pending by then). Nothing to do for
   /// standard output or when nothing was written, unless always_create makes an empty
   /// file. The buffer is written out first (also on standard output), and a failure to do
   /// so is the result.

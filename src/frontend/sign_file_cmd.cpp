@@ -365,6 +365,10 @@ int32_t sign_files(const ToolArgs& args, Env* env, KeySet* keys) {
     if (rc == OWLERR_FILE_OPFAIL && sink.error() == 0) (void)print_msg_err(0, 1, "OWLS_CANNOT_READ", file);
     if (rc == 0) {
       rc = sink.finish(env, true);
+      if (rc == OWLERR_INTERRUPTED) {
+        if (tty >= 0) ::close(tty);
+        return rc;
+      }
     } else {
       sink.discard();
       if (rc == OWLERR_INTERRUPTED) {
