@@ -3,8 +3,12 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <memory>
 #include <random>
 #include <string>
+
+#include "pipeline/armor_writer.h"
+#include "pipeline/write_memory.h"
 
 namespace owl::bench {
 
@@ -184,6 +188,22 @@ SyntheticRing make_flooded_key(size_t certifications, size_t extra_user_ids) {
   }
   for (size_t u = 1; u <= extra_user_ids; ++u) user_id(u);
   return ring;
+}
+
+std::vector<uint8_t> armored_block(const std::vector<uint8_t>& packets) {
+  std::vector<uint8_t> out(packets.size() * 3 / 2 + 4096);
+  std::unique_ptr<owl::PipeModule> head;
+  owl::PipeModule* mem = owl::create_write_memory(&head, out);
+  if (mem == nullptr || owl::create_armor_writer(&head, nullptr, 3, nullptr, nullptr, 0, owl::kArmorAuto) == nullptr) {
+    return {};
+  }
+  int32_t error = 0;
+  owl::write_all(*head, packets, error);
+  if (error != 0 || head->sizeAdvise(0) != 0) return {};
+  uint32_t total = 0;
+  if (owl::annotate_query_u32(*mem, nullptr, 0x0041, total) != 0 || total > out.size()) return {};
+  out.resize(total);
+  return out;
 }
 
 }  // namespace owl::bench

@@ -30,6 +30,10 @@ SyntheticRing make_synthetic_ring(size_t keys, bool with_trust);
 /// self-certification. No trust packets (a key file).
 SyntheticRing make_flooded_key(size_t certifications, size_t extra_user_ids);
 
+/// The packets as one armored public-key block, made by our armor writer (empty when
+/// writing failed).
+std::vector<uint8_t> armored_block(const std::vector<uint8_t>& packets);
+
 // Building packets by hand.
 void put16(std::vector<uint8_t>& b, size_t v);
 void put32(std::vector<uint8_t>& b, uint32_t v);

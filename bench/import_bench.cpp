@@ -18,8 +18,6 @@
 #include "env/env.h"
 #include "exchange/key_import.h"
 #include "keydb/key_db.h"
-#include "pipeline/armor_writer.h"
-#include "pipeline/write_memory.h"
 
 namespace {
 
@@ -42,22 +40,6 @@ bool write_file(const std::string& path, std::span<const uint8_t> b) {
   return ok;
 }
 
-// The ring as one armored public-key block, made by our armor writer.
-std::string armored(const std::vector<uint8_t>& packets) {
-  std::vector<uint8_t> out(packets.size() * 2 + 4096);
-  std::unique_ptr<owl::PipeModule> head;
-  owl::PipeModule* mem = owl::create_write_memory(&head, out);
-  if (mem == nullptr || owl::create_armor_writer(&head, nullptr, 3, nullptr, nullptr, 0, owl::kArmorAuto) == nullptr) {
-    return {};
-  }
-  int32_t error = 0;
-  owl::write_all(*head, packets, error);
-  if (error != 0 || head->sizeAdvise(0) != 0) return {};
-  uint32_t total = 0;
-  if (owl::annotate_query_u32(*mem, nullptr, 0x0041, total) != 0 || total > out.size()) return {};
-  return std::string(out.begin(), out.begin() + total);
-}
-
 struct ImportCase {
   std::string dir, key_file;
   size_t keys = 0, certifications = 0;
@@ -70,8 +52,8 @@ ImportCase prepare(size_t keys) {
   c.certifications = ring.certifications;
   c.dir = make_dir();
   c.key_file = c.dir + "/keys.asc";
-  const std::string text = armored(ring.bytes);
-  if (text.empty() || !write_file(c.key_file, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()))) {
+  const std::vector<uint8_t> text = owl::bench::armored_block(ring.bytes);
+  if (text.empty() || !write_file(c.key_file, std::span(text.data(), text.size()))) {
     c.key_file.clear();
   }
   return c;

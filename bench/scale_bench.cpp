@@ -30,8 +30,6 @@
 #include "keydb/ring_pool.h"
 #include "keydb/ring_reader.h"
 #include "keydb/trust.h"
-#include "pipeline/armor_writer.h"
-#include "pipeline/write_memory.h"
 
 extern char** environ;
 
@@ -193,30 +191,13 @@ struct KeyFileCase {
   }
 };
 
-// The packets as one armored public-key block, made by our armor writer.
-std::vector<uint8_t> armored(const std::vector<uint8_t>& packets) {
-  std::vector<uint8_t> out(packets.size() * 3 / 2 + 4096);
-  std::unique_ptr<owl::PipeModule> head;
-  owl::PipeModule* mem = owl::create_write_memory(&head, out);
-  if (mem == nullptr || owl::create_armor_writer(&head, nullptr, 3, nullptr, nullptr, 0, owl::kArmorAuto) == nullptr) {
-    return {};
-  }
-  int32_t error = 0;
-  owl::write_all(*head, packets, error);
-  if (error != 0 || head->sizeAdvise(0) != 0) return {};
-  uint32_t total = 0;
-  if (owl::annotate_query_u32(*mem, nullptr, 0x0041, total) != 0 || total > out.size()) return {};
-  out.resize(total);
-  return out;
-}
-
 const KeyFileCase& key_file_case(size_t keys, bool armor) {
   static std::map<std::pair<size_t, bool>, KeyFileCase> cases;
   auto [it, fresh] = cases.try_emplace({keys, armor});
   if (fresh) {
     KeyFileCase& c = it->second;
     owl::bench::SyntheticRing ring = owl::bench::make_synthetic_ring(keys, false);
-    if (armor) ring.bytes = armored(ring.bytes);
+    if (armor) ring.bytes = owl::bench::armored_block(ring.bytes);
     c.keys = ring.keys;
     c.megabytes = static_cast<double>(ring.bytes.size()) / 1e6;
     c.dir = make_dir("keyfile");
