@@ -537,6 +537,12 @@ int32_t verify_files(const ToolArgs& args, Env* env, KeySet* keys, const UiCallb
   int fd = STDIN_FILENO;
   if (!from_stdin) {
     fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd);  // a directory is not a message (a pipe or device is read as one)
+      fd = -1;
+      errno = EISDIR;
+    }
     if (fd < 0) {
       const int e = errno;
       (void)print_msg_err(0, 1, "OWLV_CANNOT_OPEN_INPUT", input, std::strerror(e));

@@ -295,6 +295,11 @@ TEST(SignVerifyTools, TroubleHasItsStatus) {
   EXPECT_EQ(named.status, kNoData) << named.err;
   EXPECT_FALSE(has(named.err, "\x1b")) << named.err;
   EXPECT_TRUE(has(named.err, "[2J")) << named.err;
+  // A directory is no message: it is named as such, with the status of a missing file.
+  fs::create_directory(home.at("folder"));
+  ToolRun folder = home.run("owlv", {"folder"});
+  EXPECT_EQ(folder.status, 251) << folder.err;
+  EXPECT_TRUE(has(folder.err, "Is a directory")) << folder.err;
 }
 
 // An existing output file is replaced only after the question: batchmode declines,
