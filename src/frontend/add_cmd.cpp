@@ -1,6 +1,10 @@
 #include "frontend/add_cmd.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "env/env.h"
@@ -144,7 +148,10 @@ FileResult add_file(KeySet* db, const char* name, const Env* env) {
   int32_t rc = read.ok() ? 0 : read.code();
   if (rc == OWLERR_NO_FILE || rc == OWLERR_FILE_PERMISSIONS || rc == OWLERR_KEYIO_READING ||
       rc == OWLERR_KEYDB_VALUETOOLONG) {
-    (void)print_msg_err(0, 1, "CANNOT_READ_KEYFILE", name, error_text(rc));
+    // A directory reads as an I/O error; it is named as what it is.
+    struct stat st{};
+    const bool directory = rc == OWLERR_KEYIO_READING && ::stat(name, &st) == 0 && S_ISDIR(st.st_mode);
+    (void)print_msg_err(0, 1, "CANNOT_READ_KEYFILE", name, directory ? std::strerror(EISDIR) : error_text(rc));
     result.status = rc;
     return result;
   }

@@ -97,7 +97,7 @@ TEST(AddCommand, MessagesAndStatuses) {
        {"Adding keys:", "/missing\" cannot be read: Cannot open file", "Keys added successfully."},
        true},
       {"a missing file, then a good one", {}, {"missing", dave}, 251, {"cannot be read", "Keys added successfully."}, true},
-      {"a directory", {}, {"."}, 212, {"/.\" cannot be read: I/O error reading keyring"}, false},
+      {"a directory", {}, {"."}, 212, {"/.\" cannot be read: Is a directory."}, false},
       {"no keys in it", {{"notes.txt", "no keys in here\n"}}, {"notes.txt"}, 200,
        {"No keys could be read from the file \"/", "notes.txt\""}, false},
       {"nothing read, then a good file", {{"notes.txt", "no keys\n"}}, {"notes.txt", dave}, 200,
