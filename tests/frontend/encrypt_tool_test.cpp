@@ -807,6 +807,13 @@ TEST(DecryptTool, ADeclinedKeyPassesTheQuestionOn) {
     EXPECT_EQ(has(r.err, "ed@example.org"), c.second_key_asked) << r.err;
     EXPECT_EQ(has(r.err, "passed over"), c.phrases[0] == '\n') << r.err;
   }
+  // On a terminal the same: Return alone passes rob's key over for ed's.
+  fs::remove(home.at("out"));
+  const ToolResult t = home.run_on_terminal(
+      "owlv", {"-o", "out", "keys.owl"},
+      {{"rob@example.org", "\n"}, {"ed@example.org", kPhrase}});
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(read_file(home.at("out")), kText);
 }
 
 }  // namespace
