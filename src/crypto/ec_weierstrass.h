@@ -131,8 +131,8 @@ class Curve {
   using Point = Jacobian<N>;
 
   /// The base multiples, when given, are [i][j - 1] = j 64^i G (j = 1 .. 32) for every
-  /// signed 6-bit window of the order's length plus one bit, affine x then y in
-  /// Montgomery form.
+  /// signed 6-bit window of the order's length plus one bit, affine x then y in the
+  /// field's form (Montgomery form; plain for P-521, whose field has R = 1).
   using BaseMultiples = const u64 (*)[32][2 * N];
 
   /// The odd multiples, when given, are [i] = (2 i + 1) G, affine x then y.

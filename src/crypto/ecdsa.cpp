@@ -67,7 +67,7 @@ constexpr Curve<9> kP521{make_curve<9>(
     "761353c7086a272c24088be94769fd16650",
     "1fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffa51868783bf2f966b7fcc0148f709a"
     "5d03bb5c9b8899c47aebb6fb71e91386409"),
-    nullptr, kP521OddBaseMultiples};
+    kP521SignedWindowMultiples, kP521OddBaseMultiples};
 
 constexpr Curve<4> kBrainpoolP256{make_curve<4>(
     "a9fb57dba1eea9bc3e660a909d838d726e3bf623d52620282013481d1f6e5377",
@@ -104,6 +104,8 @@ static_assert((kP256.params().order_bits + 6) / 6 == std::extent_v<decltype(kP25
               "a row of base multiples for every signed window of P-256");
 static_assert((kP384.params().order_bits + 6) / 6 == std::extent_v<decltype(kP384SignedWindowMultiples)>,
               "a row of base multiples for every signed window of P-384");
+static_assert((kP521.params().order_bits + 6) / 6 == std::extent_v<decltype(kP521SignedWindowMultiples)>,
+              "a row of base multiples for every signed window of P-521");
 static_assert((kBrainpoolP256.params().order_bits + 6) / 6 == std::extent_v<decltype(kBp256SignedWindowMultiples)>,
               "a row of base multiples for every signed window of brainpoolP256r1");
 static_assert(base_on_curve(kP256.params()) && base_on_curve(kP384.params()) && base_on_curve(kP521.params()));

@@ -515,6 +515,23 @@ constexpr ec_detail::Curve<6> kTestP384{
         "ffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196accc52973"),
     ec_detail::kP384SignedWindowMultiples, ec_detail::kP384OddBaseMultiples};
 
+// The P-521 group (its field keeps elements as they are, R = 1) with its table.
+constexpr ec_detail::Curve<9> kTestP521{
+    ec_detail::make_curve<9>(
+        "1fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+        "fffffffffffffffffffffffffffffffffff",
+        "1fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+        "ffffffffffffffffffffffffffffffffffc",
+        "51953eb9618e1c9a1f929a21a0b68540eea2da725b99b315f3b8b489918ef109e156193951ec7e937b1652c0bd3bb1bf"
+        "073573df883d2c34f1ef451fd46b503f00",
+        "c6858e06b70404e9cd9e3ecb662395b4429c648139053fb521f828af606b4d3dbaa14b5e77efe75928fe1dc127a2ffa8"
+        "de3348b3c1856a429bf97e7e31c2e5bd66",
+        "11839296a789a3bc0045c8a5fb42c7d1bd998f54449579b446817afbd17273e662c97ee72995ef42640c550b9013fad0"
+        "761353c7086a272c24088be94769fd16650",
+        "1fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffa51868783bf2f966b7fcc0148f709a"
+        "5d03bb5c9b8899c47aebb6fb71e91386409"),
+    ec_detail::kP521SignedWindowMultiples, ec_detail::kP521OddBaseMultiples};
+
 // brainpoolP256r1 (a is not -3) with its table.
 constexpr ec_detail::Curve<4> kTestBp256{
     ec_detail::make_curve<4>("a9fb57dba1eea9bc3e660a909d838d726e3bf623d52620282013481d1f6e5377",
@@ -548,7 +565,10 @@ void check_fixed_base(const ec_detail::Curve<N>& c) {
     k[0] = v;
     scalars.push_back(k);
   }
-  for (size_t bit : {size_t{6}, size_t{60}, size_t{64}, size_t{126}, size_t{128}, bits - 10, bits - 4, bits - 1}) {
+  // 6 (windows - 1) - 1: the bit that carries into the top window's digit.
+  const size_t carry_top = 6 * ((bits + 6) / 6 - 1) - 1;
+  for (size_t bit : {size_t{6}, size_t{60}, size_t{64}, size_t{126}, size_t{128}, bits - 10, carry_top, bits - 4,
+                     bits - 1}) {
     Limbs<N> p{}, p1{};
     p[bit / 64] = uint64_t{1} << (bit % 64);
     ec_detail::sub_words(p1, p, one);
@@ -580,6 +600,7 @@ void check_fixed_base(const ec_detail::Curve<N>& c) {
 TEST(EcNistPoints, FixedBaseTablesAgreeWithTheLadder) {
   check_fixed_base(kTestP256);
   check_fixed_base(kTestP384);
+  check_fixed_base(kTestP521);
   check_fixed_base(kTestBp256);
 }
 
