@@ -105,18 +105,9 @@ std::string hex(const std::string& bytes) {
   return s;
 }
 
-// Text with line ends to canonicalise and a line that starts with a dash.
-const std::string kText = "first line  \r\n-- a dash line\nFrom the start\t \nlast line\n";
+const std::string& kText = testing::kSampleText;
 
-std::string canonical(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    if (text[i] == '\n') out += '\r';
-    out += text[i];
-  }
-  return out;
-}
+using testing::canonical_text;
 
 // One recipient of each public-key algorithm: the session key goes to its encryption
 // subkey (named in the session-key packet with the algorithm), and only that secret
@@ -279,11 +270,11 @@ TEST(EncryptTool, SignedArmoredAndTextMessages) {
   };
   const Case cases[] = {
       {{"-s", "-u", "rob@"}, "doc.txt.owl", "\x84", kText, true},
-      {{"-a", "-t"}, "doc.txt.asc", "-----BEGIN PGP MESSAGE-----\n", canonical(kText), false},
+      {{"-a", "-t"}, "doc.txt.asc", "-----BEGIN PGP MESSAGE-----\n", canonical_text(kText), false},
       {{"-ats", "-u", "rob@", "+compress=off"},
        "doc.txt.asc",
        "-----BEGIN PGP MESSAGE-----\n",
-       canonical(kText),
+       canonical_text(kText),
        true},
   };
   for (const Case& c : cases) {

@@ -20,27 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string owlk_path() { return std::string(OWL_BINARY_DIR) + "/src/frontend/owlk"; }
-
-// In the child: the environment of a fresh home, then the program.
+// In the child: the environment of a fresh home, then owlk.
 [[noreturn]] void exec_owlk(const fs::path& home, const std::vector<std::string>& args) {
-  setenv("OWLPATH", home.c_str(), 1);
-  setenv("HOME", home.c_str(), 1);
-  unsetenv("OWLSYSDIR");
-  unsetenv("OWLUPATH");
-  setenv("TZ", "UTC", 1);
-  // The machine's locale does not change what a test sees (user IDs shown as UTF-8 in
-  // a UTF-8 locale): a test asks for UTF-8 with +charset=utf-8.
-  setenv("LC_ALL", "C", 1);
-  if (chdir(home.c_str()) != 0) _exit(126);
-  std::string prog = owlk_path();
-  std::vector<char*> argv;
-  argv.push_back(prog.data());
-  std::vector<std::string> copy = args;
-  for (std::string& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  execv(prog.c_str(), argv.data());
-  _exit(127);
+  exec_in_home(home, "owlk", args);
 }
 
 // Reads fd until it ends, the deadline passes or (when marker is not empty) what was
@@ -74,6 +56,27 @@ int wait_status(pid_t pid) {
 }
 
 }  // namespace
+
+[[noreturn]] void exec_in_home(const fs::path& home, const std::string& program,
+                              const std::vector<std::string>& args) {
+  setenv("OWLPATH", home.c_str(), 1);
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("OWLSYSDIR");
+  unsetenv("OWLUPATH");
+  setenv("TZ", "UTC", 1);
+  // The machine's locale does not change what a test sees (user IDs shown as UTF-8 in
+  // a UTF-8 locale): a test asks for UTF-8 with +charset=utf-8.
+  setenv("LC_ALL", "C", 1);
+  if (chdir(home.c_str()) != 0) _exit(126);
+  std::string prog = std::string(OWL_BINARY_DIR) + "/src/frontend/" + program;
+  std::vector<char*> argv;
+  argv.push_back(prog.data());
+  std::vector<std::string> copy = args;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(prog.c_str(), argv.data());
+  _exit(127);
+}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

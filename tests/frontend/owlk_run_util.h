@@ -8,6 +8,12 @@
 
 namespace owl::testing {
 
+/// In a forked child: the environment of a fresh home (OWLPATH and HOME there, no other
+/// settings directories, TZ=UTC, LC_ALL=C, the home the working directory), then the
+/// built program of src/frontend with args. Never returns.
+[[noreturn]] void exec_in_home(const std::filesystem::path& home, const std::string& program,
+                               const std::vector<std::string>& args);
+
 struct OwlkRun {
   int status = -1;   // exit status, or -1 when the program did not exit normally
   std::string out;   // standard output (on a terminal: everything the terminal showed)

@@ -2,13 +2,10 @@
 // keys: every form owls writes is read back by owlv, the peers' signed, clear-signed and
 // detached messages verify, and each kind of trouble ends with its own status.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +13,7 @@
 #include "crypto/cipher.h"
 #include "crypto/pk_util.h"
 #include "frontend/owlk_run_util.h"
+#include "frontend/tool_home_util.h"
 #include "pipeline/session_key.h"
 
 namespace owl {
@@ -24,117 +22,46 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using ToolRun = testing::ToolResult;
 
 const fs::path kData = fs::path(OWL_TEST_DATA_DIR) / "frontend";
 
 bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
-void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
+void write_file(const fs::path& p, const std::string& bytes) { testing::write_bytes(p, bytes); }
+
+std::vector<std::string> secret_files(const std::vector<std::string>& secrets) {
+  std::vector<std::string> files;
+  for (const std::string& s : secrets) files.push_back("frontend/modern/" + s + "-secret.skr");
+  return files;
 }
 
 // A home with the modern public keys and the secret keys named; the pass phrase of every
 // secret comes on descriptor 3 (+passphrasefd=3), standard input is `input`.
-class ToolHome {
+class ToolHome : public testing::SuiteHome {
  public:
-  explicit ToolHome(const std::vector<std::string>& secrets = {"rob"}, const std::string& pubring = "modern/modern-public.pkr") {
-    char tmpl[] = "/tmp/owl-sigtools-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    dir_ = tmpl;
-    write_file(dir_ / "pubring.pkr", read_file(kData / pubring));
-    std::string secring;
-    for (const std::string& s : secrets) secring += read_file(kData / "modern" / (s + "-secret.skr"));
-    write_file(dir_ / "secring.skr", secring);
-  }
-  ~ToolHome() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const fs::path& dir() const { return dir_; }
-  fs::path at(const std::string& name) const { return dir_ / name; }
+  explicit ToolHome(const std::vector<std::string>& secrets = {"rob"}, const std::string& pubring = "modern/modern-public.pkr")
+      : SuiteHome({"frontend/" + pubring}, secret_files(secrets)) {}
   void copy_in(const std::string& data_file, const std::string& name) const {
-    write_file(dir_ / name, read_file(kData / data_file));
+    write_file(at(name), read_file(kData / data_file));
   }
 
   ToolRun run(const std::string& program, const std::vector<std::string>& args, const std::string& input = "",
-          const std::string& phrases = "owlk test\nowlk test\nowlk test\n", bool phrase_fd = true) const {
-    fs::path out = dir_ / ".stdout", err = dir_ / ".stderr";
-    int in_pipe[2], phrase_pipe[2];
-    if (pipe(in_pipe) != 0 || pipe(phrase_pipe) != 0) return {};
-    write_all_to(phrase_pipe[1], phrases);
-    close(phrase_pipe[1]);
-    pid_t pid = fork();
-    if (pid == 0) {
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(in_pipe[0], 0);
-      dup2(o, 1);
-      dup2(e, 2);
-      dup2(phrase_pipe[0], 3);
-      close(in_pipe[1]);
-      setenv("OWLPATH", dir_.c_str(), 1);
-      setenv("HOME", dir_.c_str(), 1);
-      setenv("TZ", "UTC", 1);
-      setenv("LC_ALL", "C", 1);
-      setsid();  // no terminal: questions are answered from the pipes
-      if (chdir(dir_.c_str()) != 0) _exit(126);
-      std::string prog = std::string(OWL_BINARY_DIR) + "/src/frontend/" + program;
-      std::vector<std::string> copy = args;
-      if (phrase_fd) copy.insert(copy.begin(), "+passphrasefd=3");
-      std::vector<char*> argv{prog.data()};
-      for (std::string& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(prog.c_str(), argv.data());
-      _exit(127);
-    }
-    close(in_pipe[0]);
-    close(phrase_pipe[0]);
-    signal(SIGPIPE, SIG_IGN);
-    write_all_to(in_pipe[1], input);
-    close(in_pipe[1]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    ToolRun r;
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = read_file(out);
-    r.err = read_file(err);
-    return r;
+              const std::string& phrases = "owlk test\nowlk test\nowlk test\n", bool phrase_fd = true) const {
+    Run how;
+    how.input = input;
+    how.phrases = phrases;
+    how.phrase_fd = phrase_fd;
+    return SuiteHome::run(program, args, how);
   }
-
- private:
-  static void write_all_to(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-      if (n <= 0) return;
-      done += size_t(n);
-    }
-  }
-  fs::path dir_;
 };
 
 constexpr int kGood = 0, kNoData = 28, kBad = 30, kNoKey = 31, kDamaged = 32, kNothing = 33, kNoSecKey = 34,
               kWrongPassPhrase = 35, kUnknownCipher = 36, kUnprotected = 37;
 
-// Text with what canonical text and clear-signing must get right: CR LF and LF line ends,
-// trailing blanks, lines starting with "-" and "From ".
-const std::string kText = "first line  \r\n-- a dash line\nFrom the start\t \nlast line\n";
+const std::string& kText = testing::kSampleText;
 
-std::string canonical(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    if (text[i] == '\n') out += '\r';
-    out += text[i];
-  }
-  return out;
-}
+using testing::canonical_text;
 
 // Every form owls writes, read back by owlv: the status, the one good signature line,
 // and the content as it was signed.
@@ -151,9 +78,9 @@ TEST(SignVerifyTools, EveryFormOfOwlsIsReadBackByOwlv) {
       {{"+compress=off"}, "doc.txt.owl", false, kText, "\x90\x0D"},
       {{"-a"}, "doc.txt.asc", false, kText, "-----BEGIN PGP MESSAGE-----"},
       {{"-a", "+compress=off"}, "doc.txt.asc", false, kText, "-----BEGIN PGP MESSAGE-----"},
-      {{"-t"}, "doc.txt.owl", false, canonical(kText), "\xA3\x01"},
+      {{"-t"}, "doc.txt.owl", false, canonical_text(kText), "\xA3\x01"},
       {{"-at"}, "doc.txt.asc", false, kText, "-----BEGIN PGP SIGNED MESSAGE-----"},
-      {{"-at", "+clearsign=off"}, "doc.txt.asc", false, canonical(kText), "-----BEGIN PGP MESSAGE-----"},
+      {{"-at", "+clearsign=off"}, "doc.txt.asc", false, canonical_text(kText), "-----BEGIN PGP MESSAGE-----"},
       {{"-b"}, "doc.txt.sig", true, "", "\x89"},
       {{"-ab"}, "doc.txt.asc", true, "", "-----BEGIN PGP SIGNATURE-----"},
       {{"-bt"}, "doc.txt.sig", true, "", "\x89"},

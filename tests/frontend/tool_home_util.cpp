@@ -49,6 +49,16 @@ void write_bytes(const fs::path& p, const std::string& bytes) {
   out << bytes;
 }
 
+std::string canonical_text(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (text[i] == '\n') out += '\r';
+    out += text[i];
+  }
+  return out;
+}
+
 SuiteHome::SuiteHome(const std::vector<std::string>& pubrings,
                      const std::vector<std::string>& secrets) {
   char tmpl[] = "/tmp/owl-suitehome-XXXXXX";
@@ -159,22 +169,10 @@ pid_t SuiteHome::start(const std::string& program, const std::vector<std::string
     dup2(e, 2);
     dup2(phrase_pipe[0], 3);
     close(in_pipe[1]);
-    setenv("OWLPATH", dir_.c_str(), 1);
-    setenv("HOME", dir_.c_str(), 1);
-    unsetenv("OWLSYSDIR");
-    unsetenv("OWLUPATH");
-    setenv("TZ", "UTC", 1);
-    setenv("LC_ALL", "C", 1);
     setsid();  // no terminal: questions are answered from the pipes
-    if (chdir(dir_.c_str()) != 0) _exit(126);
-    std::string prog = std::string(OWL_BINARY_DIR) + "/src/frontend/" + program;
     std::vector<std::string> copy = args;
     if (how.phrase_fd) copy.insert(copy.begin(), "+passphrasefd=3");
-    std::vector<char*> argv{prog.data()};
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(prog.c_str(), argv.data());
-    _exit(127);
+    exec_in_home(dir_, program, copy);
   }
   close(in_pipe[0]);
   close(phrase_pipe[0]);
@@ -207,20 +205,7 @@ ToolResult SuiteHome::run_on_terminal(const std::string& program,
     close(data_pipe[1]);
     const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(o, 1);
-    setenv("OWLPATH", dir_.c_str(), 1);
-    setenv("HOME", dir_.c_str(), 1);
-    unsetenv("OWLSYSDIR");
-    unsetenv("OWLUPATH");
-    setenv("TZ", "UTC", 1);
-    setenv("LC_ALL", "C", 1);
-    if (chdir(dir_.c_str()) != 0) _exit(126);
-    std::string prog = std::string(OWL_BINARY_DIR) + "/src/frontend/" + program;
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv{prog.data()};
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(prog.c_str(), argv.data());
-    _exit(127);
+    exec_in_home(dir_, program, args);
   }
   close(data_pipe[0]);
   signal(SIGPIPE, SIG_IGN);

@@ -84,4 +84,10 @@ class SuiteHome {
 /// Writes bytes to p (replacing it).
 void write_bytes(const std::filesystem::path& p, const std::string& bytes);
 
+/// Text with what canonical text and clear-signing must get right: CR LF and LF line
+/// ends, trailing blanks, lines that start with "-" and with "From ".
+inline const std::string kSampleText = "first line  \r\n-- a dash line\nFrom the start\t \nlast line\n";
+/// text with every line end a CR LF (one that is already stays as it is).
+std::string canonical_text(const std::string& text);
+
 }  // namespace owl::testing
