@@ -458,10 +458,7 @@ int32_t encrypt_stream(int fd, const FileJob& job, Plan& plan, const Env* env, O
   return rc != 0 ? rc : sink.error();
 }
 
-std::string base_name(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+constexpr InputMessages kOwleInput{"OWLE_CANNOT_READ_REASON", "OWLE_NOT_A_REGULAR_FILE", "OWLE_CANNOT_READ"};
 
 // Who the message is for, said once before the files.
 void say_recipients(const Plan& plan) {
@@ -558,64 +555,15 @@ int32_t encrypt_files(const ToolArgs& args, Env* env, KeySet* keys) {
   }
   say_recipients(plan);
 
-  int32_t first_failure = 0;
-  for (const char* file : files) {
-    const bool from_stdin = std::strcmp(file, "-") == 0;
-    OutputSink sink("owle", "Output file");
-    sink.set_env(env);
-    if (args.output != nullptr) {
-      sink.set_target(args.output);
-    } else if (args.output_stdout || from_stdin) {
-      sink.to_stdout();
-    } else {
-      sink.set_target(std::string(file) + (plan.armor ? ".asc" : ".owl"));
-    }
-    FileJob job;
-    job.literal_time = static_cast<uint32_t>(std::time(nullptr));
-    int fd = STDIN_FILENO;
-    if (!from_stdin) {
-      fd = ::open(file, O_RDONLY | O_CLOEXEC);
-      struct stat st {};
-      if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int e = errno;
-        if (fd < 0) {
-          (void)print_msg_err(0, 1, "OWLE_CANNOT_READ_REASON", file, std::strerror(e));
-        } else {
-          (void)print_msg_err(0, 1, "OWLE_NOT_A_REGULAR_FILE", file);
-        }
-        if (fd >= 0) ::close(fd);
-        const int32_t code = fd < 0 && e == EACCES ? OWLERR_FILE_PERMISSIONS : OWLERR_NO_FILE;
-        if (first_failure == 0) first_failure = code;
-        continue;
-      }
-      job.literal_name = base_name(file);
-      job.literal_time = static_cast<uint32_t>(st.st_mtime);
-    }
-    rc = encrypt_stream(fd, job, plan, env, sink);
-    if (!from_stdin) ::close(fd);
-    if (rc == OWLERR_FILE_OPFAIL && sink.error() == 0) {
-      (void)print_msg_err(0, 1, "OWLE_CANNOT_READ", from_stdin ? "standard input" : file);
-    }
-    if (rc == 0) {
-      rc = sink.finish(env, true);
-      if (rc == OWLERR_INTERRUPTED) {
-        if (tty >= 0) ::close(tty);
-        return rc;
-      }
-    } else {
-      sink.discard();
-      if (rc == OWLERR_INTERRUPTED) {
-        // The caller leaves with the interrupt's status once the signer's key and the
-        // pass phrase are wiped; nothing half written stays.
-        if (tty >= 0) ::close(tty);
-        return rc;
-      }
-      if (rc != sink.error() && rc != OWLERR_FILE_OPFAIL) (void)report_error(1, 2, rc);
-    }
-    if (rc != 0 && first_failure == 0) first_failure = rc;
-  }
+  rc = run_tool_inputs(files, "owle", args.output, args.output_stdout, plan.armor ? ".asc" : ".owl", env, kOwleInput,
+                       [&](const ToolInput& in, OutputSink& sink) {
+                         FileJob job;
+                         job.literal_name = in.literal_name;
+                         job.literal_time = in.literal_time;
+                         return encrypt_stream(in.fd, job, plan, env, sink);
+                       });
   if (tty >= 0) ::close(tty);
-  return first_failure;
+  return rc;
 }
 
 int32_t owle_app_main(int* argc, char** argv) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <vector>
 
@@ -185,6 +186,52 @@ int32_t read_input_piece(int fd, bool waits, std::span<uint8_t> into, size_t* go
     *got = static_cast<size_t>(n);
     return 0;
   }
+}
+
+void ToolInput::close() {
+  if (!from_stdin && fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+int32_t open_tool_input(const char* file, const InputMessages& says, ToolInput& in) {
+  in.close();
+  in.from_stdin = std::strcmp(file, "-") == 0;
+  in.literal_name.clear();
+  in.literal_time = static_cast<uint32_t>(std::time(nullptr));
+  if (in.from_stdin) {
+    in.fd = STDIN_FILENO;
+    return 0;
+  }
+  in.fd = ::open(file, O_RDONLY | O_CLOEXEC);
+  struct stat st{};
+  if (in.fd >= 0 && ::fstat(in.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const std::string path(file);
+    const size_t slash = path.rfind('/');
+    in.literal_name = slash == std::string::npos ? path : path.substr(slash + 1);
+    in.literal_time = static_cast<uint32_t>(st.st_mtime);
+    return 0;
+  }
+  const int e = errno;
+  if (in.fd < 0) {
+    (void)print_msg_err(0, 1, says.cannot_open, file, std::strerror(e));
+    return e == EACCES ? OWLERR_FILE_PERMISSIONS : OWLERR_NO_FILE;
+  }
+  (void)print_msg_err(0, 1, says.not_regular, file);
+  in.close();
+  return OWLERR_NO_FILE;
+}
+
+int32_t end_tool_output(int32_t rc, OutputSink& sink, const Env* env, const char* file,
+                        const ToolInput& in, const InputMessages& says) {
+  if (rc == OWLERR_FILE_OPFAIL && sink.error() == 0) {
+    (void)print_msg_err(0, 1, says.cannot_read, in.from_stdin ? "standard input" : file);
+  }
+  if (rc == 0) return sink.finish(env, true);
+  sink.discard();
+  // An interrupt leaves at once: the caller wipes the signer's key and the pass phrase
+  // on its way out; nothing half written stays.
+  if (rc != OWLERR_INTERRUPTED && rc != sink.error() && rc != OWLERR_FILE_OPFAIL) (void)report_error(1, 2, rc);
+  return rc;
 }
 
 }  // namespace owl

@@ -11,8 +11,11 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "env/env.h"
+#include "env/errors.h"
 #include "env/secure_mem.h"
 #include "pipeline/pipe_module.h"
 
@@ -99,5 +102,70 @@ class SinkWriter final : public PipeModule {
  private:
   OutputSink* sink_;
 };
+
+/// The catalogue messages with which a tool says what is wrong with an input file: it
+/// cannot be opened (file name, the system's reason), it is not a regular file (name),
+/// it could not be read to its end (name).
+struct InputMessages {
+  const char* cannot_open;
+  const char* not_regular;
+  const char* cannot_read;
+};
+
+/// One input file of owle or owls: "-" is standard input, else a regular file opened to
+/// read, named in the literal packet by its base name and modification time.
+struct ToolInput {
+  int fd = -1;
+  bool from_stdin = false;
+  std::string literal_name;
+  uint32_t literal_time = 0;  // the file's modification time, now for standard input
+
+  ToolInput() = default;
+  ToolInput(const ToolInput&) = delete;
+  ToolInput& operator=(const ToolInput&) = delete;
+  ~ToolInput() { close(); }
+  void close();
+};
+
+/// Opens file as a tool's input. 0, or (said with the tool's messages) the status of a
+/// file that is missing or not regular (OWLERR_NO_FILE) or may not be read
+/// (OWLERR_FILE_PERMISSIONS).
+[[nodiscard]] int32_t open_tool_input(const char* file, const InputMessages& says, ToolInput& in);
+
+/// Ends one input's run into sink: rc is what the run gave. A run that went through names
+/// its output (an empty one too); any other gives the output up and says the failure
+/// unless it was said (an input that could not be read to its end is said here). The
+/// result is the run's status; OWLERR_INTERRUPTED means the tool leaves at once.
+[[nodiscard]] int32_t end_tool_output(int32_t rc, OutputSink& sink, const Env* env, const char* file,
+                                      const ToolInput& in, const InputMessages& says);
+
+/// owle's and owls' run over their inputs: each file ("-" standard input) into an output
+/// of its own (standard output for "-" and for -o -, args.output when named, else the
+/// file's name with extension), through run(input, sink), which gives the run's result.
+/// Every file is tried and the first failure is the status; an interrupt ends the loop
+/// at once with OWLERR_INTERRUPTED.
+template <typename Run>
+int32_t run_tool_inputs(const std::vector<const char*>& files, const char* tool, const char* output,
+                        bool output_stdout, const char* extension, const Env* env,
+                        const InputMessages& says, Run&& run) {
+  int32_t first_failure = 0;
+  for (const char* file : files) {
+    OutputSink sink(tool, "Output file");
+    sink.set_env(env);
+    if (output != nullptr) {
+      sink.set_target(output);
+    } else if (output_stdout || std::string_view(file) == "-") {
+      sink.to_stdout();
+    } else {
+      sink.set_target(std::string(file) + extension);
+    }
+    ToolInput in;
+    int32_t rc = open_tool_input(file, says, in);
+    if (rc == 0) rc = end_tool_output(run(in, sink), sink, env, file, in, says);
+    if (rc == OWLERR_INTERRUPTED) return rc;
+    if (rc != 0 && first_failure == 0) first_failure = rc;
+  }
+  return first_failure;
+}
 
 }  // namespace owl

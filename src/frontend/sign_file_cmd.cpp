@@ -180,10 +180,7 @@ int32_t sign_stream(int fd, const SignJob& job, DocumentSigner& signer, const En
   return rc != 0 ? rc : sink.error();
 }
 
-std::string base_name(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+constexpr InputMessages kOwlsInput{"OWLS_CANNOT_READ_REASON", "OWLS_NOT_A_REGULAR_FILE", "OWLS_CANNOT_READ"};
 
 }  // namespace
 
@@ -327,62 +324,16 @@ int32_t sign_files(const ToolArgs& args, Env* env, KeySet* keys) {
     return rc;
   }
 
-  int32_t first_failure = 0;
-  for (const char* file : files) {
-    const bool from_stdin = std::strcmp(file, "-") == 0;
-    SignJob job = base;
-    OutputSink sink("owls", "Output file");
-    if (args.output != nullptr) {
-      sink.set_target(args.output);
-    } else if (args.output_stdout || from_stdin) {
-      sink.to_stdout();
-    } else {
-      const char* ext = job.armor ? ".asc" : job.form == Form::kDetached ? ".sig" : ".owl";
-      sink.set_target(std::string(file) + ext);
-    }
-    int fd = STDIN_FILENO;
-    job.literal_time = static_cast<uint32_t>(std::time(nullptr));
-    if (!from_stdin) {
-      fd = ::open(file, O_RDONLY | O_CLOEXEC);
-      struct stat st{};
-      if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int e = errno;
-        if (fd < 0) {
-          (void)print_msg_err(0, 1, "OWLS_CANNOT_READ_REASON", file, std::strerror(e));
-        } else {
-          (void)print_msg_err(0, 1, "OWLS_NOT_A_REGULAR_FILE", file);
-        }
-        if (fd >= 0) ::close(fd);
-        const int32_t code = fd < 0 && e == EACCES ? OWLERR_FILE_PERMISSIONS : OWLERR_NO_FILE;
-        if (first_failure == 0) first_failure = code;
-        continue;
-      }
-      job.literal_name = base_name(file);
-      job.literal_time = static_cast<uint32_t>(st.st_mtime);
-    }
-    rc = sign_stream(fd, job, signer, env, sink);
-    if (!from_stdin) ::close(fd);
-    if (rc == OWLERR_FILE_OPFAIL && sink.error() == 0) (void)print_msg_err(0, 1, "OWLS_CANNOT_READ", file);
-    if (rc == 0) {
-      rc = sink.finish(env, true);
-      if (rc == OWLERR_INTERRUPTED) {
-        if (tty >= 0) ::close(tty);
-        return rc;
-      }
-    } else {
-      sink.discard();
-      if (rc == OWLERR_INTERRUPTED) {
-        // The caller leaves with the interrupt's status once the signer's key and the
-        // pass phrase are wiped; nothing half written stays.
-        if (tty >= 0) ::close(tty);
-        return rc;
-      }
-      if (rc != sink.error() && rc != OWLERR_FILE_OPFAIL) (void)report_error(1, 2, rc);
-    }
-    if (rc != 0 && first_failure == 0) first_failure = rc;
-  }
+  const char* extension = base.armor ? ".asc" : base.form == Form::kDetached ? ".sig" : ".owl";
+  rc = run_tool_inputs(files, "owls", args.output, args.output_stdout, extension, env, kOwlsInput,
+                       [&](const ToolInput& in, OutputSink& sink) {
+                         SignJob job = base;
+                         job.literal_name = in.literal_name;
+                         job.literal_time = in.literal_time;
+                         return sign_stream(in.fd, job, signer, env, sink);
+                       });
   if (tty >= 0) ::close(tty);
-  return first_failure;
+  return rc;
 }
 
 int32_t owls_app_main(int* argc, char** argv) {
