@@ -43,9 +43,11 @@ void drain(int fd, std::string& into, int timeout_ms, const std::string& marker 
   }
 }
 
+// The run's exit status; one that hangs is killed after five minutes (a key generation
+// in a sanitizer build on a loaded machine may take more than half a minute).
 int wait_status(pid_t pid) {
   int st = 0;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     pid_t w = waitpid(pid, &st, WNOHANG);
     if (w == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     usleep(100 * 1000);
