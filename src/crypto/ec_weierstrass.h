@@ -151,7 +151,7 @@ class Curve {
   /// 2P (also right for P at infinity, which has Z = 0).
   Point dbl(const Point& p) const {
     const ModField<N>& f = c_.fp;
-    if constexpr (N == 4) {
+    if constexpr (N == 4 || N == 9) {
       if (c_.a_minus_3) return dbl_a3(p);
     }
     const Fe yy = f.sqr(p.y);
@@ -277,6 +277,78 @@ class Curve {
       acc = add_distinct_ct(acc, pick);
     }
     secure_wipe(table, sizeof table);
+    return acc;
+  }
+
+  /// P + Q for any points, in constant time: the general sum, the doubling when the two
+  /// are equal, infinity when they are opposite or both infinite, chosen under masks (the
+  /// doubling is made every time).
+  Point add_ct(const Point& p, const Point& q) const {
+    u64 hz = 0, rz = 0;
+    Point r = add_raw(p, q, &hz, &rz);  // opposite points: Z3 = Z1 Z2 H = 0, infinity
+    select_point(r, hz & rz, r, dbl(p));
+    select_point(r, is_zero_mask(p.z), r, q);
+    select_point(r, is_zero_mask(q.z), r, p);
+    return r;
+  }
+
+  /// k P for a secret k below n and P on the curve (not infinity), in constant time, by
+  /// signed windows of B bits: k = sum d_i 2^(B i) with d_i in [-2^(B - 1), 2^(B - 1)] from
+  /// the bits B i - 1 .. B i + B - 1 of k, from the top window down, each |d_i| P read from
+  /// a table of P .. 2^(B - 1) P by a scan of every entry and negated for a negative digit.
+  /// Before the last window the accumulator is A P with A a multiple of 2^B in
+  /// (-2^(B - 1) - 1, n / 2^B + 2^(B - 1) + 1), so A = +-d_i mod n only for A = 0 (then it is
+  /// infinity): those sums never need the doubling formula. In the last window A = k - d_0
+  /// equals d_0 mod n for k = n + 2 d_0 (on P-521 k = n - 18), so that sum is complete.
+  template <unsigned B = 5>
+  Point mul_signed_ct(const Point& p, const Fe& k) const {
+    constexpr size_t kEntries = size_t{1} << (B - 1);
+    constexpr size_t kW = (3 * N + 3) / 4 * 4;  // x, y, z, padded for the vector scans
+    u64 table[kEntries][kW] = {};
+    Point t[kEntries + 1];
+    t[1] = p;
+    for (size_t j = 2; j <= kEntries; ++j) t[j] = (j % 2 == 0) ? dbl(t[j / 2]) : add_distinct_ct(t[j - 1], p);
+    for (size_t j = 1; j <= kEntries; ++j) {
+      for (size_t i = 0; i < N; ++i) {
+        table[j - 1][i] = t[j].x[i];
+        table[j - 1][N + i] = t[j].y[i];
+        table[j - 1][2 * N + i] = t[j].z[i];
+      }
+    }
+    const ModField<N>& f = c_.fp;
+    constexpr u64 kMask = (u64{2} << B) - 1;  // B + 1 bits
+    const size_t windows = (c_.order_bits + B) / B;
+    u64 entry[kW];
+    Point pick{}, acc{};
+    for (size_t w = windows; w-- > 0;) {
+      for (unsigned i = 0; i < B; ++i) acc = dbl(acc);
+      // The B + 1 bits B w - 1 .. B w + B - 1 (a bit below 0 is 0); which words are read
+      // is public.
+      u64 bits = 0;
+      if (w == 0) {
+        bits = (k[0] << 1) & kMask;
+      } else {
+        const size_t at = B * w - 1, word = at / 64, shift = at % 64;
+        if (word < N) bits = k[word] >> shift;
+        if (shift > 63 - B && word + 1 < N) bits |= k[word + 1] << (64 - shift);
+        bits &= kMask;
+      }
+      const u64 digit = ((bits + 1) >> 1) - ((bits >> B) << B);  // two's complement
+      const u64 negative = 0 - (digit >> 63);
+      const u64 magnitude = (digit ^ negative) - negative;
+      scan_table<kW>(table, kEntries, magnitude, entry);  // zeros (infinity) for 0
+      for (size_t i = 0; i < N; ++i) {
+        pick.x[i] = entry[i];
+        pick.y[i] = entry[N + i];
+        pick.z[i] = entry[2 * N + i];
+      }
+      select(pick.y, negative, pick.y, f.neg(pick.y));
+      acc = w != 0 ? add_distinct_ct(acc, pick) : add_ct(acc, pick);
+    }
+    secure_wipe(table, sizeof table);
+    secure_wipe(t, sizeof t);
+    secure_wipe(entry, sizeof entry);
+    secure_wipe(&pick, sizeof pick);
     return acc;
   }
 

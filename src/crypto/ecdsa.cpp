@@ -432,7 +432,7 @@ int32_t ec_agree(const EcCurve&, const BigNum& secret, std::span<const uint8_t> 
   if (!to_limbs(secret, d.v) || !in_scalar_range(C, d.v)) return OWLERR_BADPARAM;
   Jacobian<N> q;
   if (!C.decode(point, q)) return OWLERR_KEY_MPI;
-  Jacobian<N> p = C.mul_ct(q, d.v);
+  Jacobian<N> p = C.mul_signed_ct(q, d.v);
   C.to_affine(p, x.v, y.v);
   secure_wipe(&p, sizeof p);
   try {

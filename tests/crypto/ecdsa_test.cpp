@@ -550,10 +550,11 @@ std::string encoded_on(const ec_detail::Curve<N>& c, const ec_detail::Jacobian<N
   return to_hex(out);
 }
 
-// k G from the table of signed windows against the generic ladder, over the scalars where
-// the digits carry, change sign or run out (1, 31 .. 33, 64^i - 1, 64^i, n - 1, ...).
+// The scalars where signed digits of 5 or 6 bits carry, change sign or run out (1, 31 .. 33,
+// 64^i - 1, 64^i, n - 1, ...), and n - 2 j (j = 1 .. 16), where the last window of the
+// variable-base multiplication adds a point to itself; then pseudo-random ones below n.
 template <size_t N>
-void check_fixed_base(const ec_detail::Curve<N>& c) {
+std::vector<ec_detail::Limbs<N>> edge_scalars(const ec_detail::Curve<N>& c) {
   using ec_detail::Limbs;
   const Limbs<N> n = c.fn().m;
   const size_t bits = c.params().order_bits;
@@ -565,30 +566,43 @@ void check_fixed_base(const ec_detail::Curve<N>& c) {
     k[0] = v;
     scalars.push_back(k);
   }
-  // 6 (windows - 1) - 1: the bit that carries into the top window's digit.
-  const size_t carry_top = 6 * ((bits + 6) / 6 - 1) - 1;
-  for (size_t bit : {size_t{6}, size_t{60}, size_t{64}, size_t{126}, size_t{128}, bits - 10, carry_top, bits - 4,
-                     bits - 1}) {
+  // B (windows - 1) - 1: the bit that carries into the top window's digit.
+  const size_t carry_top5 = 5 * ((bits + 5) / 5 - 1) - 1, carry_top6 = 6 * ((bits + 6) / 6 - 1) - 1;
+  for (size_t bit : {size_t{5}, size_t{6}, size_t{60}, size_t{64}, size_t{126}, size_t{128}, bits - 10, carry_top5,
+                     carry_top6, bits - 4, bits - 1}) {
     Limbs<N> p{}, p1{};
     p[bit / 64] = uint64_t{1} << (bit % 64);
     ec_detail::sub_words(p1, p, one);
     scalars.push_back(p);
     scalars.push_back(p1);
   }
-  for (uint64_t back : {1ull, 2ull, 32ull, 33ull, 64ull}) {
+  for (uint64_t back : {1ull, 2ull, 4ull, 6ull, 8ull, 10ull, 12ull, 14ull, 16ull, 18ull, 20ull, 22ull, 24ull, 26ull,
+                        28ull, 30ull, 32ull, 33ull, 64ull}) {
     Limbs<N> k{}, b{};
     b[0] = back;
     ec_detail::sub_words(k, n, b);
     scalars.push_back(k);
   }
-  Limbs<N> pattern{};  // bit 5 of every window set: digits of -31 and carries all along
-  for (size_t bit = 5; bit < bits - 1; bit += 6) pattern[bit / 64] |= uint64_t{1} << (bit % 64);
-  scalars.push_back(pattern);
+  for (size_t width : {size_t{5}, size_t{6}}) {
+    Limbs<N> pattern{};  // the top bit of every window set: negative digits and carries all along
+    for (size_t bit = width - 1; bit < bits - 1; bit += width) pattern[bit / 64] |= uint64_t{1} << (bit % 64);
+    scalars.push_back(pattern);
+  }
   for (uint32_t seed = 1; seed <= 50; ++seed) {
     Limbs<N> k = ec_detail::limbs_from_be<N>(test_bytes(8 * N, seed));
     if (c.fn().reduced_mask(k) != 0) scalars.push_back(k);
   }
-  for (const Limbs<N>& k : scalars) {
+  return scalars;
+}
+
+// k G from the table of signed windows against the generic ladder.
+template <size_t N>
+void check_fixed_base(const ec_detail::Curve<N>& c) {
+  using ec_detail::Limbs;
+  const Limbs<N> n = c.fn().m;
+  Limbs<N> one{};
+  one[0] = 1;
+  for (const Limbs<N>& k : edge_scalars(c)) {
     EXPECT_EQ(encoded_on(c, c.mul_base_ct(k)), encoded_on(c, c.mul_ct(c.base(), k)))
         << std::hex << k[N - 1] << " " << k[N - 2] << " .. " << k[0];
   }
@@ -602,6 +616,26 @@ TEST(EcNistPoints, FixedBaseTablesAgreeWithTheLadder) {
   check_fixed_base(kTestP384);
   check_fixed_base(kTestP521);
   check_fixed_base(kTestBp256);
+}
+
+// k P by signed windows (ECDH's multiplication) against the generic ladder, for a point P
+// whose Z is not 1.
+template <size_t N>
+void check_variable_base(const ec_detail::Curve<N>& c) {
+  ec_detail::Limbs<N> m{};
+  m[0] = 0x123456789ull;
+  const ec_detail::Jacobian<N> p = c.mul_ct(c.base(), m);
+  for (const ec_detail::Limbs<N>& k : edge_scalars(c)) {
+    EXPECT_EQ(encoded_on(c, c.mul_signed_ct(p, k)), encoded_on(c, c.mul_ct(p, k)))
+        << std::hex << k[N - 1] << " " << k[N - 2] << " .. " << k[0];
+  }
+}
+
+TEST(EcNistPoints, SignedWindowsOfAPointAgreeWithTheLadder) {
+  check_variable_base(kTestP256);
+  check_variable_base(kTestP384);
+  check_variable_base(kTestP521);
+  check_variable_base(kTestBp256);
 }
 
 // The constant-time reads of a table (by AVX2, SSE2 or words) give the entry of each index
@@ -646,6 +680,11 @@ TEST(EcNistPoints, SumsAtInfinityAndOfEqualPoints) {
   EXPECT_EQ(encoded(c.add_distinct_ct(inf, p)), encoded(p));
   EXPECT_EQ(encoded(c.add_distinct_ct(p, inf)), encoded(p));
   EXPECT_EQ(encoded(c.add_distinct_ct(p, g)), encoded(c.mul_ct(g, Limbs<4>{12346, 0, 0, 0})));
+  for (const auto& [sum, want] : std::vector<std::pair<Jacobian<4>, Jacobian<4>>>{
+           {c.add_ct(p, p), c.dbl(p)}, {c.add_ct(p, c.negate(p)), inf}, {c.add_ct(inf, p), p},
+           {c.add_ct(p, inf), p}, {c.add_ct(inf, inf), inf}, {c.add_ct(p, g), c.add_vt(p, g)}}) {
+    EXPECT_EQ(encoded(sum), encoded(want));
+  }
   EXPECT_EQ(encoded(c.add_affine_vt(inf, g.x, g.y)), encoded(g));
   EXPECT_EQ(encoded(c.add_affine_vt(g, g.x, g.y)), encoded(c.dbl(g)));
   EXPECT_EQ(encoded(c.add_affine_vt(g, g.x, c.fp().neg(g.y))), "infinity");
