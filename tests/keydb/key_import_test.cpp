@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -253,8 +255,9 @@ TEST_F(KeyImport, OtherMessagesArePassedOver) {
   test::append(input, test::packet(1, Bytes(12 + 128, 0x11)));  // a session key for RSA
   input[2] = 3;                                                  // version 3
   test::append(input, test::packet(9, Bytes(40, 0x22)));         // encrypted data
-  Bytes literal = {'b', 1, 'x', 0, 0, 0, 0};
-  literal.insert(literal.end(), 100, 'z');
+  Bytes literal(7 + 100, 'z');  // mode, name length, name "x", date; then the data
+  const uint8_t fields[] = {'b', 1, 'x', 0, 0, 0, 0};
+  std::copy(std::begin(fields), std::end(fields), literal.begin());
   test::append(input, test::packet(11, literal));
   const std::string message = armor(input);
   EXPECT_EQ(keys_of(message + "\n" + armor(read_keydb_file("dave-rsa1024.pkr"))), kDave) << last_code;
