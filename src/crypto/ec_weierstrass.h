@@ -148,22 +148,15 @@ class Curve {
 
   Point base() const { return Point{c_.gx, c_.gy, c_.fp.one}; }
 
-  /// 2P (also right for P at infinity, which has Z = 0).
+  /// 2P (also right for P at infinity, which has Z = 0): by dbl_a3 on the curves with
+  /// a = -3 (the NIST ones), else by the general formula.
   Point dbl(const Point& p) const {
     const ModField<N>& f = c_.fp;
-    if constexpr (N == 4 || N == 9) {
-      if (c_.a_minus_3) return dbl_a3(p);
-    }
+    if (c_.a_minus_3) return dbl_a3(p);
     const Fe yy = f.sqr(p.y);
     const Fe zz = f.sqr(p.z);
-    Fe m{};
-    if (c_.a_minus_3) {  // 3 (X - Z^2)(X + Z^2)
-      const Fe t = f.mul(f.sub(p.x, zz), f.add(p.x, zz));
-      m = f.add(f.add(t, t), t);
-    } else {  // 3 X^2 + a Z^4
-      const Fe xx = f.sqr(p.x);
-      m = f.add(f.add(f.add(xx, xx), xx), f.mul(c_.a, f.sqr(zz)));
-    }
+    const Fe xx = f.sqr(p.x);  // M = 3 X^2 + a Z^4
+    const Fe m = f.add(f.add(f.add(xx, xx), xx), f.mul(c_.a, f.sqr(zz)));
     Fe s = f.mul(p.x, yy);  // S = 4 X Y^2
     s = f.add(s, s);
     s = f.add(s, s);
@@ -184,7 +177,8 @@ class Curve {
   }
 
   /// 2P for a = -3 with 2Y made first: (2Y)^2 = 4 Y^2 gives S = 4 X Y^2 by one product,
-  /// its square halved 8 Y^4, and 2Y Z is Z3; four modular doublings fewer than dbl.
+  /// its square halved 8 Y^4, and 2Y Z is Z3; four modular doublings fewer than the
+  /// general formula with M = 3 (X - Z^2)(X + Z^2).
   Point dbl_a3(const Point& p) const {
     const ModField<N>& f = c_.fp;
     const Fe zz = f.sqr(p.z);
