@@ -4,29 +4,13 @@ P-384 and P-521 base points for verification, affine, in Montgomery form (P-521 
 they are: its field keeps R = 1). The tables of the fixed-base multiplications are written
 by tools/ec_window_table.py. Run from the top of the tree: tools/ec_base_table.py"""
 
+# The affine sum and the word lists are those of the windows' tables.
+from ec_window_table import add, words
+
 P = 0xffffffff00000001000000000000000000000000ffffffffffffffffffffffff
 A = P - 3
 GX = 0x6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296
 GY = 0x4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5
-
-
-def add(p, q, P=P, A=A):
-    if p is None:
-        return q
-    if q is None:
-        return p
-    if p[0] == q[0]:
-        if (p[1] + q[1]) % P == 0:
-            return None
-        lam = (3 * p[0] * p[0] + A) * pow(2 * p[1], -1, P) % P
-    else:
-        lam = (q[1] - p[1]) * pow(q[0] - p[0], -1, P) % P
-    x = (lam * lam - p[0] - q[0]) % P
-    return (x, (lam * (p[0] - x) - p[1]) % P)
-
-
-def words(v, n=4):
-    return ", ".join("0x%016xULL" % ((v >> (64 * i)) & (2**64 - 1)) for i in range(n))
 
 
 CURVES = {
