@@ -93,21 +93,32 @@ class InflationModule final : public HoldingFilter {
       if (error != 0 || !inflater_->finished()) return used;
       for (uint8_t b : inflater_->leftover()) {
         if (!take_trailer(b)) {
-          error = frame_error_ = kInflateTrailing;
+          error = frame_error_ = after_trailer_error();
           return used;
         }
       }
     }
     for (; used < bytes.size(); ++used) {
       if (!take_trailer(bytes[used])) {
-        error = frame_error_ = kInflateTrailing;
+        error = frame_error_ = after_trailer_error();
         return used;
       }
     }
-    if (trailer_count_ == 4 && inflater_->pending().empty() && trailer_status() != 0) {
-      error = frame_error_ = kInflateBadData;
-    }
+    if (trailer_count_ == 4 && !adler_matches()) error = frame_error_ = kInflateBadData;
     return used;
+  }
+
+  // A byte after the trailer: the trailer's own fault comes first in the stream, so a
+  // wrong Adler-32 is what is said, however the input was cut into writes.
+  int32_t after_trailer_error() const { return adler_matches() ? kInflateTrailing : kInflateBadData; }
+
+  // Whether the trailer holds the Adler-32 of what was decoded. While decoded bytes still
+  // wait for the tail the sum is not complete, and nothing is said against it yet (the
+  // end of the stream checks it again).
+  bool adler_matches() const { return !inflater_->pending().empty() || stored_adler() == adler_.value(); }
+
+  uint32_t stored_adler() const {
+    return uint32_t{frame_[2]} << 24 | uint32_t{frame_[3]} << 16 | uint32_t{frame_[4]} << 8 | frame_[5];
   }
 
   bool take_trailer(uint8_t b) {
@@ -120,8 +131,7 @@ class InflationModule final : public HoldingFilter {
   int32_t trailer_status() const {
     if (frame_error_ != 0) return frame_error_;
     if (trailer_count_ < 4) return kInflateTruncated;
-    const uint32_t stored = uint32_t{frame_[2]} << 24 | uint32_t{frame_[3]} << 16 | uint32_t{frame_[4]} << 8 | frame_[5];
-    return stored == adler_.value() ? 0 : kInflateBadData;
+    return stored_adler() == adler_.value() ? 0 : kInflateBadData;
   }
 
   // ---- the deflate data ----------------------------------------------------------------

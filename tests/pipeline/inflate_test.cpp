@@ -388,6 +388,12 @@ TEST(ZlibInflate, ReadsZlibStreamsAndChecksTheirFraming) {
       {"no trailer", std::vector<uint8_t>(good.begin(), good.end() - 4), kInflateTruncated},
       {"half a trailer", std::vector<uint8_t>(good.begin(), good.end() - 2), kInflateTruncated},
       {"a byte after the trailer", plus, kInflateTrailing},
+      // The trailer's fault comes first, however the input is cut.
+      {"a wrong Adler-32, then a byte after it", [&] {
+         auto v = with(good.size() - 1, 0x01);
+         v.push_back(0);
+         return v;
+       }(), kInflateBadData},
   };
   for (const auto& b : bad) {
     for (size_t piece : {SIZE_MAX, size_t{1}}) {
