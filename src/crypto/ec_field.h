@@ -197,45 +197,34 @@ constexpr Limbs<N> limbs_from_hex(const char* hex) {
 inline const bool kHaveAdx = owl::detail::cpu_has_bmi2() && owl::detail::cpu_has_adx();
 inline bool have_adx() noexcept { return kHaveAdx; }
 
+// The body of a 4-word Montgomery product whose rows are made by STEP: four rows, then
+// the last subtraction of m, kept or undone by CMOV, without a branch.
+#define OWL_EC4_MONT_MUL(STEP)                                                                             \
+  u64 r0 = 0, r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5 = 0, lo, hi;                                             \
+  asm(STEP(0, r0, r1, r2, r3, r4, r5) STEP(1, r1, r2, r3, r4, r5, r0) STEP(2, r2, r3, r4, r5, r0, r1)      \
+          STEP(3, r3, r4, r5, r0, r1, r2) /* The value is r4 r5 r0 r1 and r2 on top; r3 is free. */      \
+      "movq %[r4], %[lo]\n\t subq 0(%[m]), %[lo]\n\t"                                                    \
+      "movq %[r5], %[hi]\n\t sbbq 8(%[m]), %[hi]\n\t"                                                    \
+      "movq %[r0], %%rdx\n\t sbbq 16(%[m]), %%rdx\n\t"                                                   \
+      "movq %[r1], %[r3]\n\t sbbq 24(%[m]), %[r3]\n\t"                                                   \
+      "sbbq $0, %[r2]\n\t" /* CF: the value was below m */                                                \
+      "cmovncq %[lo], %[r4]\n\t cmovncq %[hi], %[r5]\n\t cmovncq %%rdx, %[r0]\n\t cmovncq %[r3], %[r1]\n\t" \
+      : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [r4] "+&r"(r4), [r5] "+&r"(r5),  \
+        [lo] "=&r"(lo), [hi] "=&r"(hi)                                                                    \
+      : [a] "r"(a), [b] "r"(b), [m] "r"(m), [minv] "m"(minv), "m"(*reinterpret_cast<const u64(*)[4]>(a)), \
+        "m"(*reinterpret_cast<const u64(*)[4]>(b)), "m"(*reinterpret_cast<const u64(*)[4]>(m))            \
+      : "rdx", "cc");                                                                                     \
+  return Limbs<4>{r4, r5, r0, r1};
+
 /// a b R^-1 mod m for 4 words (operands below m, so the sum before the last subtraction
 /// is below 2m; that subtraction is kept or undone by CMOV, without a branch).
 [[gnu::always_inline]] inline Limbs<4> mont_mul4_adx(const u64* a, const u64* b, const u64* m, u64 minv) {
-  u64 r0 = 0, r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5 = 0, lo, hi;
-  asm(OWL_EC4_STEP(0, r0, r1, r2, r3, r4, r5) OWL_EC4_STEP(1, r1, r2, r3, r4, r5, r0)
-          OWL_EC4_STEP(2, r2, r3, r4, r5, r0, r1) OWL_EC4_STEP(3, r3, r4, r5, r0, r1, r2)
-      // The value is r4 r5 r0 r1 and r2 on top; r3 is free.
-      "movq %[r4], %[lo]\n\t subq 0(%[m]), %[lo]\n\t"
-      "movq %[r5], %[hi]\n\t sbbq 8(%[m]), %[hi]\n\t"
-      "movq %[r0], %%rdx\n\t sbbq 16(%[m]), %%rdx\n\t"
-      "movq %[r1], %[r3]\n\t sbbq 24(%[m]), %[r3]\n\t"
-      "sbbq $0, %[r2]\n\t"  // CF: the value was below m
-      "cmovncq %[lo], %[r4]\n\t cmovncq %[hi], %[r5]\n\t cmovncq %%rdx, %[r0]\n\t cmovncq %[r3], %[r1]\n\t"
-      : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [r4] "+&r"(r4), [r5] "+&r"(r5),
-        [lo] "=&r"(lo), [hi] "=&r"(hi)
-      : [a] "r"(a), [b] "r"(b), [m] "r"(m), [minv] "m"(minv), "m"(*reinterpret_cast<const u64(*)[4]>(a)),
-        "m"(*reinterpret_cast<const u64(*)[4]>(b)), "m"(*reinterpret_cast<const u64(*)[4]>(m))
-      : "rdx", "cc");
-  return Limbs<4>{r4, r5, r0, r1};
+  OWL_EC4_MONT_MUL(OWL_EC4_STEP)
 }
 
 /// The same for the P-256 prime, whose reduction rows need one product each.
 [[gnu::always_inline]] inline Limbs<4> mont_mul4_p256_adx(const u64* a, const u64* b, const u64* m, u64 minv) {
-  u64 r0 = 0, r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5 = 0, lo, hi;
-  asm(OWL_EC4_STEP_P256(0, r0, r1, r2, r3, r4, r5) OWL_EC4_STEP_P256(1, r1, r2, r3, r4, r5, r0)
-          OWL_EC4_STEP_P256(2, r2, r3, r4, r5, r0, r1) OWL_EC4_STEP_P256(3, r3, r4, r5, r0, r1, r2)
-      // The value is r4 r5 r0 r1 and r2 on top; r3 is free.
-      "movq %[r4], %[lo]\n\t subq 0(%[m]), %[lo]\n\t"
-      "movq %[r5], %[hi]\n\t sbbq 8(%[m]), %[hi]\n\t"
-      "movq %[r0], %%rdx\n\t sbbq 16(%[m]), %%rdx\n\t"
-      "movq %[r1], %[r3]\n\t sbbq 24(%[m]), %[r3]\n\t"
-      "sbbq $0, %[r2]\n\t"  // CF: the value was below m
-      "cmovncq %[lo], %[r4]\n\t cmovncq %[hi], %[r5]\n\t cmovncq %%rdx, %[r0]\n\t cmovncq %[r3], %[r1]\n\t"
-      : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [r4] "+&r"(r4), [r5] "+&r"(r5),
-        [lo] "=&r"(lo), [hi] "=&r"(hi)
-      : [a] "r"(a), [b] "r"(b), [m] "r"(m), [minv] "m"(minv), "m"(*reinterpret_cast<const u64(*)[4]>(a)),
-        "m"(*reinterpret_cast<const u64(*)[4]>(b)), "m"(*reinterpret_cast<const u64(*)[4]>(m))
-      : "rdx", "cc");
-  return Limbs<4>{r4, r5, r0, r1};
+  OWL_EC4_MONT_MUL(OWL_EC4_STEP_P256)
 }
 // One reduction round of the P-256 square: q = x_i; q 2^32 added at word i + 1 and q p3 at
 // word i + 3 (as in OWL_EC4_REDUCE_P256), the carry taken up to the top word and into c.
@@ -339,6 +328,7 @@ inline bool have_adx() noexcept { return kHaveAdx; }
 }
 
 #undef OWL_EC4_SQR_ROUND
+#undef OWL_EC4_MONT_MUL
 #undef OWL_EC4_STEP
 #undef OWL_EC4_STEP_P256
 #undef OWL_EC4_ROW
